@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/sync/exit.h"
 #include "log/process_logger.h"
 
 namespace zq::log {
@@ -59,7 +60,18 @@ void WriteValues(LogLevel level, const std::source_location& loc, const Value* v
   Emit(loc, text);
 }
 
-void Die() { ::_exit(1); }
+void Die() { core::sync::ExitProcess(1); }
+
+namespace {
+
+// Lines are written unbuffered; the flush at exit only lets a line that
+// another thread is writing finish.
+void FlushAtExit() { CurrentLogger().Flush(); }
+
+[[maybe_unused]] const bool g_flush_registered =
+    (core::sync::SetExitFlushHook(&FlushAtExit), true);
+
+}  // namespace
 
 }  // namespace internal
 
