@@ -137,6 +137,12 @@ TEST_F(LogTest, FormatsWithFmtSyntax) {
   EXPECT_THAT(Lines(), ElementsAre("[INFO] " + Pid() + "1 of   7 x\n", "[ERROR] " + Pid() + "e=2.5\n"));
 }
 
+TEST_F(LogTest, RuntimeFormatStrings) {
+  std::string format = "runtime {}";
+  Printf(fmt::runtime(format), 5);
+  EXPECT_THAT(Lines(), ElementsAre("[INFO] " + Pid() + "runtime 5\n"));
+}
+
 TEST_F(LogTest, NewlineAddedOnlyWhenMissing) {
   Printf("a\n");
   Printf("b");
