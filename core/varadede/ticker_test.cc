@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,12 +17,14 @@ using sync::ManualClock;
 
 const Tick kWholeSecond{std::chrono::seconds(1'700'000'000)};
 
-// The ticker's task uses the clock until it ends; a test's clock must not go
-// before it. The task holds the ticker until it ends, so wait for that.
-void DropAndWaitForTask(std::shared_ptr<Ticker>& t) {
-  std::weak_ptr<Ticker> w = t;
-  t.reset();
-  while (!w.expired()) std::this_thread::yield();
+// The ticker's task may still be finishing with its clock when a test ends,
+// and nothing in the ticker's interface says when it is done; so test clocks
+// are never destroyed (as the process clock is not).
+ManualClock& NewClock(Tick start) {
+  static auto* clocks = new std::vector<std::unique_ptr<ManualClock>>;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  return *clocks->emplace_back(std::make_unique<ManualClock>(start));
 }
 
 // A one-second ticker on a manual clock with a "probe" subscriber that reads
@@ -36,8 +40,6 @@ class TickerTest : public ::testing::Test {
     ticker_->Stop();
     probe_->Unsubscribe();
     EXPECT_TRUE(ticker_->FinishCh()->WaitFor(30s));
-    probe_.reset();
-    DropAndWaitForTask(ticker_);
   }
 
   // Ends the phase wait; returns the first tick, delivered at once.
@@ -58,7 +60,7 @@ class TickerTest : public ::testing::Test {
     return t.value_or(Tick{});
   }
 
-  ManualClock clock_{kWholeSecond};
+  ManualClock& clock_ = NewClock(kWholeSecond);
   std::chrono::nanoseconds ticker_interval_ = 1s;
   std::shared_ptr<Ticker> ticker_;
   std::shared_ptr<Subscriber> probe_;
@@ -186,6 +188,8 @@ struct PhaseCase {
   std::chrono::nanoseconds interval, offset, wait;
 };
 
+void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
+
 class TickerPhase : public ::testing::TestWithParam<PhaseCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(TickerPhase, FirstTickAtThePhase) {
   const PhaseCase& c = GetParam();
   const Tick start = kWholeSecond + c.start_past_whole;
-  ManualClock clock(start);
+  ManualClock& clock = NewClock(start);
   auto t = New(c.interval, c.offset, clock);
   auto sub = t->Subscribe("s");
   auto ch = sub->C();
@@ -215,12 +219,10 @@ TEST_P(TickerPhase, FirstTickAtThePhase) {
   EXPECT_EQ(ch->recv(), start + c.wait + c.interval);
   t->Stop();
   sub->Unsubscribe();
-  sub.reset();
-  DropAndWaitForTask(t);
 }
 
 TEST(TickerNoPhase, NegativeOffsetSkipsPhaseAndImmediateTick) {
-  ManualClock clock(kWholeSecond + 123ms);
+  ManualClock& clock = NewClock(kWholeSecond + 123ms);
   auto t = New(1s, -1ns, clock);
   auto sub = t->Subscribe("s");
   auto ch = sub->C();
@@ -230,14 +232,12 @@ TEST(TickerNoPhase, NegativeOffsetSkipsPhaseAndImmediateTick) {
   EXPECT_EQ(ch->recv(), kWholeSecond + 1123ms);
   t->Stop();
   sub->Unsubscribe();
-  sub.reset();
-  DropAndWaitForTask(t);
 }
 
 // Subscriber tasks as the agent runs them: read until the queue closes, then
 // leave. The last to leave after Stop fires the finish signal.
 TEST(TickerTasks, SubscriberTasksLeaveAfterStopAndFinishFires) {
-  ManualClock clock(kWholeSecond);
+  ManualClock& clock = NewClock(kWholeSecond);
   auto t = New(1s, 1s, clock);
   auto probe = t->Subscribe("probe");
   auto probe_ch = probe->C();
@@ -264,10 +264,6 @@ TEST(TickerTasks, SubscriberTasksLeaveAfterStopAndFinishFires) {
   dry->Unsubscribe();
   EXPECT_TRUE(t->FinishCh()->WaitFor(30s));
   EXPECT_GE(ticks.load(), 4) << "every task saw at least the newest tick";
-  probe.reset();
-  dry.reset();
-  tasks.clear();
-  DropAndWaitForTask(t);
 }
 
 }  // namespace
