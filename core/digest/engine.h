@@ -125,7 +125,9 @@ class Engine {
   Act trackClause(Frame& f, int32_t wordStart);
   Act collapsedWord(Frame& f, int32_t wordStart);
   bool insertCutApplies(const Frame& f);
-  void tableCollapse(Frame& f);
+  // True when the list ran to the read position and the digest now ends
+  // with the tables text.
+  bool tableCollapse(Frame& f);
   void statementEndStep(Frame& f, int32_t stop);
   bool digestMatches(const Frame& f, const RE2* re) const;
   void addTable(Frame& f, std::string_view name);

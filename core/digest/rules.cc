@@ -347,7 +347,10 @@ void Engine::quotedName(Frame& f, bool recordTables) {
   f.r = end;
 }
 
-Engine::Act Engine::collapsedWord(Frame&, int32_t) { return Act::kNext; }
+// A prefix-collapsed name still takes its place in clause tracking (it is
+// a table name after FROM, and the keyword after it must not be taken
+// for one).
+Engine::Act Engine::collapsedWord(Frame& f, int32_t ws) { return trackClause(f, ws); }
 
 void Engine::qualifierDot(Frame& f) {
   if (f.w > 0 && f.out[f.w - 1] == ' ') {
