@@ -1,6 +1,7 @@
 // Rules of the state machine for comments, literals, words, quoted names
 // and qualifier dots.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/digest/chars.h"
@@ -11,11 +12,27 @@ namespace zq::core::digest {
 namespace {
 
 bool equalFold(const InView& v, int32_t p, std::string_view s) {
+  if (!s.empty() && ToLower(v.at(p)) != ToLower(static_cast<uint8_t>(s[0]))) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (ToLower(v.at(p + static_cast<int32_t>(i))) != ToLower(static_cast<uint8_t>(s[i]))) return false;
   }
   return true;
 }
+
+// Word-loop byte classes: stop, copy (letters outside a-f, "_", "$"), a
+// hex letter (copied unless it starts a hex run), a digit.
+enum : uint8_t { kStop = 0, kPlain = 1, kHex = 2, kDigitRun = 3 };
+
+constexpr auto kWordClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<uint8_t>(c);
+    if (IsDigit(b)) t[c] = kDigitRun;
+    else if (IsHexLetter(b)) t[c] = kHex;
+    else if (IsLetter(b) || b == '_' || b == '$') t[c] = kPlain;
+  }
+  return t;
+}();
 
 bool endsWith(const char* out, int32_t w, std::string_view s) {
   const auto n = static_cast<int32_t>(s.size());
@@ -206,28 +223,19 @@ Engine::Act Engine::wordRule(Frame& f) {
       const int32_t phys = f.v.phys, len = f.v.len;
       while (r < len) {
         const uint8_t c = r < phys ? static_cast<uint8_t>(in[r]) : uint8_t{' '};
-        if (IsLower(c) || c == '_' || c == '$') {
-          if (c >= 'a' && c <= 'f' && r > 0 && in[r - 1] == '_' && hexQualifies(f, r)) {
-            f.r = r;
-            f.w = w;
-            digitRun(f, &f.r, 0);
-            r = f.r;
-            w = f.w;
-            continue;
-          }
-          out[w++] = static_cast<char>(c);
+        const uint8_t k = kWordClass[c];
+        if (k == kPlain || (k == kHex && !(r > 0 && in[r - 1] == '_' && hexQualifies(f, r)))) {
+          // Copy, lowering upper case (bit 0x20 turns A-Z into a-z).
+          out[w++] = static_cast<char>(IsUpper(c) ? c | 0x20 : c);
           ++r;
-        } else if (IsDigit(c) || (IsHexLetter(c) && r > 0 && in[r - 1] == '_' && hexQualifies(f, r))) {
+        } else if (k == kStop) {
+          break;
+        } else {
           f.r = r;
           f.w = w;
           digitRun(f, &f.r, 0);
           r = f.r;
           w = f.w;
-        } else if (IsUpper(c)) {
-          out[w++] = static_cast<char>(c + 32);
-          ++r;
-        } else {
-          break;
         }
       }
       f.r = r;
@@ -237,16 +245,19 @@ Engine::Act Engine::wordRule(Frame& f) {
   // Keyword tests look at the end of the digest, not at the word alone.
   char* out = f.out;
   int32_t& w = f.w;
-  if (w >= 6 && endsWith(out, w, "null") && !(w >= 9 && endsWith(out, w, "is null")) &&
+  // Gate on the last byte first: the bytes were just stored one by one,
+  // and a wider load of them would stall on store forwarding.
+  const char last = w > 0 ? out[w - 1] : 0;
+  if (last == 'l' && w >= 6 && endsWith(out, w, "null") && !(w >= 9 && endsWith(out, w, "is null")) &&
       !(w >= 13 && endsWith(out, w, "is not null"))) {
     if (endsWith(out, w, "=null") || endsWith(out, w, "= null")) {
       w -= 4;
       out[w++] = '?';
     }
-  } else if (w >= 6 && endsWith(out, w, "true")) {
+  } else if (last == 'e' && w >= 6 && endsWith(out, w, "true")) {
     w -= 4;
     out[w++] = '?';
-  } else if (w >= 7 && endsWith(out, w, "false")) {
+  } else if (last == 'e' && w >= 7 && endsWith(out, w, "false")) {
     w -= 5;
     out[w++] = '?';
   }
