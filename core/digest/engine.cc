@@ -55,13 +55,11 @@ int32_t foldView(char* p, int32_t n) {
 }  // namespace
 
 Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters)
-    : s_(settings), tags_(tags), delims_(settings.tagDelimiters) {
-  if (!delimiters.empty()) {
-    DelimitersType d;
-    if (!d.Set(delimiters)) delims_ = d;
-  }
-  syntax_.separators = delims_.GetSeparator();
-  syntax_.splits = delims_.GetSplit();
+    : s_(settings), tags_(tags) {
+  const DelimitersType* d = &settings.tagDelimiters;
+  if (!delimiters.empty() && !override_.Set(delimiters)) d = &override_;
+  syntax_.separators = d->GetSeparator();
+  syntax_.splits = d->GetSplit();
   // The insert pattern is matched over the whole buffer as it stands,
   // stale bytes included, so only then is the unread rest really moved
   // down at each statement end.
@@ -348,7 +346,7 @@ Engine::Act Engine::resume(Frame& f, const CallResult& res) {
           }
         }
       } else {
-        std::memmove(f.out + o, sub, static_cast<size_t>(n));
+        if (f.out + o != sub) std::memmove(f.out + o, sub, static_cast<size_t>(n));
         f.w += n;
         if (f.w < f.scanEnd && res.closedByParen) {
           f.out[f.w++] = ')';

@@ -135,7 +135,7 @@ class Engine {
 
   const Settings& s_;
   std::vector<Tag>* tags_;
-  DelimitersType delims_;
+  DelimitersType override_;
   TagSyntax syntax_;
   std::string_view verb_;
   bool exactMove_;
