@@ -223,6 +223,16 @@ Engine::Act Engine::loop(Frame& f) {
   while (f.r < f.scanEnd) {
     const uint8_t c = f.v.at(f.r);
     const uint8_t next = f.r + 1 < f.scanEnd ? f.v.at(f.r + 1) : 0;
+    // Letters are most bytes: only B, X and N before a quote start
+    // something other than a word.
+    if (IsLetter(c)) {
+      const uint8_t l = c | 0x20;
+      if (next != '\'' || (l != 'b' && l != 'x' && l != 'n')) {
+        Act a = wordRule(f);
+        if (a != Act::kNext) return a;
+        continue;
+      }
+    }
     if (IsSpace(c)) {
       if (f.w > 0 && f.out[f.w - 1] != ' ') f.out[f.w++] = ' ';
       f.r = SkipSpaces(f.v, f.r, f.v.len);
