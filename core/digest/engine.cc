@@ -160,6 +160,8 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
                 !f.stripSelect && !f.stripUpdate && !f.tablesPending && !f.wherePending && !f.insertPending &&
                 !f.selectPending && !f.updatePending;
 
+  f.tracking = f.stripTables || f.tablesPending || f.stripWhere || f.wherePending || f.stripSelect ||
+               f.selectPending || f.stripUpdate || f.updatePending || f.stripInsert || f.insertPending || f.stripCase;
   f.selectStart = f.selectFrom = f.updateStart = f.updateWhere = f.insertStart = -1;
   f.whereStart = f.whereEnd = f.caseStart = f.tlStart = f.tlEnd = -1;
   f.r = SkipSpaces(f.v, 0, f.v.len);

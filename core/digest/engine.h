@@ -70,6 +70,8 @@ class Engine {
     // Stripping switches and pattern-pending flags.
     bool stripTables, stripWhere, stripInsert, stripSelect, stripUpdate, stripCase;
     bool tablesPending, wherePending, insertPending, selectPending, updatePending;
+    // Some clause is tracked at all (switches only go off while scanning).
+    bool tracking;
     // Clause positions (digest positions; -1 unseen, 0 switched off).
     int32_t selectStart, selectDepth, selectFrom;
     bool explainSeen;

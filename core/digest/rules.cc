@@ -34,9 +34,14 @@ constexpr auto kWordClass = [] {
   return t;
 }();
 
-bool endsWith(const char* out, int32_t w, std::string_view s) {
-  const auto n = static_cast<int32_t>(s.size());
-  return w >= n && std::memcmp(out + w - n, s.data(), s.size()) == 0;
+template <size_t N>
+bool endsWith(const char* out, int32_t w, const char (&s)[N]) {
+  constexpr auto n = static_cast<int32_t>(N - 1);
+  if (w < n) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (out[w - n + i] != s[i]) return false;
+  }
+  return true;
 }
 
 // Leftmost-first match of re anchored at the start of text; its length,
@@ -179,8 +184,10 @@ void Engine::digitRun(Frame& f, int32_t* p, int32_t floor) {
 }
 
 Engine::Act Engine::wordRule(Frame& f) {
+  const uint8_t first = ToLower(f.v.at(f.r));
   for (const auto& pfx : s_.pfxCollapse) {
     const auto pl = static_cast<int32_t>(pfx.size());
+    if (pl > 0 && ToLower(static_cast<uint8_t>(pfx[0])) != first) continue;
     if (f.r + pl < f.scanEnd && equalFold(f.v, f.r, pfx)) {
       const int32_t ws = f.w;
       std::memcpy(f.out + f.w, pfx.data(), pfx.size());
@@ -275,7 +282,7 @@ Engine::Act Engine::wordRule(Frame& f) {
     std::memcpy(f.v.in + f.r, "select", 6);
     return call(f, Resume::kSubquery, f.r, f.r, f.flags, true);
   }
-  return trackClause(f, ws);
+  return f.tracking ? trackClause(f, ws) : Act::kNext;
 }
 
 void Engine::quotedName(Frame& f, bool recordTables) {
@@ -361,7 +368,7 @@ void Engine::quotedName(Frame& f, bool recordTables) {
 // A prefix-collapsed name still takes its place in clause tracking (it is
 // a table name after FROM, and the keyword after it must not be taken
 // for one).
-Engine::Act Engine::collapsedWord(Frame& f, int32_t ws) { return trackClause(f, ws); }
+Engine::Act Engine::collapsedWord(Frame& f, int32_t ws) { return f.tracking ? trackClause(f, ws) : Act::kNext; }
 
 void Engine::qualifierDot(Frame& f) {
   if (f.w > 0 && f.out[f.w - 1] == ' ') {
