@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & (1u << i)) flags |= kFlagChoices[(i * 2 + (data[1] & 1)) % 15];
   }
   profile(data[1]);
-  std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
+  const std::string original(reinterpret_cast<const char*>(data + 2), size - 2);
+  std::string text = original;
   auto r = digest::mysql::CustomDigest(std::span<char>(text.data(), text.size()), digest::SqlDigestFlags(flags));
   if (r.digest.size() > size - 2) std::abort();
   if (!r.digest.empty() && r.digest.data() != text.data()) std::abort();
@@ -55,5 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (static_cast<uint8_t>(c) > 126) std::abort();
   }
   if (r.verb.size() > text.size()) std::abort();
+
+  // With an insert pattern set the rest after ";" is moved down for real;
+  // a pattern that never matches must leave every digest as it was
+  // (except with CASE stripping, which any pattern switches off).
+  if ((flags & 0x1000000) == 0 && (data[1] & 0x10) == 0) {
+    (void)digest::SetColumnStripRegexp("\\x01never\\x02", {"insert"});
+    std::string again = original;
+    auto m = digest::mysql::CustomDigest(std::span<char>(again.data(), again.size()), digest::SqlDigestFlags(flags));
+    if (m.digest != r.digest || m.truncated != r.truncated || m.tags != r.tags) std::abort();
+  }
   return 0;
 }
