@@ -126,7 +126,14 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
     *immediate = CallResult{};
     return false;
   }
-  frames_.emplace_back();
+  // Copy a ready blank frame: cheaper than zeroing one field by field.
+  static const Frame kBlank = [] {
+    Frame b{};
+    b.selectStart = b.selectFrom = b.updateStart = b.updateWhere = b.insertStart = -1;
+    b.whereStart = b.whereEnd = b.caseStart = b.tlStart = b.tlEnd = -1;
+    return b;
+  }();
+  frames_.push_back(kBlank);
   Frame& f = frames_.back();
 
   f.out = out;
@@ -162,8 +169,6 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
 
   f.tracking = f.stripTables || f.tablesPending || f.stripWhere || f.wherePending || f.stripSelect ||
                f.selectPending || f.stripUpdate || f.updatePending || f.stripInsert || f.insertPending || f.stripCase;
-  f.selectStart = f.selectFrom = f.updateStart = f.updateWhere = f.insertStart = -1;
-  f.whereStart = f.whereEnd = f.caseStart = f.tlStart = f.tlEnd = -1;
   f.r = SkipSpaces(f.v, 0, f.v.len);
   return true;
 }
