@@ -105,6 +105,7 @@ void MySQLConnectionState::clearConnection() {
   changeDatabase.clear();
   deprecateResultEOF = false;
   preparedStmts.clear();
+  lastPreparedId = 0;
   skipCycles = 0;
   user.clear();
   database.clear();

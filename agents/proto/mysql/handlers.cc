@@ -304,7 +304,8 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   uint8_t h[kPacketHeaderLen + 5];
   r.Peek(h);
   SkipPacket(r);
-  const uint32_t id = LoadLe32(h + kPacketHeaderLen + 1);
+  uint32_t id = LoadLe32(h + kPacketHeaderLen + 1);
+  if (id == 0xFFFFFFFF) id = s.lastPreparedId;
   s.queryAction = "execute";
   auto it = s.preparedStmts.find(id);
   if (it == s.preparedStmts.end()) {
@@ -345,6 +346,7 @@ Errc handlePrepareResponse(MySQLConnectionState& s, TcpReader& r) {
   s.queryWarnings += ok.warnings;
   PreparedStatement st{s.queryID, s.preparingText, s.queryDigest, s.queryVerb};
   s.preparedStmts[ok.statementId] = std::move(st);
+  s.lastPreparedId = ok.statementId;
   return Errc::kOk;
 }
 
