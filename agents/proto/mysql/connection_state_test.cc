@@ -200,6 +200,19 @@ TEST(ConnectionState, PipelinedStatementClose) {
   EXPECT_EQ(s.Last().text, "SELECT 2");
 }
 
+// MariaDB connectors may execute "the statement prepared last" as id -1.
+TEST(ConnectionState, ExecuteOfTheLastPreparedStatement) {
+  Session s;
+  s.LoggedIn();
+  s.Request({Packet(Join({{22}, Str("SELECT ?")}))});
+  s.Response({Join({Packet({0x00, 7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof()})});
+  s.Request({Packet(Join({{23, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, 0}, Segment(3, 0)}))});
+  s.Response({Ok()});
+  ASSERT_EQ(s.sink->cycles.size(), 2u);
+  EXPECT_EQ(s.Last().action, "execute");
+  EXPECT_EQ(s.Last().text, "SELECT ?");
+}
+
 TEST(ConnectionState, RequestAndResponseEdges) {
   Session s;
   s.LoggedIn();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -19,7 +20,14 @@ using testing::ReplayOptions;
 using testing::ReplayResult;
 using Cmd = MySQLProtocolCommand;
 
-const std::string kDir = "tests/fixtures/mysql/";
+// The committed captures, or fresh ones recorded into ZQ_MYSQL_CAPTURES.
+const std::string kDir = [] {
+  const char* d = std::getenv("ZQ_MYSQL_CAPTURES");
+  return d ? std::string(d) + "/" : std::string("tests/fixtures/mysql/");
+}();
+
+// Fresh recordings lack the npm client's session when npm is unavailable.
+bool Have(const std::string& name) { return std::ifstream(kDir + name + ".pcap").good(); }
 
 struct Entry {
   std::string kind;
@@ -136,27 +144,21 @@ const Cycle* FindQuery(const ReplayResult& r, std::string_view text) {
 
 class GroundTruthTest : public ::testing::TestWithParam<const char*> {};
 
-// Requests a client sends while the previous one still waits for its
-// response are not followed (the decoder keeps one request in flight).
-const std::map<std::string, std::vector<std::string>> kPipelined = {
-    {"deprecate_eof", {"SELECT 7"}},
-};
-
 TEST_P(GroundTruthTest, DecodesTheLoggedCycles) {
   const std::string name = GetParam();
+  if (!Have(name)) GTEST_SKIP() << name << " was not recorded";
   Sessions truth = GroundTruth(name);
   ASSERT_FALSE(truth.empty()) << name;
   ReplayResult r = Replay(name);
   Sessions got = Decoded(r);
   Sessions want = Expected(truth);
-  if (auto it = kPipelined.find(name); it != kPipelined.end()) {
-    for (auto& [id, entries] : want) {
-      std::erase_if(entries, [&](const Entry& e) {
-        return e.kind == "Query" && std::find(it->second.begin(), it->second.end(), e.text) != it->second.end();
-      });
-    }
-  }
   for (const auto& [id, entries] : want) {
+    // A server shutting down may close its log before the client's Quit.
+    auto& g = got[id];
+    if (!entries.empty() && entries.back().kind == "Shutdown" && g.size() == entries.size() + 1 &&
+        g.back().kind == "Quit") {
+      g.pop_back();
+    }
     EXPECT_EQ(got[id], entries) << name << " connection " << id;
   }
   for (const auto& c : r.cycles) {
@@ -242,6 +244,7 @@ TEST(RealTraffic, MultiResultsStayAligned) {
 // npm's mariadb connector negotiates CLIENT_DEPRECATE_EOF: result sets end
 // with 0xFE OK packets, and multi-results must stay aligned across them.
 TEST(RealTraffic, DeprecateEofClient) {
+  if (!Have("deprecate_eof")) GTEST_SKIP() << "deprecate_eof was not recorded";
   ReplayResult r = Replay("deprecate_eof");
   const Cycle* multi = FindQuery(r, "SELECT 1; SELECT 2");
   ASSERT_NE(multi, nullptr);
@@ -269,7 +272,6 @@ TEST(RealTraffic, DeprecateEofClient) {
       FindQuery(r, "SELECT id FROM t1 WHERE id < 3; INSERT INTO t2 (a, b) VALUES (9, 'z')");
   ASSERT_NE(secondInserts, nullptr);
   EXPECT_EQ(secondInserts->affectedRows, 1u);
-  // Executes pipelined behind their prepare name statement -1.
   int executes = 0;
   for (const auto& c : r.cycles) {
     if (c.command == Cmd::kStmtExecute) {
