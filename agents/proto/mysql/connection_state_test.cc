@@ -213,6 +213,24 @@ TEST(ConnectionState, ExecuteOfTheLastPreparedStatement) {
   EXPECT_EQ(s.Last().text, "SELECT ?");
 }
 
+TEST(ConnectionState, PasswordsNeverTravel) {
+  Session s;
+  s.LoggedIn();
+  for (const char* q : {"SET PASSWORD FOR 'u'@'%' = PASSWORD('hunter2')",
+                        "CREATE USER 'u'@'%' IDENTIFIED BY 'hunter2'",
+                        "ALTER\n  USER 'u'@'%' IDENTIFIED BY 'hunter2'"}) {
+    s.Request({Query(q)});
+    s.Response({Ok()});
+    EXPECT_EQ(s.Last().text, "") << q;
+    EXPECT_EQ(s.Last().digest.find("hunter2"), std::string::npos) << q;
+  }
+  for (const char* q : {"CREATE TABLE t (password VARCHAR(10))", "ALTER TABLE users ADD x INT"}) {
+    s.Request({Query(q)});
+    s.Response({Ok()});
+    EXPECT_EQ(s.Last().text, q);
+  }
+}
+
 TEST(ConnectionState, RequestAndResponseEdges) {
   Session s;
   s.LoggedIn();

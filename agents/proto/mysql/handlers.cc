@@ -41,6 +41,29 @@ std::string UseTarget(std::string_view text) {
   return name;
 }
 
+// Lower case with whitespace runs as one blank, as a digest would have it.
+std::string Folded(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isspace(uint8_t(c))) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += char(std::tolower(uint8_t(c)));
+    }
+  }
+  return out;
+}
+
+// Statements that may carry a password keep their family but never their
+// text.
+bool MayContainSensitiveData(const std::string& verb, std::string_view text) {
+  if (verb != "set" && verb != "alter" && verb != "create") return false;
+  const std::string t = Folded(text);
+  if (verb == "set") return t.find("password") != std::string::npos;
+  if (verb == "alter") return t.find("alter user") != std::string::npos;
+  return t.find("create user") != std::string::npos;
+}
+
 void SetLoginFields(MySQLConnectionState& s) {
   s.queryDigest = std::string(kLoginDigest);
   s.queryID = QueryIdOf(kLoginDigest);
@@ -132,7 +155,13 @@ bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
   s.queryDigest = text;
   s.queryID = QueryIdOf(s.queryDigest);
   s.digestTruncated = false;
-  if (s.queryAction == "prepare") s.preparingText = text;
+  if (MayContainSensitiveData(s.queryVerb, text)) {
+    // Until digests replace the texts, the digest must not carry it either.
+    s.queryDigest = s.queryVerb + " ?";
+    s.queryID = QueryIdOf(s.queryDigest);
+    text.clear();
+  }
+  if (s.queryAction == "prepare") s.preparingText = text.empty() ? "/**/" : text;
   s.queryText = std::move(text);
   s.state = TS::kRequestComplete;
   if (s.protocol == MySQLProtocol::kUnknown) s.protocol = MySQLProtocol::kPlain;
