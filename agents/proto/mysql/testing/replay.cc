@@ -1,0 +1,104 @@
+#include "agents/proto/mysql/testing/replay.h"
+
+#include <pcap/pcap.h>
+
+#include <map>
+#include <string>
+
+#include "agents/proto/pcap/pkt/decode.h"
+#include "agents/proto/tcp/sniffer/reassembly.h"
+
+namespace zq::agents::proto::mysql::testing {
+
+namespace {
+
+using pcap::pkt::TcpPacket;
+
+// A stand-in for the connection table: connections keyed by the client's
+// endpoint, each reassembled by the capture layer's own pushPacket.
+class Reassembler {
+ public:
+  explicit Reassembler(std::shared_ptr<RecordingSink> sink) : sink_(std::move(sink)) {}
+
+  void Push(const TcpPacket& p) {
+    const std::string key = p.IsRequest ? p.GetSrc() : p.GetDst();
+    auto it = conns_.find(key);
+    if (p.Has(pcap::pkt::kFlagFIN) || p.Has(pcap::pkt::kFlagRST)) {
+      if (it != conns_.end()) {
+        if (!it->second->done) {
+          if (!p.Payload.empty()) tcp::sniffer::pushPacket(*it->second, p);
+          tcp::sniffer::pushFIN(*it->second);
+          it->second->handler->OnClear();
+        }
+        conns_.erase(it);
+      }
+      return;
+    }
+    const bool syn = p.Has(pcap::pkt::kFlagSYN);
+    if (p.Payload.empty() && !syn) return;
+    if (it == conns_.end()) {
+      auto c = std::make_unique<Conn>();
+      c->handler = std::make_unique<MySQLConnectionState>(sink_);
+      it = conns_.emplace(key, std::move(c)).first;
+    }
+    Conn& c = *it->second;
+    if (c.done) return;
+    if (tcp::sniffer::pushPacket(c, p).done) {
+      c.done = true;
+      ++stopped;
+    }
+  }
+
+  void End() {
+    for (auto& [k, c] : conns_) {
+      if (!c->done) tcp::sniffer::pushFIN(*c);
+    }
+  }
+
+  int stopped = 0;
+
+ private:
+  struct Conn : tcp::sniffer::ReassemblyState {
+    bool done = false;
+  };
+  std::shared_ptr<RecordingSink> sink_;
+  std::map<std::string, std::unique_ptr<Conn>> conns_;
+};
+
+}  // namespace
+
+ReplayResult ReplayCapture(const std::string& path, const ReplayOptions& opts, std::string* error) {
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t* pc = pcap_open_offline(path.c_str(), errbuf);
+  if (!pc) {
+    *error = errbuf;
+    return {};
+  }
+  auto sink = std::make_shared<RecordingSink>();
+  const int64_t limit = tcp::sniffer::StreamLengthLimit();
+  tcp::sniffer::SetStreamLengthLimit(opts.streamLimit);
+  Reassembler re(sink);
+  ReplayResult out;
+  const int link = pcap_datalink(pc);
+  pcap_pkthdr* hdr;
+  const u_char* data;
+  while (pcap_next_ex(pc, &hdr, &data) == 1) {
+    TcpPacket p;
+    if (pcap::pkt::NewPacketAllocless(*hdr, std::span<const uint8_t>(data, hdr->caplen), link, p) !=
+        pcap::pkt::kDecodeOk) {
+      continue;
+    }
+    if (p.Dest != opts.serverPort && p.Source != opts.serverPort) continue;
+    p.IsRequest = p.Dest == opts.serverPort;
+    ++out.packets;
+    re.Push(p);
+  }
+  pcap_close(pc);
+  re.End();
+  tcp::sniffer::SetStreamLengthLimit(limit);
+  out.cycles = std::move(sink->cycles);
+  out.stoppedTracking = re.stopped;
+  return out;
+}
+
+}  // namespace zq::agents::proto::mysql::testing
