@@ -291,6 +291,8 @@ CallResult AgentsService::ReportConfig(uint64_t host, const std::string& agent,
   data.Elems = config;
   for (auto& [name, e] : data.Elems) {
     if (e.value && !e.value->empty() && (e.sensitive || name.starts_with("secret-"))) e.value = "secret";
+    // A proxy URL may carry a user name and password: those never leave.
+    if (name == "proxy-uri" && e.value) e.value = xnet::proxy::RedactURL(*e.value);
   }
   Json body = ToJSON(data);
   std::map<std::string, std::string> dropped;

@@ -266,12 +266,14 @@ TEST_F(ClientTest, ReportConfigHidesSecrets) {
       {"secret-key", {"k", "file", false}},
       {"secret-empty", {"", "", false}},
       {"log-level", {"info", "", false}},
-      {"proxy-uri", {std::nullopt, "", false}},
+      {"proxy-uri", {"socks5://agent:pw@proxy:1080", "flag", false}},
+      {"unset", {std::nullopt, "", false}},
   };
   ASSERT_TRUE(client_->Agents.ReportConfig(7, kAgent, cfg).error.ok());
   EXPECT_EQ(Only().body, R"({"Elems":{"api-token":{"value":"secret","source":"env","sensitive":true},)"
-                         R"("log-level":{"value":"info"},"proxy-uri":{"value":null},)"
-                         R"("secret-empty":{"value":""},"secret-key":{"value":"secret","source":"file"}}})");
+                         R"("log-level":{"value":"info"},"proxy-uri":{"value":"socks5://secret@proxy:1080","source":"flag"},)"
+                         R"("secret-empty":{"value":""},"secret-key":{"value":"secret","source":"file"},)"
+                         R"("unset":{"value":null}}})");
   Event ev;
   ev.group = "";
   client_->Events.Create(ev);

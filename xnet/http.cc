@@ -61,10 +61,10 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
     if (!p.empty()) {
       if (p == "*") return true;
       if (p.find('/') != std::string::npos) {
-        // CIDR: let the proxy package's matcher decide.
-        proxy::PerHost m(nullptr, std::make_shared<proxy::PerHost>(nullptr, nullptr));
+        // CIDR: the proxy package's matcher decides.
+        proxy::PerHost m(nullptr, nullptr);
         m.AddFromString(p);
-        if (m.DialerFor(h) != nullptr) return true;
+        if (m.Bypasses(h)) return true;
       } else {
         std::string phost = p, pport;
         if (auto hp = proxy::SplitHostPort(p); hp.ok()) {
@@ -73,11 +73,11 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
         }
         bool portOK = pport.empty() || pport == port;
         if (!phost.empty()) {
-          proxy::PerHost ipm(nullptr, std::make_shared<proxy::PerHost>(nullptr, nullptr));
+          proxy::PerHost ipm(nullptr, nullptr);
           ipm.AddFromString(phost);
           bool isIP = phost.find_first_not_of("0123456789.") == std::string::npos || phost.find(':') != std::string::npos;
           if (isIP) {
-            if (ipm.DialerFor(h) != nullptr && portOK) return true;
+            if (ipm.Bypasses(h) && portOK) return true;
           } else {
             if (phost.starts_with("*.")) phost = phost.substr(1);
             bool matchHost = phost.front() != '.';

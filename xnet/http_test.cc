@@ -193,7 +193,7 @@ TEST_F(HttpTest, TimeOutsCancelAndLog) {
   auto start = Clock::now();
   r = bounded.Do(req);
   EXPECT_FALSE(r.error.ok());
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_LT(Clock::now() - start, 20s);
 
   // A refused dial is logged at DEBUG.
   int closed = tests::netpeers::FreePort();

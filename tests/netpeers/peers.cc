@@ -38,8 +38,9 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool WaitListening(int port) {
-  for (int i = 0; i < 250; ++i) {
+bool WaitListening(int port, const Process* owner) {
+  for (int i = 0; i < 1500; ++i) {
+    if (owner != nullptr && !owner->Running()) return false;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Loopback(port);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -68,6 +69,15 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& log
     _exit(127);
   }
   pid_ = pid;
+  return true;
+}
+
+bool Process::Running() const {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
   return true;
 }
 

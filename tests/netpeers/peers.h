@@ -22,8 +22,12 @@ namespace zq::tests::netpeers {
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 
-// True once something accepts connections on 127.0.0.1:port (at most ~5 s).
-bool WaitListening(int port);
+class Process;
+
+// True once something accepts connections on 127.0.0.1:port. Waits at most
+// 30 s (peers start slowly on a loaded machine), and gives up at once when
+// the given process has ended.
+bool WaitListening(int port, const Process* owner = nullptr);
 
 class Process {
  public:
@@ -37,9 +41,11 @@ class Process {
   bool Start(const std::vector<std::string>& argv, const std::string& logPath = "");
   void Stop();
   pid_t pid() const { return pid_; }
+  // False once the child has ended (it is reaped then).
+  bool Running() const;
 
  private:
-  pid_t pid_ = -1;
+  mutable pid_t pid_ = -1;
 };
 
 // Reads exactly n bytes or until EOF/error (with a 5 s poll bound).

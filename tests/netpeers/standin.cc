@@ -1,8 +1,13 @@
 #include "tests/netpeers/standin.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -33,17 +38,29 @@ void WriteFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 const TestCA& GetTestCA() {
-  static TempDir dir;
+  // Made once per build tree and shared by the test processes (each test
+  // runs in its own), under a file lock; renewed when a day old.
   static TestCA ca = [] {
-    const std::string d = dir.path();
+    const std::string d = std::string(ZQ_BINARY_DIR) + "/test-ca";
+    std::filesystem::create_directories(d);
     TestCA c{d + "/ca.pem", d + "/server.pem", d + "/server.key"};
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    Run("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + c.caFile +
-        " -days 2 -subj /CN=zq-test-ca");
-    WriteFile(d + "/ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n");
-    Run("openssl req " + ec + " -keyout " + c.keyFile + " -out " + d + "/server.csr -subj /CN=localhost");
-    Run("openssl x509 -req -in " + d + "/server.csr -CA " + c.caFile + " -CAkey " + d +
-        "/ca.key -CAcreateserial -days 2 -out " + c.certFile + " -extfile " + d + "/ext.cnf");
+    int lock = open((d + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    flock(lock, LOCK_EX);
+    std::error_code ec;
+    auto made = std::filesystem::last_write_time(c.certFile, ec);
+    bool fresh = !ec && std::filesystem::file_time_type::clock::now() - made < std::chrono::hours(24);
+    if (!fresh) {
+      const std::string ecKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+      Run("openssl req -x509 " + ecKey + " -keyout " + d + "/ca.key -out " + c.caFile +
+          " -days 2 -subj /CN=zq-test-ca");
+      WriteFile(d + "/ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n");
+      Run("openssl req " + ecKey + " -keyout " + c.keyFile + " -out " + d + "/server.csr -subj /CN=localhost");
+      Run("openssl x509 -req -in " + d + "/server.csr -CA " + c.caFile + " -CAkey " + d +
+          "/ca.key -CAcreateserial -days 2 -out " + d + "/server.pem.tmp -extfile " + d + "/ext.cnf");
+      std::rename((d + "/server.pem.tmp").c_str(), c.certFile.c_str());
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
     return c;
   }();
   return ca;
@@ -58,7 +75,7 @@ std::string Recorded::Header(const std::string& name) const {
 
 ApiStandin::ApiStandin(bool tls) : tls_(tls) {
   port_ = FreePort();
-  std::vector<std::string> argv = {"python3",
+  std::vector<std::string> argv = {"python3", "-S",
                                    std::string(ZQ_SOURCE_DIR) + "/tests/netpeers/api_standin.py",
                                    "--port",
                                    std::to_string(port_),
@@ -70,7 +87,7 @@ ApiStandin::ApiStandin(bool tls) : tls_(tls) {
     const TestCA& ca = GetTestCA();
     argv.insert(argv.end(), {"--cert", ca.certFile, "--key", ca.keyFile});
   }
-  ok_ = proc_.Start(argv, dir_.path() + "/server.log") && WaitListening(port_);
+  ok_ = proc_.Start(argv, dir_.path() + "/server.log") && WaitListening(port_, &proc_);
 }
 
 std::string ApiStandin::url() const {
@@ -111,7 +128,7 @@ Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) {
   // No ConnectPort line: CONNECT may reach any port (the stand-in's is random).
   WriteFile(dir_.path() + "/tinyproxy.conf", conf);
   ok_ = proc_.Start({"tinyproxy", "-d", "-c", dir_.path() + "/tinyproxy.conf"}, dir_.path() + "/stdout.log") &&
-        WaitListening(port_);
+        WaitListening(port_, &proc_);
 }
 
 std::string Tinyproxy::log() const { return ReadFile(dir_.path() + "/tinyproxy.log"); }
@@ -121,7 +138,7 @@ Microsocks::Microsocks(const std::string& user, const std::string& password) {
   std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-b",
                                    kMicrosocksOut};
   if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
-  ok_ = proc_.Start(argv) && WaitListening(port_);
+  ok_ = proc_.Start(argv) && WaitListening(port_, &proc_);
 }
 
 }  // namespace zq::tests::netpeers

@@ -1,5 +1,5 @@
 // Loopback stand-ins for the network tests: a test CA with a server
-// certificate (made with the openssl command at test time), the web API
+// certificate (made with the openssl command when a test first needs it), the web API
 // stand-in (tests/netpeers/api_standin.py) with its request record, and the
 // real proxies tinyproxy (HTTP CONNECT) and microsocks (SOCKS5), each bound
 // for its outgoing side to its own loopback address so the stand-in can
@@ -26,7 +26,7 @@ struct TestCA {
   std::string keyFile;
 };
 
-// Made once per process in a temporary directory.
+// Made once per build tree (build/<flavour>/test-ca) and reused for a day.
 const TestCA& GetTestCA();
 
 struct Recorded {

@@ -81,7 +81,7 @@ void PerHost::AddFromString(std::string_view text) {
   }
 }
 
-const std::shared_ptr<Dialer>& PerHost::DialerFor(std::string_view host) const {
+bool PerHost::Bypasses(std::string_view host) const {
   uint8_t ip[16];
   uint8_t len = 0;
   if (ParseIP(host, ip, &len)) {
@@ -93,21 +93,21 @@ const std::shared_ptr<Dialer>& PerHost::DialerFor(std::string_view host) const {
         uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
         if ((ip[full] & mask) != (n.ip[full] & mask)) continue;
       }
-      return bypass_;
+      return true;
     }
     for (const Addr& a : bypassIPs_) {
-      if (a.len == len && std::memcmp(a.ip, ip, len) == 0) return bypass_;
+      if (a.len == len && std::memcmp(a.ip, ip, len) == 0) return true;
     }
-    return def_;
+    return false;
   }
   for (const std::string& zone : bypassZones_) {
-    if (host.ends_with(zone)) return bypass_;
-    if (host == std::string_view(zone).substr(1)) return bypass_;
+    if (host.ends_with(zone)) return true;
+    if (host == std::string_view(zone).substr(1)) return true;
   }
   for (const std::string& h : bypassHosts_) {
-    if (h == host) return bypass_;
+    if (h == host) return true;
   }
-  return def_;
+  return false;
 }
 
 absl::StatusOr<Conn> PerHost::Dial(std::string_view network, std::string_view address, Deadline deadline) {

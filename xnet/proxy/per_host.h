@@ -25,8 +25,10 @@ class PerHost final : public Dialer {
   // ".zone", "host".
   void AddFromString(std::string_view text);
 
+  // True when the host (no port) goes past the proxy.
+  bool Bypasses(std::string_view host) const;
   // The dialer the host (no port) goes through.
-  const std::shared_ptr<Dialer>& DialerFor(std::string_view host) const;
+  const std::shared_ptr<Dialer>& DialerFor(std::string_view host) const { return Bypasses(host) ? bypass_ : def_; }
 
   const std::shared_ptr<Dialer>& def() const { return def_; }
   const std::shared_ptr<Dialer>& bypass() const { return bypass_; }

@@ -239,8 +239,8 @@ TEST(Socks5, RealProxyWithoutAndWithPassword) {
   ASSERT_TRUE(plain.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open)}));
   ASSERT_TRUE(withAuth.Start(
       {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(authed), "-u", "agent", "-P", "pa ss"}));
-  ASSERT_TRUE(WaitListening(open));
-  ASSERT_TRUE(WaitListening(authed));
+  ASSERT_TRUE(WaitListening(open, &plain));
+  ASSERT_TRUE(WaitListening(authed, &withAuth));
   std::string openAddr = "127.0.0.1:" + std::to_string(open), authAddr = "127.0.0.1:" + std::to_string(authed);
 
   auto c1 = DialVia(openAddr, echo.addr());
