@@ -288,7 +288,8 @@ TEST(NetSetup, ProxySettingErrors) {
     const char* err;
   } cases[] = {
       {"ftp://proxy.example:21", "unknown scheme ftp"},
-      {"http://user:pw@proxy.example:x1", "parse \"http://secret@proxy.example:x1\": invalid port \":x1\" after host"},
+      {"http://user:pw@proxy.example:x1", "parse \"http://secret@proxy.example:x1\": invalid port after host"},
+      {"http://user:pa/ss@proxy.example", "parse \"http://secret@proxy.example\": invalid port after host"},
       {"://nope", "parse \"://nope\": missing protocol scheme"},
       {"socks5://proxy.example:0", "proxy: invalid port in proxy.example:0"},
   };

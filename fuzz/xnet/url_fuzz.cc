@@ -13,15 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string tail(reinterpret_cast<const char*>(data), size);
   const std::string text = "socks5://agent:pw-SECRET-x@" + tail;
   auto u = zq::xnet::proxy::ParseURL(text);
-  if (!u.ok() && std::string(u.status().message()).find("SECRET") != std::string::npos) std::abort();
-  if (zq::xnet::proxy::RedactURL(text).find("SECRET") != std::string::npos &&
-      tail.find("SECRET") == std::string::npos) {
+  const bool tailHasIt = tail.find("SECRET") != std::string::npos;
+  if (!u.ok() && !tailHasIt && std::string(u.status().message()).find("SECRET") != std::string::npos) std::abort();
+  if (zq::xnet::proxy::RedactURL(text).find("SECRET") != std::string::npos && !tailHasIt) {
     std::abort();
   }
   if (u.ok()) {
     auto d = zq::xnet::proxy::FromURL(&*u, zq::xnet::proxy::Direct());
-    if (!d.ok() && std::string(d.status().message()).find("SECRET") != std::string::npos &&
-        tail.find("SECRET") == std::string::npos) {
+    if (!d.ok() && std::string(d.status().message()).find("SECRET") != std::string::npos && !tailHasIt) {
       std::abort();
     }
   }

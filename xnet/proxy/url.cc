@@ -33,6 +33,13 @@ absl::Status Fail(std::string_view text, std::string_view why) {
   return absl::InvalidArgumentError("parse \"" + RedactURL(text) + "\": " + std::string(why));
 }
 
+// The reason for a bad port, quoting the port only when the text carries no
+// "@": a password with a "/" in it would otherwise show up as the "port".
+std::string BadPort(std::string_view text, std::string_view port) {
+  if (text.find('@') != std::string_view::npos) return "invalid port after host";
+  return "invalid port \"" + std::string(port) + "\" after host";
+}
+
 bool ValidPort(std::string_view port) {
   for (char c : port) {
     if (c < '0' || c > '9') return false;
@@ -67,11 +74,11 @@ std::string RedactURL(std::string_view text) {
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return std::string(text);
   size_t start = sep + 3;
-  size_t end = text.find_first_of("/?#", start);
-  std::string_view auth = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, start)) + "secret" + std::string(text.substr(start + at));
+  // The last "@" of the whole text: a password written with "/", "?" or "#"
+  // in it must not show either, and hiding a little too much is harmless.
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + "secret" + std::string(text.substr(at));
 }
 
 absl::StatusOr<URL> ParseURL(std::string_view text) {
@@ -133,15 +140,13 @@ absl::StatusOr<URL> ParseURL(std::string_view text) {
       if (close == std::string_view::npos) return Fail(text, "missing ']' in host");
       std::string_view after = auth.substr(close + 1);
       if (!after.empty()) {
-        if (after.front() != ':') return Fail(text, "invalid port \"" + std::string(after) + "\" after host");
+        if (after.front() != ':') return Fail(text, BadPort(text, after));
         port = after.substr(1);
-        if (!ValidPort(port)) return Fail(text, "invalid port \"" + std::string(after) + "\" after host");
+        if (!ValidPort(port)) return Fail(text, BadPort(text, after));
       }
     } else if (size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
       port = auth.substr(colon + 1);
-      if (!ValidPort(port)) {
-        return Fail(text, "invalid port \"" + std::string(auth.substr(colon)) + "\" after host");
-      }
+      if (!ValidPort(port)) return Fail(text, BadPort(text, auth.substr(colon)));
     }
     u.host = std::string(auth);
   }

@@ -33,9 +33,9 @@ struct URL {
 
 absl::StatusOr<URL> ParseURL(std::string_view text);
 
-// The text with the user information of a URL ("user:password@") replaced by
-// "secret@", for every place a proxy URL is printed. Texts without user
-// information come back unchanged.
+// The text with the user information of a URL ("user:password@", up to the
+// last "@") replaced by "secret@", for every place a proxy URL is printed.
+// Texts without an "@" come back unchanged.
 std::string RedactURL(std::string_view text);
 
 }  // namespace zq::xnet::proxy

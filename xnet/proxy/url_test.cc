@@ -37,7 +37,9 @@ TEST(ParseURL, ErrorsNeverShowThePassword) {
     const char* in;
     const char* err;
   } cases[] = {
-      {"http://u:pw@h:x1", "parse \"http://secret@h:x1\": invalid port \":x1\" after host"},
+      {"http://u:pw@h:x1", "parse \"http://secret@h:x1\": invalid port after host"},
+      {"http://h:x1", "parse \"http://h:x1\": invalid port \":x1\" after host"},
+      {"http://u:pa/ss@h", "parse \"http://secret@h\": invalid port after host"},
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
       {"://h", "parse \"://h\": missing protocol scheme"},
       {"1h:2/x", "parse \"1h:2/x\": first path segment in URL cannot contain colon"},
@@ -53,7 +55,8 @@ TEST(ParseURL, ErrorsNeverShowThePassword) {
 
 TEST(RedactURL, HidesUserInformation) {
   EXPECT_EQ(RedactURL("socks5://user:pw@proxy:1080"), "socks5://secret@proxy:1080");
-  EXPECT_EQ(RedactURL("http://token@proxy/p@x"), "http://secret@proxy/p@x");
+  EXPECT_EQ(RedactURL("http://token@proxy/p@x"), "http://secret@x");
+  EXPECT_EQ(RedactURL("http://user:pa/ss@proxy:3128"), "http://secret@proxy:3128");
   EXPECT_EQ(RedactURL("http://proxy:3128"), "http://proxy:3128");
   EXPECT_EQ(RedactURL("auto"), "auto");
   EXPECT_EQ(RedactURL(""), "");
