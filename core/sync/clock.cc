@@ -1,5 +1,7 @@
 #include "core/sync/clock.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "core/sync/fault.h"
@@ -61,64 +63,52 @@ bool TimerSet::FireNext(Duration now, Clock::TimePoint tick) {
 
 }  // namespace detail
 
-namespace {
+Clock::TimePoint RealClock::Now() const {
+  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+}
 
-class RealClock final : public Clock {
- public:
-  TimePoint Now() const override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+uint64_t RealClock::Schedule(Duration delay, Duration period, std::shared_ptr<TickChan> ch) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!started_) {
+    started_ = true;
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "clock");
+      Run();
+    }).detach();
   }
+  uint64_t id = timers_.Add(SteadyNow() + delay, period, std::move(ch));
+  changed_.notify_one();
+  return id;
+}
 
- protected:
-  uint64_t Schedule(Duration delay, Duration period, std::shared_ptr<TickChan> ch) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
+void RealClock::Cancel(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  timers_.Remove(id);
+}
+
+Clock::Duration RealClock::SteadyNow() {
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void RealClock::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (timers_.empty()) {
+      changed_.wait(lock);
+      continue;
     }
-    uint64_t id = timers_.Add(SteadyNow() + delay, period, std::move(ch));
-    changed_.notify_one();
-    return id;
-  }
-
-  void Cancel(uint64_t id) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    timers_.Remove(id);
-  }
-
- private:
-  static Duration SteadyNow() {
-    return std::chrono::duration_cast<Duration>(
-        std::chrono::steady_clock::now().time_since_epoch());
-  }
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (timers_.empty()) {
-        changed_.wait(lock);
-        continue;
-      }
-      Duration now = SteadyNow();
-      if (timers_.NextDue() > now) {
-        changed_.wait_until(lock, std::chrono::steady_clock::time_point(
-                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                          timers_.NextDue())));
-        continue;
-      }
-      TimePoint tick = Now();
-      while (timers_.FireNext(now, tick)) {
-      }
+    Duration now = SteadyNow();
+    if (timers_.NextDue() > now) {
+      changed_.wait_until(lock, std::chrono::steady_clock::time_point(
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        timers_.NextDue())));
+      continue;
+    }
+    TimePoint tick = Now();
+    while (timers_.FireNext(now, tick)) {
     }
   }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool started_ = false;      // guarded by mu_
-  detail::TimerSet timers_;  // guarded by mu_
-};
-
-}  // namespace
+}
 
 Clock& SystemClock() {
   // Never destroyed: tasks may still use it while the process exits.

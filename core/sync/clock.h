@@ -90,7 +90,6 @@ class Timer {
   std::shared_ptr<Clock::TickChan> ch_;
 };
 
-Clock& SystemClock();
 
 namespace detail {
 
@@ -120,6 +119,28 @@ class TimerSet {
 };
 
 }  // namespace detail
+
+// The real clock. Its timer thread starts with the first timer and never
+// ends, so a RealClock must never be destroyed: use SystemClock().
+class RealClock final : public Clock {
+ public:
+  TimePoint Now() const override;
+
+ protected:
+  uint64_t Schedule(Duration delay, Duration period, std::shared_ptr<TickChan> ch) override;
+  void Cancel(uint64_t id) override;
+
+ private:
+  static Duration SteadyNow();
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool started_ = false;      // guarded by mu_
+  detail::TimerSet timers_;  // guarded by mu_
+};
+
+Clock& SystemClock();
 
 class ManualClock final : public Clock {
  public:
