@@ -226,7 +226,9 @@ TEST(RealTraffic, OutcomesOfStatements) {
   // The committed capture holds reports (they come once a second), so the
   // statement ran longer than that; a fresh recording on a fast machine may
   // have finished before the first report.
-  if (!std::getenv("ZQ_MYSQL_CAPTURES")) EXPECT_GT(alter->duration, std::chrono::seconds(1));
+  if (!std::getenv("ZQ_MYSQL_CAPTURES")) {
+    EXPECT_GT(alter->duration, std::chrono::seconds(1));
+  }
 }
 
 TEST(RealTraffic, MultiResultsStayAligned) {
