@@ -33,7 +33,6 @@ struct Framing {
 // 4-byte header (3-byte length, sequence id), compressed frames a 7-byte
 // one. Returns false when the run ends inside a frame.
 bool walkFrames(TcpReader r, bool compressed, std::vector<std::pair<uint8_t, uint8_t>>* frames) {
-  const uint8_t hdr = compressed ? 7 : 4;
   while (r.PayloadStats().readableBytes > 0) {
     auto len = r.ReadUnsignedInt_le(3);
     auto seq = r.ReadByte();
@@ -47,7 +46,6 @@ bool walkFrames(TcpReader r, bool compressed, std::vector<std::pair<uint8_t, uin
       if (*len > 1 && !r.Seek(int64_t(*len - 1), kSeekCurrent).ok()) return false;
     }
     if (frames) frames->push_back({*seq, first});
-    (void)hdr;
   }
   return true;
 }
@@ -59,6 +57,7 @@ struct Connection {
 
 struct Replay {
   std::map<std::string, std::unique_ptr<Connection>> conns;
+  std::vector<std::shared_ptr<std::vector<std::string>>> transcripts;  // one per connection
   Framing framing;
   int frames = 0;
   int linkType = -1;
@@ -114,6 +113,7 @@ Replay replay(const std::string& name, bool compressed) {
         return DecoderResponse::kConsumed;
       };
       c->state.handler = std::move(h);
+      out.transcripts.push_back(c->transcript);
       it = out.conns.emplace(key, std::move(c)).first;
     }
     pushPacket(it->second->state, p);
@@ -199,6 +199,23 @@ TEST(RealCaptures, PlainTranscriptAlternatesRequestsAndResponses) {
   EXPECT_EQ(r.framing.misframed, 0);
   // 10 commands after the login: each request consumed at once.
   EXPECT_EQ(r.framing.commands.size(), 10u);
+  ASSERT_EQ(r.transcripts.size(), 1u);
+  // C OnClear, X OnReset, Q OnRequest, R OnResponse: the two SYNs clear,
+  // the greeting, the login and nine commands each answered, the Quit
+  // without an answer, the FIN.
+  std::string shape;
+  for (const auto& line : *r.transcripts[0]) {
+    if (line == "OnClear" || line == "OnReset") {
+      shape += line == "OnClear" ? 'C' : 'X';
+      continue;
+    }
+    shape += line.starts_with("OnRequest") ? 'Q' : 'R';
+    EXPECT_TRUE(line.ends_with("-> 1")) << line;
+  }
+  std::string want = "CCR";
+  for (int i = 0; i < 10; ++i) want += "XQR";
+  want += "XQC";
+  EXPECT_EQ(shape, want);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "log/log.h"
+#include "agents/proto/tcp/sniffer/discard_log.h"
 
 namespace zq::agents::proto::tcp::sniffer {
 namespace {
@@ -190,10 +190,8 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P) {
     return {!consumed, false};
   }
   if (!mine.packets.empty() || !other.packets.empty()) {
-    log::Printf(
-        "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} "
-        "cntOtherPackets={}",
-        c.nextSequenceNumber, P.AckSeq, pos, mine.packets.size(), other.packets.size());
+    LogDiscardedResponse(c.nextSequenceNumber, P.AckSeq, pos, mine.packets.size(),
+                         other.packets.size());
   }
   pushFIN(c);
   reset(c);

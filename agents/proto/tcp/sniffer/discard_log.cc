@@ -1,0 +1,15 @@
+#include "agents/proto/tcp/sniffer/discard_log.h"
+
+#include "log/log.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+
+void LogDiscardedResponse(uint32_t nextSequenceNumber, uint32_t ackSeq, size_t position,
+                          size_t packets, size_t otherPackets) {
+  log::Printf(
+      "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} "
+      "cntOtherPackets={}",
+      nextSequenceNumber, ackSeq, position, packets, otherPackets);
+}
+
+}  // namespace zq::agents::proto::tcp::sniffer

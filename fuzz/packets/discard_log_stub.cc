@@ -1,0 +1,8 @@
+// The fuzz build links no logger: reassembly's one log line goes nowhere.
+#include "agents/proto/tcp/sniffer/discard_log.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+
+void LogDiscardedResponse(uint32_t, uint32_t, size_t, size_t, size_t) {}
+
+}  // namespace zq::agents::proto::tcp::sniffer
