@@ -25,6 +25,7 @@ import argparse
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -36,6 +37,7 @@ PORT = 3306
 USER = "zq"
 PASSWORD = "zq-capture"  # a throw-away account of a throw-away server
 MTU = 1500
+PROBE_PORT = 9  # nothing listens there
 
 
 def log(*a):
@@ -296,17 +298,28 @@ class Capture:
         cmd = ["tcpdump", "-n", "-U", "--immediate-mode", "-s", "0", "-i", iface, "-w", path]
         if iface == "any":
             cmd += ["-y", "LINUX_SLL"]
-        cmd += ["tcp", "port", str(PORT)]
+        # Port PROBE_PORT carries only the readiness probe below; decoders
+        # look at PORT alone.
+        cmd += ["tcp", "port", str(PORT), "or", "tcp", "port", str(PROBE_PORT)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
-        # tcpdump reports "listening on ..." once the capture runs.
-        deadline = time.time() + 10
-        line = b""
-        while time.time() < deadline and b"listening on" not in line:
-            line = self.proc.stderr.readline()
-            if not line and self.proc.poll() is not None:
+                                     stderr=subprocess.DEVNULL)
+        # tcpdump's "listening on" comes before the capture really sees
+        # traffic (on "any" noticeably so): knock on a closed port until the
+        # refused connection shows up in the file.
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
                 raise SystemExit("tcpdump failed to start")
-        time.sleep(0.2)
+            with socket.socket() as s:
+                s.settimeout(0.2)
+                try:
+                    s.connect(("127.0.0.1", PROBE_PORT))
+                except OSError:
+                    pass
+            time.sleep(0.1)
+            if os.path.exists(path) and os.path.getsize(path) > 24:
+                return
+        raise SystemExit("tcpdump did not start capturing")
 
     def stop(self):
         time.sleep(0.3)  # let the last segments reach the capture

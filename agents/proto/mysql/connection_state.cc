@@ -61,13 +61,21 @@ DecoderSettings& Settings() {
   return s;
 }
 
-MySQLConnectionState::MySQLConnectionState(std::shared_ptr<CycleSink> sink)
-    : sink_(std::move(sink)) {
+MySQLConnectionState::MySQLConnectionState(std::shared_ptr<CycleSink> sink, std::string device)
+    : sink_(std::move(sink)), device_(std::move(device)) {
   clearConnection();
 }
 
+tcp::sniffer::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<CycleSink> sink,
+                                                              std::string device) {
+  return [sink = std::move(sink), device = std::move(device)] {
+    return std::make_unique<MySQLConnectionState>(sink, device);
+  };
+}
+
 void MySQLConnectionState::fault(const char* where, const std::exception& e) {
-  Debugf("mysql decoder fault in {} on {} (cxn {}): {}", where, origin, connectionId, e.what());
+  Debugf("mysql decoder fault in {} on device {} from {} (cxn {}): {}", where, device_, origin,
+         connectionId, e.what());
   clearConnection();
 }
 

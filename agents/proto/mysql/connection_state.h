@@ -64,7 +64,8 @@ struct PreparedStatement {
 
 class MySQLConnectionState : public TcpConnectionHandler {
  public:
-  explicit MySQLConnectionState(std::shared_ptr<CycleSink> sink);
+  // `device` names the capture device in fault lines.
+  explicit MySQLConnectionState(std::shared_ptr<CycleSink> sink, std::string device = "");
   MySQLConnectionState(const MySQLConnectionState&) = delete;
   MySQLConnectionState& operator=(const MySQLConnectionState&) = delete;
 
@@ -135,6 +136,7 @@ class MySQLConnectionState : public TcpConnectionHandler {
   void fault(const char* where, const std::exception& e);
 
   std::shared_ptr<CycleSink> sink_;
+  std::string device_;
   Inflater inflater_;
   // The inflated frames of the response in flight (compressed protocol):
   // frames are inflated once, as they become complete, and the walk drops
@@ -146,5 +148,10 @@ class MySQLConnectionState : public TcpConnectionHandler {
   bool awaitingReply_ = false;  // only progress reports seen so far
   std::string errScratch_;
 };
+
+// The handler factory of one capture device: a new state per tracked
+// connection, all handing their cycles to `sink`.
+tcp::sniffer::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<CycleSink> sink,
+                                                              std::string device);
 
 }  // namespace zq::agents::proto::mysql

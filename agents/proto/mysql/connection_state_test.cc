@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "agents/proto/mysql/handlers.h"
 #include "agents/proto/mysql/testing/replay.h"
 #include "agents/proto/mysql/testing/streams.h"
 
@@ -167,6 +168,38 @@ TEST(ConnectionState, PingAndSizes) {
   s.Request({Packet({14, 0})});  // a 2-byte ping is no ping
   s.Response({Ok()});
   EXPECT_EQ(s.sink->cycles.size(), 1u);
+}
+
+TEST(AdminCommands, PlausibleSizes) {
+  struct Case {
+    Segment payload;
+    bool accepted;
+  } cases[] = {
+      {{4, 't', '1', 0}, true},         // COM_FIELD_LIST with a table name
+      {{4, 0, '1', 0}, false},          // empty table name
+      {{4, 't', '1'}, false},           // no terminating zero
+      {{7, 1}, true},  {{7}, false},    // COM_REFRESH
+      {{8}, true},     {{8, 0}, true},  {{8, 0x10}, true}, {{8, 1}, false},
+      {{9}, true},     {{9, 0}, false}, {{31}, true},      {{29}, true},
+      {{12, 1, 0, 0, 0}, true},         {{12, 1, 0, 0}, false},
+      {{26, 1, 0, 0, 0}, true},
+      {Join({{18}, Segment(4, 0), {1, 0}, Segment(5, 0)}), true},
+      {Join({{18}, Segment(4, 0), {2, 0}, Segment(5, 0)}), false},
+      {Join({{21}, Segment(20, 0)}), true}, {Join({{21}, Segment(19, 0)}), false},
+      {{27, 0, 0}, true},               {Join({{28}, Segment(8, 0)}), true},
+      {Join({{30}, Segment(19, 0)}), true},
+      {{0}, false},    {{5, 'd', 'b'}, false}, {{16}, false}, {{32}, false},
+  };
+  for (auto& c : cases) {
+    auto s = testing::MakeStream({Packet(c.payload)}, true);
+    TcpReader r(&s);
+    EXPECT_EQ(isAdminCommand(static_cast<Cmd>(c.payload[0]), r), c.accepted) << int(c.payload[0]) << " "
+                                                                             << c.payload.size();
+    EXPECT_EQ(r.PayloadStats().readableBytes, 0u);  // consumed either way
+  }
+  auto partial = testing::MakeStream({{1, 0, 0, 0}}, true);
+  TcpReader r(&partial);
+  EXPECT_FALSE(isAdminCommand(Cmd::kPing, r));
 }
 
 TEST(ConnectionState, SendLongData) {

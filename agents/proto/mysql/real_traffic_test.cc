@@ -223,8 +223,12 @@ TEST(RealTraffic, OutcomesOfStatements) {
   ASSERT_NE(alter, nullptr);
   EXPECT_EQ(alter->error, 0);
   EXPECT_EQ(alter->affectedRows, 300000u);
-  // Reports arrive every second; the statement ran longer than that.
-  EXPECT_GT(alter->duration, std::chrono::seconds(1));
+  // The committed capture holds reports (they come once a second), so the
+  // statement ran longer than that; a fresh recording on a fast machine may
+  // have finished before the first report.
+  if (!std::getenv("ZQ_MYSQL_CAPTURES")) {
+    EXPECT_GT(alter->duration, std::chrono::seconds(1));
+  }
 }
 
 TEST(RealTraffic, MultiResultsStayAligned) {

@@ -18,7 +18,7 @@ using pcap::pkt::TcpPacket;
 // endpoint, each reassembled by the capture layer's own pushPacket.
 class Reassembler {
  public:
-  explicit Reassembler(std::shared_ptr<RecordingSink> sink) : sink_(std::move(sink)) {}
+  explicit Reassembler(std::shared_ptr<RecordingSink> sink) : factory_(MySQLHandlerFactory(std::move(sink), "replay")) {}
 
   void Push(const TcpPacket& p) {
     const std::string key = p.IsRequest ? p.GetSrc() : p.GetDst();
@@ -38,7 +38,7 @@ class Reassembler {
     if (p.Payload.empty() && !syn) return;
     if (it == conns_.end()) {
       auto c = std::make_unique<Conn>();
-      c->handler = std::make_unique<MySQLConnectionState>(sink_);
+      c->handler = factory_();
       it = conns_.emplace(key, std::move(c)).first;
     }
     Conn& c = *it->second;
@@ -61,7 +61,7 @@ class Reassembler {
   struct Conn : tcp::sniffer::ReassemblyState {
     bool done = false;
   };
-  std::shared_ptr<RecordingSink> sink_;
+  tcp::sniffer::TcpConnectionHandlerFactory factory_;
   std::map<std::string, std::unique_ptr<Conn>> conns_;
 };
 
