@@ -1,0 +1,17 @@
+#include "log/level.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace zq::log {
+
+std::string_view String(LogLevel level) {
+  static constexpr std::string_view kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
+                                                "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+  if (level < kDisabled || level > kSource) {
+    throw std::out_of_range("log level " + std::to_string(level) + " has no name");
+  }
+  return kNames[level];
+}
+
+}  // namespace zq::log

@@ -1,0 +1,93 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "log/process_logger.h"
+
+namespace zq::log {
+
+namespace internal {
+
+constinit std::atomic<int> g_level{kInfo};
+
+namespace {
+
+std::mutex g_level_mu;
+
+// "[TAG] " or "[TAG] pid[PID] ": the pid part appears from process level
+// INFO up, whatever the level of the line itself.
+void AppendTag(fmt::memory_buffer& out, LogLevel level) {
+  if (g_level.load(std::memory_order_relaxed) < kInfo) {
+    fmt::format_to(std::back_inserter(out), "[{}] ", String(level));
+  } else {
+    fmt::format_to(std::back_inserter(out), "[{}] pid[{}] ", String(level), ::getpid());
+  }
+}
+
+void Emit(const std::source_location& loc, const fmt::memory_buffer& text) {
+  CurrentLogger().Output(&loc, std::string_view(text.data(), text.size()));
+}
+
+}  // namespace
+
+void Vwrite(LogLevel level, const std::source_location& loc, fmt::string_view format,
+            fmt::format_args args) {
+  fmt::memory_buffer text;
+  AppendTag(text, level);
+  fmt::vformat_to(std::back_inserter(text), format, args);
+  Emit(loc, text);
+}
+
+void WriteValues(LogLevel level, const std::source_location& loc, const Value* values,
+                 size_t count, Join join) {
+  fmt::memory_buffer text;
+  AppendTag(text, level);
+  for (size_t i = 0; i < count; ++i) {
+    const Value& v = values[i];
+    if (i > 0 && (join == Join::kLn || (!v.is_text && !values[i - 1].is_text))) {
+      text.push_back(' ');
+    }
+    if (v.is_text) {
+      text.append(v.text);
+    } else {
+      v.append(text, v.ptr);
+    }
+  }
+  if (join == Join::kLn) text.push_back('\n');
+  Emit(loc, text);
+}
+
+void Die() { ::_exit(1); }
+
+}  // namespace internal
+
+void SetLevel(int level) {
+  if (level < kDisabled) level = kDisabled;
+  if (level > kSource) level = kSource;
+  std::lock_guard<std::mutex> lock(internal::g_level_mu);
+  const bool source = level == kSource;
+  internal::g_level.store(source ? kDebug : level, std::memory_order_relaxed);
+  CurrentLogger().SetSource(source);
+}
+
+int Level() { return internal::g_level.load(std::memory_order_relaxed); }
+
+void WriteRaw(std::string_view text) { CurrentLogger().Output(nullptr, text); }
+
+void Debugln(std::source_location loc) {
+  if (internal::On(kDebug)) internal::WriteValues(kDebug, loc, nullptr, 0, internal::Join::kLn);
+}
+void Println(std::source_location loc) {
+  if (internal::On(kInfo)) internal::WriteValues(kInfo, loc, nullptr, 0, internal::Join::kLn);
+}
+void Warnln(std::source_location loc) {
+  if (internal::On(kWarn)) internal::WriteValues(kWarn, loc, nullptr, 0, internal::Join::kLn);
+}
+void Fatalln(std::source_location loc) {
+  if (internal::On(kFatal)) internal::WriteValues(kFatal, loc, nullptr, 0, internal::Join::kLn);
+  internal::Die();
+}
+
+}  // namespace zq::log

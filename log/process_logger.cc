@@ -1,0 +1,95 @@
+#include "log/process_logger.h"
+
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace zq::log {
+
+void StderrSink::WriteLine(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(2, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+ProcessLogger::ProcessLogger(std::unique_ptr<Sink> sink, Marks marks)
+    : sink_(std::move(sink)), dateTime_(marks.dateTime), source_(marks.source) {}
+
+Marks ProcessLogger::marks() const {
+  return Marks{dateTime_.load(std::memory_order_relaxed), source_.load(std::memory_order_relaxed)};
+}
+
+namespace {
+
+std::string_view BaseName(const char* path) {
+  std::string_view p(path);
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+void ProcessLogger::Output(const std::source_location* loc, std::string_view text) {
+  fmt::memory_buffer line;
+  if (dateTime_.load(std::memory_order_relaxed)) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm tm;
+    localtime_r(&now.tv_sec, &tm);
+    fmt::format_to(std::back_inserter(line), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec);
+  }
+  if (loc != nullptr && source_.load(std::memory_order_relaxed)) {
+    fmt::format_to(std::back_inserter(line), "{}:{}: ", BaseName(loc->file_name()), loc->line());
+  }
+  line.append(text);
+  if (text.empty() || text.back() != '\n') line.push_back('\n');
+  std::lock_guard<std::mutex> lock(mu_);
+  sink_->WriteLine(std::string_view(line.data(), line.size()));
+}
+
+namespace {
+
+std::mutex g_replace_mu;
+constinit std::atomic<ProcessLogger*> g_current{nullptr};
+
+// Every writer ever installed, kept so that a thread still inside an old one
+// stays safe and so that they stay reachable (no leak reports).
+std::vector<std::unique_ptr<ProcessLogger>>& Installed() {
+  static auto* all = new std::vector<std::unique_ptr<ProcessLogger>>();
+  return *all;
+}
+
+}  // namespace
+
+ProcessLogger& CurrentLogger() {
+  ProcessLogger* p = g_current.load(std::memory_order_acquire);
+  if (p != nullptr) return *p;
+  std::lock_guard<std::mutex> lock(g_replace_mu);
+  p = g_current.load(std::memory_order_acquire);
+  if (p == nullptr) {
+    Installed().push_back(std::make_unique<ProcessLogger>(std::make_unique<StderrSink>(), Marks{}));
+    p = Installed().back().get();
+    g_current.store(p, std::memory_order_release);
+  }
+  return *p;
+}
+
+void ReplaceLogger(std::unique_ptr<ProcessLogger> next) {
+  CurrentLogger();  // the default exists first, so it cannot be installed over us
+  std::lock_guard<std::mutex> lock(g_replace_mu);
+  ProcessLogger* p = next.get();
+  Installed().push_back(std::move(next));
+  g_current.store(p, std::memory_order_release);
+}
+
+}  // namespace zq::log
