@@ -97,7 +97,7 @@ TEST(MySQLQueryEvent, LazyTextRenderedOnceAcrossThreads) {
     std::shared_ptr<const query::QueryEvent> shared = ev;
     std::atomic<bool> go{false};
     std::vector<const std::string*> seen(4);
-    std::vector<bool> empty(4);
+    std::vector<char> empty(4);
     std::vector<std::thread> ts;
     for (int i = 0; i < 4; ++i) {
       ts.emplace_back([&, i] {
