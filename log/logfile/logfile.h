@@ -16,6 +16,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,9 @@ class LogFileWriter {
 
   const std::string& fileName() const { return fileName_; }
 
+  // Replaces the wall clock that names backups (tests).
+  void SetClockForTest(std::function<time_t()> now) { now_ = std::move(now); }
+
  private:
   LogFileWriter(std::string path, Options opts);
   absl::Status Check(size_t n);
@@ -73,6 +78,7 @@ class LogFileWriter {
   ino_t ino_ = 0;
   Options opts_;
   std::optional<BackupInfo> lastBackup_;
+  std::function<time_t()> now_;
 };
 
 // The backups of `path` on disk, newest first (greater ts first, then

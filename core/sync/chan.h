@@ -1,0 +1,256 @@
+// Chan<T>: a bounded, closable queue between tasks.
+//
+// Contract:
+// - Capacity is fixed at construction. Capacity 0 is a rendezvous: a
+//   blocking send returns only once a receiver has taken its item.
+// - send() blocks while the queue is full and returns false, without
+//   delivering, when the queue is or becomes closed. Sending after close is
+//   normal during a stop and never a fault.
+// - try_send() never blocks: false when full or closed. On a rendezvous
+//   queue it succeeds only when a receiver is blocked in recv().
+// - recv() blocks until an item arrives; once the queue is closed the items
+//   still queued are handed out, then every recv() returns an empty optional.
+//   try_recv() and recv_for() are the non-blocking and bounded forms; an
+//   empty result from them means "nothing now", test closed() to tell apart.
+// - close() is idempotent and wakes every blocked sender and receiver and
+//   every select() waiting on the queue.
+// - All operations are thread-safe. Queues shared by tasks are held as
+//   std::shared_ptr<Chan<T>> so that either side may outlive the other.
+// - Rendezvous queues and select(): a select receive case takes an item from
+//   a sender blocked in send(); a select send case hands an item to a
+//   receiver blocked in recv(). Two selects never meet on a rendezvous queue.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/sync/waiter.h"
+
+namespace zq::core::sync {
+
+// Result of one non-blocking attempt, as select() needs it.
+enum class Poll { kReady, kNotReady, kClosed };
+
+namespace detail {
+
+// Ring buffer that grows (doubling) up to a bound and then reuses its
+// storage, so a queue in steady use does not allocate per item.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(size_t bound) : bound_(bound == 0 ? 1 : bound) {}
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void push(T&& v) {
+    if (size_ == buf_.size()) Grow();
+    size_t i = head_ + size_;
+    if (i >= buf_.size()) i -= buf_.size();
+    buf_[i].emplace(std::move(v));
+    ++size_;
+  }
+  T pop() {
+    T v = std::move(*buf_[head_]);
+    buf_[head_].reset();
+    if (++head_ == buf_.size()) head_ = 0;
+    --size_;
+    return v;
+  }
+  // Removes the newest item (a rendezvous sender withdrawing its offer).
+  void pop_back() {
+    size_t i = head_ + size_ - 1;
+    if (i >= buf_.size()) i -= buf_.size();
+    buf_[i].reset();
+    --size_;
+  }
+
+ private:
+  void Grow() {
+    size_t n = buf_.empty() ? 4 : buf_.size() * 2;
+    if (n > bound_) n = bound_;
+    std::vector<std::optional<T>> next(n);
+    for (size_t k = 0; k < size_; ++k) {
+      size_t i = head_ + k;
+      if (i >= buf_.size()) i -= buf_.size();
+      next[k] = std::move(buf_[i]);
+    }
+    buf_ = std::move(next);
+    head_ = 0;
+  }
+
+  size_t bound_;
+  std::vector<std::optional<T>> buf_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace detail
+
+template <class T>
+class Chan final : public Selectable {
+ public:
+  explicit Chan(size_t capacity) : cap_(capacity), ring_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  bool send(T v) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cap_ == 0) return SendRendezvous(lock, std::move(v));
+    while (!closed_ && ring_.size() >= cap_) {
+      ++send_waiting_;
+      not_full_.wait(lock);
+      --send_waiting_;
+    }
+    if (closed_) return false;
+    PushLocked(std::move(v));
+    return true;
+  }
+
+  bool try_send(T v) { return poll_send(v) == Poll::kReady; }
+
+  std::optional<T> recv() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!ring_.empty()) return PopLocked();
+    BeginRecvWait();
+    while (ring_.empty() && !closed_) not_empty_.wait(lock);
+    --recv_waiting_;
+    if (ring_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  std::optional<T> recv_for(std::chrono::nanoseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!ring_.empty()) return PopLocked();
+    BeginRecvWait();
+    while (ring_.empty() && !closed_) {
+      if (not_empty_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    --recv_waiting_;
+    if (ring_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ring_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    handed_.notify_all();
+    waiters_.NotifyAll();
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+  // Items queued now (on a rendezvous queue: an offer not yet taken).
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ring_.size();
+  }
+
+  size_t capacity() const { return cap_; }
+
+  // select() plumbing. poll_recv fills `out` when kReady; kClosed means
+  // closed and drained. poll_send moves from `v` only when kReady.
+  Poll poll_recv(std::optional<T>& out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ring_.empty()) {
+      out.emplace(PopLocked());
+      return Poll::kReady;
+    }
+    return closed_ ? Poll::kClosed : Poll::kNotReady;
+  }
+
+  Poll poll_send(T& v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Poll::kClosed;
+    bool room = cap_ == 0 ? (ring_.empty() && recv_waiting_ > 0) : ring_.size() < cap_;
+    if (!room) return Poll::kNotReady;
+    PushLocked(std::move(v));
+    if (cap_ == 0) ++deposits_;
+    return Poll::kReady;
+  }
+
+  void AddWaiter(Waiter* w) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.Add(w);
+  }
+  void RemoveWaiter(Waiter* w) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.Remove(w);
+  }
+
+ private:
+  // The slot holds at most one offer; the k-th offer is taken by the k-th
+  // pop, so a sender knows its item was taken once taken_ reaches its
+  // ticket.
+  bool SendRendezvous(std::unique_lock<std::mutex>& lock, T&& v) {
+    while (!closed_ && !ring_.empty()) {
+      ++send_waiting_;
+      not_full_.wait(lock);
+      --send_waiting_;
+    }
+    if (closed_) return false;
+    PushLocked(std::move(v));
+    uint64_t ticket = ++deposits_;
+    while (!closed_ && taken_ < ticket) handed_.wait(lock);
+    if (taken_ >= ticket) return true;
+    // Closed before anyone took it: withdraw the offer, it was not delivered.
+    ring_.pop_back();
+    --deposits_;
+    return false;
+  }
+
+  void BeginRecvWait() {
+    ++recv_waiting_;
+    // A select send case on a rendezvous queue waits for a receiver.
+    if (cap_ == 0) waiters_.NotifyAll();
+  }
+
+  void PushLocked(T&& v) {
+    ring_.push(std::move(v));
+    if (recv_waiting_ > 0) not_empty_.notify_one();
+    waiters_.NotifyAll();
+  }
+
+  T PopLocked() {
+    T v = ring_.pop();
+    if (cap_ == 0) {
+      ++taken_;
+      handed_.notify_all();
+    }
+    if (send_waiting_ > 0) not_full_.notify_one();
+    waiters_.NotifyAll();
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::condition_variable handed_;  // rendezvous: an offer was taken
+  detail::Ring<T> ring_;            // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+  size_t recv_waiting_ = 0;         // guarded by mu_
+  size_t send_waiting_ = 0;         // guarded by mu_
+  uint64_t deposits_ = 0;           // guarded by mu_ (rendezvous only)
+  uint64_t taken_ = 0;              // guarded by mu_ (rendezvous only)
+  mutable WaiterList waiters_;      // guarded by mu_
+};
+
+}  // namespace zq::core::sync

@@ -1,0 +1,39 @@
+#include "core/sync/event.h"
+
+namespace zq::core::sync {
+
+bool Event::Fire() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (set_) return false;
+  set_ = true;
+  cv_.notify_all();
+  waiters_.NotifyAll();
+  return true;
+}
+
+bool Event::IsSet() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return set_;
+}
+
+void Event::Wait() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return set_; });
+}
+
+bool Event::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return set_; });
+}
+
+void Event::AddWaiter(Waiter* w) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiters_.Add(w);
+}
+
+void Event::RemoveWaiter(Waiter* w) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiters_.Remove(w);
+}
+
+}  // namespace zq::core::sync

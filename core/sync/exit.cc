@@ -1,0 +1,68 @@
+#include "core/sync/exit.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "core/sync/task.h"
+
+namespace zq::core::sync {
+namespace {
+
+std::atomic<ExitFlushHook> flush_hook{nullptr};
+std::atomic<bool> exiting{false};
+
+bool OnMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
+[[noreturn]] void OnTerminate() {
+  std::string text;
+  if (std::current_exception()) {
+    Fault f = CurrentFault();
+    text = "PANIC: " + f.text() + "\n" + f.stack();
+  } else {
+    text = "PANIC: terminate called without an exception\n" + CurrentStack();
+  }
+  if (!OnMainThread()) text = "task " + CurrentTaskName() + ": " + text;
+  WriteStderr(text);
+  ExitProcess(OnMainThread() ? kMainFaultStatus : kTaskFaultStatus);
+}
+
+}  // namespace
+
+void SetExitFlushHook(ExitFlushHook hook) { flush_hook.store(hook); }
+
+void ExitProcess(int status) {
+  if (exiting.exchange(true)) {
+    // Another thread is flushing; give it a moment to finish and exit first.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    _exit(status);
+  }
+  if (ExitFlushHook hook = flush_hook.load()) hook();
+  _exit(status);
+}
+
+void DieWithFault(int status, const std::string& heading, const Fault& fault) {
+  WriteStderr(heading + ": " + fault.text() + "\n" + fault.stack());
+  ExitProcess(status);
+}
+
+void InstallTerminateHandler() { std::set_terminate(OnTerminate); }
+
+void WriteStderr(const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace zq::core::sync

@@ -1,0 +1,26 @@
+#include "core/sync/wait_group.h"
+
+#include "core/sync/fault.h"
+
+namespace zq::core::sync {
+
+void WaitGroup::Add(int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (count_ + n < 0) throw Fault("sync: negative WaitGroup counter");
+  count_ += n;
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+void WaitGroup::Wait() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return count_ == 0; });
+}
+
+bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+}
+
+}  // namespace zq::core::sync
