@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sync/fault.h"
 #include "log/process_logger.h"
 
 namespace zq::log {
@@ -77,8 +78,8 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, LevelNames) {
   const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
   for (int l = 0; l <= 7; ++l) EXPECT_EQ(String(l), names[l]);
-  EXPECT_THROW(String(-1), std::exception);
-  EXPECT_THROW(String(8), std::exception);
+  EXPECT_THROW(String(-1), core::sync::Fault);
+  EXPECT_THROW(String(8), core::sync::Fault);
 }
 
 TEST_F(LogTest, SetLevelClampsAndStoresSourceAsDebug) {
