@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <stdexcept>
+#include "core/sync/fault.h"
 
 namespace zq::agents::proto::tcp::sniffer {
 namespace {
@@ -257,7 +257,7 @@ TEST(TcpReader, ValidateStream) {
     try {
       validateStream(s, c.at);
       ADD_FAILURE() << c.message;
-    } catch (const std::logic_error& e) {
+    } catch (const core::sync::Fault& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }

@@ -1,8 +1,13 @@
 #include "agents/proto/utils/u64dllist/list.h"
 
-#include "agents/proto/utils/u64dllist/fault.h"
+#include "core/sync/fault.h"
 
 namespace zq::agents::proto::utils::u64dllist {
+namespace {
+
+[[noreturn]] void RaiseFault(const char* what) { throw core::sync::Fault(what); }
+
+}  // namespace
 
 List::List(uint32_t capacity) : capacity_(capacity) {
   if (capacity == 0) RaiseFault("invalid list capacity");

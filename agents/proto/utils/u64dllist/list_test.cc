@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include "core/sync/fault.h"
 #include <vector>
 
 namespace zq::agents::proto::utils::u64dllist {
@@ -20,7 +20,7 @@ std::vector<uint64_t> order(const List& l) {
 }
 
 TEST(List, CapacityZeroIsAFault) {
-  EXPECT_THROW(List(0), std::logic_error);
+  EXPECT_THROW(List(0), core::sync::Fault);
 }
 
 TEST(List, CapacityOne) {
@@ -36,7 +36,7 @@ TEST(List, CapacityOne) {
   EXPECT_EQ(l.FrontIndex(), kNoNode);
   EXPECT_EQ(l.Len(), 0u);
   l.PushBack(1);
-  EXPECT_THROW(l.PushBack(2), std::logic_error);  // full
+  EXPECT_THROW(l.PushBack(2), core::sync::Fault);  // full
 }
 
 TEST(List, MoveToBack) {
@@ -66,10 +66,10 @@ TEST(List, RemoveTwiceIsAFault) {
   try {
     l.Remove(n2);
     ADD_FAILURE();
-  } catch (const std::logic_error& e) {
+  } catch (const core::sync::Fault& e) {
     EXPECT_STREQ(e.what(), "Remove and item not present");
   }
-  EXPECT_THROW(l.Remove(99), std::logic_error);
+  EXPECT_THROW(l.Remove(99), core::sync::Fault);
   // The freed node is the next one taken.
   EXPECT_EQ(l.PushBack(4), n2);
   EXPECT_EQ(order(l), (std::vector<uint64_t>{1, 3, 4}));
