@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "agents/proto/mysql/wire.h"
 
@@ -30,9 +31,13 @@ class Inflater {
   // stream is corrupt, or it yields fewer than `want` bytes.
   bool InflateExact(Bytes body, uint8_t* out, size_t want);
 
+  // A buffer reused for frame bodies that must be contiguous for zlib.
+  std::vector<uint8_t>& Scratch() { return scratch_; }
+
  private:
   z_stream zs_{};
   bool ready_ = false;
+  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace zq::agents::proto::mysql
