@@ -315,7 +315,7 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
   auto it = preparedStmts.find(id);
   if (it != preparedStmts.end()) {
-    auto e = std::make_unique<QueryEvent>();
+    auto e = std::make_shared<QueryEvent>();  // one allocation with its count
     e->blacklist = blacklist;
     e->query = it->second.queryID;
     e->database = databaseText_.Of(database);

@@ -85,7 +85,7 @@ class MySQLConnectionState : public TcpConnectionHandler {
   // Emits the current cycle once, when it qualifies.
   void sendEventOneShot();
   // Finishes an event and sends it, waiting while the queue is full.
-  void sendEvent(std::unique_ptr<QueryEvent> event);
+  void sendEvent(std::shared_ptr<QueryEvent> event);
   // One diagnostic line about the cycle in flight.
   void Dump(std::string_view prefix) const;
 
