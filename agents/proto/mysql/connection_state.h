@@ -128,6 +128,9 @@ class MySQLConnectionState : public TcpConnectionHandler {
   PacketTime responseTimestamp{};
   std::shared_ptr<query::QueryEventQueue> Events;
   std::unordered_map<uint32_t, PreparedStatement> preparedStmts;
+  // MariaDB connectors pipeline a prepare with its execute, which then
+  // names statement id 0xFFFFFFFF: "the statement prepared last".
+  uint32_t lastPreparedId = 0;
 
  private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);

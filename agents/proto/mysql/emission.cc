@@ -8,7 +8,7 @@
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/finish_event.h"
 #include "agents/proto/mysql/settings.h"
-#include "log/log.h"
+#include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -80,6 +80,7 @@ void MySQLConnectionState::clearConnection() {
   changeDatabase.clear();
   deprecateResultEOF = false;
   preparedStmts.clear();
+  lastPreparedId = 0;
   skipCycles = 0;
   user.clear();
   database.clear();
@@ -95,7 +96,7 @@ void MySQLConnectionState::sendEventOneShot() {
   if (!qualifies) {
     if (minRuntimeSecs != 0) {
       if (!eventSent) {
-        log::Printf("sendEventOneShot: watermarked query does not qualify command={} queryID={:016x} "
+        Infof("sendEventOneShot: watermarked query does not qualify command={} queryID={:016x} "
                     "requestTimestamp={}",
                     CommandText(command), queryID, timeText(requestTimestamp));
       }
@@ -109,7 +110,7 @@ void MySQLConnectionState::sendEventOneShot() {
     e->duration = responseTimestamp - requestTimestamp;
   } else if (minRuntimeSecs != 0) {
     e->duration = std::chrono::seconds(minRuntimeSecs);
-    log::Printf("sendEventOneShot: latency of query {:016x} from {} (connid {}) set to watermark {}s", queryID,
+    Infof("sendEventOneShot: latency of query {:016x} from {} (connid {}) set to watermark {}s", queryID,
                 origin, connectionId, minRuntimeSecs);
   }
   minRuntimeSecs = 0;
@@ -151,10 +152,9 @@ void MySQLConnectionState::sendEvent(std::shared_ptr<QueryEvent> e) {
 
 void MySQLConnectionState::Dump(std::string_view prefix) const {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  log::Println(prefix, connectionId, fmt::format("{:016x}", queryID), queryAction,
-               fmt::format("{}ns", (responseTimestamp - requestTimestamp).count()), timeText(requestTimestamp),
-               timeText(responseTimestamp), timeText(PacketTime(now)), static_cast<int>(handshakeState),
-               CommandText(command));
+  Infof("{} {} {:016x} {} {}ns {} {} {} {} {}", prefix, connectionId, queryID, queryAction,
+        (responseTimestamp - requestTimestamp).count(), timeText(requestTimestamp), timeText(responseTimestamp),
+        timeText(PacketTime(now)), static_cast<int>(handshakeState), CommandText(command));
 }
 
 }  // namespace zq::agents::proto::mysql

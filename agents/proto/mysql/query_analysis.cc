@@ -7,7 +7,7 @@
 #include "agents/proto/mysql/settings.h"
 #include "agents/proto/query/query_id.h"
 #include "core/digest/mysql/custom_digest.h"
-#include "log/log.h"
+#include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -36,7 +36,7 @@ QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags) {
   } else if (a.verb == "use") {
     a.changeDatabase = getDB(text);
     if (!a.changeDatabase) {
-      log::Debugln("USE with invalid db name");
+      Debugln("USE with invalid db name");
       return QueryAnalysis{};
     }
   } else if (a.verb == "set") {

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "log/log.h"
+#include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -34,7 +34,7 @@ void SetDebugQueries(const std::map<uint64_t, bool>& ids) {
   for (const auto& [id, on] : ids) {
     if (!on) continue;
     debugQueries->insert(id);
-    log::Printf("SetDebugQueries {} ({:016x})", id, id);
+    Infof("SetDebugQueries {} ({:016x})", id, id);
   }
 }
 

@@ -41,6 +41,9 @@ Cycle CycleOf(const query::QueryEvent& e) {
   c.affectedRows = e.AffectedRows();
   c.warnings = e.Warnings();
   c.error = static_cast<uint16_t>(e.Error().empty() ? 0 : std::stoul(e.Error()));
+  c.flags = static_cast<uint16_t>((e.BadIndexFlag() ? kStatusNoGoodIndexUsed : 0) |
+                                  (e.NoIndexFlag() ? kStatusNoIndexUsed : 0) |
+                                  (e.SlowQueryFlag() ? kStatusQueryWasSlow : 0));
   c.tags = e.Tags();
   c.textEmptyReason = e.TextEmptyReason();
   return c;

@@ -50,6 +50,33 @@ Cycle CycleOf(const query::QueryEvent& e);
 
 namespace zq::agents::proto::mysql::testing {
 
+// The events a state sent, read from its queue as Cycles on every access.
+class RecordedCycles {
+ public:
+  explicit RecordedCycles(std::shared_ptr<query::QueryEventQueue> q) : q_(std::move(q)) {}
+  size_t size() { return all().size(); }
+  bool empty() { return all().empty(); }
+  const Cycle& back() { return all().back(); }
+  const Cycle& operator[](size_t i) { return all()[i]; }
+  void clear() { all().clear(); }
+  std::vector<Cycle>::iterator begin() { return all().begin(); }
+  std::vector<Cycle>::iterator end() { return all().end(); }
+
+ private:
+  std::vector<Cycle>& all() {
+    while (auto e = q_->try_recv()) v_.push_back(CycleOf(**e));
+    return v_;
+  }
+  std::shared_ptr<query::QueryEventQueue> q_;
+  std::vector<Cycle> v_;
+};
+
+// A query-event queue for a state under test, with its events as Cycles.
+struct RecordingSink {
+  std::shared_ptr<query::QueryEventQueue> queue = query::NewQueryEventQueue(1 << 16);
+  RecordedCycles cycles{queue};
+};
+
 struct ReplayResult {
   std::vector<Cycle> cycles;
   int stoppedTracking = 0;  // connections a handler gave up (answer 2)
