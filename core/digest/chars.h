@@ -7,21 +7,21 @@
 
 namespace zq::core::digest {
 
-inline bool IsSpace(uint8_t c) { return c <= 0x20 || c == 0xA0; }
-inline bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-inline bool IsLower(uint8_t c) { return c >= 'a' && c <= 'z'; }
-inline bool IsUpper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
-inline bool IsLetter(uint8_t c) { return IsLower(c) || IsUpper(c); }
-inline bool IsAlnum(uint8_t c) { return IsLetter(c) || IsDigit(c); }
-inline bool IsWordChar(uint8_t c) { return IsAlnum(c) || c == '_'; }
-inline bool IsHexLetter(uint8_t c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-inline bool IsHexDigit(uint8_t c) { return IsDigit(c) || IsHexLetter(c); }
-inline bool IsSign(uint8_t c) { return c == '+' || c == '-'; }
-inline uint8_t ToLower(uint8_t c) { return IsUpper(c) ? static_cast<uint8_t>(c + 32) : c; }
+constexpr bool IsSpace(uint8_t c) { return c <= 0x20 || c == 0xA0; }
+constexpr bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+constexpr bool IsLower(uint8_t c) { return c >= 'a' && c <= 'z'; }
+constexpr bool IsUpper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool IsLetter(uint8_t c) { return IsLower(c) || IsUpper(c); }
+constexpr bool IsAlnum(uint8_t c) { return IsLetter(c) || IsDigit(c); }
+constexpr bool IsWordChar(uint8_t c) { return IsAlnum(c) || c == '_'; }
+constexpr bool IsHexLetter(uint8_t c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool IsHexDigit(uint8_t c) { return IsDigit(c) || IsHexLetter(c); }
+constexpr bool IsSign(uint8_t c) { return c == '+' || c == '-'; }
+constexpr uint8_t ToLower(uint8_t c) { return IsUpper(c) ? static_cast<uint8_t>(c + 32) : c; }
 
 // Bytes that may start or continue a value after a VALUES/FIELD list:
 // " # % * + - / 0-9 ; < = > A-Z _ ` a-z
-inline bool IsValueChar(uint8_t c) {
+constexpr bool IsValueChar(uint8_t c) {
   switch (c) {
     case '"': case '#': case '%': case '*': case '+': case '-': case '/':
     case ';': case '<': case '=': case '>': case '_': case '`':
@@ -31,7 +31,7 @@ inline bool IsValueChar(uint8_t c) {
   }
 }
 
-inline bool IsValueOperator(uint8_t c) {
+constexpr bool IsValueOperator(uint8_t c) {
   switch (c) {
     case '*': case '+': case '-': case '/': case '<': case '=': case '>': case '%':
       return true;

@@ -158,9 +158,9 @@ Engine::Act Engine::trackClause(Frame& f, int32_t ws) {
   return Act::kNext;
 }
 
-void Engine::tableCollapse(Frame& f) {
-  if (f.tlStart < 0 || f.tlStart > f.w) return;
-  if (!(f.stripTables || (f.tablesPending && digestMatches(f, s_.tablesStripRegexp.get())))) return;
+bool Engine::tableCollapse(Frame& f) {
+  if (f.tlStart < 0 || f.tlStart > f.w) return false;
+  if (!(f.stripTables || (f.tablesPending && digestMatches(f, s_.tablesStripRegexp.get())))) return false;
   const std::string text =
       BuildTablesText(std::vector<std::string>(tables_.begin() + f.tablesBase, tables_.end()));
   const auto tl = static_cast<int32_t>(text.size());
@@ -176,7 +176,9 @@ void Engine::tableCollapse(Frame& f) {
   } else if (tl < f.r - f.tlStart) {
     std::memcpy(f.out + f.tlStart, text.data(), text.size());
     f.w = f.tlStart + tl;
+    return true;
   }
+  return false;
 }
 
 void Engine::statementEndStep(Frame& f, int32_t stop) {

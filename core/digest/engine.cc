@@ -14,23 +14,52 @@ namespace {
 
 constexpr int64_t kMaxScan = kDefaultMaxDigestLength;
 
-// Last start of t in p[0, n), or -1.
+// Last start of t in p[0, n), or -1. The folded view keeps a line feed
+// where a whitespace run held one; it matches a blank of a trigger.
 int32_t lastOccurrence(const char* p, int32_t n, std::string_view t) {
-  std::string_view hay(p, static_cast<size_t>(n));
-  size_t pos = hay.rfind(t);
-  return pos == std::string_view::npos ? -1 : static_cast<int32_t>(pos);
+  const auto m = static_cast<int32_t>(t.size());
+  for (int32_t i = n - m; i >= 0; --i) {
+    int32_t k = 0;
+    while (k < m) {
+      char c = p[i + k];
+      if (c == '\n') c = ' ';
+      if (c != t[static_cast<size_t>(k)]) break;
+      ++k;
+    }
+    if (k == m) return i;
+  }
+  return -1;
+}
+
+// Folds the view in place like the trigger texts, except that a
+// whitespace run holding a line feed folds to a line feed: a "--" or "#"
+// comment must end where it ended before the fold.
+int32_t foldView(char* p, int32_t n) {
+  int32_t w = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const auto b = static_cast<uint8_t>(p[i]);
+    const uint8_t f = TriggerFold(b);
+    if (f == ' ') {
+      if (w > 0 && (p[w - 1] == ' ' || p[w - 1] == '\n')) {
+        if (b == '\n') p[w - 1] = '\n';
+        continue;
+      }
+      p[w++] = b == '\n' ? '\n' : ' ';
+      continue;
+    }
+    p[w++] = static_cast<char>(f);
+  }
+  return w;
 }
 
 }  // namespace
 
 Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters)
-    : s_(settings), tags_(tags), delims_(settings.tagDelimiters) {
-  if (!delimiters.empty()) {
-    DelimitersType d;
-    if (!d.Set(delimiters)) delims_ = d;
-  }
-  syntax_.separators = delims_.GetSeparator();
-  syntax_.splits = delims_.GetSplit();
+    : s_(settings), tags_(tags) {
+  const DelimitersType* d = &settings.tagDelimiters;
+  if (!delimiters.empty() && !override_.Set(delimiters)) d = &override_;
+  syntax_.separators = d->GetSeparator();
+  syntax_.splits = d->GetSplit();
   // The insert pattern is matched over the whole buffer as it stands,
   // stale bytes included, so only then is the unread rest really moved
   // down at each statement end.
@@ -131,6 +160,8 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
                 !f.stripSelect && !f.stripUpdate && !f.tablesPending && !f.wherePending && !f.insertPending &&
                 !f.selectPending && !f.updatePending;
 
+  f.tracking = f.stripTables || f.tablesPending || f.stripWhere || f.wherePending || f.stripSelect ||
+               f.selectPending || f.stripUpdate || f.updatePending || f.stripInsert || f.insertPending || f.stripCase;
   f.selectStart = f.selectFrom = f.updateStart = f.updateWhere = f.insertStart = -1;
   f.whereStart = f.whereEnd = f.caseStart = f.tlStart = f.tlEnd = -1;
   f.r = SkipSpaces(f.v, 0, f.v.len);
@@ -141,17 +172,15 @@ void Engine::foldTriggers(Frame& f) {
   bool match = false;
   if (f.outermost || exactMove_) {
     // Whole view physical here: fold it in place.
-    const int32_t n = static_cast<int32_t>(NormalizeTriggerText(f.v.in, static_cast<size_t>(f.v.phys)));
+    const int32_t n = foldView(f.v.in, f.v.phys);
     f.v.len = f.v.phys = n;
     int32_t last = -1, lastTail = -1;
     for (const auto& t : s_.digestFlagTriggers) {
       last = std::max(last, lastOccurrence(f.v.in, n, t));
       if (t.back() == ' ') {
         std::string_view head(t.data(), t.size() - 1);
-        if (static_cast<int32_t>(head.size()) <= n &&
-            std::memcmp(f.v.in + n - static_cast<int32_t>(head.size()), head.data(), head.size()) == 0) {
-          lastTail = std::max(lastTail, n - static_cast<int32_t>(head.size()));
-        }
+        const auto hn = static_cast<int32_t>(head.size());
+        if (hn <= n && lastOccurrence(f.v.in + n - hn, hn, head) == 0) lastTail = std::max(lastTail, n - hn);
       }
     }
     match = last >= 0;
@@ -196,6 +225,16 @@ Engine::Act Engine::loop(Frame& f) {
   while (f.r < f.scanEnd) {
     const uint8_t c = f.v.at(f.r);
     const uint8_t next = f.r + 1 < f.scanEnd ? f.v.at(f.r + 1) : 0;
+    // Letters are most bytes: only B, X and N before a quote start
+    // something other than a word.
+    if (IsLetter(c)) {
+      const uint8_t l = c | 0x20;
+      if (next != '\'' || (l != 'b' && l != 'x' && l != 'n')) {
+        Act a = wordRule(f);
+        if (a != Act::kNext) return a;
+        continue;
+      }
+    }
     if (IsSpace(c)) {
       if (f.w > 0 && f.out[f.w - 1] != ' ') f.out[f.w++] = ' ';
       f.r = SkipSpaces(f.v, f.r, f.v.len);
@@ -273,7 +312,7 @@ Engine::Act Engine::statementEnd(Frame& f) {
     // Each statement's table list ends at its own ";": collapse it now,
     // before the clause step moves anything and before the following
     // statements join the digest.
-    tableCollapse(f);
+    if (tableCollapse(f) && f.w > 0 && f.out[f.w - 1] == ' ') --f.w;
     f.tlStart = f.tlEnd = -1;
     f.collecting = false;
     tables_.resize(f.tablesBase);
@@ -319,7 +358,7 @@ Engine::Act Engine::resume(Frame& f, const CallResult& res) {
           }
         }
       } else {
-        std::memmove(f.out + o, sub, static_cast<size_t>(n));
+        if (f.out + o != sub) std::memmove(f.out + o, sub, static_cast<size_t>(n));
         f.w += n;
         if (f.w < f.scanEnd && res.closedByParen) {
           f.out[f.w++] = ')';

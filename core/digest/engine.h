@@ -70,6 +70,8 @@ class Engine {
     // Stripping switches and pattern-pending flags.
     bool stripTables, stripWhere, stripInsert, stripSelect, stripUpdate, stripCase;
     bool tablesPending, wherePending, insertPending, selectPending, updatePending;
+    // Some clause is tracked at all (switches only go off while scanning).
+    bool tracking;
     // Clause positions (digest positions; -1 unseen, 0 switched off).
     int32_t selectStart, selectDepth, selectFrom;
     bool explainSeen;
@@ -125,7 +127,9 @@ class Engine {
   Act trackClause(Frame& f, int32_t wordStart);
   Act collapsedWord(Frame& f, int32_t wordStart);
   bool insertCutApplies(const Frame& f);
-  void tableCollapse(Frame& f);
+  // True when the list ran to the read position and the digest now ends
+  // with the tables text.
+  bool tableCollapse(Frame& f);
   void statementEndStep(Frame& f, int32_t stop);
   bool digestMatches(const Frame& f, const RE2* re) const;
   void addTable(Frame& f, std::string_view name);
@@ -133,7 +137,7 @@ class Engine {
 
   const Settings& s_;
   std::vector<Tag>* tags_;
-  DelimitersType delims_;
+  DelimitersType override_;
   TagSyntax syntax_;
   std::string_view verb_;
   bool exactMove_;

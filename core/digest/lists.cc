@@ -239,10 +239,16 @@ void Engine::groupClose(Frame& f) {
   ends_.push_back(f.w);
 }
 
-void Engine::valuesGroupClosed(Frame&) {}
+// The group ends at its ")": a "," and blank written after it belong to
+// what follows, as after any other group, so runs keep two copies.
+void Engine::valuesGroupClosed(Frame& f) {
+  if (f.r < f.scanEnd) groupClose(f);
+}
 
-void Engine::valuesGroupEnd(Frame& f) { groupClose(f); }
+void Engine::valuesGroupEnd(Frame&) {}
 
-void Engine::openListLeft(Frame&) {}
+// The list's own ")" will meet the closing-parenthesis rule: count the
+// list as an open group so that ")" cannot end an enclosing sub-query.
+void Engine::openListLeft(Frame& f) { ++f.depth; }
 
 }  // namespace zq::core::digest

@@ -1,6 +1,7 @@
 // Rules of the state machine for comments, literals, words, quoted names
 // and qualifier dots.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/digest/chars.h"
@@ -11,15 +12,36 @@ namespace zq::core::digest {
 namespace {
 
 bool equalFold(const InView& v, int32_t p, std::string_view s) {
+  if (!s.empty() && ToLower(v.at(p)) != ToLower(static_cast<uint8_t>(s[0]))) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (ToLower(v.at(p + static_cast<int32_t>(i))) != ToLower(static_cast<uint8_t>(s[i]))) return false;
   }
   return true;
 }
 
-bool endsWith(const char* out, int32_t w, std::string_view s) {
-  const auto n = static_cast<int32_t>(s.size());
-  return w >= n && std::memcmp(out + w - n, s.data(), s.size()) == 0;
+// Word-loop byte classes: stop, copy (letters outside a-f, "_", "$"), a
+// hex letter (copied unless it starts a hex run), a digit.
+enum : uint8_t { kStop = 0, kPlain = 1, kHex = 2, kDigitRun = 3 };
+
+constexpr auto kWordClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<uint8_t>(c);
+    if (IsDigit(b)) t[c] = kDigitRun;
+    else if (IsHexLetter(b)) t[c] = kHex;
+    else if (IsLetter(b) || b == '_' || b == '$') t[c] = kPlain;
+  }
+  return t;
+}();
+
+template <size_t N>
+bool endsWith(const char* out, int32_t w, const char (&s)[N]) {
+  constexpr auto n = static_cast<int32_t>(N - 1);
+  if (w < n) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (out[w - n + i] != s[i]) return false;
+  }
+  return true;
 }
 
 // Leftmost-first match of re anchored at the start of text; its length,
@@ -162,8 +184,10 @@ void Engine::digitRun(Frame& f, int32_t* p, int32_t floor) {
 }
 
 Engine::Act Engine::wordRule(Frame& f) {
+  const uint8_t first = ToLower(f.v.at(f.r));
   for (const auto& pfx : s_.pfxCollapse) {
     const auto pl = static_cast<int32_t>(pfx.size());
+    if (pl > 0 && ToLower(static_cast<uint8_t>(pfx[0])) != first) continue;
     if (f.r + pl < f.scanEnd && equalFold(f.v, f.r, pfx)) {
       const int32_t ws = f.w;
       std::memcpy(f.out + f.w, pfx.data(), pfx.size());
@@ -206,28 +230,19 @@ Engine::Act Engine::wordRule(Frame& f) {
       const int32_t phys = f.v.phys, len = f.v.len;
       while (r < len) {
         const uint8_t c = r < phys ? static_cast<uint8_t>(in[r]) : uint8_t{' '};
-        if (IsLower(c) || c == '_' || c == '$') {
-          if (c >= 'a' && c <= 'f' && r > 0 && in[r - 1] == '_' && hexQualifies(f, r)) {
-            f.r = r;
-            f.w = w;
-            digitRun(f, &f.r, 0);
-            r = f.r;
-            w = f.w;
-            continue;
-          }
-          out[w++] = static_cast<char>(c);
+        const uint8_t k = kWordClass[c];
+        if (k == kPlain || (k == kHex && !(r > 0 && in[r - 1] == '_' && hexQualifies(f, r)))) {
+          // Copy, lowering upper case (bit 0x20 turns A-Z into a-z).
+          out[w++] = static_cast<char>(IsUpper(c) ? c | 0x20 : c);
           ++r;
-        } else if (IsDigit(c) || (IsHexLetter(c) && r > 0 && in[r - 1] == '_' && hexQualifies(f, r))) {
+        } else if (k == kStop) {
+          break;
+        } else {
           f.r = r;
           f.w = w;
           digitRun(f, &f.r, 0);
           r = f.r;
           w = f.w;
-        } else if (IsUpper(c)) {
-          out[w++] = static_cast<char>(c + 32);
-          ++r;
-        } else {
-          break;
         }
       }
       f.r = r;
@@ -237,16 +252,19 @@ Engine::Act Engine::wordRule(Frame& f) {
   // Keyword tests look at the end of the digest, not at the word alone.
   char* out = f.out;
   int32_t& w = f.w;
-  if (w >= 6 && endsWith(out, w, "null") && !(w >= 9 && endsWith(out, w, "is null")) &&
+  // Gate on the last byte first: the bytes were just stored one by one,
+  // and a wider load of them would stall on store forwarding.
+  const char last = w > 0 ? out[w - 1] : 0;
+  if (last == 'l' && w >= 6 && endsWith(out, w, "null") && !(w >= 9 && endsWith(out, w, "is null")) &&
       !(w >= 13 && endsWith(out, w, "is not null"))) {
     if (endsWith(out, w, "=null") || endsWith(out, w, "= null")) {
       w -= 4;
       out[w++] = '?';
     }
-  } else if (w >= 6 && endsWith(out, w, "true")) {
+  } else if (last == 'e' && w >= 6 && endsWith(out, w, "true")) {
     w -= 4;
     out[w++] = '?';
-  } else if (w >= 7 && endsWith(out, w, "false")) {
+  } else if (last == 'e' && w >= 7 && endsWith(out, w, "false")) {
     w -= 5;
     out[w++] = '?';
   }
@@ -264,7 +282,7 @@ Engine::Act Engine::wordRule(Frame& f) {
     std::memcpy(f.v.in + f.r, "select", 6);
     return call(f, Resume::kSubquery, f.r, f.r, f.flags, true);
   }
-  return trackClause(f, ws);
+  return f.tracking ? trackClause(f, ws) : Act::kNext;
 }
 
 void Engine::quotedName(Frame& f, bool recordTables) {
@@ -347,7 +365,10 @@ void Engine::quotedName(Frame& f, bool recordTables) {
   f.r = end;
 }
 
-Engine::Act Engine::collapsedWord(Frame&, int32_t) { return Act::kNext; }
+// A prefix-collapsed name still takes its place in clause tracking (it is
+// a table name after FROM, and the keyword after it must not be taken
+// for one).
+Engine::Act Engine::collapsedWord(Frame& f, int32_t ws) { return f.tracking ? trackClause(f, ws) : Act::kNext; }
 
 void Engine::qualifierDot(Frame& f) {
   if (f.w > 0 && f.out[f.w - 1] == ' ') {

@@ -135,9 +135,4 @@ int32_t FindCommentEnd(const InView& v, int32_t p) {
   return -1;
 }
 
-int32_t SkipSpaces(const InView& v, int32_t p, int32_t end) {
-  while (p < end && IsSpace(v.at(p))) ++p;
-  return p;
-}
-
 }  // namespace zq::core::digest

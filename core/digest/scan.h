@@ -34,6 +34,9 @@ int32_t SkipHexLiteralSuffix(const char* out, int32_t n, int32_t floor);
 int32_t FindByte(const InView& v, int32_t p, char c);
 // Index of the first "*/" at or after p, or -1.
 int32_t FindCommentEnd(const InView& v, int32_t p);
-int32_t SkipSpaces(const InView& v, int32_t p, int32_t end);
+inline int32_t SkipSpaces(const InView& v, int32_t p, int32_t end) {
+  while (p < end && (v.at(p) <= 0x20 || v.at(p) == 0xA0)) ++p;
+  return p;
+}
 
 }  // namespace zq::core::digest
