@@ -1,7 +1,8 @@
 #include "log/level.h"
 
-#include <stdexcept>
 #include <string>
+
+#include "core/sync/fault.h"
 
 namespace zq::log {
 
@@ -9,7 +10,7 @@ std::string_view String(LogLevel level) {
   static constexpr std::string_view kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                                 "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
   if (level < kDisabled || level > kSource) {
-    throw std::out_of_range("log level " + std::to_string(level) + " has no name");
+    throw core::sync::Fault("log level " + std::to_string(level) + " has no name");
   }
   return kNames[level];
 }

@@ -1,9 +1,11 @@
 #include "log/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <mutex>
 
+#include "core/sync/exit.h"
 #include "log/process_logger.h"
 
 namespace zq::log {
@@ -16,13 +18,30 @@ namespace {
 
 std::mutex g_level_mu;
 
+// getpid is a system call; every line at INFO and up needs it, so it is
+// kept, and renewed in a forked child.
+std::atomic<pid_t> g_pid{0};
+
+void ResetPid() { g_pid.store(::getpid(), std::memory_order_relaxed); }
+
+pid_t Pid() {
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    static const bool registered = (pthread_atfork(nullptr, nullptr, &ResetPid), true);
+    (void)registered;
+    ResetPid();
+    p = g_pid.load(std::memory_order_relaxed);
+  }
+  return p;
+}
+
 // "[TAG] " or "[TAG] pid[PID] ": the pid part appears from process level
 // INFO up, whatever the level of the line itself.
 void AppendTag(fmt::memory_buffer& out, LogLevel level) {
   if (g_level.load(std::memory_order_relaxed) < kInfo) {
     fmt::format_to(std::back_inserter(out), "[{}] ", String(level));
   } else {
-    fmt::format_to(std::back_inserter(out), "[{}] pid[{}] ", String(level), ::getpid());
+    fmt::format_to(std::back_inserter(out), "[{}] pid[{}] ", String(level), Pid());
   }
 }
 
@@ -59,7 +78,18 @@ void WriteValues(LogLevel level, const std::source_location& loc, const Value* v
   Emit(loc, text);
 }
 
-void Die() { ::_exit(1); }
+void Die() { core::sync::ExitProcess(1); }
+
+namespace {
+
+// Lines are written unbuffered; the flush at exit only lets a line that
+// another thread is writing finish.
+void FlushAtExit() { CurrentLogger().Flush(); }
+
+[[maybe_unused]] const bool g_flush_registered =
+    (core::sync::SetExitFlushHook(&FlushAtExit), true);
+
+}  // namespace
 
 }  // namespace internal
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sync/fault.h"
 #include "log/process_logger.h"
 
 namespace zq::log {
@@ -77,8 +78,8 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, LevelNames) {
   const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
   for (int l = 0; l <= 7; ++l) EXPECT_EQ(String(l), names[l]);
-  EXPECT_THROW(String(-1), std::exception);
-  EXPECT_THROW(String(8), std::exception);
+  EXPECT_THROW(String(-1), core::sync::Fault);
+  EXPECT_THROW(String(8), core::sync::Fault);
 }
 
 TEST_F(LogTest, SetLevelClampsAndStoresSourceAsDebug) {
@@ -134,6 +135,12 @@ TEST_F(LogTest, FormatsWithFmtSyntax) {
   Printf("{} of {:>3} {}", 1, 7, std::string("x"));
   Writef(kError, "e={}", 2.5);
   EXPECT_THAT(Lines(), ElementsAre("[INFO] " + Pid() + "1 of   7 x\n", "[ERROR] " + Pid() + "e=2.5\n"));
+}
+
+TEST_F(LogTest, RuntimeFormatStrings) {
+  std::string format = "runtime {}";
+  Printf(fmt::runtime(format), 5);
+  EXPECT_THAT(Lines(), ElementsAre("[INFO] " + Pid() + "runtime 5\n"));
 }
 
 TEST_F(LogTest, NewlineAddedOnlyWhenMissing) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <vector>
 
 namespace zq::log {
@@ -53,8 +55,14 @@ void ProcessLogger::Output(const std::source_location* loc, std::string_view tex
   }
   line.append(text);
   if (text.empty() || text.back() != '\n') line.push_back('\n');
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   sink_->WriteLine(std::string_view(line.data(), line.size()));
+}
+
+void ProcessLogger::Flush() {
+  if (mu_.try_lock_for(std::chrono::seconds(1))) mu_.unlock();
+  fflush(stdout);
+  fflush(stderr);
 }
 
 namespace {

@@ -47,12 +47,16 @@ class ProcessLogger {
   // the caller's location, or null for lines that have none.
   void Output(const std::source_location* loc, std::string_view text);
 
+  // Waits (at most a second) for a line being written to finish, then
+  // flushes the stdio streams; for the exit path.
+  void Flush();
+
   Marks marks() const;
   void SetDateTime(bool on) { dateTime_.store(on, std::memory_order_relaxed); }
   void SetSource(bool on) { source_.store(on, std::memory_order_relaxed); }
 
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
   std::unique_ptr<Sink> sink_;  // guarded by mu_
   std::atomic<bool> dateTime_;
   std::atomic<bool> source_;
