@@ -14,7 +14,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 
 namespace zq::agents::sys {
@@ -30,7 +29,9 @@ void LogFatal(std::string_view text);
 // Values separated by blanks, as one line.
 template <class... Args>
 [[noreturn]] void Fatalln(int status, const Args&... values) {
-  FatalExit(status, fmt::format("{}\n", fmt::join(std::make_tuple(values...), " ")));
+  std::string text;
+  ((text += (text.empty() ? "" : " "), text += fmt::format("{}", values)), ...);
+  FatalExit(status, text + "\n");
 }
 
 template <class... Args>
