@@ -1,0 +1,244 @@
+#include "agents/proto/pcap/pcap.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/sync/task.h"
+#include "log/log.h"
+
+namespace zq::agents::proto::pcap {
+namespace {
+
+// libpcap's error buffer, zero-filled for every call.
+struct ErrBuf {
+  char text[PCAP_ERRBUF_SIZE] = {};
+};
+
+absl::Status textError(const char* text) { return absl::UnknownError(text); }
+
+std::mutex g_findAllDevsMutex;
+
+// Operations on a record whose open failed report this rather than hand
+// libpcap a null handle.
+absl::Status noHandle() { return absl::FailedPreconditionError("no capture handle"); }
+
+}  // namespace
+
+Pcap::Pcap() : handle_(std::make_shared<Handle>()) {}
+
+Pcap::~Pcap() { Close(); }
+
+OpenResult Pcap::Create(const std::string& device) {
+  OpenResult r{std::unique_ptr<Pcap>(new Pcap()), absl::OkStatus()};
+  r.pcap->Device = device;
+  ErrBuf eb;
+  r.pcap->handle_->cptr = pcap_create(device.c_str(), eb.text);
+  if (r.pcap->handle_->cptr == nullptr) r.err = textError(eb.text);
+  return r;
+}
+
+OpenResult Pcap::OpenOffline(const std::string& name, int fd) {
+  OpenResult r{std::unique_ptr<Pcap>(new Pcap()), absl::OkStatus()};
+  Pcap& p = *r.pcap;
+  ErrBuf eb;
+  if (!name.empty()) {
+    p.FileName = name;
+    p.handle_->cptr = pcap_open_offline(name.c_str(), eb.text);
+  } else {
+    // A pipe may have been left non-blocking by whoever made it; libpcap
+    // reads it with plain stdio and would take EAGAIN for the end.
+    const int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (own < 0) {
+      r.err = textError(std::strerror(errno));
+      return r;
+    }
+    const int flags = fcntl(own, F_GETFL);
+    if (flags >= 0) fcntl(own, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* stream = fdopen(own, "rb");
+    if (stream == nullptr) {
+      r.err = textError(std::strerror(errno));
+      close(own);
+      return r;
+    }
+    p.handle_->cptr = pcap_fopen_offline(stream, eb.text);
+    if (p.handle_->cptr == nullptr) std::fclose(stream);  // libpcap did not take it
+  }
+  if (p.handle_->cptr == nullptr) {
+    r.err = textError(eb.text);
+    return r;
+  }
+  p.Snaplen = pcap_snapshot(p.cptr());
+  p.datalinkType = pcap_datalink(p.cptr());
+  if (p.datalinkType < 0) {
+    r.err = absl::UnknownError("invalid DLT " + std::to_string(p.datalinkType));
+    p.Close();
+  }
+  return r;
+}
+
+absl::Status Pcap::statusError(int status) {
+  return absl::UnknownError("(errnum=" + std::to_string(status) + ")");
+}
+
+absl::Status Pcap::SetBufferSize(int bytes) {
+  if (bytes < 0) return absl::UnknownError("negative buffer size");
+  if (cptr() == nullptr) return noHandle();
+  const int st = pcap_set_buffer_size(cptr(), bytes);
+  if (st < 0) return statusError(st);
+  return absl::OkStatus();
+}
+
+absl::Status Pcap::SetSnaplen(int bytes) {
+  if (cptr() == nullptr) return noHandle();
+  const int st = pcap_set_snaplen(cptr(), bytes);
+  if (st != 0) return statusError(st);
+  Snaplen = bytes;
+  return absl::OkStatus();
+}
+
+absl::Status Pcap::SetPromisc(bool on) {
+  if (cptr() == nullptr) return noHandle();
+  const int st = pcap_set_promisc(cptr(), on ? 1 : 0);
+  if (st != 0) return statusError(st);
+  Promisc = on ? 1 : 0;
+  return absl::OkStatus();
+}
+
+absl::Status Pcap::SetTimeout(int milliseconds) {
+  if (cptr() == nullptr) return noHandle();
+  const int st = pcap_set_timeout(cptr(), milliseconds);
+  if (st != 0) return statusError(st);
+  Timeout = milliseconds;
+  return absl::OkStatus();
+}
+
+absl::Status Pcap::Activate() {
+  if (cptr() == nullptr) return noHandle();
+  // Warnings (positive statuses) fail too: a capture that is not what was
+  // asked for is not silently accepted.
+  const int st = pcap_activate(cptr());
+  if (st != 0) return statusError(st);
+  datalinkType = pcap_datalink(cptr());
+  if (datalinkType < 0) return absl::UnknownError("invalid DLT " + std::to_string(datalinkType));
+  return absl::OkStatus();
+}
+
+absl::StatusOr<uint32_t> Pcap::Setfilter(const std::string& filter) {
+  if (cptr() == nullptr) return noHandle();
+  struct bpf_program prog {};
+  if (pcap_compile(cptr(), &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return GetErr();
+  const uint32_t count = prog.bf_len;
+  if (pcap_setfilter(cptr(), &prog) == -1) {
+    pcap_freecode(&prog);
+    return GetErr();
+  }
+  Filters.push_back(filter);
+  pcap_freecode(&prog);
+  return count;
+}
+
+void Pcap::onPacketAllocless(u_char* user, const struct pcap_pkthdr* header, const u_char* bytes) {
+  Pcap* p = reinterpret_cast<Pcap*>(user);
+  p->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  const uint8_t code = pkt::NewPacketAllocless(
+      *header, std::span<const uint8_t>(bytes, header->caplen), p->datalinkType, p->Packet);
+  if (code != pkt::kDecodeOk) {
+    if (code < pkt::kDecodeResultCount) p->pktErr_[code].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (p->loopCallback_(p->Packet)) p->BreakLoop();
+}
+
+void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
+  if (cptr() == nullptr) return;
+  loopCallback_ = std::move(callback);
+  const int r = pcap_loop(cptr(), count, &Pcap::onPacketAllocless, reinterpret_cast<u_char*>(this));
+  if (r == -1) log::Warnln("pcap_loop failure:", std::string(GetErr().message()));
+}
+
+void Pcap::BreakLoop() {
+  std::shared_ptr<Handle> h = handle_;
+  core::sync::StartTask("pcap-break", [h] {
+    std::lock_guard<std::mutex> lock(h->m);
+    if (h->cptr != nullptr) pcap_breakloop(h->cptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+absl::StatusOr<pkt::Stat> Pcap::Getstats() {
+  if (cptr() == nullptr) return noHandle();
+  struct pcap_stat ps {};
+  if (pcap_stats(cptr(), &ps) == -1) return GetErr();
+  pkt::Stat s;
+  for (int code = 1; code < pkt::kDecodeResultCount; ++code) {
+    const uint32_t n = pktErr_[code].load(std::memory_order_relaxed);
+    if (n > 0) s.DecodeErr.emplace(std::string(pkt::kDecodeResultNames[code]), n);
+  }
+  s.Captured = pktCnt_.load(std::memory_order_relaxed);
+  s.Received = ps.ps_recv;
+  s.Dropped = ps.ps_drop;
+  s.IfDropped = ps.ps_ifdrop;
+  return s;
+}
+
+int Pcap::Datalink() { return cptr() ? pcap_datalink(cptr()) : -1; }
+
+absl::Status Pcap::GetErr() {
+  if (cptr() == nullptr) return noHandle();
+  return absl::UnknownError(pcap_geterr(cptr()));
+}
+
+void Pcap::Close() {
+  std::lock_guard<std::mutex> lock(handle_->m);
+  if (handle_->cptr == nullptr) return;
+  pcap_close(handle_->cptr);
+  handle_->cptr = nullptr;
+}
+
+absl::StatusOr<std::vector<Interface>> FindAllDevs() {
+  std::lock_guard<std::mutex> lock(g_findAllDevsMutex);
+  ErrBuf eb;
+  pcap_if_t* all = nullptr;
+  if (pcap_findalldevs(&all, eb.text) == -1 || all == nullptr) {
+    if (all) pcap_freealldevs(all);
+    return textError(eb.text);
+  }
+  std::vector<Interface> out;
+  for (pcap_if_t* d = all; d != nullptr; d = d->next) {
+    if (d->name == nullptr || d->name[0] == '\0') break;
+    Interface i;
+    i.Name = d->name;
+    if (d->description) i.Description = d->description;
+    if (d->flags & PCAP_IF_LOOPBACK) {
+      i.Flags |= kIfLoopback;
+      i.HardwareAddr = {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50};
+    } else {
+      i.HardwareAddr = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    }
+    i.Flags |= kIfUp;
+    for (pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+      if (a->addr == nullptr) continue;
+      if (a->addr->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->addr);
+        const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
+        i.Addresses.emplace_back(b, b + 4);
+      } else if (a->addr->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->addr);
+        const auto* b = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
+        i.Addresses.emplace_back(b, b + 16);
+      }
+    }
+    if (!i.Addresses.empty()) out.push_back(std::move(i));
+  }
+  pcap_freealldevs(all);
+  return out;
+}
+
+}  // namespace zq::agents::proto::pcap

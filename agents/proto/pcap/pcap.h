@@ -1,0 +1,119 @@
+// Pcap: a thin binding around one libpcap capture handle.
+//
+// Contract:
+// - Live: Create, then SetBufferSize / SetSnaplen / SetPromisc / SetTimeout,
+//   then Activate; each step is one libpcap call and records the value in
+//   force. Offline: OpenOffline by file name, or from an open descriptor
+//   (the capture helper's pipe; the binding reads a duplicate of it, so the
+//   caller's descriptor stays the caller's to close).
+// - LoopWithCallbackAllocless runs the capture loop on the calling task.
+//   Every frame is decoded into the one reused `Packet` and counted;
+//   frames that do not decode are counted by result code and dropped, the
+//   rest go to the callback (valid only during the call; returning true
+//   asks the loop to stop). No allocation per frame.
+// - BreakLoop may be called from any task; it never touches a closed handle.
+// - Close runs only while no loop is running; a second Close does nothing.
+// - Failures are returned as absl::Status with the texts libpcap gives
+//   (or "(errnum=N)" for a failed setter/activation status).
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "agents/proto/pcap/pkt/decode.h"
+#include "agents/proto/pcap/pkt/stat.h"
+#include "agents/proto/pcap/pkt/tcp_packet.h"
+
+namespace zq::agents::proto::pcap {
+
+class Pcap;
+
+struct OpenResult {
+  std::unique_ptr<Pcap> pcap;  // also returned with an error, without a handle
+  absl::Status err;
+};
+
+inline constexpr uint32_t kIfUp = 0x1;
+inline constexpr uint32_t kIfLoopback = 0x4;
+
+struct Interface {
+  std::string Name;
+  std::string Description;
+  std::array<uint8_t, 6> HardwareAddr{};
+  std::vector<std::vector<uint8_t>> Addresses;  // 4-byte IPv4, 16-byte IPv6
+  uint32_t Flags = 0;
+};
+
+class Pcap {
+ public:
+  using LoopCallback = std::function<bool(pkt::TcpPacket&)>;
+
+  Pcap(const Pcap&) = delete;
+  Pcap& operator=(const Pcap&) = delete;
+  ~Pcap();
+
+  static OpenResult Create(const std::string& device);
+  static OpenResult OpenOffline(const std::string& name, int fd = -1);
+
+  absl::Status SetBufferSize(int bytes);
+  absl::Status SetSnaplen(int bytes);
+  absl::Status SetPromisc(bool on);
+  absl::Status SetTimeout(int milliseconds);
+  absl::Status Activate();
+
+  // Compiles and installs a filter; returns its instruction count.
+  absl::StatusOr<uint32_t> Setfilter(const std::string& filter);
+  void LoopWithCallbackAllocless(int count, LoopCallback callback);
+  void BreakLoop();
+  absl::StatusOr<pkt::Stat> Getstats();
+  int Datalink();
+  absl::Status GetErr();
+  void Close();
+
+  std::string FileName;
+  std::string Device;
+  std::vector<std::string> Filters;
+  pkt::TcpPacket Packet;
+  int32_t datalinkType = -1;
+  int32_t Snaplen = 0;
+  int32_t Promisc = 0;
+  int32_t Timeout = 0;
+
+  uint32_t PacketCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+  uint32_t ErrorCount(uint8_t code) const {
+    return code < pkt::kDecodeResultCount ? pktErr_[code].load(std::memory_order_relaxed) : 0;
+  }
+
+ private:
+  // The handle and the lock that guards closing it, shared with break
+  // tasks so that a late break finds the handle gone instead of freed.
+  struct Handle {
+    std::mutex m;
+    pcap_t* cptr = nullptr;
+  };
+
+  Pcap();
+  static void onPacketAllocless(u_char* user, const struct pcap_pkthdr* header, const u_char* bytes);
+  pcap_t* cptr() const { return handle_->cptr; }
+  absl::Status statusError(int status);
+
+  std::shared_ptr<Handle> handle_;
+  LoopCallback loopCallback_;
+  std::atomic<uint32_t> pktCnt_{0};
+  std::array<std::atomic<uint32_t>, pkt::kDecodeResultCount> pktErr_{};
+};
+
+// The host's capture devices that have at least one IPv4 or IPv6 address.
+absl::StatusOr<std::vector<Interface>> FindAllDevs();
+
+}  // namespace zq::agents::proto::pcap
