@@ -14,6 +14,7 @@
 #include "agents/sys/ps/proc_sockets.h"
 #include "agents/sys/ps/read_file.h"
 #include "core/sync/exit.h"
+#include "core/version/version.h"
 #include "core/sync/fault.h"
 #include "log/log.h"
 #include "agents/sys/text.h"
@@ -46,18 +47,8 @@ void ScopedNetNamespace::Release() {
 }
 
 bool KernelSupportsNamespaces(std::string_view release) {
-  // The version is the leading run of digits and dots; up to three decimal
-  // parts of at most 9999 each, missing parts 0.
-  size_t n = 0;
-  while (n < release.size() && ((release[n] >= '0' && release[n] <= '9') || release[n] == '.'))
-    n++;
-  std::vector<std::string_view> parts = Split(release.substr(0, n), ".");
-  int numbers[3] = {0, 0, 0};
-  for (size_t i = 0; i < parts.size() && i < 3; i++) {
-    if (!AllDigits(parts[i]) || parts[i].size() > 4) return false;
-    numbers[i] = std::stoi(std::string(parts[i]));
-  }
-  return numbers[0] >= 3;
+  absl::StatusOr<core::version::Version> v = core::version::NewGeneric(release);
+  return v.ok() && core::version::Compare(*v, core::version::Version("3.0.0")) >= 0;
 }
 
 NetNamespaces::NetNamespaces(ProcFs proc) : NetNamespaces(std::move(proc), Options{}) {}
