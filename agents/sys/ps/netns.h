@@ -69,6 +69,10 @@ class NetNamespaces {
   // The process's instance, reading the real /proc.
   static NetNamespaces& Global();
 
+  // Where the scans read /proc from; for start-up (before EnableNamespaces)
+  // and tests.
+  void SetProc(ProcFs proc) { proc_ = std::move(proc); }
+
   // Turns namespace support on when the kernel is 3.0.0 or newer and the
   // namespace of process 1 can be read; silently leaves it off otherwise.
   // Also takes the handle to the calling thread's (the host's) namespace.
