@@ -1,4 +1,4 @@
-// A TCP server and client on loopback for live-capture tests: each client
+// Peers for live-capture tests. A TCP server and client on loopback: each client
 // connection sends "ping", reads "pong" and closes.
 #pragma once
 
@@ -8,7 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/proto/tcp/sniffer/sniffer_factory.h"
+#include "tests/recording/recording_handler.h"
 
 namespace zq::agents::proto::tcp::sniffer::testing {
 
@@ -47,6 +57,45 @@ class PingServer {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// A live sniffer on a device, its loop on a thread of its own, with a
+// recording handler that consumes every message.
+struct Live {
+  std::shared_ptr<std::vector<std::string>> transcript = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<ConnectionEventQueue> events = std::make_shared<ConnectionEventQueue>(1000);
+  std::shared_ptr<SynLatencyQueue> latency = std::make_shared<SynLatencyQueue>(1000);
+  std::unique_ptr<TcpConnectionSniffer> sniffer;
+  std::thread loop;
+  std::map<int, int> seen;
+
+  explicit Live(const Netdevice& dev) {
+    CaptureSettings s;
+    s.bufferSize = 4 << 20;
+    s.snapLen = 65535;
+    s.timeoutMs = 0;  // raised to the platform minimum
+    auto t = transcript;
+    SnifferOrError sn = NewTcpConnectionSniffer(dev, s, latency, [t] {
+      auto h = std::make_unique<tests::recording::RecordingHandler>(t);
+      h->policy = [](bool, TcpReader&) { return DecoderResponse::kConsumed; };
+      return h;
+    });
+    EXPECT_TRUE(sn.ok()) << sn.status();
+    if (!sn.ok()) return;
+    sniffer = std::move(*sn);
+    sniffer->ConnectionEvent = events;
+    loop = std::thread([this] { EXPECT_TRUE(sniffer->Run(100).ok()); });
+  }
+  // Waits until n connections were closed (bounded).
+  void AwaitCloses(int n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen[4] + seen[5] < n && std::chrono::steady_clock::now() < deadline) {
+      if (auto e = events->recv_for(std::chrono::milliseconds(50))) seen[int(*e)]++;
+    }
+  }
+  void Join() {
+    if (loop.joinable()) loop.join();
+  }
 };
 
 // One client exchange; true when "pong" came back.
