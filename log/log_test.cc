@@ -60,7 +60,7 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     captured_ = std::make_shared<Captured>();
-    ReplaceLogger(std::make_unique<ProcessLogger>(std::make_unique<CaptureSink>(captured_),
+    ReplaceLogger(std::make_unique<processLogger>(std::make_unique<CaptureSink>(captured_),
                                                   Marks{.dateTime = false, .source = false}));
     SetLevel(kInfo);
   }
@@ -216,7 +216,7 @@ TEST_F(LogTest, ArgumentsOfDisabledCallsAreNotFormatted) {
 
 TEST(LogDateTest, DateAndTimePrefix) {
   auto captured = std::make_shared<Captured>();
-  ReplaceLogger(std::make_unique<ProcessLogger>(std::make_unique<CaptureSink>(captured), Marks{}));
+  ReplaceLogger(std::make_unique<processLogger>(std::make_unique<CaptureSink>(captured), Marks{}));
   SetLevel(kWarn);
   Warnf("capture stopped");
   SetLevel(kInfo);
@@ -230,7 +230,7 @@ TEST(LogDateTest, DateAndTimePrefix) {
 TEST(LogDeathTest, FatalExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto toStderr = [] {
-    ReplaceLogger(std::make_unique<ProcessLogger>(std::make_unique<StderrSink>(), Marks{}));
+    ReplaceLogger(std::make_unique<processLogger>(std::make_unique<StderrSink>(), Marks{}));
   };
   EXPECT_EXIT((toStderr(), SetLevel(kInfo), Fatalf("bad {}", 42)), ::testing::ExitedWithCode(1),
               "\\[FATAL\\] pid\\[[0-9]+\\] bad 42");

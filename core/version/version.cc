@@ -19,7 +19,7 @@ std::vector<std::string_view> Split(std::string_view s) {
 }
 
 // A decimal number 0..9999, digits only (leading zeros allowed).
-std::optional<int> Part(std::string_view s) {
+std::optional<int> ParseNumber(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int v = 0;
   for (char c : s) {
@@ -38,7 +38,7 @@ absl::StatusOr<Version> NewGeneric(std::string_view text) {
   std::vector<std::string_view> parts = Split(cut);
   int nums[3] = {0, 0, 0};
   for (size_t i = 0; i < parts.size() && i < 3; ++i) {
-    std::optional<int> v = Part(parts[i]);
+    std::optional<int> v = ParseNumber(parts[i]);
     if (!v) return absl::InvalidArgumentError("invalid version string '" + std::string(cut) + "'");
     nums[i] = *v;
   }
@@ -51,7 +51,7 @@ std::string Version::Padded(std::optional<int> width) const {
   std::vector<std::string_view> parts = Split(text_);
   if (parts.size() == 3) {
     for (size_t i = 0; i < 3; ++i) {
-      std::optional<int> v = Part(parts[i]);
+      std::optional<int> v = ParseNumber(parts[i]);
       if (!v) break;
       nums[i] = *v;
     }
