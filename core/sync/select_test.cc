@@ -18,6 +18,8 @@ struct ReadyCase {
   size_t want;  // Select::kTimeout when nothing is ready
 };
 
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
+
 class SelectReady : public ::testing::TestWithParam<ReadyCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
