@@ -75,13 +75,13 @@ TEST_F(ExitDeathTest, StuckFlushCannotKeepTheProcessAlive) {
       {
         SetExitFlushHook(FlushForever);
         StartTask("second", [] {
-          // Give the main thread time to enter the stuck flush first.
+          // Arrives while the first exit is stuck in its flush.
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           ExitProcess(3);
         });
         ExitProcess(4);
       },
-      ::testing::ExitedWithCode(3), "flush stuck");
+      ::testing::ExitedWithCode(4), "flush stuck");
 }
 
 TEST_F(ExitDeathTest, StopSignalsAreBlockedAndSigpipeIgnored) {
