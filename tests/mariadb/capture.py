@@ -206,7 +206,10 @@ const mariadb = require('mariadb');
 (async () => {
   const c = await mariadb.createConnection({host: '127.0.0.1', port: %(port)d,
       user: '%(user)s', password: '%(pw)s', database: 'zq',
-      multipleStatements: true});
+      multipleStatements: true, prepareCacheLength: 0,
+      // One request in flight at a time: the decoder follows one, and the
+      // general log must stay comparable cycle by cycle.
+      pipelining: false});
   await c.query('SELECT id, name FROM t1 WHERE id < 4');
   await c.query('SELECT 1; SELECT 2');
   await c.query('CALL two_results()');
@@ -214,6 +217,11 @@ const mariadb = require('mariadb');
   await c.execute('SELECT name FROM t1 WHERE id = ?', [2]);
   await c.execute('SELECT name FROM t1 WHERE id = ?', [3]);
   await c.query("UPDATE t1 SET name = 'beta' WHERE id = 2");
+  try { await c.query('SELECT 1; SELECT * FROM no_such_table'); } catch (e) {}
+  await c.query("SELECT id FROM t1 WHERE id < 3; INSERT INTO t2 (a, b) VALUES (9, 'z')");
+  // Without a statement cache every execute closes its statement.
+  const [a, b] = await Promise.all([c.execute('SELECT name FROM t1 WHERE id = ?', [4]),
+                                    c.query('SELECT 7')]);
   await c.ping();
   await c.reset();
   await c.query('SELECT 6');

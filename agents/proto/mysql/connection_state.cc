@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agents/proto/mysql/handlers.h"
-#include "log/log.h"
+#include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -67,7 +67,7 @@ MySQLConnectionState::MySQLConnectionState(std::shared_ptr<CycleSink> sink)
 }
 
 void MySQLConnectionState::fault(const char* where, const std::exception& e) {
-  log::Debugf("mysql decoder fault in {} on {} (cxn {}): {}", where, origin, connectionId, e.what());
+  Debugf("mysql decoder fault in {} on {} (cxn {}): {}", where, origin, connectionId, e.what());
   clearConnection();
 }
 
@@ -105,6 +105,7 @@ void MySQLConnectionState::clearConnection() {
   changeDatabase.clear();
   deprecateResultEOF = false;
   preparedStmts.clear();
+  lastPreparedId = 0;
   skipCycles = 0;
   user.clear();
   database.clear();
@@ -194,7 +195,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
   for (;;) {
     TcpReader& r = *rp;
     if (skipCycles != 0) {
-      log::Debugln("OnRequest skipped skipCycles");
+      Debugln("OnRequest skipped skipCycles");
       return DecoderResponse::kConsumed;
     }
     if (state == TS::kRequestComplete) return DecoderResponse::kConsumed;
@@ -203,7 +204,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
     }
     if (origin.empty() && r.Stream() && !r.Stream()->packets.empty()) {
       origin = r.Stream()->packets.front().GetSrc();
-      log::Debugln("Request Origin:", origin, "for", connectionId);
+      Debugln("Request Origin:", origin, "for", connectionId);
     }
     // Before the handshake is over, bytes that are no MySQL packet may be
     // TLS records: a connection that starts encrypted cannot be followed.
@@ -214,7 +215,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
         if (ssl == 2) return DecoderResponse::kStopTracking;
         if (ssl == 0) break;
       }
-      log::Debugln("No packet, ignoring");
+      Debugln("No packet, ignoring");
       return DecoderResponse::kIncomplete;
     }
     if (rp == &reader &&
@@ -253,7 +254,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
     if (command == Cmd::kNone) {
       if (!changeUser.empty() && r.PayloadStats().readableBytes == 24) {
         command = Cmd::kChangeUser;
-        log::Debugln("Assuming it's COM_CHANGE_USER's 2nd request");
+        Debugln("Assuming it's COM_CHANGE_USER's 2nd request");
       } else {
         changeUser.clear();
         uint8_t c;
@@ -337,7 +338,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
         return DecoderResponse::kIncomplete;
       }
       if (e == Errc::kEndOfInput) return DecoderResponse::kIncomplete;
-      log::Debugln("COM_STMT_EXECUTE req", ErrorText(e));
+      Debugln("COM_STMT_EXECUTE req", ErrorText(e));
       softResetConnection();
       state = TS::kRequestComplete;
       return DecoderResponse::kConsumed;
@@ -369,7 +370,7 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   uint32_t id = 0;
   Errc e = extractPrepstmtCloseRequest(r, &id);
   if (e != Errc::kOk) {
-    log::Debugln("cxn", connectionId, "extractPrepstmtCloseRequest failed:", ErrorText(e));
+    Debugln("cxn", connectionId, "extractPrepstmtCloseRequest failed:", ErrorText(e));
     softResetConnection();
     state = TS::kRequestComplete;
     return DecoderResponse::kConsumed;
@@ -393,15 +394,15 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
     c.timestamp = ts;
     c.duration = std::chrono::nanoseconds(1000);
     preparedStmts.erase(it);
-    log::Debugln("cxn", connectionId, "closing prepared statement", id);
+    Debugln("cxn", connectionId, "closing prepared statement", id);
     if (sink_) sink_->Emit(std::move(c));
   } else {
-    log::Debugln("cxn", connectionId, "closing unknown prepared statement", id);
+    Debugln("cxn", connectionId, "closing unknown prepared statement", id);
   }
   resetConnection();
   const uint32_t left = r.PayloadStats().readableBytes;
   if (left > 0) {
-    log::Debugln("bytes remaining after consuming COM_STMT_CLOSE", left);
+    Debugln("bytes remaining after consuming COM_STMT_CLOSE", left);
     return DecoderResponse::kIncomplete;  // the caller decodes the rest
   }
   return DecoderResponse::kConsumed;
@@ -413,7 +414,7 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
   Greeting g = ExtractWelcomePacket(r);
   connectionId = g.connectionId;
   if (g.type == MySQLHandshakeType::kNone) {
-    log::Debugln("First connection packet wasn't a welcome, discarding");
+    Debugln("First connection packet wasn't a welcome, discarding");
     return;
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ts.time_since_epoch()).count();
@@ -426,11 +427,11 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
       if (r.Stream() && !r.Stream()->packets.empty()) client = r.Stream()->packets.front().GetDst();
       handleWelcomeRejection(*this, ts, client, g.type);
       clearConnection();
-      log::Debugln("Connection blocked");
+      Debugln("Connection blocked");
       return;
     }
   }
-  log::Debugln("Received a version", int(g.type), "welcome packet with connection_id", connectionId);
+  Debugln("Received a version", int(g.type), "welcome packet with connection_id", connectionId);
   if (g.ssl) Settings().serverSeenWithSSL.store(true, std::memory_order_relaxed);
 }
 
@@ -466,7 +467,7 @@ TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
     zConsumed_ = BytesBefore(cap);
   }
   if (w.code == kZNotCompressed && HeldBytes(zStream_) >= kMaxInflatedPerMessage) {
-    log::Debugln("compressed response exceeds the inflation bound, stop parsing this response");
+    Debugln("compressed response exceeds the inflation bound, stop parsing this response");
     state = TS::kResponseComplete;
   }
   if (zStream_.packets.empty()) return nullptr;
@@ -478,12 +479,12 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
       skipCycles != 0) {
     handshakeState = MySQLHandshakeState::kPast;
     if (skipCycles == 0) {
-      log::Debugln("OnResponse skipped state/command");
+      Debugln("OnResponse skipped state/command");
       return DecoderResponse::kConsumed;
     }
     const uint8_t was = skipCycles--;
     if (was != 1) {
-      log::Debugln("OnResponse skipped skipCycles");
+      Debugln("OnResponse skipped skipCycles");
       return DecoderResponse::kConsumed;
     }
   }
@@ -530,7 +531,7 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
         case Cmd::kStmtPrepare: {
           Errc e = handlePrepareResponse(*this, r);
           if (e != Errc::kEndOfInput) {
-            if (e != Errc::kOk) log::Debugln("COM_STMT_PREPARE rsp", ErrorText(e));
+            if (e != Errc::kOk) Debugln("COM_STMT_PREPARE rsp", ErrorText(e));
             state = TS::kResponseComplete;
           }
           break;
@@ -563,7 +564,7 @@ bool MySQLConnectionState::handleOkResponse(TcpReader& r, bool* moreResults) {
   okPacket ok;
   Errc e = ExtractOkPacket(r, &ok);
   if (e != Errc::kOk) {
-    log::Debugln(">>> Error extracting ok packet", ErrorText(e));
+    Debugln(">>> Error extracting ok packet", ErrorText(e));
     return false;
   }
   if (!changeDatabase.empty() && queryVerb == "use") {
@@ -582,7 +583,7 @@ void MySQLConnectionState::handleErrResponse(TcpReader& r) {
   errPacket err;
   Errc e = ExtractErrPacket(r, &err, &errScratch_);
   if (e != Errc::kOk) {
-    log::Debugln(">>> Error extracting error packet", ErrorText(e));
+    Debugln(">>> Error extracting error packet", ErrorText(e));
     return;
   }
   queryError = err.code;
@@ -650,7 +651,7 @@ void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
         auto len = WholePacketLen(t);
         if (!len) return;
         if (*len < 1 || *len > 10) {
-          log::Debugln("unexpected format, stop parsing this response");
+          Debugln("unexpected format, stop parsing this response");
           state = TS::kResponseComplete;
           return;
         }
@@ -661,13 +662,13 @@ void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
         if (columns && c.remaining() == 1) {
           metadata = c.bytes[c.pos] != 0;
         } else if (!columns || c.remaining() != 0) {
-          log::Debugln("unexpected format, stop parsing this response");
+          Debugln("unexpected format, stop parsing this response");
           state = TS::kResponseComplete;
           return;
         }
         SkipPacket(t);
         if (metadata && SkipPackets(t, *columns) != Errc::kOk) {
-          log::Debugln("incomplete packet, skipping");
+          Debugln("incomplete packet, skipping");
           return;
         }
         if (!deprecateResultEOF) {
@@ -679,7 +680,7 @@ void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
             queryWarnings += eof.warnings;
             queryFlags |= eof.statusFlags & kQueryFlagsMask;
           } else if (metadata) {
-            log::Debugln("unexpected format, stop parsing this response");
+            Debugln("unexpected format, stop parsing this response");
             state = TS::kResponseComplete;
             return;
           }
@@ -698,7 +699,7 @@ void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
           }
           uint8_t first;
           if (RawPeekPktType(r, &first) != Errc::kOk) {
-            log::Debugln("skipping", rows, "EOF");
+            Debugln("skipping", rows, "EOF");
             save();
             return;
           }
@@ -712,7 +713,7 @@ void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
                            }());
           if (end || first == 0xFF) break;
           if (!HasPacket(r)) {
-            log::Debugln("seen", rows, "rows, but more coming");
+            Debugln("seen", rows, "rows, but more coming");
             save();
             return;
           }
@@ -726,11 +727,11 @@ void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
           errPacket err;
           if (ExtractErrPacket(r, &err, &errScratch_) == Errc::kOk) {
             queryError = err.code;
-            log::Debugln("ERR packet while receiving rows", err.code);
+            Debugln("ERR packet while receiving rows", err.code);
           } else if (!HasPacket(r)) {
             return;
           } else {
-            log::Debugln(">>> Error extracting error packet");
+            Debugln(">>> Error extracting error packet");
           }
           decodeState = DS::kDone;
           break;
@@ -761,7 +762,7 @@ void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
           decodeState = DS::kDone;
           break;
         }
-        log::Debugln("EOF - SERVER_MORE_RESULTS_EXISTS.");
+        Debugln("EOF - SERVER_MORE_RESULTS_EXISTS.");
         // The next result may be another result set or the final OK (of a
         // CALL), so the walk starts over on it.
         decodeState = DS::kStart;

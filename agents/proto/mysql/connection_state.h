@@ -114,6 +114,9 @@ class MySQLConnectionState : public TcpConnectionHandler {
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
   std::unordered_map<uint32_t, PreparedStatement> preparedStmts;
+  // MariaDB connectors pipeline a prepare with its execute, which then
+  // names statement id 0xFFFFFFFF: "the statement prepared last".
+  uint32_t lastPreparedId = 0;
 
  private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);

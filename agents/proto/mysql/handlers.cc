@@ -7,7 +7,7 @@
 #include "agents/proto/mysql/capabilities.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/str2hex.h"
-#include "log/log.h"
+#include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -103,7 +103,7 @@ Errc ParseHandshakeResponse(TcpReader& r, HandshakeResponse* out) {
   }
   if (!Printable(*user)) {
     if (user->size() == 1) return Errc::kEndOfInput;
-    log::Debugln("invalid user name", str2hex(*user));
+    Debugln("invalid user name", str2hex(*user));
     return Errc::kUnexpectedValue;
   }
   out->user = std::string(*user);
@@ -124,7 +124,7 @@ bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
   if (s.queryVerb == "use") {
     std::string db = UseTarget(text);
     if (db.empty()) {
-      log::Debugln("USE with invalid db name");
+      Debugln("USE with invalid db name");
       return false;
     }
     s.changeDatabase = db;
@@ -145,14 +145,14 @@ LoginOutcome handleSpeculativeInitDb(MySQLConnectionState& s, TcpReader& r) {
   HandshakeResponse h;
   Errc e = ParseHandshakeResponse(r, &h);
   if (e != Errc::kOk) {
-    if (e != Errc::kEndOfInput) log::Debugln("ExtractHandshakeResponse ERR", ErrorText(e));
+    if (e != Errc::kEndOfInput) Debugln("ExtractHandshakeResponse ERR", ErrorText(e));
     return {};
   }
   if (h.ssl) return {true, true};
   s.changeDatabase = h.database.empty() ? "null_database" : h.database;
   s.changeUser = h.user.empty() ? "unknown_user" : h.user;
   s.deprecateResultEOF = (h.caps & kCapDeprecateEof) != 0;
-  log::Debugf("HS pending, user={} db={}", s.changeUser, s.changeDatabase);
+  Debugf("HS pending, user={} db={}", s.changeUser, s.changeDatabase);
   return {true, false};
 }
 
@@ -162,11 +162,11 @@ LoginOutcome handleRealInitDb(MySQLConnectionState& s, TcpReader& r) {
   TcpReader t = r;
   std::vector<uint8_t> p = ExtractPacket(t);
   if (p.size() <= 1 || p[0] != 2) {
-    log::Debugln("HSold failed to extract packet");
+    Debugln("HSold failed to extract packet");
     return {};
   }
   if (uint32_t left = t.PayloadStats().readableBytes; left > 0) {
-    log::Debugf("HSold cxn {} error decoding protocol: {} bytes remain in reader", s.connectionId, left);
+    Debugf("HSold cxn {} error decoding protocol: {} bytes remain in reader", s.connectionId, left);
     return {};
   }
   std::string name(p.begin() + 1, p.end());
@@ -174,7 +174,7 @@ LoginOutcome handleRealInitDb(MySQLConnectionState& s, TcpReader& r) {
   s.changeUser = s.user;
   s.changeDatabase = std::move(name);
   r = t;
-  log::Debugf("HSold pending, user={} db={}", s.changeUser, s.changeDatabase);
+  Debugf("HSold pending, user={} db={}", s.changeUser, s.changeDatabase);
   return {true, false};
 }
 
@@ -189,6 +189,17 @@ void handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
         }
         SetLoginFields(s);
         break;
+      case 0x01: {
+        // caching_sha2_password's fast-path answer: the login succeeded and
+        // the final OK follows.
+        auto len = WholePacketLen(r);
+        if (!s.changeUser.empty() && len && *len == 2 && s.queryError == 0) {
+          s.user = s.changeUser;
+          s.database = s.changeDatabase;
+          SetLoginFields(s);
+        }
+        break;
+      }
       case 0xFE: {
         // Authentication switch: the client answers, the server replies
         // once more (twice for sha256_password) before the real outcome.
@@ -214,7 +225,7 @@ void handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
         errPacket err;
         std::string storage;
         if (ExtractErrPacket(r, &err, &storage) != Errc::kOk || err.code == 0) {
-          log::Debugln("handleInitDbResponse -- error extracting error packet");
+          Debugln("handleInitDbResponse -- error extracting error packet");
           break;
         }
         s.queryError = err.code;
@@ -224,7 +235,7 @@ void handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
         break;
       }
       default:
-        log::Debugf("handleInitDbResponse -- skipping packet {}", first);
+        Debugf("handleInitDbResponse -- skipping packet {}", first);
         break;
     }
   }
@@ -293,7 +304,8 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   uint8_t h[kPacketHeaderLen + 5];
   r.Peek(h);
   SkipPacket(r);
-  const uint32_t id = LoadLe32(h + kPacketHeaderLen + 1);
+  uint32_t id = LoadLe32(h + kPacketHeaderLen + 1);
+  if (id == 0xFFFFFFFF) id = s.lastPreparedId;
   s.queryAction = "execute";
   auto it = s.preparedStmts.find(id);
   if (it == s.preparedStmts.end()) {
@@ -334,6 +346,7 @@ Errc handlePrepareResponse(MySQLConnectionState& s, TcpReader& r) {
   s.queryWarnings += ok.warnings;
   PreparedStatement st{s.queryID, s.preparingText, s.queryDigest, s.queryVerb};
   s.preparedStmts[ok.statementId] = std::move(st);
+  s.lastPreparedId = ok.statementId;
   return Errc::kOk;
 }
 

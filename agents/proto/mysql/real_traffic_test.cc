@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -18,7 +20,14 @@ using testing::ReplayOptions;
 using testing::ReplayResult;
 using Cmd = MySQLProtocolCommand;
 
-const std::string kDir = "tests/fixtures/mysql/";
+// The committed captures, or fresh ones recorded into ZQ_MYSQL_CAPTURES.
+const std::string kDir = [] {
+  const char* d = std::getenv("ZQ_MYSQL_CAPTURES");
+  return d ? std::string(d) + "/" : std::string("tests/fixtures/mysql/");
+}();
+
+// Fresh recordings lack the npm client's session when npm is unavailable.
+bool Have(const std::string& name) { return std::ifstream(kDir + name + ".pcap").good(); }
 
 struct Entry {
   std::string kind;
@@ -137,12 +146,19 @@ class GroundTruthTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GroundTruthTest, DecodesTheLoggedCycles) {
   const std::string name = GetParam();
+  if (!Have(name)) GTEST_SKIP() << name << " was not recorded";
   Sessions truth = GroundTruth(name);
   ASSERT_FALSE(truth.empty()) << name;
   ReplayResult r = Replay(name);
   Sessions got = Decoded(r);
   Sessions want = Expected(truth);
   for (const auto& [id, entries] : want) {
+    // A server shutting down may close its log before the client's Quit.
+    auto& g = got[id];
+    if (!entries.empty() && entries.back().kind == "Shutdown" && g.size() == entries.size() + 1 &&
+        g.back().kind == "Quit") {
+      g.pop_back();
+    }
     EXPECT_EQ(got[id], entries) << name << " connection " << id;
   }
   for (const auto& c : r.cycles) {
@@ -228,6 +244,7 @@ TEST(RealTraffic, MultiResultsStayAligned) {
 // npm's mariadb connector negotiates CLIENT_DEPRECATE_EOF: result sets end
 // with 0xFE OK packets, and multi-results must stay aligned across them.
 TEST(RealTraffic, DeprecateEofClient) {
+  if (!Have("deprecate_eof")) GTEST_SKIP() << "deprecate_eof was not recorded";
   ReplayResult r = Replay("deprecate_eof");
   const Cycle* multi = FindQuery(r, "SELECT 1; SELECT 2");
   ASSERT_NE(multi, nullptr);
@@ -246,6 +263,23 @@ TEST(RealTraffic, DeprecateEofClient) {
   EXPECT_EQ(pings, 1);
   EXPECT_EQ(resets, 1);
   EXPECT_NE(FindQuery(r, "SELECT 6"), nullptr);
+  // Both result sets end with 0xFE OK packets; an error or a row count in
+  // the second statement is only seen when the walk stays aligned.
+  const Cycle* secondFails = FindQuery(r, "SELECT 1; SELECT * FROM no_such_table");
+  ASSERT_NE(secondFails, nullptr);
+  EXPECT_EQ(secondFails->error, 1146);
+  const Cycle* secondInserts =
+      FindQuery(r, "SELECT id FROM t1 WHERE id < 3; INSERT INTO t2 (a, b) VALUES (9, 'z')");
+  ASSERT_NE(secondInserts, nullptr);
+  EXPECT_EQ(secondInserts->affectedRows, 1u);
+  int executes = 0;
+  for (const auto& c : r.cycles) {
+    if (c.command == Cmd::kStmtExecute) {
+      ++executes;
+      EXPECT_EQ(c.text, "SELECT name FROM t1 WHERE id = ?");
+    }
+  }
+  EXPECT_EQ(executes, 3);
 }
 
 TEST(RealTraffic, AdminCommands) {

@@ -1,0 +1,356 @@
+// The state machine on crafted exchanges: what MariaDB does not produce
+// (MySQL 8 logins, protocol 9, 0xFE terminators carrying session state,
+// pipelined closes) and the edge cases of the handler contract.
+#include "agents/proto/mysql/connection_state.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "agents/proto/mysql/testing/replay.h"
+#include "agents/proto/mysql/testing/streams.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+using testing::AddSegment;
+using testing::Join;
+using testing::Packet;
+using testing::RecordingSink;
+using testing::Segment;
+using Cmd = MySQLProtocolCommand;
+using std::chrono::microseconds;
+
+Segment Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Segment Str(std::string_view s) { return Segment(s.begin(), s.end()); }
+Segment Z(std::string_view s) { return Join({Str(s), {0}}); }
+
+Segment Greeting(bool ssl, std::string_view plugin = "mysql_native_password") {
+  uint16_t caps = 0xF7FE & ~(ssl ? 0 : 0x0800);
+  if (ssl) caps |= 0x0800;
+  return Packet(Join({{10}, Z("8.0.36"), Le32(42), Str("abcdefgh"), {0}, {uint8_t(caps), uint8_t(caps >> 8)},
+                      {0x2D, 0x02, 0x00, 0xFF, 0xDF, 21}, Segment(10, 0), Str("ijklmnopqrst"), {0}, Z(plugin)}));
+}
+
+constexpr uint32_t kClientCaps = 0x0001A68D | (1u << 19) | (1u << 21);  // 4.1, secure, plugin auth, db
+
+Segment Login(uint32_t caps = kClientCaps, std::string_view user = "app") {
+  return Packet(Join({Le32(caps), Le32(1 << 24), {45}, Segment(23, 0), Z(user), {20}, Segment(20, 'x'), Z("shop"),
+                      Z("caching_sha2_password")}),
+                1);
+}
+
+Segment Ok(uint16_t status = 0x0002, uint8_t rows = 0, uint8_t warnings = 0) {
+  return Packet({0x00, rows, 0x00, uint8_t(status), uint8_t(status >> 8), warnings, 0x00});
+}
+Segment Eof(uint16_t status = 0x0002) { return Packet({0xFE, 0, 0, uint8_t(status), uint8_t(status >> 8)}); }
+Segment Err(uint16_t code) { return Packet(Join({{0xFF, uint8_t(code), uint8_t(code >> 8)}, Str("#42000oops")})); }
+Segment Query(std::string_view text) { return Packet(Join({{0x03}, Str(text)})); }
+Segment Column() { return Packet(Join({{3}, Str("def"), {0, 0, 0, 1, 'c', 1, 'c', 0x0c, 0x3f, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0}})); }
+Segment Row(std::string_view v) { return Packet(Join({{uint8_t(v.size())}, Str(v)})); }
+
+struct Session {
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  MySQLConnectionState st{sink};
+  PacketTime now{std::chrono::seconds(1'700'000'000)};
+
+  PacketTime Tick() { return now += microseconds(100); }
+
+  // One message as reassembly delivers it: the first segment at once, the
+  // whole message again (while packets get consumed) at the flush.
+  DecoderResponse Deliver(bool request, const std::vector<Segment>& segs) {
+    tcp::sniffer::tcpStream s;
+    AddSegment(s, segs[0], request, Tick());
+    TcpReader r(&s);
+    DecoderResponse res = request ? st.OnRequest(s.packets.back().Timestamp, r)
+                                  : st.OnResponse(s.packets.back().Timestamp, r);
+    if (res != DecoderResponse::kIncomplete || segs.size() == 1) return res;
+    for (size_t i = 1; i < segs.size(); ++i) AddSegment(s, segs[i], request, Tick());
+    for (int i = 0; i < 100; ++i) {
+      const size_t before = s.packets.size();
+      TcpReader rr(&s);
+      res = request ? st.OnRequest(s.packets.back().Timestamp, rr) : st.OnResponse(s.packets.back().Timestamp, rr);
+      if (res != DecoderResponse::kIncomplete || s.packets.size() >= before || s.packets.empty()) break;
+    }
+    return res;
+  }
+  DecoderResponse Request(const std::vector<Segment>& segs) {
+    st.OnReset();
+    return Deliver(true, segs);
+  }
+  DecoderResponse Response(const std::vector<Segment>& segs) { return Deliver(false, segs); }
+
+  void LoggedIn(uint32_t caps = kClientCaps) {
+    ASSERT_EQ(Response({Greeting(false)}), DecoderResponse::kConsumed);
+    ASSERT_EQ(Request({Login(caps)}), DecoderResponse::kConsumed);
+    ASSERT_EQ(Response({Ok()}), DecoderResponse::kConsumed);
+    sink->cycles.clear();
+  }
+  const Cycle& Last() { return sink->cycles.back(); }
+};
+
+TEST(ConnectionState, GreetingAndLogin) {
+  Session s;
+  EXPECT_EQ(s.Response({Packet({0x03, 'x', 'y', 'z', 'w', 'v', 'u'})}), DecoderResponse::kConsumed);
+  EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kNothing);  // not a greeting
+  EXPECT_EQ(s.Response({Greeting(false)}), DecoderResponse::kConsumed);
+  EXPECT_EQ(s.st.connectionId, 42u);
+  EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kGreetingSeen);
+  EXPECT_EQ(s.Request({Login()}), DecoderResponse::kConsumed);
+  EXPECT_EQ(s.Response({Ok()}), DecoderResponse::kConsumed);
+  ASSERT_EQ(s.sink->cycles.size(), 1u);
+  EXPECT_EQ(s.Last().digest, "login");
+  EXPECT_EQ(s.Last().text, "LOGIN user=app db=shop");
+  EXPECT_EQ(s.Last().user, "app");
+  EXPECT_EQ(s.Last().database, "shop");
+  EXPECT_EQ(s.Last().connectionId, 42u);
+}
+
+// MySQL 8's caching_sha2_password: the server answers the login with
+// "fast auth OK" (0x01 0x03) and then OK.
+TEST(ConnectionState, CachingSha2Login) {
+  for (bool oneSegment : {true, false}) {
+    Session s;
+    s.Response({Greeting(false, "caching_sha2_password")});
+    s.Request({Login()});
+    Segment fast = Packet({0x01, 0x03}, 2), ok = Ok();
+    if (oneSegment) {
+      s.Response({Join({fast, ok})});
+    } else {
+      s.Response({fast});
+      s.Response({ok});
+    }
+    ASSERT_EQ(s.sink->cycles.size(), 1u) << oneSegment;
+    EXPECT_EQ(s.Last().user, "app");
+    EXPECT_EQ(s.Last().error, 0);
+    EXPECT_EQ(s.Request({Query("SELECT 1")}), DecoderResponse::kConsumed);
+    s.Response({Ok()});
+    EXPECT_EQ(s.Last().text, "SELECT 1");
+    EXPECT_EQ(s.Last().user, "app");
+  }
+}
+
+TEST(ConnectionState, Protocol9Greeting) {
+  Session s;
+  s.Response({Packet(Join({{9}, Z("3.22.1"), Le32(5), Z("scrambl")}))});
+  EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kPast);
+  EXPECT_EQ(s.st.connectionId, 5u);
+}
+
+TEST(ConnectionState, EncryptedConnectionsStopTracking) {
+  Segment hello = {22, 3, 1, 0, 4, 1, 0, 0, 0};
+  {
+    Session s;
+    EXPECT_EQ(s.Request({hello}), DecoderResponse::kStopTracking);
+  }
+  {
+    Session s;
+    EXPECT_EQ(s.Request({Join({hello, {20, 3, 3, 0, 1, 1}})}), DecoderResponse::kStopTracking);
+  }
+  {
+    // An SSL request behind a greeting that offered SSL.
+    Session s;
+    s.Response({Greeting(true)});
+    Segment sslRequest = Packet(Join({Le32(kClientCaps | 0x0800), Le32(1 << 24), {45}, Segment(23, 0)}), 1);
+    EXPECT_EQ(s.Request({sslRequest}), DecoderResponse::kStopTracking);
+  }
+}
+
+TEST(ConnectionState, PingAndSizes) {
+  Session s;
+  s.LoggedIn();
+  EXPECT_EQ(s.Request({Packet({14})}), DecoderResponse::kConsumed);
+  s.Response({Ok()});
+  ASSERT_EQ(s.sink->cycles.size(), 1u);
+  EXPECT_EQ(s.Last().digest, "protocol com_ping");
+  EXPECT_EQ(s.Last().verb, "protocol");
+  EXPECT_EQ(s.Last().queryID, CommandQueryID(Cmd::kPing));
+  s.Request({Packet({14, 0})});  // a 2-byte ping is no ping
+  s.Response({Ok()});
+  EXPECT_EQ(s.sink->cycles.size(), 1u);
+}
+
+TEST(ConnectionState, SendLongData) {
+  Session s;
+  s.LoggedIn();
+  EXPECT_EQ(s.Request({Packet({24, 1, 0, 0, 0, 0, 0})}), DecoderResponse::kConsumed);
+  ASSERT_EQ(s.sink->cycles.size(), 1u);  // at once: the server sends no reply
+  EXPECT_EQ(s.Last().duration, microseconds(1));
+  s.Request({Packet({24, 1, 0, 0, 0, 0})});
+  EXPECT_EQ(s.sink->cycles.size(), 1u);
+}
+
+TEST(ConnectionState, PipelinedStatementClose) {
+  Session s;
+  s.LoggedIn();
+  s.Request({Packet(Join({{22}, Str("SELECT ?")}))});
+  s.Response({Join({Packet({0x00, 7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof()})});
+  ASSERT_EQ(s.st.preparedStmts.count(7), 1u);
+  s.sink->cycles.clear();
+  // Close 7 and, in the same segment, two closes of unknown ids and a query.
+  Segment bytes = Join({Packet({25, 7, 0, 0, 0}), Packet({25, 8, 0, 0, 0}), Packet({25, 9, 0, 0, 0}),
+                        Query("SELECT 2")});
+  EXPECT_EQ(s.Request({bytes}), DecoderResponse::kConsumed);
+  ASSERT_EQ(s.sink->cycles.size(), 1u);
+  EXPECT_EQ(s.Last().action, "close");
+  EXPECT_EQ(s.Last().verb, "deallocate");
+  EXPECT_EQ(s.st.preparedStmts.count(7), 0u);
+  EXPECT_EQ(s.st.state, MySQLTransactionState::kRequestComplete);
+  s.Response({Ok()});
+  ASSERT_EQ(s.sink->cycles.size(), 2u);
+  EXPECT_EQ(s.Last().text, "SELECT 2");
+}
+
+// MariaDB connectors may execute "the statement prepared last" as id -1.
+TEST(ConnectionState, ExecuteOfTheLastPreparedStatement) {
+  Session s;
+  s.LoggedIn();
+  s.Request({Packet(Join({{22}, Str("SELECT ?")}))});
+  s.Response({Join({Packet({0x00, 7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof()})});
+  s.Request({Packet(Join({{23, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, 0}, Segment(3, 0)}))});
+  s.Response({Ok()});
+  ASSERT_EQ(s.sink->cycles.size(), 2u);
+  EXPECT_EQ(s.Last().action, "execute");
+  EXPECT_EQ(s.Last().text, "SELECT ?");
+}
+
+TEST(ConnectionState, RequestAndResponseEdges) {
+  Session s;
+  s.LoggedIn();
+  EXPECT_EQ(s.Request({Query("SELECT 1")}), DecoderResponse::kConsumed);
+  // A second query before the response is dropped.
+  EXPECT_EQ(s.Deliver(true, {Query("SELECT 2")}), DecoderResponse::kConsumed);
+  // A lone header waits for its payload.
+  EXPECT_EQ(s.Response({{7, 0, 0, 1}}), DecoderResponse::kIncomplete);
+  EXPECT_EQ(s.Response({Ok()}), DecoderResponse::kConsumed);
+  ASSERT_EQ(s.sink->cycles.size(), 1u);
+  EXPECT_EQ(s.Last().text, "SELECT 1");
+  // A query in two segments is decoded when it is whole.
+  Segment q = Query("SELECT name FROM t");
+  EXPECT_EQ(s.Request({Segment(q.begin(), q.begin() + 6), Segment(q.begin() + 6, q.end())}),
+            DecoderResponse::kConsumed);
+  s.Response({Err(1146)});
+  EXPECT_EQ(s.Last().text, "SELECT name FROM t");
+  EXPECT_EQ(s.Last().error, 1146);
+}
+
+TEST(ConnectionState, ResultSetsOverManySegments) {
+  Session s;
+  s.LoggedIn();
+  s.Request({Query("SELECT c FROM t")});
+  std::vector<Segment> segs = {Join({Packet({1}), Column(), Eof()})};
+  for (int i = 0; i < 50; ++i) segs.push_back(Row("row"));
+  Segment last = Eof(0x0002 | 0x0020);
+  segs.push_back(Segment(last.begin(), last.begin() + 3));
+  segs.push_back(Segment(last.begin() + 3, last.end()));
+  EXPECT_EQ(s.Response(segs), DecoderResponse::kConsumed);
+  ASSERT_EQ(s.sink->cycles.size(), 1u);
+  EXPECT_EQ(s.Last().flags, 0x0020);
+  EXPECT_EQ(s.st.decodeOffset, tcp::sniffer::Offset{});
+}
+
+TEST(ConnectionState, MultiResultsAndTheirTime) {
+  Session s;
+  s.LoggedIn();
+  s.Request({Query("SELECT 1; SELECT 2; DO 3")});
+  const PacketTime first = s.now + microseconds(100);
+  // First result set in one message, then the rest arrives later.
+  EXPECT_EQ(s.Response({Join({Packet({1}), Column(), Eof(), Row("1"), Eof(0x000A)})}), DecoderResponse::kIncomplete);
+  EXPECT_EQ(s.st.state, MySQLTransactionState::kResponseStarted);
+  tcp::sniffer::tcpStream rest;
+  AddSegment(rest, Join({Packet({1}), Column(), Eof(), Row("2"), Eof(0x000A), Err(1064)}), false, s.Tick());
+  TcpReader r(&rest);
+  EXPECT_EQ(s.st.OnResponse(rest.packets.back().Timestamp, r), DecoderResponse::kConsumed);
+  ASSERT_EQ(s.sink->cycles.size(), 1u);
+  EXPECT_EQ(s.Last().error, 1064);
+  EXPECT_EQ(s.Last().timestamp + s.Last().duration, rest.packets.back().Timestamp);
+  EXPECT_NE(s.Last().timestamp + s.Last().duration, first);
+}
+
+// CLIENT_DEPRECATE_EOF: no EOF after the columns; each result set ends with
+// an OK packet whose header is 0xFE, here one long enough (session-state
+// information) to look like a row by its size.
+TEST(ConnectionState, DeprecateEofTerminators) {
+  Session s;
+  s.LoggedIn(kClientCaps | (1u << 24));
+  ASSERT_TRUE(s.st.deprecateResultEOF);
+  Segment longEnd = Packet(Join({{0xFE, 0, 0, 0x0A, 0x00, 3, 0}, {0x40, 0x05, 0x00, 0x03, 'a', 'b', 'c'}}));
+  Segment end = Packet({0xFE, 0, 0, 0x02, 0x00, 1, 0});
+  s.Request({Query("SELECT a; SELECT b")});
+  EXPECT_EQ(s.Response({Join({Packet({1}), Column(), Row("x"), longEnd, Packet({1}), Column(), end})}),
+            DecoderResponse::kConsumed);
+  ASSERT_EQ(s.sink->cycles.size(), 1u);
+  EXPECT_EQ(s.Last().warnings, 4u);
+  // Without the capability the same bytes are not a result set.
+  Session plain;
+  plain.LoggedIn();
+  plain.Request({Query("SELECT a")});
+  EXPECT_EQ(plain.Response({Join({Packet({1}), Column(), Row("x"), Eof()})}), DecoderResponse::kConsumed);
+  EXPECT_EQ(plain.sink->cycles.size(), 1u);
+}
+
+// MariaDB clients that cache metadata get a metadata-follows byte behind
+// the column count; 0 means no column definitions are sent.
+TEST(ConnectionState, MetadataFollowsByte) {
+  Session s;
+  s.LoggedIn();
+  s.Request({Query("SELECT a")});
+  EXPECT_EQ(s.Response({Join({Packet({1, 1}), Column(), Eof(), Row("x"), Eof()})}), DecoderResponse::kConsumed);
+  s.Request({Query("SELECT b")});
+  EXPECT_EQ(s.Response({Join({Packet({1, 0}), Eof(), Row("x"), Row("y"), Eof(0x0022)})}), DecoderResponse::kConsumed);
+  ASSERT_EQ(s.sink->cycles.size(), 2u);
+  EXPECT_EQ(s.Last().flags, 0x0020);
+}
+
+Segment ZFrame(const Segment& plain, uint8_t seq) {
+  uLongf n = compressBound(uLong(plain.size()));
+  Segment z(n);
+  compress(z.data(), &n, plain.data(), uLong(plain.size()));
+  z.resize(n);
+  uint32_t u = uint32_t(plain.size());
+  return Join({{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), seq, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)}, z});
+}
+
+// A compressed response spread over several calls resumes where it
+// stopped, each frame inflated once.
+TEST(ConnectionState, CompressedResponseOverSeveralCalls) {
+  Session s;
+  s.LoggedIn();
+  Segment q = Query("SELECT c FROM t");
+  Segment stored = Join({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q});
+  EXPECT_EQ(s.Request({stored}), DecoderResponse::kConsumed);
+  EXPECT_EQ(s.st.protocol, MySQLProtocol::kCompressed);
+  Segment rows;
+  for (int i = 0; i < 40; ++i) rows = Join({rows, Row("some row value " + std::to_string(i))});
+  Segment f1 = ZFrame(Join({Packet({1}), Column(), Eof(), rows}), 1);
+  Segment f2 = ZFrame(Join({rows, Eof(0x0012)}), 2);
+  Segment all = Join({f1, f2});
+  tcp::sniffer::tcpStream st;
+  size_t cut1 = f1.size() / 2, cut2 = f1.size() + 5;
+  AddSegment(st, Segment(all.begin(), all.begin() + long(cut1)), false, s.Tick());
+  TcpReader r1(&st);
+  EXPECT_EQ(s.st.OnResponse(st.packets.back().Timestamp, r1), DecoderResponse::kIncomplete);
+  AddSegment(st, Segment(all.begin() + long(cut1), all.begin() + long(cut2)), false, s.Tick());
+  TcpReader r2(&st);
+  EXPECT_EQ(s.st.OnResponse(st.packets.back().Timestamp, r2), DecoderResponse::kIncomplete);
+  AddSegment(st, Segment(all.begin() + long(cut2), all.end()), false, s.Tick());
+  TcpReader r3(&st);
+  EXPECT_EQ(s.st.OnResponse(st.packets.back().Timestamp, r3), DecoderResponse::kConsumed);
+  ASSERT_EQ(s.sink->cycles.size(), 1u);
+  EXPECT_EQ(s.Last().flags, 0x0010);
+}
+
+TEST(ConnectionState, BrokenCallingContractClearsTheConnection) {
+  Session s;
+  s.LoggedIn();
+  s.Request({Query("SELECT 1")});
+  s.Response({Join({Packet({1}), Column(), Eof()})});  // rows still to come
+  ASSERT_EQ(s.st.state, MySQLTransactionState::kResponseStarted);
+  // A request without the reset the capture layer owes: the fault stays
+  // inside the handler and the connection starts over.
+  EXPECT_EQ(s.Deliver(true, {Query("SELECT 2")}), DecoderResponse::kConsumed);
+  EXPECT_EQ(s.st.state, MySQLTransactionState::kIdle);
+  EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kNothing);
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql

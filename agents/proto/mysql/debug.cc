@@ -1,0 +1,11 @@
+#include "agents/proto/mysql/debug.h"
+
+#include "log/log.h"
+
+namespace zq::agents::proto::mysql {
+
+bool DebugOn() { return log::Enabled(log::kDebug); }
+
+void DebugWrite(std::string_view line) { log::Debugln(line); }
+
+}  // namespace zq::agents::proto::mysql

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "agents/proto/mysql/compressed.h"
+#include "agents/proto/mysql/framing.h"
+#include "agents/proto/mysql/testing/streams.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+using testing::Join;
+using testing::MakeStream;
+using testing::Packet;
+using testing::Segment;
+
+TEST(Framing, BoundaryLengths) {
+  // 0xFFFFFC is the longest payload followed; 0xFFFFFD..0xFFFFFF are not.
+  Segment big(4 + 0xFFFFFC, 'a');
+  big[0] = 0xFC, big[1] = 0xFF, big[2] = 0xFF, big[3] = 0;
+  auto s = MakeStream({big});
+  TcpReader r(&s);
+  EXPECT_TRUE(HasPacket(r));
+  EXPECT_EQ(SkipPacket(r), 0xFFFFFCu);
+
+  for (uint8_t low : {0xFD, 0xFE, 0xFF}) {
+    Segment hdr = {low, 0xFF, 0xFF, 0, 'x', 'y', 'z'};
+    auto t = MakeStream({hdr});
+    TcpReader r2(&t);
+    std::vector<uint8_t> payload;
+    uint32_t rest;
+    uint8_t first[1];
+    EXPECT_FALSE(HasPacket(r2));
+    EXPECT_EQ(SkipPacket(r2), 0u);
+    EXPECT_TRUE(ExtractPacket(r2).empty());
+    EXPECT_EQ(ExtractPacketDetailed(r2, true, 0, &payload), Errc::kPayloadInvalidLength);
+    EXPECT_EQ(extractPacketHdrExtraLen(r2, first, &rest), Errc::kEndOfInput);
+    EXPECT_EQ(r2.GetOffset(), tcp::sniffer::Offset{});
+  }
+}
+
+TEST(Framing, LoneHeaderAndPeeks) {
+  auto s = MakeStream({{5, 0, 0, 0}});
+  TcpReader r(&s);
+  MySQLPacketType t;
+  EXPECT_FALSE(HasPacket(r));
+  EXPECT_EQ(SkipPacket(r), 0u);
+  EXPECT_EQ(PeekPktType(r, &t), Errc::kEndOfInput);
+
+  struct Case {
+    Segment payload;
+    MySQLPacketType want;
+  } cases[] = {
+      {{0x00, 0, 0, 2, 0, 0, 0}, MySQLPacketType::kOk},
+      {{0xFE, 0, 0, 2, 0}, MySQLPacketType::kEof},
+      {{0xFE, 1, 2, 3, 4, 5, 6, 7, 8}, MySQLPacketType::kOther},  // 9 bytes: a row
+      {{0xFB, 'f'}, MySQLPacketType::kLocalInfile},
+      {{0xFF, 1, 2}, MySQLPacketType::kErr},
+      {{0x03, 'd', 'e', 'f'}, MySQLPacketType::kOther},
+  };
+  for (auto& c : cases) {
+    auto st = MakeStream({Packet(c.payload)});
+    TcpReader rr(&st);
+    ASSERT_EQ(PeekPktType(rr, &t), Errc::kOk);
+    EXPECT_EQ(t, c.want);
+    EXPECT_EQ(rr.GetOffset(), tcp::sniffer::Offset{});
+  }
+}
+
+TEST(Framing, OkPacketAcrossSegmentsLeavesReaderBehindIt) {
+  Segment ok = Packet(Join({{0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00}, Segment(13, 'i')}));
+  Segment next = Packet({0x03, 'x', 'y'});
+  Segment all = Join({ok, next});
+  // Split inside the header, inside the fields and inside the status text.
+  for (size_t cut : {2, 7, 15}) {
+    auto s = MakeStream({Segment(all.begin(), all.begin() + long(cut)), Segment(all.begin() + long(cut), all.end())});
+    TcpReader r(&s);
+    okPacket p;
+    ASSERT_EQ(ExtractOkPacket(r, &p), Errc::kOk) << cut;
+    EXPECT_EQ(p.rowsAffected, 1u);
+    EXPECT_EQ(p.statusFlags, 2u);
+    uint8_t c;
+    ASSERT_EQ(PeekPktCommand(r, &c), Errc::kOk);
+    EXPECT_EQ(c, 0x03);
+  }
+  // Cut short: nothing is consumed.
+  auto s = MakeStream({Segment(ok.begin(), ok.end() - 1)});
+  TcpReader r(&s);
+  okPacket p;
+  EXPECT_EQ(ExtractOkPacket(r, &p), Errc::kEndOfInput);
+  EXPECT_EQ(r.GetOffset(), tcp::sniffer::Offset{});
+}
+
+TEST(Framing, DetailedChecks) {
+  std::vector<uint8_t> payload;
+  uint32_t want = 0, surplus = 0;
+  auto two = MakeStream({Join({Packet({0x03, 'a', 'b', 'c'}), Packet({0x0e})})});
+  TcpReader r(&two);
+  EXPECT_EQ(ExtractPacketDetailed(r, false, 0, &payload, &want, &surplus), Errc::kTrailingBytes);
+  EXPECT_EQ(TrailingBytesText(want, surplus), "want to read 4, and 5 bytes remain in reader");
+  EXPECT_EQ(ExtractPacketDetailed(r, true, 3, &payload), Errc::kPayloadTooLong);
+  ASSERT_EQ(ExtractPacketDetailed(r, true, 0, &payload), Errc::kOk);
+  EXPECT_EQ(payload, (Segment{0x03, 'a', 'b', 'c'}));
+  auto empty = MakeStream({{0, 0, 0, 0}});
+  TcpReader e(&empty);
+  EXPECT_EQ(ExtractPacketDetailed(e, true, 0, &payload), Errc::kPayloadInvalidLength);
+}
+
+TEST(Framing, StatementCloseAndPrepareReply) {
+  uint32_t id = 0;
+  auto close = MakeStream({Packet({25, 9, 0, 0, 0})});
+  TcpReader r(&close);
+  ASSERT_EQ(extractPrepstmtCloseRequest(r, &id), Errc::kOk);
+  EXPECT_EQ(id, 9u);
+  auto other = MakeStream({Packet({26, 9, 0, 0, 0})});
+  TcpReader o(&other);
+  EXPECT_EQ(extractPrepstmtCloseRequest(o, &id), Errc::kUnexpectedValue);
+  auto shortClose = MakeStream({Packet({25, 9, 0})});
+  TcpReader sc(&shortClose);
+  EXPECT_EQ(extractPrepstmtCloseRequest(sc, &id), Errc::kEndOfInput);
+  auto longPrep = MakeStream({Packet(Segment(13, 0))});
+  TcpReader lp(&longPrep);
+  PrepareOk ok;
+  EXPECT_EQ(ExtractPrepareOKPacket(lp, &ok), Errc::kPayloadTooLong);
+}
+
+TEST(Framing, LengthEncodedAndStrings) {
+  auto s = MakeStream({{0xFB, 0xFC, 0x01}, {0x02, 3, 'a', 'b', 'c', 'x', 0}});
+  TcpReader r(&s);
+  uint64_t v;
+  EXPECT_EQ(ExtractLengthEncodedInteger(r, &v), Errc::kNotLengthEncoded);
+  EXPECT_EQ(ErrorText(Errc::kNotLengthEncoded), "Unsupported - not RLEint");
+  r.Seek(1, tcp::sniffer::kSeekCurrent);
+  ASSERT_EQ(ExtractLengthEncodedInteger(r, &v), Errc::kOk);  // across the segment boundary
+  EXPECT_EQ(v, 0x0201u);
+  EXPECT_EQ(extractPascalString(r), "abc");
+  EXPECT_EQ(extractCString(r), "x");
+  EXPECT_EQ(extractPascalString(r), std::nullopt);
+  Segment z = {'a', 'b', 0, 'c'};
+  auto cut = CutAtZero(z);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), 2u);
+  EXPECT_FALSE(CutAtZero(Segment{'a'}));
+}
+
+TEST(Tls, RecordsAtTheReader) {
+  Segment rec = {22, 3, 1, 0, 3, 1, 2, 3};
+  auto two = MakeStream({Join({rec, rec})});
+  TcpReader r(&two);
+  EXPECT_EQ(_isSslPacket(r), 1);
+  EXPECT_EQ(_isSslPacket(r), 2);
+  auto empty = MakeStream({{22, 3, 1, 0, 0}});
+  TcpReader e(&empty);
+  EXPECT_EQ(_isSslPacket(e), 0);
+  auto cut = MakeStream({{22, 3, 1, 0, 9, 1}});
+  TcpReader c(&cut);
+  EXPECT_EQ(_isSslPacket(c), 0);
+  EXPECT_EQ(c.GetOffset(), tcp::sniffer::Offset{});
+}
+
+Segment Frame(const Segment& body, uint32_t u) {
+  return Join({{uint8_t(body.size()), uint8_t(body.size() >> 8), uint8_t(body.size() >> 16), 0,
+                uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)},
+               body});
+}
+
+Segment Deflate(const Segment& plain) {
+  uLongf n = compressBound(uLong(plain.size()));
+  Segment out(n);
+  EXPECT_EQ(compress(out.data(), &n, plain.data(), uLong(plain.size())), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+std::vector<uint8_t> ReadAll(tcp::sniffer::tcpStream& s) {
+  TcpReader r(&s);
+  std::vector<uint8_t> out(r.PayloadStats().readableBytes);
+  r.Read(out);
+  return out;
+}
+
+TEST(Compressed, Frames) {
+  Inflater inf;
+  const Segment plain = Join({Packet({0x03, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1'}), Packet(Segment(200, 'q'))});
+  {
+    auto s = MakeStream({Frame(plain, 0)});
+    TcpReader r(&s);
+    tcp::sniffer::tcpStream priv;
+    ASSERT_EQ(ExtractCompressedPacket(r, inf, &priv), kZWhole);
+    EXPECT_EQ(ReadAll(priv), plain);
+    EXPECT_EQ(r.PayloadStats().readableBytes, 0u);
+  }
+  const Segment z = Frame(Deflate(plain), uint32_t(plain.size()));
+  {
+    // Two zlib frames split over three segments read as one private stream.
+    Segment both = Join({z, z});
+    auto s = MakeStream({Segment(both.begin(), both.begin() + 5), Segment(both.begin() + 5, both.end() - 9),
+                         Segment(both.end() - 9, both.end())});
+    TcpReader r(&s);
+    tcp::sniffer::tcpStream priv;
+    ASSERT_EQ(ExtractCompressedPacket(r, inf, &priv), kZWhole);
+    EXPECT_EQ(ReadAll(priv), Join({plain, plain}));
+  }
+  struct Case {
+    const char* name;
+    Segment bytes;
+    int want;
+  } cases[] = {
+      {"zlib frame then half a frame", Join({z, Segment(z.begin(), z.begin() + long(z.size() / 2))}), kZCompressed},
+      {"stored frame then half a frame", Join({Frame(plain, 0), Segment(z.begin(), z.begin() + 10)}), kZIncomplete},
+      {"implausible header", Packet({0x03, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1'}), kZNotCompressed},
+      {"U not above CL", Frame(Deflate(plain), 10), kZNotCompressed},
+      {"no zlib header", Frame(Segment(30, 0x11), 300), kZNotCompressed},
+      {"corrupt body", Frame(Join({{0x78, 0x9C}, Segment(30, 0x11)}), 300), kZNotCompressed},
+      // A 40-byte body claiming 16 MiB is refused before anything is
+      // allocated for it.
+      {"hostile ratio", Frame(Join({{0x78, 0x9C}, Segment(38, 0)}), 0xFFFFFF), kZNotCompressed},
+      {"short", Segment(z.begin(), z.begin() + 6), kZIncomplete},
+  };
+  for (auto& c : cases) {
+    auto s = MakeStream({c.bytes});
+    TcpReader r(&s);
+    tcp::sniffer::tcpStream priv;
+    EXPECT_EQ(ExtractCompressedPacket(r, inf, &priv), c.want) << c.name;
+    EXPECT_EQ(r.GetOffset(), tcp::sniffer::Offset{}) << c.name;
+    EXPECT_TRUE(priv.packets.empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql

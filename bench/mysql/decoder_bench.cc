@@ -1,0 +1,94 @@
+// The decoder's capture-path cost: one query and its response per cycle,
+// as one segment each (the common case), plain and compressed; and the
+// framing peeks the walk is built on.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/streams.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+using testing::AddSegment;
+using testing::Join;
+using testing::Packet;
+using testing::Segment;
+
+struct CountingSink : CycleSink {
+  size_t n = 0;
+  void Emit(Cycle) override { ++n; }
+};
+
+Segment Str(std::string_view s) { return Segment(s.begin(), s.end()); }
+
+Segment ResultSet(int rows) {
+  Segment col = Packet(Join({{3}, Str("def"), {2, 'z', 'q', 2, 't', '1', 2, 't', '1', 2, 'i', 'd', 2, 'i', 'd',
+                                                0x0c, 0x3f, 0, 11, 0, 0, 0, 3, 3, 0x42, 0, 0, 0}}));
+  Segment out = Join({Packet({2}), col, col, Packet({0xFE, 0, 0, 2, 0})});
+  for (int i = 0; i < rows; ++i) out = Join({out, Packet(Join({{2}, Str("42"), {12}, Str("some-value-x")}))});
+  return Join({out, Packet({0xFE, 0, 0, 2, 0})});
+}
+
+Segment Frame(const Segment& plain) {
+  uLongf n = compressBound(uLong(plain.size()));
+  Segment z(n);
+  compress(z.data(), &n, plain.data(), uLong(plain.size()));
+  z.resize(n);
+  uint32_t u = uint32_t(plain.size());
+  return Join({{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), 0, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)}, z});
+}
+
+void Cycles(benchmark::State& bs, bool compressed, int rows) {
+  auto sink = std::make_shared<CountingSink>();
+  MySQLConnectionState st(sink);
+  st.handshakeState = MySQLHandshakeState::kPast;
+  st.protocol = compressed ? MySQLProtocol::kCompressed : MySQLProtocol::kPlain;
+  Segment q = Packet(Join({{3}, Str("SELECT id, name FROM t1 WHERE id = 42")}));
+  Segment resp = ResultSet(rows);
+  if (compressed) {
+    q = Join({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q});
+    resp = Frame(resp);
+  }
+  tcp::sniffer::tcpStream req, rsp;
+  AddSegment(req, q, true);
+  AddSegment(rsp, resp, false);
+  PacketTime t{std::chrono::seconds(1'700'000'000)};
+  for (auto _ : bs) {
+    st.OnReset();
+    TcpReader r1(&req);
+    benchmark::DoNotOptimize(st.OnRequest(t, r1));
+    t += std::chrono::microseconds(10);
+    TcpReader r2(&rsp);
+    benchmark::DoNotOptimize(st.OnResponse(t, r2));
+  }
+  if (sink->n != size_t(bs.iterations())) bs.SkipWithError("cycles were lost");
+  bs.SetItemsProcessed(bs.iterations());
+  bs.SetBytesProcessed(int64_t(bs.iterations()) * int64_t(q.size() + resp.size()));
+}
+
+void BM_PlainCycle(benchmark::State& s) { Cycles(s, false, int(s.range(0))); }
+void BM_CompressedCycle(benchmark::State& s) { Cycles(s, true, int(s.range(0))); }
+BENCHMARK(BM_PlainCycle)->Arg(1)->Arg(100);
+BENCHMARK(BM_CompressedCycle)->Arg(1)->Arg(100);
+
+void BM_PeekAndSkip(benchmark::State& bs) {
+  tcp::sniffer::tcpStream s;
+  Segment rs = ResultSet(100);
+  AddSegment(s, Segment(rs.begin(), rs.begin() + long(rs.size() / 2)));
+  AddSegment(s, Segment(rs.begin() + long(rs.size() / 2), rs.end()));
+  for (auto _ : bs) {
+    TcpReader r(&s);
+    MySQLPacketType t;
+    size_t n = 0;
+    while (PeekPktType(r, &t) == Errc::kOk && SkipPacket(r) != 0) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  bs.SetBytesProcessed(int64_t(bs.iterations()) * int64_t(rs.size()));
+}
+BENCHMARK(BM_PeekAndSkip);
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql
+
+BENCHMARK_MAIN();

@@ -1,0 +1,67 @@
+// Feeds arbitrary client and server messages, cut into arbitrary segments,
+// through one MySQLConnectionState the way reassembly does: the first
+// segment of a message at once, the whole message again when the next one
+// begins. The decoder must never read out of bounds, leak or escape a fault.
+//
+// Input: repeated [direction byte][length byte][bytes...]; the low bit of
+// the direction picks request or response, the other bits the segment
+// sizes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/streams.h"
+
+using namespace zq::agents::proto::mysql;
+
+namespace {
+
+struct NullSink : CycleSink {
+  void Emit(Cycle) override {}
+};
+
+void Deliver(MySQLConnectionState& st, bool request, const uint8_t* data, size_t n, uint8_t cuts) {
+  zq::agents::proto::tcp::sniffer::tcpStream s;
+  size_t pos = 0;
+  size_t step = 1 + (cuts & 0x3F);
+  while (pos < n) {
+    size_t len = std::min(step, n - pos);
+    testing::AddSegment(s, testing::Segment(data + pos, data + pos + len), request);
+    pos += len;
+    step = 1 + ((step * 7 + cuts) % 61);
+  }
+  if (s.packets.empty()) return;
+  // The first segment alone, then the whole message while packets go.
+  zq::agents::proto::tcp::sniffer::tcpStream first;
+  first.packets.push_back(s.packets.front());
+  TcpReader r1(&first);
+  auto res = request ? st.OnRequest({}, r1) : st.OnResponse({}, r1);
+  if (res != DecoderResponse::kIncomplete || s.packets.size() == 1) return;
+  for (int i = 0; i < 64 && !s.packets.empty(); ++i) {
+    size_t before = s.packets.size();
+    TcpReader r(&s);
+    if (request) st.OnRequest({}, r); else st.OnResponse({}, r);
+    if (s.packets.size() >= before) break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  MySQLConnectionState st(std::make_shared<NullSink>());
+  Settings().compressionSupport = true;
+  size_t i = 0;
+  bool lastRequest = false;
+  while (i + 2 <= size) {
+    uint8_t dir = data[i];
+    size_t len = std::min<size_t>(data[i + 1] * 4, size - i - 2);
+    bool request = dir & 1;
+    if (request && !lastRequest) st.OnReset();
+    Deliver(st, request, data + i + 2, len, dir >> 1);
+    lastRequest = request;
+    i += 2 + len;
+  }
+  st.OnClear();
+  return 0;
+}
