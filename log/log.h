@@ -51,6 +51,9 @@ struct FormatAt {
     requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& s, std::source_location where = std::source_location::current())
       : str(s), loc(where) {}
+  // A format only known at run time: fmt::runtime(text), checked when used.
+  FormatAt(fmt::basic_runtime<char> r, std::source_location where = std::source_location::current())
+      : str(r), loc(where) {}
   fmt::format_string<Args...> str;
   std::source_location loc;
 };
@@ -123,7 +126,9 @@ void SetLevel(int level);
 // The stored process level (0..6).
 int Level();
 // True when a line of this level would be written now.
-inline bool Enabled(LogLevel level) { return level <= kSource && internal::On(level); }
+inline bool Enabled(LogLevel level) {
+  return level >= 0 && level <= kSource && internal::On(level);
+}
 
 // Makes a rotating log file at `path` the target (see log/logfile). On
 // failure returns the open error and keeps the old target.

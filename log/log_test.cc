@@ -60,7 +60,7 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     captured_ = std::make_shared<Captured>();
-    ReplaceLogger(std::make_unique<ProcessLogger>(std::make_unique<CaptureSink>(captured_),
+    ReplaceLogger(std::make_unique<processLogger>(std::make_unique<CaptureSink>(captured_),
                                                   Marks{.dateTime = false, .source = false}));
     SetLevel(kInfo);
   }
@@ -137,6 +137,12 @@ TEST_F(LogTest, FormatsWithFmtSyntax) {
   EXPECT_THAT(Lines(), ElementsAre("[INFO] " + Pid() + "1 of   7 x\n", "[ERROR] " + Pid() + "e=2.5\n"));
 }
 
+TEST_F(LogTest, RuntimeFormatStrings) {
+  std::string format = "runtime {}";
+  Printf(fmt::runtime(format), 5);
+  EXPECT_THAT(Lines(), ElementsAre("[INFO] " + Pid() + "runtime 5\n"));
+}
+
 TEST_F(LogTest, NewlineAddedOnlyWhenMissing) {
   Printf("a\n");
   Printf("b");
@@ -210,7 +216,7 @@ TEST_F(LogTest, ArgumentsOfDisabledCallsAreNotFormatted) {
 
 TEST(LogDateTest, DateAndTimePrefix) {
   auto captured = std::make_shared<Captured>();
-  ReplaceLogger(std::make_unique<ProcessLogger>(std::make_unique<CaptureSink>(captured), Marks{}));
+  ReplaceLogger(std::make_unique<processLogger>(std::make_unique<CaptureSink>(captured), Marks{}));
   SetLevel(kWarn);
   Warnf("capture stopped");
   SetLevel(kInfo);
@@ -224,7 +230,7 @@ TEST(LogDateTest, DateAndTimePrefix) {
 TEST(LogDeathTest, FatalExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto toStderr = [] {
-    ReplaceLogger(std::make_unique<ProcessLogger>(std::make_unique<StderrSink>(), Marks{}));
+    ReplaceLogger(std::make_unique<processLogger>(std::make_unique<StderrSink>(), Marks{}));
   };
   EXPECT_EXIT((toStderr(), SetLevel(kInfo), Fatalf("bad {}", 42)), ::testing::ExitedWithCode(1),
               "\\[FATAL\\] pid\\[[0-9]+\\] bad 42");

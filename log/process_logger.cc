@@ -22,10 +22,10 @@ void StderrSink::WriteLine(std::string_view line) {
   }
 }
 
-ProcessLogger::ProcessLogger(std::unique_ptr<Sink> sink, Marks marks)
+processLogger::processLogger(std::unique_ptr<Sink> sink, Marks marks)
     : sink_(std::move(sink)), dateTime_(marks.dateTime), source_(marks.source) {}
 
-Marks ProcessLogger::marks() const {
+Marks processLogger::marks() const {
   return Marks{dateTime_.load(std::memory_order_relaxed), source_.load(std::memory_order_relaxed)};
 }
 
@@ -39,7 +39,7 @@ std::string_view BaseName(const char* path) {
 
 }  // namespace
 
-void ProcessLogger::Output(const std::source_location* loc, std::string_view text) {
+void processLogger::Output(const std::source_location* loc, std::string_view text) {
   fmt::memory_buffer line;
   if (dateTime_.load(std::memory_order_relaxed)) {
     struct timespec now;
@@ -59,7 +59,7 @@ void ProcessLogger::Output(const std::source_location* loc, std::string_view tex
   sink_->WriteLine(std::string_view(line.data(), line.size()));
 }
 
-void ProcessLogger::Flush() {
+void processLogger::Flush() {
   if (mu_.try_lock_for(std::chrono::seconds(1))) mu_.unlock();
   fflush(stdout);
   fflush(stderr);
@@ -68,34 +68,34 @@ void ProcessLogger::Flush() {
 namespace {
 
 std::mutex g_replace_mu;
-constinit std::atomic<ProcessLogger*> g_current{nullptr};
+constinit std::atomic<processLogger*> g_current{nullptr};
 
 // Every writer ever installed, kept so that a thread still inside an old one
 // stays safe and so that they stay reachable (no leak reports).
-std::vector<std::unique_ptr<ProcessLogger>>& Installed() {
-  static auto* all = new std::vector<std::unique_ptr<ProcessLogger>>();
+std::vector<std::unique_ptr<processLogger>>& Installed() {
+  static auto* all = new std::vector<std::unique_ptr<processLogger>>();
   return *all;
 }
 
 }  // namespace
 
-ProcessLogger& CurrentLogger() {
-  ProcessLogger* p = g_current.load(std::memory_order_acquire);
+processLogger& CurrentLogger() {
+  processLogger* p = g_current.load(std::memory_order_acquire);
   if (p != nullptr) return *p;
   std::lock_guard<std::mutex> lock(g_replace_mu);
   p = g_current.load(std::memory_order_acquire);
   if (p == nullptr) {
-    Installed().push_back(std::make_unique<ProcessLogger>(std::make_unique<StderrSink>(), Marks{}));
+    Installed().push_back(std::make_unique<processLogger>(std::make_unique<StderrSink>(), Marks{}));
     p = Installed().back().get();
     g_current.store(p, std::memory_order_release);
   }
   return *p;
 }
 
-void ReplaceLogger(std::unique_ptr<ProcessLogger> next) {
+void ReplaceLogger(std::unique_ptr<processLogger> next) {
   CurrentLogger();  // the default exists first, so it cannot be installed over us
   std::lock_guard<std::mutex> lock(g_replace_mu);
-  ProcessLogger* p = next.get();
+  processLogger* p = next.get();
   Installed().push_back(std::move(next));
   g_current.store(p, std::memory_order_release);
 }

@@ -1,4 +1,4 @@
-// The one line writer behind all logging ("processLogger").
+// processLogger: the one line writer behind all logging.
 //
 // It prefixes each line with the local date and time ("2024/03/05 14:07:09 ")
 // when that mark is on and with the caller's "file.cc:LINE: " when the
@@ -37,11 +37,11 @@ struct Marks {
   bool source = false;
 };
 
-class ProcessLogger {
+class processLogger {
  public:
-  ProcessLogger(std::unique_ptr<Sink> sink, Marks marks);
-  ProcessLogger(const ProcessLogger&) = delete;
-  ProcessLogger& operator=(const ProcessLogger&) = delete;
+  processLogger(std::unique_ptr<Sink> sink, Marks marks);
+  processLogger(const processLogger&) = delete;
+  processLogger& operator=(const processLogger&) = delete;
 
   // Writes one line: marks, then `text`, then '\n' when missing. `loc` is
   // the caller's location, or null for lines that have none.
@@ -63,8 +63,8 @@ class ProcessLogger {
 };
 
 // The current process writer (standard error until replaced).
-ProcessLogger& CurrentLogger();
+processLogger& CurrentLogger();
 // Installs `next` as the process writer; the previous one stays alive.
-void ReplaceLogger(std::unique_ptr<ProcessLogger> next);
+void ReplaceLogger(std::unique_ptr<processLogger> next);
 
 }  // namespace zq::log

@@ -160,7 +160,7 @@ TEST(UseTargetTest, UseSyslogTurnsDateOffAndKeepsSourceMark) {
 
 TEST(UseTargetTest, UseSyslogFailureKeepsTheOldWriter) {
   TempDir dir;
-  ProcessLogger* before = &CurrentLogger();
+  processLogger* before = &CurrentLogger();
   absl::Status s = UseSyslogAt("zq", {dir / "none"});
   EXPECT_EQ(s.message(), "Unix syslog delivery error");
   EXPECT_EQ(&CurrentLogger(), before);
@@ -168,7 +168,7 @@ TEST(UseTargetTest, UseSyslogFailureKeepsTheOldWriter) {
 
 TEST(UseTargetTest, UseLogfileWritesDatedLinesAndFailureKeepsOldTarget) {
   TempDir dir;
-  ProcessLogger* before = &CurrentLogger();
+  processLogger* before = &CurrentLogger();
   absl::Status bad = UseLogfile(dir / "missing/agent.log");
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(&CurrentLogger(), before);
@@ -181,6 +181,21 @@ TEST(UseTargetTest, UseLogfileWritesDatedLinesAndFailureKeepsOldTarget) {
   SetLevel(kInfo);
   EXPECT_THAT(ReadFile(dir / "agent.log"),
               MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[WARN\\] capture stopped\n"));
+}
+
+// The fatal line reaches the file before the process ends with status 1.
+TEST(UseTargetDeathTest, FatalLineLandsInTheLogFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this temp dir
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        if (!UseLogfile(dir / "agent.log").ok()) _exit(3);
+        SetLevel(kInfo);
+        Fatalf("cannot open {}", "device");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_THAT(ReadFile(dir / "agent.log"),
+              MatchesRegex(".* \\[FATAL\\] pid\\[[0-9]+\\] cannot open device\n"));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void BM_DisabledDebugln(benchmark::State& state) {
 BENCHMARK(BM_DisabledDebugln);
 
 void BM_FormattedLineToNullSink(benchmark::State& state) {
-  ReplaceLogger(std::make_unique<ProcessLogger>(std::make_unique<NullSink>(), Marks{}));
+  ReplaceLogger(std::make_unique<processLogger>(std::make_unique<NullSink>(), Marks{}));
   SetLevel(kInfo);
   int n = 0;
   for (auto _ : state) Printf("capture stopped on {} after {} packets", "eth0", ++n);

@@ -18,7 +18,7 @@
 #include "tools/zq-replay/drain.h"
 #include "tools/zq-replay/event_json.h"
 #include "tools/zq-replay/mysql_factory.h"
-#include "tools/zq-replay/offline_replay.h"
+#include "tools/zq-replay/file_replay.h"
 
 namespace {
 
@@ -61,8 +61,6 @@ BENCHMARK(BM_PcapLoopRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 void BM_ReplayNoText(benchmark::State& state) {
   tools::replay::ConfigureDecoder(2048);
-  std::vector<tools::replay::Binding> bindings;
-  (void)tools::replay::ParseBindings("127.0.0.1:3306", &bindings);
   uint64_t events = 0, frames = 0;
   const double rssBefore = maxRssMiB();
   for (auto _ : state) {
@@ -79,7 +77,7 @@ void BM_ReplayNoText(benchmark::State& state) {
       });
     });
     tools::replay::ReplayStats st;
-    auto status = tools::replay::Replay(capturePath(), bindings, tools::replay::MySQLHandlerFactory(queue), &st);
+    auto status = tools::replay::Replay(capturePath(), "127.0.0.1:3306", queue, &st);
     queue->close();
     consumer.Join();
     if (!status.ok()) {
@@ -88,7 +86,7 @@ void BM_ReplayNoText(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes);
     events = n;
-    frames = st.frames;
+    frames = st.packets;
   }
   state.counters["events"] = double(events);
   state.counters["frames"] = double(frames);

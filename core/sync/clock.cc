@@ -1,5 +1,7 @@
 #include "core/sync/clock.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "core/sync/fault.h"
@@ -74,7 +76,10 @@ class RealClock final : public Clock {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "clock");
+        Run();
+      }).detach();
     }
     uint64_t id = timers_.Add(SteadyNow() + delay, period, std::move(ch));
     changed_.notify_one();

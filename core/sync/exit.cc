@@ -38,11 +38,22 @@ void SetExitFlushHook(ExitFlushHook hook) { flush_hook.store(hook); }
 
 void ExitProcess(int status) {
   if (exiting.exchange(true)) {
-    // Another thread is flushing; give it a moment to finish and exit first.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The first caller ends the process within its bound; this is a last
+    // resort should its guard thread not have started.
+    std::this_thread::sleep_for(kFlushBound + std::chrono::seconds(1));
     _exit(status);
   }
-  if (ExitFlushHook hook = flush_hook.load()) hook();
+  if (ExitFlushHook hook = flush_hook.load()) {
+    try {
+      std::thread([status] {
+        std::this_thread::sleep_for(kFlushBound);
+        _exit(status);
+      }).detach();
+    } catch (...) {
+      // No thread to spare: flush without a bound.
+    }
+    hook();
+  }
   _exit(status);
 }
 

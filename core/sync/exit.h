@@ -5,9 +5,10 @@
 // Contract:
 // - SetExitFlushHook(hook): the hook (the logger's flush) runs once, in the
 //   first ExitProcess call, before _exit. Set it once at start-up.
-// - ExitProcess(status): never returns. A second call while the first is
-//   still flushing waits for it up to one second, then exits with its own
-//   status; so a stuck flush cannot keep the process alive.
+// - ExitProcess(status): never returns. The first call's status wins: it
+//   flushes and exits; a stuck flush (a log target that blocks) is cut off
+//   after kFlushBound and the process exits all the same. Later calls wait
+//   for the first to end the process.
 // - DieWithFault(status, heading, fault): writes "<heading>: <text>" and the
 //   fault's stack on standard error, then ExitProcess(status).
 // - InstallTerminateHandler(): std::terminate (an exception that nothing
@@ -16,6 +17,7 @@
 //   with a "PANIC:" line and the stack on standard error.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/sync/fault.h"
@@ -25,6 +27,9 @@ namespace zq::core::sync {
 using ExitFlushHook = void (*)();
 
 inline constexpr int kMainFaultStatus = 125;
+
+// The longest an exit waits for the flush hook.
+inline constexpr std::chrono::seconds kFlushBound{2};
 
 void SetExitFlushHook(ExitFlushHook hook);
 

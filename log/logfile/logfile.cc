@@ -23,7 +23,7 @@ bool AllDigits(std::string_view s) {
 
 // Parses the part after "path." of a backup name: "YYYYMMDD.HHMM" with an
 // optional ".INDEX". False when it is not a backup name.
-bool ParseBackupSuffix(std::string_view rest, BackupInfo* out) {
+bool ParseBackupSuffix(std::string_view rest, backupInfo* out) {
   if (rest.size() < 13 || rest[8] != '.' || !AllDigits(rest.substr(0, 8)) ||
       !AllDigits(rest.substr(9, 4))) {
     return false;
@@ -52,45 +52,45 @@ std::string MinuteUtc(time_t now) {
 
 }  // namespace
 
-std::string BackupName(const std::string& path, const BackupInfo& b) {
+std::string BackupName(const std::string& path, const backupInfo& b) {
   std::string name = path + "." + b.ts;
   if (b.index > 0) name += "." + std::to_string(b.index);
   return name;
 }
 
-std::vector<BackupInfo> ListBackups(const std::string& path) {
+std::vector<backupInfo> ListBackups(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
-  std::vector<BackupInfo> out;
+  std::vector<backupInfo> out;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return out;
   while (struct dirent* e = readdir(d)) {
     std::string_view name(e->d_name);
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-    BackupInfo b;
+    backupInfo b;
     if (ParseBackupSuffix(name.substr(prefix.size()), &b)) out.push_back(std::move(b));
   }
   closedir(d);
-  std::sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) {
+  std::sort(out.begin(), out.end(), [](const backupInfo& a, const backupInfo& b) {
     if (a.ts != b.ts) return a.ts > b.ts;
     return a.index > b.index;
   });
   return out;
 }
 
-LogFileWriter::LogFileWriter(std::string path, Options opts)
+logFileWriter::logFileWriter(std::string path, Options opts)
     : fileName_(std::move(path)), opts_(opts) {}
 
-LogFileWriter::~LogFileWriter() { CloseFile(); }
+logFileWriter::~logFileWriter() { CloseFile(); }
 
-absl::StatusOr<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string path, Options opts) {
-  std::unique_ptr<LogFileWriter> w(new LogFileWriter(std::move(path), opts));
+absl::StatusOr<std::unique_ptr<logFileWriter>> logFileWriter::New(std::string path, Options opts) {
+  std::unique_ptr<logFileWriter> w(new logFileWriter(std::move(path), opts));
   if (absl::Status s = w->Open(); !s.ok()) return s;
   return w;
 }
 
-absl::Status LogFileWriter::Open() {
+absl::Status logFileWriter::Open() {
   int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return Errno(errno, "open " + fileName_);
   struct stat st;
@@ -109,12 +109,12 @@ absl::Status LogFileWriter::Open() {
   return absl::OkStatus();
 }
 
-void LogFileWriter::CloseFile() {
+void logFileWriter::CloseFile() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-absl::Status LogFileWriter::Check(size_t n) {
+absl::Status logFileWriter::Check(size_t n) {
   if (fd_ >= 0) {
     struct stat st;
     if (::stat(fileName_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
@@ -131,8 +131,8 @@ absl::Status LogFileWriter::Check(size_t n) {
   return absl::OkStatus();
 }
 
-void LogFileWriter::Rotate() {
-  std::vector<BackupInfo> backups;
+void logFileWriter::Rotate() {
+  std::vector<backupInfo> backups;
   bool listed = false;
   if (opts_.MaxBackups >= 1) {
     backups = ListBackups(fileName_);
@@ -148,18 +148,18 @@ void LogFileWriter::Rotate() {
   const std::string now = MinuteUtc(now_ ? now_() : time(nullptr));
   if (!lastBackup_) {
     if (!listed) backups = ListBackups(fileName_);
-    lastBackup_ = backups.empty() ? BackupInfo{} : backups.front();
+    lastBackup_ = backups.empty() ? backupInfo{} : backups.front();
   }
   if (lastBackup_->ts == now) {
     ++lastBackup_->index;
   } else {
-    lastBackup_ = BackupInfo{now, 0};
+    lastBackup_ = backupInfo{now, 0};
   }
   // A failed rename leaves the over-size file; the next write tries again.
   ::rename(fileName_.c_str(), BackupName(fileName_, *lastBackup_).c_str());
 }
 
-absl::StatusOr<size_t> LogFileWriter::Write(std::string_view data) {
+absl::StatusOr<size_t> logFileWriter::Write(std::string_view data) {
   if (absl::Status s = Check(data.size()); !s.ok()) return s;
   size_t done = 0;
   while (done < data.size()) {
@@ -173,7 +173,7 @@ absl::StatusOr<size_t> LogFileWriter::Write(std::string_view data) {
   return done;
 }
 
-absl::Status LogFileWriter::Close() {
+absl::Status logFileWriter::Close() {
   if (fd_ < 0) return absl::InvalidArgumentError("invalid argument");
   CloseFile();
   return absl::OkStatus();

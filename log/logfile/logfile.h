@@ -38,20 +38,20 @@ struct Options {
 
 // One backup file's stamp: UTC minute "YYYYMMDD.HHMM" and its index within
 // that minute (0 for the first, which carries no index in its name).
-struct BackupInfo {
+struct backupInfo {
   std::string ts;
   int index = 0;
-  bool operator==(const BackupInfo&) const = default;
+  bool operator==(const backupInfo&) const = default;
 };
 
-class LogFileWriter {
+class logFileWriter {
  public:
-  LogFileWriter(const LogFileWriter&) = delete;
-  LogFileWriter& operator=(const LogFileWriter&) = delete;
-  ~LogFileWriter();
+  logFileWriter(const logFileWriter&) = delete;
+  logFileWriter& operator=(const logFileWriter&) = delete;
+  ~logFileWriter();
 
   // Opens (creating with 0640, appending) `path` at once.
-  static absl::StatusOr<std::unique_ptr<LogFileWriter>> New(std::string path, Options opts);
+  static absl::StatusOr<std::unique_ptr<logFileWriter>> New(std::string path, Options opts);
 
   // Checks the file (reopen / rotate, see above), then writes all of `data`.
   // When the check fails nothing is written and its error is returned.
@@ -66,7 +66,7 @@ class LogFileWriter {
   void SetClockForTest(std::function<time_t()> now) { now_ = std::move(now); }
 
  private:
-  LogFileWriter(std::string path, Options opts);
+  logFileWriter(std::string path, Options opts);
   absl::Status Check(size_t n);
   absl::Status Open();
   void CloseFile();
@@ -77,15 +77,15 @@ class LogFileWriter {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   Options opts_;
-  std::optional<BackupInfo> lastBackup_;
+  std::optional<backupInfo> lastBackup_;
   std::function<time_t()> now_;
 };
 
 // The backups of `path` on disk, newest first (greater ts first, then
 // greater index). Exposed for tests and tools.
-std::vector<BackupInfo> ListBackups(const std::string& path);
+std::vector<backupInfo> ListBackups(const std::string& path);
 
 // The file name of a backup of `path`.
-std::string BackupName(const std::string& path, const BackupInfo& b);
+std::string BackupName(const std::string& path, const backupInfo& b);
 
 }  // namespace zq::log::logfile

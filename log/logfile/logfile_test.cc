@@ -34,8 +34,8 @@ class LogFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<LogFileWriter> Make(Options o) {
-    auto w = LogFileWriter::New(path_, o);
+  std::unique_ptr<logFileWriter> Make(Options o) {
+    auto w = logFileWriter::New(path_, o);
     EXPECT_TRUE(w.ok()) << w.status();
     (*w)->SetClockForTest([this] { return now_; });
     return std::move(*w);
@@ -51,7 +51,7 @@ class LogFileTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
     return out;
   }
-  void Write(LogFileWriter& w, const std::string& s) {
+  void Write(logFileWriter& w, const std::string& s) {
     auto n = w.Write(s);
     ASSERT_TRUE(n.ok()) << n.status();
     EXPECT_EQ(*n, s.size());
@@ -62,7 +62,7 @@ class LogFileTest : public ::testing::Test {
 };
 
 TEST_F(LogFileTest, OpenFailureIsTheError) {
-  auto w = LogFileWriter::New(dir_ + "/missing/agent.log", {});
+  auto w = logFileWriter::New(dir_ + "/missing/agent.log", {});
   ASSERT_FALSE(w.ok());
   EXPECT_THAT(std::string(w.status().message()),
               ::testing::StartsWith("open " + dir_ + "/missing/agent.log: "));
@@ -168,19 +168,25 @@ TEST_F(LogFileTest, RemovedOrMovedFileIsRecreated) {
   EXPECT_EQ(Read(path_ + ".moved"), "two\n");
 }
 
-TEST_F(LogFileTest, CapturedStderrFollowsTheCurrentFile) {
-  int saved = dup(2);
-  ASSERT_GE(saved, 0);
-  {
-    auto w = Make({.CaptureStderr = true});
-    ASSERT_EQ(write(2, "e1\n", 3), 3);
-    fs::remove(path_);
-    Write(*w, "line\n");
-    ASSERT_EQ(write(2, "e2\n", 3), 3);
+// A captured descriptor is moved onto every new file, so what the process
+// (or a child) writes there keeps landing in the current log.
+TEST_F(LogFileTest, CapturedDescriptorsFollowTheCurrentFile) {
+  for (int fd : {1, 2}) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    int saved = dup(fd);
+    ASSERT_GE(saved, 0);
+    {
+      auto w = Make({.CaptureStderr = fd == 2, .CaptureStdout = fd == 1});
+      ASSERT_EQ(write(fd, "e1\n", 3), 3);
+      fs::remove(path_);
+      Write(*w, "line\n");
+      ASSERT_EQ(write(fd, "e2\n", 3), 3);
+    }
+    dup2(saved, fd);
+    close(saved);
+    EXPECT_EQ(Read(path_), "line\ne2\n") << "descriptor " << fd;
   }
-  dup2(saved, 2);
-  close(saved);
-  EXPECT_EQ(Read(path_), "line\ne2\n");
 }
 
 TEST_F(LogFileTest, CloseTwiceIsInvalidArgumentAndWriteReopens) {
@@ -212,7 +218,7 @@ TEST_F(LogFileTest, ListingFiltersAndSortsNewestFirst) {
     std::ofstream(dir_ + "/" + name) << "x";
   }
   std::vector<std::string> got;
-  for (const BackupInfo& b : ListBackups(path_)) got.push_back(BackupName(path_, b).substr(dir_.size() + 1));
+  for (const backupInfo& b : ListBackups(path_)) got.push_back(BackupName(path_, b).substr(dir_.size() + 1));
   EXPECT_THAT(got, ElementsAre("agent.log.20240306.0000", "agent.log.20240305.1407.10",
                                "agent.log.20240305.1407.2", "agent.log.20240305.1407",
                                "agent.log.20240305.1406.1"));

@@ -17,7 +17,7 @@
 #include "tools/zq-replay/drain.h"
 #include "tools/zq-replay/event_json.h"
 #include "tools/zq-replay/mysql_factory.h"
-#include "tools/zq-replay/offline_replay.h"
+#include "tools/zq-replay/file_replay.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ bool takeValue(std::string_view arg, std::string_view name, std::string_view* va
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<tools::replay::Binding> bindings;
+  std::string binds;
   std::string file;
   bool withText = true;
   int64_t maxDigestLength = 2048;
@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     std::string_view v;
     if (takeValue(a, "--binding=", &v)) {
-      if (auto st = tools::replay::ParseBindings(v, &bindings); !st.ok()) return usage(std::string(st.message()).c_str());
+      if (v.empty()) return usage("empty --binding");
+      if (!binds.empty()) binds += ",";
+      binds += v;
     } else if (takeValue(a, "--max-digest-length=", &v)) {
       char* end = nullptr;
       const std::string s(v);
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
     }
   }
   if (file.empty()) return usage("no capture file");
-  if (bindings.empty()) (void)tools::replay::ParseBindings("127.0.0.1:3306,[::1]:3306", &bindings);
+  if (binds.empty()) binds = "127.0.0.1:3306";
   tools::replay::ConfigureDecoder(maxDigestLength);
 
   auto queue = agents::proto::query::NewQueryEventQueue();
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   tools::replay::ReplayStats stats;
-  const auto st = tools::replay::Replay(file, bindings, tools::replay::MySQLHandlerFactory(queue), &stats);
+  const auto st = tools::replay::Replay(file, binds, queue, &stats);
   queue->close();
   printer.Join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "packets=%llu events=%llu seconds=%.3f events_per_second=%.0f\n",
-               static_cast<unsigned long long>(stats.frames), static_cast<unsigned long long>(events), secs,
+               static_cast<unsigned long long>(stats.packets), static_cast<unsigned long long>(events), secs,
                secs > 0 ? events / secs : 0.0);
   return 0;
 }

@@ -2,10 +2,11 @@
 
 #include <pcap/pcap.h>
 
-#include <algorithm>
-#include <tuple>
+#include <map>
+#include <string>
 
 #include "agents/proto/pcap/pkt/decode.h"
+#include "agents/proto/tcp/sniffer/reassembly.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -56,172 +57,56 @@ namespace zq::agents::proto::mysql::testing {
 namespace {
 
 using pcap::pkt::TcpPacket;
-using tcp::sniffer::tcpStream;
 
-struct Conn {
-  tcpStream req, resp;
-  uint32_t nextSeq = 0;
-  bool pr = false;
-  bool done = false;
-  std::unique_ptr<MySQLConnectionState> h;
-};
-
+// A stand-in for the connection table: connections keyed by the client's
+// endpoint, each reassembled by the capture layer's own pushPacket.
 class Reassembler {
  public:
-  Reassembler(std::shared_ptr<query::QueryEventQueue> events, int limit) : events_(std::move(events)), limit_(limit) {}
+  explicit Reassembler(std::shared_ptr<query::QueryEventQueue> events) : events_(std::move(events)) {}
 
-  void Push(const TcpPacket& in) {
-    auto key = std::make_tuple(in.IsRequest ? in.SrcAddr0 : in.DstAddr0,
-                               in.IsRequest ? in.Source : in.Dest);
-    auto& c = conns_[key];
-    if (!c.h) c.h = std::make_unique<MySQLConnectionState>(events_);
-    if (c.done) return;
-    if (in.Has(pcap::pkt::kFlagFIN) || in.Has(pcap::pkt::kFlagRST)) {
-      if (!in.Payload.empty()) push(c, in);
-      flush(c);
-      c.h->OnClear();
-      c.req.lastAck = c.resp.lastAck = c.req.lastSeq = c.resp.lastSeq = 0;
+  void Push(const TcpPacket& p) {
+    const std::string key = p.IsRequest ? p.GetSrc() : p.GetDst();
+    auto it = conns_.find(key);
+    if (p.Has(pcap::pkt::kFlagFIN) || p.Has(pcap::pkt::kFlagRST)) {
+      if (it != conns_.end()) {
+        if (!it->second->done) {
+          if (!p.Payload.empty()) tcp::sniffer::pushPacket(*it->second, p);
+          tcp::sniffer::pushFIN(*it->second);
+          it->second->handler->OnClear();
+        }
+        conns_.erase(it);
+      }
       return;
     }
-    if (in.Payload.empty() && !in.Has(pcap::pkt::kFlagSYN)) return;
-    push(c, in);
+    const bool syn = p.Has(pcap::pkt::kFlagSYN);
+    if (p.Payload.empty() && !syn) return;
+    if (it == conns_.end()) {
+      auto c = std::make_unique<Conn>();
+      c->handler = std::make_unique<MySQLConnectionState>(events_);
+      it = conns_.emplace(key, std::move(c)).first;
+    }
+    Conn& c = *it->second;
+    if (c.done) return;
+    if (tcp::sniffer::pushPacket(c, p).done) {
+      c.done = true;
+      ++stopped;
+    }
   }
 
   void End() {
     for (auto& [k, c] : conns_) {
-      if (!c.done) flush(c);
+      if (!c->done) tcp::sniffer::pushFIN(*c);
     }
   }
 
   int stopped = 0;
 
  private:
-  void flushOne(Conn& c, tcpStream& s, bool request) {
-    if (s.packets.size() > 1) {
-      for (;;) {
-        if (s.packets.empty() || s.packets.front().Payload.empty()) break;
-        const size_t n = s.packets.size();
-        TcpReader r(&s);
-        auto ts = s.packets.back().Timestamp;
-        if (request) {
-          c.h->OnRequest(ts, r);
-          c.pr = false;
-        } else {
-          c.h->OnResponse(ts, r);
-          c.pr = true;
-        }
-        if (!(s.packets.size() < n && !s.packets.empty())) break;
-      }
-    }
-    s.Empty();
-  }
-
-  void flush(Conn& c) {
-    flushOne(c, c.req, true);
-    flushOne(c, c.resp, false);
-  }
-
-  void push(Conn& c, const TcpPacket& in) {
-    TcpPacket p = pcap::pkt::SavedCopy(in);
-    tcpStream& mine = p.IsRequest ? c.req : c.resp;
-    tcpStream& other = p.IsRequest ? c.resp : c.req;
-    if (p.Has(pcap::pkt::kFlagSYN)) {
-      flush(c);
-      c.h->OnClear();
-      c.pr = false;
-      if (p.IsRequest) c.nextSeq = p.Seq + 1;
-      return;
-    }
-    size_t pos = 0;
-    const bool boundary = !other.packets.empty() || p.AckSeq != mine.lastAck || (p.IsRequest && c.pr);
-    if (boundary) {
-      const bool mineHeld = !mine.packets.empty();
-      if (!mine.packets.empty() || !other.packets.empty()) {
-        flush(c);
-        if (p.IsRequest) {
-          c.h->OnReset();
-          c.pr = false;
-          c.nextSeq = 0;
-        } else if (mineHeld || c.pr) {
-          c.h->OnReset();
-          c.pr = false;
-        }
-      } else if (p.IsRequest || c.pr) {
-        c.h->OnReset();
-        c.pr = false;
-      }
-      other.Empty();
-      mine.Empty();
-      mine.lastAck = p.AckSeq;
-      mine.lastSeq = p.Seq;
-    } else if (!mine.packets.empty()) {
-      if (limit_ != 0 && int(mine.packets.size()) >= limit_) {
-        if (!mine.packets.front().Payload.empty()) {
-          for (auto& q : mine.packets) q.DropPayload();
-        }
-        return;
-      }
-      if (mine.packets.back().Seq < p.Seq) {
-        mine.lastSeq = p.Seq;
-        pos = mine.packets.size();
-      } else {
-        auto it = std::lower_bound(mine.packets.begin(), mine.packets.end(), p.Seq,
-                                   [](const TcpPacket& a, uint32_t s) { return a.Seq < s; });
-        if (it != mine.packets.end() && it->Seq == p.Seq) return;
-        pos = size_t(it - mine.packets.begin());
-        if (pos == 0) {
-          flush(c);
-          c.h->OnClear();
-          c.pr = false;
-          other.Empty();
-          c.nextSeq = 0;
-        }
-      }
-    } else {
-      if (p.Seq == mine.lastSeq && mine.lastSeq != 0) return;
-      mine.lastSeq = p.Seq;
-    }
-    if (p.IsRequest) {
-      mine.packets.insert(mine.packets.begin() + long(pos), p);
-      if (pos == 0) {
-        TcpReader r(&mine);
-        auto res = c.h->OnRequest(p.Timestamp, r);
-        if (res == DecoderResponse::kConsumed) mine.Empty();
-        if (res == DecoderResponse::kStopTracking) {
-          mine.Empty();
-          c.done = true;
-          ++stopped;
-        }
-      }
-      other.Empty();
-      c.pr = false;
-      const uint32_t end = p.Seq + uint32_t(p.Payload.size());
-      if (p.Seq < end) {
-        c.nextSeq = std::max(c.nextSeq, end);
-      } else {
-        c.nextSeq = end;
-      }
-      return;
-    }
-    if (c.nextSeq == p.AckSeq) {
-      mine.packets.insert(mine.packets.begin() + long(pos), p);
-      if (pos == 0) {
-        TcpReader r(&mine);
-        if (c.h->OnResponse(p.Timestamp, r) == DecoderResponse::kConsumed) mine.Empty();
-      }
-      other.Empty();
-      c.pr = true;
-      return;
-    }
-    flush(c);
-    c.h->OnReset();
-    c.pr = false;
-    c.nextSeq = 0;
-  }
-
+  struct Conn : tcp::sniffer::ReassemblyState {
+    bool done = false;
+  };
   std::shared_ptr<query::QueryEventQueue> events_;
-  int limit_;
-  std::map<std::tuple<uint32_t, uint16_t>, Conn> conns_;
+  std::map<std::string, std::unique_ptr<Conn>> conns_;
 };
 
 }  // namespace
@@ -235,7 +120,9 @@ ReplayResult ReplayCapture(const std::string& path, const ReplayOptions& opts, s
   }
   // Drained after every segment, so the decoder's blocking send never waits.
   auto events = query::NewQueryEventQueue(1 << 16);
-  Reassembler re(events, opts.streamLimit);
+  const int64_t limit = tcp::sniffer::StreamLengthLimit();
+  tcp::sniffer::SetStreamLengthLimit(opts.streamLimit);
+  Reassembler re(events);
   ReplayResult out;
   auto drain = [&] {
     while (auto e = events->try_recv()) out.cycles.push_back(CycleOf(**e));
@@ -257,6 +144,7 @@ ReplayResult ReplayCapture(const std::string& path, const ReplayOptions& opts, s
   }
   pcap_close(pc);
   re.End();
+  tcp::sniffer::SetStreamLengthLimit(limit);
   drain();
   out.stoppedTracking = re.stopped;
   return out;

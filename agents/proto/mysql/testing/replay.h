@@ -1,13 +1,8 @@
-// Test support: replays a capture file through per-connection reassembly
-// into MySQLConnectionState handlers and records every query event they
-// send, in the form of a Cycle.
-//
-// Reassembly here follows the capture layer's handler contract: the first
-// segment of a message is offered at once, later segments are buffered and
-// the whole message is offered again when the next message begins or the
-// connection ends; an optional per-direction segment limit nukes a stream
-// as the capture layer does. It exists so decoder tests can run on real
-// traffic without the sniffer.
+// Test support: replays a capture file through the capture layer's
+// reassembly (pushPacket / pushFIN, with the given stream-length limit) into
+// MySQLConnectionState handlers, one per client connection, and records
+// every query event they send, in the form of a Cycle. FIN or RST ends a
+// connection as the connection table does: flush, then OnClear.
 #pragma once
 
 #include <map>
@@ -85,7 +80,7 @@ struct ReplayResult {
 
 struct ReplayOptions {
   uint16_t serverPort = 3306;
-  int streamLimit = 400;  // segments per direction; 0 = none
+  int64_t streamLimit = 400;  // segments per direction and message; 0 = none
 };
 
 // Empty result and a test failure message in *error when the file cannot

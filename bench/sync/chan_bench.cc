@@ -1,0 +1,64 @@
+// Hand-over throughput of Chan between two threads, one item at a time,
+// for several capacities (0 is the rendezvous), and the same through
+// Select on the receiving side.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <thread>
+
+#include "core/sync/chan.h"
+#include "core/sync/event.h"
+#include "core/sync/select.h"
+
+namespace zq::core::sync {
+namespace {
+
+void BM_ChanHandOver(benchmark::State& state) {
+  Chan<uint64_t> ch(static_cast<size_t>(state.range(0)));
+  const int64_t n = state.max_iterations;
+  std::thread producer([&] {
+    for (int64_t i = 0; i < n; ++i) ch.send(static_cast<uint64_t>(i));
+  });
+  for (auto _ : state) {
+    auto v = ch.recv();
+    benchmark::DoNotOptimize(v);
+  }
+  producer.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChanHandOver)->Arg(0)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime();
+
+void BM_SelectHandOver(benchmark::State& state) {
+  Chan<uint64_t> ch(static_cast<size_t>(state.range(0)));
+  Event stop;
+  const int64_t n = state.max_iterations;
+  std::thread producer([&] {
+    for (int64_t i = 0; i < n; ++i) ch.send(static_cast<uint64_t>(i));
+  });
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    Select().Recv(ch, [&](std::optional<uint64_t> v) { sum += *v; }).On(stop, [] {}).Wait();
+  }
+  benchmark::DoNotOptimize(sum);
+  producer.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SelectHandOver)->Arg(1024)->UseRealTime();
+
+// One thread, no contention: the floor cost of a send plus a receive.
+void BM_ChanUncontended(benchmark::State& state) {
+  Chan<uint64_t> ch(1024);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    ch.try_send(i++);
+    auto v = ch.try_recv();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChanUncontended);
+
+}  // namespace
+}  // namespace zq::core::sync
+
+BENCHMARK_MAIN();

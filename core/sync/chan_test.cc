@@ -1,0 +1,174 @@
+#include "core/sync/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace zq::core::sync {
+namespace {
+
+class ChanByCapacity : public ::testing::TestWithParam<size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ChanByCapacity, ::testing::Values(0, 1, 4, 64),
+                         [](const auto& info) { return "cap" + std::to_string(info.param); });
+
+TEST_P(ChanByCapacity, SendAfterCloseFailsAndRecvIsEmpty) {
+  Chan<int> ch(GetParam());
+  ch.close();
+  ch.close();  // idempotent
+  EXPECT_TRUE(ch.closed());
+  EXPECT_FALSE(ch.send(1));
+  EXPECT_FALSE(ch.try_send(1));
+  EXPECT_EQ(ch.recv(), std::nullopt);
+  EXPECT_EQ(ch.try_recv(), std::nullopt);
+  EXPECT_EQ(ch.recv_for(std::chrono::milliseconds(1)), std::nullopt);
+}
+
+TEST_P(ChanByCapacity, CloseWakesBlockedReceiver) {
+  Chan<int> ch(GetParam());
+  std::optional<int> got = 42;
+  std::thread r([&] { got = ch.recv(); });
+  ch.close();
+  r.join();
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST_P(ChanByCapacity, CloseWakesBlockedSenderWithoutDelivering) {
+  Chan<int> ch(GetParam());
+  for (size_t i = 0; i < GetParam(); ++i) ASSERT_TRUE(ch.send(static_cast<int>(i)));
+  std::atomic<int> result{-1};
+  std::thread s([&] { result = ch.send(99) ? 1 : 0; });
+  // The sender is blocked: on a full queue, or with its offer on a rendezvous.
+  while (GetParam() == 0 && ch.size() == 0) std::this_thread::yield();
+  ch.close();
+  s.join();
+  EXPECT_EQ(result, 0);
+  for (size_t i = 0; i < GetParam(); ++i) EXPECT_EQ(ch.recv(), static_cast<int>(i));
+  EXPECT_EQ(ch.recv(), std::nullopt) << "the refused item must not be delivered";
+}
+
+TEST_P(ChanByCapacity, ManyProducersAndConsumersLoseNothing) {
+  constexpr int kProducers = 4, kConsumers = 3, kEach = 2000;
+  auto ch = std::make_shared<Chan<int>>(GetParam());
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      while (auto v = ch->recv()) {
+        sum += *v;
+        ++count;
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 1; i <= kEach; ++i) ASSERT_TRUE(ch->send(i));
+    });
+  }
+  for (auto& t : producers) t.join();
+  ch->close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(count, kProducers * kEach);
+  EXPECT_EQ(sum, static_cast<long>(kProducers) * kEach * (kEach + 1) / 2);
+}
+
+TEST_P(ChanByCapacity, SingleProducerOrderIsKept) {
+  Chan<int> ch(GetParam());
+  std::thread p([&] {
+    for (int i = 0; i < 500; ++i) ch.send(i);
+    ch.close();
+  });
+  int want = 0;
+  while (auto v = ch.recv()) EXPECT_EQ(*v, want++);
+  p.join();
+  EXPECT_EQ(want, 500);
+}
+
+TEST(Chan, ClosedQueueHandsOutWhatIsQueuedFirst) {
+  Chan<int> ch(3);
+  ch.send(1);
+  ch.send(2);
+  ch.close();
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.try_recv(), 2);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+TEST(Chan, TrySendFailsWhenFull) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.try_send(1));
+  EXPECT_TRUE(ch.try_send(2));
+  EXPECT_FALSE(ch.try_send(3));
+  EXPECT_EQ(ch.size(), 2u);
+  EXPECT_EQ(ch.try_recv(), 1);
+  EXPECT_TRUE(ch.try_send(3));
+}
+
+TEST(Chan, RecvForTimesOutOnOpenQueueAndGetsLateItem) {
+  Chan<int> ch(1);
+  EXPECT_EQ(ch.recv_for(std::chrono::milliseconds(5)), std::nullopt);
+  EXPECT_FALSE(ch.closed());
+  std::thread s([&] { ch.send(5); });
+  EXPECT_EQ(ch.recv_for(std::chrono::seconds(30)), 5);
+  s.join();
+}
+
+TEST(Chan, RendezvousSendWaitsForTheReceiver) {
+  Chan<int> ch(0);
+  std::atomic<bool> returned{false};
+  std::thread s([&] {
+    EXPECT_TRUE(ch.send(7));
+    returned = true;
+  });
+  while (ch.size() == 0) std::this_thread::yield();  // offer is up
+  EXPECT_FALSE(returned) << "send returned before anyone received";
+  EXPECT_EQ(ch.recv(), 7);
+  s.join();
+  EXPECT_TRUE(returned);
+}
+
+TEST(Chan, RendezvousTrySendNeedsABlockedReceiver) {
+  Chan<int> ch(0);
+  EXPECT_FALSE(ch.try_send(1));
+  std::optional<int> got;
+  std::thread r([&] { got = ch.recv(); });
+  while (!ch.try_send(2)) std::this_thread::yield();
+  r.join();
+  EXPECT_EQ(got, 2);
+}
+
+TEST(Chan, MoveOnlyItems) {
+  Chan<std::unique_ptr<int>> ch(1);
+  ASSERT_TRUE(ch.send(std::make_unique<int>(3)));
+  auto v = ch.recv();
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(**v, 3);
+}
+
+TEST(Chan, RingGrowsWhileWrappedAndKeepsOrder) {
+  Chan<int> ch(100);
+  int next_in = 0, next_out = 0;
+  // Leave the ring's head mid-buffer before every growth step.
+  for (int round = 0; round < 6; ++round) {
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(ch.try_send(next_in++));
+    EXPECT_EQ(ch.try_recv(), next_out++);
+    for (int k = 0; k < round * 5; ++k) ASSERT_TRUE(ch.try_send(next_in++));
+  }
+  while (auto v = ch.try_recv()) EXPECT_EQ(*v, next_out++);
+  EXPECT_EQ(next_out, next_in);
+}
+
+TEST(Chan, CapacityBoundHolds) {
+  Chan<int> ch(5);
+  int sent = 0;
+  while (ch.try_send(sent)) ++sent;
+  EXPECT_EQ(sent, 5);
+}
+
+}  // namespace
+}  // namespace zq::core::sync
