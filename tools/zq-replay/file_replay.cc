@@ -9,21 +9,22 @@ namespace {
 
 namespace sniffer = agents::proto::tcp::sniffer;
 
-// Forwards to the sniffer's libpcap handle and keeps its frame count when
-// the sniffer closes it at the end of the run.
+// Forwards to the sniffer's libpcap handle, counting the packets its loop
+// hands to the dispatcher (the statistics of a capture file cannot be read
+// back from libpcap).
 class CountingGenerator final : public sniffer::TcpPacketGenerator {
  public:
   CountingGenerator(std::shared_ptr<sniffer::TcpPacketGenerator> inner, uint64_t* captured)
       : inner_(std::move(inner)), captured_(captured) {}
   void BreakLoop() override { inner_->BreakLoop(); }
-  void Close() override {
-    if (auto st = inner_->GetStats(); st.ok()) *captured_ = st->Captured;
-    inner_->Close();
-  }
+  void Close() override { inner_->Close(); }
   int Datalink() override { return inner_->Datalink(); }
   absl::StatusOr<agents::proto::pcap::pkt::Stat> GetStats() override { return inner_->GetStats(); }
   void LoopWithCallbackAllocless(int count, Callback callback) override {
-    inner_->LoopWithCallbackAllocless(count, std::move(callback));
+    inner_->LoopWithCallbackAllocless(count, [this, cb = std::move(callback)](agents::proto::pcap::pkt::TcpPacket& p) {
+      ++*captured_;
+      return cb(p);
+    });
   }
   absl::StatusOr<uint32_t> Setfilter(const std::string& filter) override { return inner_->Setfilter(filter); }
 

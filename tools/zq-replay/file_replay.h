@@ -17,7 +17,7 @@
 namespace zq::tools::replay {
 
 struct ReplayStats {
-  uint64_t packets = 0;  // frames captured from the file
+  uint64_t packets = 0;  // TCP packets of the bindings read from the file
 };
 
 // binds: "ADDR:PORT" texts ("[v6]:PORT" for IPv6), joined by ",".
