@@ -15,10 +15,6 @@ using testing::Join;
 using testing::Packet;
 using testing::Segment;
 
-struct CountingSink : CycleSink {
-  size_t n = 0;
-  void Emit(Cycle) override { ++n; }
-};
 
 Segment Str(std::string_view s) { return Segment(s.begin(), s.end()); }
 
@@ -40,8 +36,9 @@ Segment Frame(const Segment& plain) {
 }
 
 void Cycles(benchmark::State& bs, bool compressed, int rows) {
-  auto sink = std::make_shared<CountingSink>();
-  MySQLConnectionState st(sink);
+  auto events = query::NewQueryEventQueue();
+  size_t n = 0;
+  MySQLConnectionState st(events);
   st.handshakeState = MySQLHandshakeState::kPast;
   st.protocol = compressed ? MySQLProtocol::kCompressed : MySQLProtocol::kPlain;
   Segment q = Packet(Join({{3}, Str("SELECT id, name FROM t1 WHERE id = 42")}));
@@ -61,8 +58,9 @@ void Cycles(benchmark::State& bs, bool compressed, int rows) {
     t += std::chrono::microseconds(10);
     TcpReader r2(&rsp);
     benchmark::DoNotOptimize(st.OnResponse(t, r2));
+    while (events->try_recv()) ++n;  // the consumer's side, kept off the clock's critical path
   }
-  if (sink->n != size_t(bs.iterations())) bs.SkipWithError("cycles were lost");
+  if (n != size_t(bs.iterations())) bs.SkipWithError("cycles were lost");
   bs.SetItemsProcessed(bs.iterations());
   bs.SetBytesProcessed(int64_t(bs.iterations()) * int64_t(q.size() + resp.size()));
 }

@@ -17,10 +17,6 @@ using namespace zq::agents::proto::mysql;
 
 namespace {
 
-struct NullSink : CycleSink {
-  void Emit(Cycle) override {}
-};
-
 void Deliver(MySQLConnectionState& st, bool request, const uint8_t* data, size_t n, uint8_t cuts) {
   zq::agents::proto::tcp::sniffer::tcpStream s;
   size_t pos = 0;
@@ -49,7 +45,13 @@ void Deliver(MySQLConnectionState& st, bool request, const uint8_t* data, size_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MySQLConnectionState st(std::make_shared<NullSink>());
+  // Drained after every message so the decoder's blocking send never waits;
+  // reading each event's text exercises the event's accessors too.
+  auto events = zq::agents::proto::query::NewQueryEventQueue(1 << 16);
+  auto drain = [&] {
+    while (auto e = events->try_recv()) (void)(*e)->Text().size();
+  };
+  MySQLConnectionState st(events);
   Settings().compressionSupport = true;
   size_t i = 0;
   bool lastRequest = false;
@@ -59,9 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool request = dir & 1;
     if (request && !lastRequest) st.OnReset();
     Deliver(st, request, data + i + 2, len, dir >> 1);
+    drain();
     lastRequest = request;
     i += 2 + len;
   }
   st.OnClear();
+  drain();
   return 0;
 }

@@ -241,6 +241,19 @@ def sysbench(root):
                     "--time=0", "run"]}
 
 
+def sysbench_bench():
+    """Sustained read-only traffic for the replay benchmark: several hundred
+    MB of text-protocol queries. Runs only when named with --only."""
+    secs = os.environ.get("ZQ_BENCH_SECONDS", "30")
+    return {"cmd": ["sysbench", "oltp_read_only", "--db-driver=mysql",
+                    "--mysql-host=127.0.0.1", "--mysql-port=%d" % PORT,
+                    "--mysql-user=" + USER, "--mysql-password=" + PASSWORD,
+                    "--mysql-db=zq", "--mysql-ssl=off", "--db-ps-mode=disable",
+                    "--tables=1", "--table-size=50", "--threads=4",
+                    "--time=" + secs, "--events=0", "run"],
+            "timeout": int(secs) + 120}
+
+
 def scenarios(root):
     infile = os.path.join(root, "rows.csv")
     with open(infile, "w") as f:
@@ -278,6 +291,7 @@ def scenarios(root):
         ("sysbench", "lo", [sysbench(root)]),
         ("tls", "lo", [cli(sql="SELECT 1;\nSELECT name FROM t1;\n", ssl=True)]),
         ("deprecate_eof", "lo", [{"node": NODE_SESSION}]),
+        ("bench_oltp_ro", "lo", [sysbench_bench()]),
         # Ends the server, so it runs last.
         ("shutdown", "lo", [admin("ping"), admin("shutdown")]),
     ]
@@ -342,7 +356,7 @@ def run_client(c, node_dir):
             stdout=subprocess.DEVNULL)
         return
     inp = c.get("input")
-    run(c["cmd"], input=inp.encode() if inp else None, timeout=120,
+    run(c["cmd"], input=inp.encode() if inp else None, timeout=c.get("timeout", 120),
         check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -364,6 +378,8 @@ def inside(args):
         os.makedirs(args.out, exist_ok=True)
         for name, iface, clients in scenarios(root):
             if wanted and name not in wanted:
+                continue
+            if name.startswith("bench_") and not wanted:
                 continue
             if any("node" in c for c in clients):
                 if node_dir is None:

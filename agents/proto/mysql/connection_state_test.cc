@@ -51,7 +51,7 @@ Segment Row(std::string_view v) { return Packet(Join({{uint8_t(v.size())}, Str(v
 
 struct Session {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  MySQLConnectionState st{sink};
+  MySQLConnectionState st{sink->queue};
   PacketTime now{std::chrono::seconds(1'700'000'000)};
 
   PacketTime Tick() { return now += microseconds(100); }

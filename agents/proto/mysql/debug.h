@@ -12,6 +12,10 @@ namespace zq::agents::proto::mysql {
 
 bool DebugOn();
 void DebugWrite(std::string_view line);
+// INFO lines (diagnostics of single cycles: watermarks, slow or debugged
+// queries), behind the same kind of gate.
+bool InfoOn();
+void InfoWrite(std::string_view line);
 
 // Values separated by single blanks, like the logger's *ln calls.
 template <class... A>
@@ -32,6 +36,12 @@ template <class... A>
 void Debugf(fmt::format_string<A...> f, A&&... args) {
   if (!DebugOn()) return;
   DebugWrite(fmt::format(f, std::forward<A>(args)...));
+}
+
+template <class... A>
+void Infof(fmt::format_string<A...> f, A&&... args) {
+  if (!InfoOn()) return;
+  InfoWrite(fmt::format(f, std::forward<A>(args)...));
 }
 
 }  // namespace zq::agents::proto::mysql

@@ -8,4 +8,8 @@ bool DebugOn() { return false; }
 
 void DebugWrite(std::string_view) {}
 
+bool InfoOn() { return false; }
+
+void InfoWrite(std::string_view) {}
+
 }  // namespace zq::agents::proto::mysql

@@ -18,52 +18,6 @@ using TS = MySQLTransactionState;
 constexpr std::string_view kLoginDigest = "login";
 constexpr std::string_view kUnknownStatement = "unknown prepared statement";
 
-std::string FirstWordLower(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (std::isspace(uint8_t(text[i])) || text[i] == '(')) ++i;
-  std::string w;
-  while (i < text.size() && std::isalpha(uint8_t(text[i]))) w += char(std::tolower(uint8_t(text[i++])));
-  return w;
-}
-
-// The database of "USE name": trimmed, unquoted, only the plainest names.
-std::string UseTarget(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && uint8_t(text[i]) <= 32) ++i;
-  i += 3;  // the keyword
-  std::string name;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == ';') break;
-    if (uint8_t(c) <= 32 || c == '`') continue;
-    name += c;
-  }
-  return name;
-}
-
-// Lower case with whitespace runs as one blank, as a digest would have it.
-std::string Folded(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isspace(uint8_t(c))) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += char(std::tolower(uint8_t(c)));
-    }
-  }
-  return out;
-}
-
-// Statements that may carry a password keep their family but never their
-// text.
-bool MayContainSensitiveData(const std::string& verb, std::string_view text) {
-  if (verb != "set" && verb != "alter" && verb != "create") return false;
-  const std::string t = Folded(text);
-  if (verb == "set") return t.find("password") != std::string::npos;
-  if (verb == "alter") return t.find("alter user") != std::string::npos;
-  return t.find("create user") != std::string::npos;
-}
-
 void SetLoginFields(MySQLConnectionState& s) {
   s.queryDigest = std::string(kLoginDigest);
   s.queryID = QueryIdOf(kLoginDigest);
@@ -136,39 +90,7 @@ Errc ParseHandshakeResponse(TcpReader& r, HandshakeResponse* out) {
 
 }  // namespace
 
-bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
-  std::vector<uint8_t> payload;
-  Errc e = ExtractPacketDetailed(r, false, 0, &payload);
-  if (e == Errc::kEndOfInput) return true;
-  if (e != Errc::kOk || payload.size() <= 3) return false;
-  std::string text(payload.begin() + 1, payload.end());
-  s.queryVerb = FirstWordLower(text);
-  if (s.queryVerb.empty()) return false;
-  if (s.queryVerb == "use") {
-    std::string db = UseTarget(text);
-    if (db.empty()) {
-      Debugln("USE with invalid db name");
-      return false;
-    }
-    s.changeDatabase = db;
-  }
-  s.queryDigest = text;
-  s.queryID = QueryIdOf(s.queryDigest);
-  s.digestTruncated = false;
-  if (MayContainSensitiveData(s.queryVerb, text)) {
-    // Until digests replace the texts, the digest must not carry it either.
-    s.queryDigest = s.queryVerb + " ?";
-    s.queryID = QueryIdOf(s.queryDigest);
-    text.clear();
-  }
-  if (s.queryAction == "prepare") s.preparingText = text.empty() ? "/**/" : text;
-  s.queryText = std::move(text);
-  s.state = TS::kRequestComplete;
-  if (s.protocol == MySQLProtocol::kUnknown) s.protocol = MySQLProtocol::kPlain;
-  if (s.database.empty()) s.database = "unknown_database";
-  if (s.user.empty()) s.user = "unknown_user";
-  return true;
-}
+// handleQuery lives in handle_query.cc.
 
 LoginOutcome handleSpeculativeInitDb(MySQLConnectionState& s, TcpReader& r) {
   HandshakeResponse h;

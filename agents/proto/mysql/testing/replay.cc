@@ -8,6 +8,50 @@
 #include "agents/proto/pcap/pkt/decode.h"
 #include "agents/proto/tcp/sniffer/reassembly.h"
 
+namespace zq::agents::proto::mysql {
+
+Cycle CycleOf(const query::QueryEvent& e) {
+  Cycle c;
+  const std::string_view action = e.Action();
+  if (action == "prepare") {
+    c.command = MySQLProtocolCommand::kStmtPrepare;
+  } else if (action == "execute") {
+    c.command = MySQLProtocolCommand::kStmtExecute;
+  } else if (action == "close") {
+    c.command = MySQLProtocolCommand::kStmtClose;
+  } else if (e.Verb() == "login") {
+    c.command = MySQLProtocolCommand::kInitDb;
+  } else if (e.Verb() == "protocol") {
+    for (uint8_t i = 0; i < 32; ++i) {
+      if (CommandText(MySQLProtocolCommand(i)) == e.Digest()) c.command = MySQLProtocolCommand(i);
+    }
+  } else {
+    c.command = MySQLProtocolCommand::kQuery;
+  }
+  c.queryID = e.QueryID();
+  c.connectionId = static_cast<uint32_t>(e.ConnectionId().empty() ? 0 : std::stoul(e.ConnectionId()));
+  c.action = e.Action();
+  c.verb = e.Verb();
+  c.text = e.Text();
+  c.digest = e.Digest();
+  c.user = e.User();
+  c.database = e.Database();
+  c.origin = e.Origin();
+  c.timestamp = e.Timestamp();
+  c.duration = e.Duration();
+  c.affectedRows = e.AffectedRows();
+  c.warnings = e.Warnings();
+  c.error = static_cast<uint16_t>(e.Error().empty() ? 0 : std::stoul(e.Error()));
+  c.flags = static_cast<uint16_t>((e.BadIndexFlag() ? kStatusNoGoodIndexUsed : 0) |
+                                  (e.NoIndexFlag() ? kStatusNoIndexUsed : 0) |
+                                  (e.SlowQueryFlag() ? kStatusQueryWasSlow : 0));
+  c.tags = e.Tags();
+  c.textEmptyReason = e.TextEmptyReason();
+  return c;
+}
+
+}  // namespace zq::agents::proto::mysql
+
 namespace zq::agents::proto::mysql::testing {
 
 namespace {
@@ -18,7 +62,8 @@ using pcap::pkt::TcpPacket;
 // endpoint, each reassembled by the capture layer's own pushPacket.
 class Reassembler {
  public:
-  explicit Reassembler(std::shared_ptr<RecordingSink> sink) : factory_(MySQLHandlerFactory(std::move(sink), "replay")) {}
+  explicit Reassembler(std::shared_ptr<query::QueryEventQueue> events)
+      : factory_(MySQLHandlerFactory(std::move(events), "replay")) {}
 
   void Push(const TcpPacket& p) {
     const std::string key = p.IsRequest ? p.GetSrc() : p.GetDst();
@@ -74,11 +119,15 @@ ReplayResult ReplayCapture(const std::string& path, const ReplayOptions& opts, s
     *error = errbuf;
     return {};
   }
-  auto sink = std::make_shared<RecordingSink>();
+  // Drained after every segment, so the decoder's blocking send never waits.
+  auto events = query::NewQueryEventQueue(1 << 16);
   const int64_t limit = tcp::sniffer::StreamLengthLimit();
   tcp::sniffer::SetStreamLengthLimit(opts.streamLimit);
-  Reassembler re(sink);
+  Reassembler re(events);
   ReplayResult out;
+  auto drain = [&] {
+    while (auto e = events->try_recv()) out.cycles.push_back(CycleOf(**e));
+  };
   const int link = pcap_datalink(pc);
   pcap_pkthdr* hdr;
   const u_char* data;
@@ -92,11 +141,12 @@ ReplayResult ReplayCapture(const std::string& path, const ReplayOptions& opts, s
     p.IsRequest = p.Dest == opts.serverPort;
     ++out.packets;
     re.Push(p);
+    drain();
   }
   pcap_close(pc);
   re.End();
   tcp::sniffer::SetStreamLengthLimit(limit);
-  out.cycles = std::move(sink->cycles);
+  drain();
   out.stoppedTracking = re.stopped;
   return out;
 }

@@ -1,0 +1,329 @@
+// The dispatcher and capture loop over a packet source that plays packets
+// built in the test, with a recording handler per connection.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "core/sync/fault.h"
+#include "tests/recording/recording_handler.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+namespace {
+
+using pcap::pkt::kFlagACK;
+using pcap::pkt::kFlagFIN;
+using pcap::pkt::kFlagPSH;
+using pcap::pkt::kFlagRST;
+using pcap::pkt::kFlagSYN;
+using pcap::pkt::TcpPacket;
+using tests::recording::RecordingHandler;
+
+constexpr uint32_t Word(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24;
+}
+const uint32_t kServer = Word(10, 0, 0, 1);
+const uint32_t kClient = Word(10, 0, 0, 7);
+
+// Plays its packets, then (when asked) waits until broken.
+class PlayedPackets : public TcpPacketGenerator {
+ public:
+  explicit PlayedPackets(std::vector<TcpPacket> packets, bool wait_for_break = false)
+      : packets_(std::move(packets)), wait_(wait_for_break) {}
+  void BreakLoop() override { broken_ = true; }
+  void Close() override { closed_ = true; }
+  int Datalink() override { return 1; }
+  absl::StatusOr<pcap::pkt::Stat> GetStats() override {
+    pcap::pkt::Stat s;
+    s.Captured = static_cast<uint32_t>(played_);
+    return s;
+  }
+  void LoopWithCallbackAllocless(int, Callback cb) override {
+    for (TcpPacket p : packets_) {
+      if (broken_) return;
+      played_++;
+      if (cb(p)) return;
+    }
+    while (wait_ && !broken_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  absl::StatusOr<uint32_t> Setfilter(const std::string&) override { return 1u; }
+  std::atomic<bool> broken_{false};
+  std::atomic<bool> closed_{false};
+
+ private:
+  std::vector<TcpPacket> packets_;
+  bool wait_;
+  size_t played_ = 0;
+};
+
+// Builds segments between clients 10.0.0.7:PORT and the server 10.0.0.1:3306.
+struct Wire {
+  std::vector<std::shared_ptr<std::string>> payloads;
+  int64_t clock_ns = 1'700'000'000'000'000'000;
+
+  TcpPacket Seg(bool toServer, uint16_t clientPort, uint16_t flags, uint32_t seq, uint32_t ack,
+                const std::string& data = "", int64_t advance_ns = 1000) {
+    TcpPacket p;
+    p.IsIPv4 = true;
+    p.SrcAddr0 = toServer ? kClient : kServer;
+    p.DstAddr0 = toServer ? kServer : kClient;
+    p.Source = toServer ? clientPort : 3306;
+    p.Dest = toServer ? 3306 : clientPort;
+    p.Flags = flags;
+    p.Seq = seq;
+    p.AckSeq = ack;
+    p.HeaderLen = 40;
+    clock_ns += advance_ns;
+    p.Timestamp = pcap::pkt::PacketTime(std::chrono::nanoseconds(clock_ns));
+    if (!data.empty()) {
+      payloads.push_back(std::make_shared<std::string>(data));
+      p.Payload = std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(payloads.back()->data()), data.size());
+    }
+    return p;
+  }
+  TcpPacket Req(uint16_t port, uint32_t seq, uint32_t ack, const std::string& d) {
+    return Seg(true, port, kFlagACK | kFlagPSH, seq, ack, d);
+  }
+  TcpPacket Resp(uint16_t port, uint32_t seq, uint32_t ack, const std::string& d) {
+    return Seg(false, port, kFlagACK | kFlagPSH, seq, ack, d);
+  }
+};
+
+struct Harness {
+  std::shared_ptr<std::vector<std::string>> transcript = std::make_shared<std::vector<std::string>>();
+  std::function<DecoderResponse(bool, TcpReader&)> policy = [](bool, TcpReader&) {
+    return DecoderResponse::kConsumed;
+  };
+  std::function<void()> on_clear;
+  std::shared_ptr<ConnectionEventQueue> events = std::make_shared<ConnectionEventQueue>(1000);
+  std::shared_ptr<SynLatencyQueue> latencies = std::make_shared<SynLatencyQueue>(1000);
+  std::shared_ptr<PlayedPackets> source;
+  TcpConnectionSniffer sniffer;
+
+  Harness(std::vector<TcpPacket> packets, const std::string& device = "test0") {
+    source = std::make_shared<PlayedPackets>(std::move(packets));
+    sniffer.handle = source;
+    sniffer.device = device;
+    sniffer.bindings = {*xnet::getIPandPort("10.0.0.1:3306", false)};
+    sniffer.ConnectionEvent = events;
+    sniffer.synResponseQueue = latencies;
+    sniffer.handlerFactory = [this] {
+      struct Handler : RecordingHandler {
+        using RecordingHandler::RecordingHandler;
+        std::function<void()> clear_hook;
+        void OnClear() override {
+          RecordingHandler::OnClear();
+          if (clear_hook) clear_hook();
+        }
+      };
+      auto h = std::make_unique<Handler>(transcript);
+      h->policy = policy;
+      h->clear_hook = on_clear;
+      return h;
+    };
+  }
+  std::vector<int> Events() {
+    std::vector<int> out;
+    while (auto e = events->try_recv()) out.push_back(int(*e));
+    return out;
+  }
+  std::vector<std::chrono::nanoseconds> Latencies() {
+    std::vector<std::chrono::nanoseconds> out;
+    while (auto l = latencies->try_recv()) out.push_back(*l);
+    return out;
+  }
+  size_t Count(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& l : *transcript) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+};
+
+TEST(Dispatcher, SynHandshakeLatencyAndFin) {
+  Wire w;
+  std::vector<TcpPacket> pk = {
+      w.Seg(true, 51000, kFlagSYN, 100, 0),
+      w.Seg(false, 51000, kFlagSYN | kFlagACK, 900, 101),
+      w.Seg(true, 51000, kFlagACK, 101, 901),
+      w.Seg(false, 51000, kFlagACK | kFlagPSH, 901, 101, "greeting", 2'000'000),
+      w.Req(51000, 101, 909, "login"),
+      w.Seg(true, 51000, kFlagFIN | kFlagACK, 106, 909),
+  };
+  Harness h(pk);
+  ASSERT_TRUE(h.sniffer.Run(10).ok());
+  EXPECT_EQ(h.Events(), (std::vector<int>{1, 4}));
+  std::vector<std::chrono::nanoseconds> lat = h.Latencies();
+  ASSERT_EQ(lat.size(), 1u);
+  EXPECT_EQ(lat[0], std::chrono::nanoseconds(2'000'000 + 2000));
+  EXPECT_EQ(h.Count("OnResponse"), 1u);
+  EXPECT_EQ(h.Count("OnRequest"), 1u);
+}
+
+TEST(Dispatcher, MidStreamPickupAndIgnoredFirstResponse) {
+  Wire w;
+  Harness h({w.Resp(51000, 1, 1, "orphan answer"), w.Req(51001, 1, 1, "select 1"),
+             w.Resp(51001, 1, 9, "result"), w.Seg(false, 51001, kFlagRST, 7, 9)});
+  ASSERT_TRUE(h.sniffer.Run(10).ok());
+  EXPECT_EQ(h.Events(), (std::vector<int>{2, 5}));
+  EXPECT_EQ(h.Count("OnRequest"), 1u);
+  EXPECT_EQ(h.Count("OnResponse"), 1u);
+}
+
+TEST(Dispatcher, LeastRecentlyUsedEvictionIgnoresPureAcksAfterResponses) {
+  Wire w;
+  Harness h({
+      w.Req(1, 10, 10, "a1"),         // A
+      w.Req(2, 10, 10, "b1"),         // B
+      w.Resp(1, 10, 12, "ra"),        // A to the back: B, A
+      w.Resp(2, 10, 12, "rb"),        // B to the back: A, B
+      w.Seg(true, 1, kFlagACK, 12, 12),  // A's pure ack after a response: no move
+      w.Req(3, 10, 10, "c1"),         // C evicts A
+      w.Req(1, 12, 12, "a2"),         // A again: evicts B
+  });
+  ASSERT_TRUE(h.sniffer.Run(2).ok());
+  // The eviction is reported before the new connection; A coming back as a
+  // new connection shows that A, not B, was evicted.
+  EXPECT_EQ(h.Events(), (std::vector<int>{2, 2, 6, 2, 6, 2}));
+}
+
+TEST(Dispatcher, FinWithPayloadClosesWithoutDecodingAndFinRstIsFin) {
+  Wire w;
+  Harness h({w.Req(5, 10, 10, "q1"), w.Seg(true, 5, kFlagFIN | kFlagACK | kFlagPSH, 12, 10, "bye"),
+             w.Req(6, 10, 10, "q2"), w.Seg(true, 6, kFlagFIN | kFlagRST, 12, 10),
+             w.Seg(true, 7, kFlagFIN, 1, 1)});  // untracked: ignored
+  ASSERT_TRUE(h.sniffer.Run(10).ok());
+  EXPECT_EQ(h.Events(), (std::vector<int>{2, 4, 2, 4}));
+  for (const auto& line : *h.transcript) EXPECT_EQ(line.find("bye"), std::string::npos) << line;
+}
+
+TEST(Dispatcher, DecoderStopIsReportedOnceAndLaterSegmentsDropped) {
+  Wire w;
+  Harness h({w.Req(5, 10, 10, "tls hello"), w.Resp(5, 10, 19, "server hello"),
+             w.Req(5, 19, 22, "more"), w.Seg(true, 5, kFlagRST, 23, 22)});
+  h.policy = [](bool req, TcpReader&) {
+    return req ? DecoderResponse::kStopTracking : DecoderResponse::kConsumed;
+  };
+  ASSERT_TRUE(h.sniffer.Run(10).ok());
+  EXPECT_EQ(h.Events(), (std::vector<int>{2, 9, 5}));
+  EXPECT_EQ(h.Count("OnRequest"), 1u);
+  EXPECT_EQ(h.Count("OnResponse"), 0u);
+}
+
+TEST(Dispatcher, MaxConnMustBePositive) {
+  for (int64_t bad : {int64_t(0), int64_t(-1), int64_t(1) << 40}) {
+    Harness h({});
+    absl::Status st = h.sniffer.Run(bad);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(std::string(st.message()).find("invalid list capacity"), std::string::npos);
+    EXPECT_FALSE(h.source->closed_) << "refused before the capture starts";
+  }
+}
+
+TEST(Dispatcher, StatsEndWithTheLoopAndConnectionsCloseAtTheEnd) {
+  Wire w;
+  Harness h({w.Req(5, 10, 10, "q1"), w.Req(6, 10, 10, "q2")});
+  ASSERT_TRUE(h.sniffer.Run(10).ok());
+  EXPECT_EQ(h.Count("OnClear"), 2u) << "every connection left is closed, without events";
+  EXPECT_EQ(h.Events(), (std::vector<int>{2, 2}));
+  EXPECT_TRUE(h.source->closed_);
+  absl::StatusOr<pcap::pkt::Stat> st = h.sniffer.GetPacketStats();
+  EXPECT_EQ(st.status().code(), absl::StatusCode::kOutOfRange);
+  auto [req, resp] = GetGlobalStats();
+  EXPECT_GE(req, 2u * 42u);
+  (void)resp;
+}
+
+TEST(Dispatcher, OneLoopEndingBreaksTheOthers) {
+  Wire w;
+  Harness a({w.Req(5, 10, 10, "q1")}, "dev-a");
+  Harness b({}, "dev-b");
+  b.source = std::make_shared<PlayedPackets>(std::vector<TcpPacket>{}, true);
+  b.sniffer.handle = b.source;
+  std::thread tb([&] { ASSERT_TRUE(b.sniffer.Run(10).ok()); });
+  for (int i = 0; i < 1000; i++) {
+    std::lock_guard<std::mutex> l(CaptureLock());
+    if (Registry().count("dev-b")) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(a.sniffer.Run(10).ok());
+  tb.join();
+  EXPECT_TRUE(b.source->broken_);
+}
+
+TEST(Dispatcher, FaultInTheDecoderEndsTheCaptureNormally) {
+  Wire w;
+  Harness h({w.Req(5, 10, 10, "q1"), w.Req(6, 10, 10, "q2")});
+  h.policy = [](bool, TcpReader&) -> DecoderResponse {
+    throw core::sync::Fault("decoder broke");
+  };
+  ASSERT_TRUE(h.sniffer.Run(10).ok());
+  EXPECT_EQ(h.Events(), (std::vector<int>{2}));
+  EXPECT_TRUE(h.source->closed_);
+}
+
+TEST(Dispatcher, ConnectionInsertedWhileEvictingIsFoundNotOverwritten) {
+  // While an eviction runs the evicted connection's close without the lock,
+  // another task (a hint) creates the connection of the segment's key.
+  Wire w;
+  Harness h({w.Req(1, 10, 10, "a1"), w.Req(2, 10, 10, "b1")});
+  TcpConnectionSniffer& s = h.sniffer;
+  std::shared_ptr<tcpConnection> hinted;
+  const tcpConnectionKey key_b = uint64_t(kClient) << 16 | 2;
+  bool once = false;
+  h.on_clear = [&] {
+    if (once) return;
+    once = true;
+    std::lock_guard<std::mutex> l(CaptureLock());
+    hinted = std::make_shared<tcpConnection>();
+    hinted->key = key_b;
+    hinted->handler = s.handlerFactory();
+    hinted->usageListNode = s.idleConnByUsage->PushBack(key_b);
+    s.connections.emplace(key_b, hinted);
+  };
+  std::vector<size_t> sizes;
+  h.source = std::make_shared<PlayedPackets>(std::vector<TcpPacket>{w.Req(1, 10, 10, "a1"),
+                                                                    w.Req(2, 10, 10, "b1")},
+                                             false);
+  s.handle = h.source;
+  // Observe the table right before the loop ends.
+  auto inner = h.source;
+  struct Probe : TcpPacketGenerator {
+    std::shared_ptr<PlayedPackets> p;
+    TcpConnectionSniffer* s;
+    std::shared_ptr<tcpConnection>* found;
+    size_t* table;
+    uint32_t* listed;
+    void BreakLoop() override { p->BreakLoop(); }
+    void Close() override { p->Close(); }
+    int Datalink() override { return 1; }
+    absl::StatusOr<pcap::pkt::Stat> GetStats() override { return p->GetStats(); }
+    absl::StatusOr<uint32_t> Setfilter(const std::string& f) override { return p->Setfilter(f); }
+    void LoopWithCallbackAllocless(int n, Callback cb) override {
+      p->LoopWithCallbackAllocless(n, cb);
+      std::lock_guard<std::mutex> l(CaptureLock());
+      *table = s->connections.size();
+      *listed = s->idleConnByUsage->Len();
+      auto it = s->connections.find(uint64_t(kClient) << 16 | 2);
+      if (it != s->connections.end()) *found = it->second;
+    }
+  };
+  auto probe = std::make_shared<Probe>();
+  std::shared_ptr<tcpConnection> found;
+  size_t table = 0;
+  uint32_t listed = 0;
+  probe->p = inner;
+  probe->s = &s;
+  probe->found = &found;
+  probe->table = &table;
+  probe->listed = &listed;
+  s.handle = probe;
+  ASSERT_TRUE(s.Run(1).ok());
+  EXPECT_EQ(found, hinted) << "the connection made meanwhile must be kept";
+  EXPECT_EQ(table, size_t(listed)) << "every table entry has exactly one usage node";
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::tcp::sniffer

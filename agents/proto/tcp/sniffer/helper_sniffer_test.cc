@@ -1,0 +1,207 @@
+// The capture helper program: started through posix_spawn with the fixed
+// argument list, its stream read through a pipe, its standard error in the
+// log, its end interrupting the agent. Stand-ins live in tests/capture-helper.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agents/proto/tcp/sniffer/live_test_peer.h"
+#include "agents/proto/tcp/sniffer/sniffer_factory.h"
+#include "core/signals/signals.h"
+#include "core/sync/task.h"
+#include "tests/recording/recording_handler.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> g_interrupts{0};
+
+// The agent's signal loop, so that the helper's self-interrupt is seen.
+void StartSignalLoop() {
+  static bool started = [] {
+    core::sync::StartTask("signals", [] {
+      core::signals::HandleStandardSignals([](int) { g_interrupts++; });
+    });
+    return true;
+  }();
+  (void)started;
+}
+
+// Standard error (where the log goes) into a file while alive.
+class StderrCapture {
+ public:
+  explicit StderrCapture(fs::path path) : path_(std::move(path)) {
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
+class HelperSniffer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartSignalLoop();
+    dir_ = fs::temp_directory_path() / ("zq-helper-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A copy of a stand-in with the mode the agent accepts.
+  std::string Helper(const std::string& name, mode_t mode = 0750) {
+    fs::path to = dir_ / name;
+    fs::copy_file(fs::path("tests/capture-helper") / name, to, fs::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), mode);
+    return to.string();
+  }
+  TcpConnectionHandlerFactory Factory() {
+    auto t = transcript_;
+    return [t] {
+      auto h = std::make_unique<tests::recording::RecordingHandler>(t);
+      h->policy = [](bool, TcpReader&) { return DecoderResponse::kConsumed; };
+      return h;
+    };
+  }
+  fs::path dir_;
+  std::shared_ptr<std::vector<std::string>> transcript_ = std::make_shared<std::vector<std::string>>();
+};
+
+std::vector<std::string> Lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(HelperSniffer, FixedArgumentsStreamAndSelfInterrupt) {
+  std::string helper = Helper("zq-dump-replay");
+  fs::path argv = dir_ / "argv";
+  ::setenv("ZQ_HELPER_ARGV", argv.c_str(), 1);
+  ::setenv("ZQ_HELPER_FIXTURE", fs::absolute("tests/fixtures/mysql/any_sll.pcap").c_str(), 1);
+  CaptureSettings s;
+  s.bufferSize = 8388608;
+  s.snapLen = 65535;
+  int before = g_interrupts;
+  StderrCapture err(dir_ / "stderr");
+  SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
+  ASSERT_TRUE(sn.ok()) << sn.status();
+  auto events = std::make_shared<ConnectionEventQueue>(100);
+  (*sn)->ConnectionEvent = events;
+  EXPECT_EQ((*sn)->device, "helper");
+  ASSERT_TRUE((*sn)->Run(100).ok()) << "the end of the stream ends the loop";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string log = err.Stop();
+
+  EXPECT_EQ(Lines(argv),
+            (std::vector<std::string>{"-i", "any", "-B", "8", "-s", "65535", "-q", "-p", "-n", "-w",
+                                      "-", "-f",
+                                      "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 3306) "
+                                      "or (src host 127.0.0.1 and src port 3306))"}));
+  std::map<int, int> seen;
+  while (auto e = events->try_recv()) seen[int(*e)]++;
+  EXPECT_EQ(seen[1], 1);
+  EXPECT_NE(log.find("zq-dump finished with exit code: <nil>"), std::string::npos) << log;
+  EXPECT_NE(log.find("zq-dump exited"), std::string::npos) << log;
+  EXPECT_GT(g_interrupts.load(), before) << "the helper's end interrupts the agent";
+}
+
+TEST_F(HelperSniffer, HelperThatExitsAtOnce) {
+  std::string helper = Helper("zq-dump-exit");
+  CaptureSettings s;
+  s.bufferSize = 1 << 20;
+  s.snapLen = 65535;
+  StderrCapture err(dir_ / "stderr");
+  SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string log = err.Stop();
+  ASSERT_FALSE(sn.ok());
+  EXPECT_EQ(std::string(sn.status().message()).rfind("OpenOffline<\"" + helper + "\"> failed: ", 0), 0u)
+      << sn.status();
+  EXPECT_NE(log.find("zq-dump-exit: no capture for you\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("zq-dump finished with exit code: exit status 3"), std::string::npos) << log;
+}
+
+TEST_F(HelperSniffer, UnsafeHelperFilesAreNotStarted) {
+  CaptureSettings s;
+  std::string wide = Helper("zq-dump-exit", 0755);
+  SnifferOrError sn = NewTcpDumpHelper(wide, "127.0.0.1:3306", s, nullptr, Factory());
+  ASSERT_FALSE(sn.ok());
+  EXPECT_NE(std::string(sn.status().message()).find("more permissive than"), std::string::npos)
+      << sn.status();
+  sn = NewTcpDumpHelper((dir_ / "missing").string(), "127.0.0.1:3306", s, nullptr, Factory());
+  EXPECT_NE(std::string(sn.status().message()).find("Could not stat() file"), std::string::npos);
+  if (::geteuid() == 0) {
+    std::string foreign = Helper("zq-dump-exit");
+    ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
+    sn = NewTcpDumpHelper(foreign, "127.0.0.1:3306", s, nullptr, Factory());
+    EXPECT_NE(std::string(sn.status().message()).find("is owned by uid 4321"), std::string::npos)
+        << sn.status();
+  }
+  // No binds: the filter cannot be made and nothing is started.
+  sn = NewTcpDumpHelper(Helper("zq-dump-exit"), "[2001:db8::1]:3306", s, nullptr, Factory());
+  EXPECT_NE(std::string(sn.status().message()).find("composeBPF error: any()"), std::string::npos);
+}
+
+TEST_F(HelperSniffer, TcpdumpWrapperLiveAndKilledWhenTheSnifferEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tcpdump needs capture rights";
+  testing::PingServer server;
+  std::string helper = Helper("zq-dump-tcpdump");
+  CaptureSettings s;
+  s.bufferSize = 4 << 20;
+  s.snapLen = 65535;
+  StderrCapture err(dir_ / "stderr");
+  SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:" + std::to_string(server.port()), s,
+                                       nullptr, Factory());
+  ASSERT_TRUE(sn.ok()) << sn.status();
+  auto events = std::make_shared<ConnectionEventQueue>(100);
+  (*sn)->ConnectionEvent = events;
+  std::thread loop([&] { EXPECT_TRUE((*sn)->Run(100).ok()); });
+  std::map<int, int> seen;
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::Ping(server.port()));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen[4] + seen[5] < 3 && std::chrono::steady_clock::now() < deadline) {
+    if (auto e = events->recv_for(std::chrono::milliseconds(50))) seen[int(*e)]++;
+  }
+  EXPECT_EQ(seen[1], 3);
+  // End the capture: the loop notices at its next packet, then the helper
+  // is killed.
+  nukeAllSniffers();
+  for (int i = 0; i < 50 && (*sn)->handle; i++) {
+    testing::Ping(server.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  loop.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string log = err.Stop();
+  EXPECT_NE(log.find("sniffer exited, killing helper"), std::string::npos) << log;
+  EXPECT_NE(log.find("zq-dump finished with exit code: signal: Killed"), std::string::npos) << log;
+  EXPECT_NE(log.find("listening on any"), std::string::npos) << "tcpdump's standard error is logged";
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::tcp::sniffer

@@ -1,0 +1,67 @@
+// Making a TcpConnectionSniffer for each kind of capture source:
+// - live on a capture device (NewTcpConnectionSniffer), opened inside the
+//   joined network namespace, never promiscuous;
+// - from a capture file (NewTcpDumpSniffer), for the test device
+//   "ZQtestDEV" whose addresses are 127.0.0.1 and ::1;
+// - from the pcap stream of the capture helper program (NewTcpDumpHelper),
+//   started with a fixed argument list through posix_spawn (never a shell),
+//   its standard error going to the log. When the helper ends, the agent
+//   interrupts itself (the signal task then stops the process) and the end
+//   of the stream ends the capture loop.
+// Every constructor returns its error; a failed filter on a filter that
+// named an IPv6 address is marked (IsErrorIPv6issue) so the frame can
+// retry with IPv6 off.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "agents/proto/pcap/pcap.h"
+#include "agents/proto/tcp/sniffer/netdevice.h"
+#include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+
+struct CaptureSettings {
+  int bufferSize = 0;      // bytes (capture-buflen)
+  int snapLen = 0;         // bytes (capture-snaplen)
+  int timeoutMs = 0;       // capture-timeout; raised to the platform minimum
+  bool ipv6 = false;
+  int vlanLevels = 0;
+  int vlanId = 0;
+  uint8_t subsamplingBits = 0;
+  bool captureResponses = true;
+};
+
+using SnifferOrError = absl::StatusOr<std::unique_ptr<TcpConnectionSniffer>>;
+
+bool IsErrorIPv6issue(const absl::Status& err);
+
+absl::StatusOr<std::unique_ptr<pcap::Pcap>> CustomPcapOpenLive(const std::string& device,
+                                                               int bufferSize, int snapLen,
+                                                               bool promisc, int timeoutMs);
+
+SnifferOrError NewTcpConnectionSniffer(const Netdevice& dev, const CaptureSettings& s,
+                                       std::shared_ptr<SynLatencyQueue> latency,
+                                       TcpConnectionHandlerFactory factory);
+
+// binds: the normalised bind texts joined by ",".
+SnifferOrError NewTcpDumpSniffer(const std::string& file, const std::string& binds,
+                                 const CaptureSettings& s, std::shared_ptr<SynLatencyQueue> latency,
+                                 TcpConnectionHandlerFactory factory);
+
+SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string& binds,
+                                const CaptureSettings& s, std::shared_ptr<SynLatencyQueue> latency,
+                                TcpConnectionHandlerFactory factory);
+
+// The helper's argument list (without the program name).
+std::vector<std::string> HelperArguments(int bufferSize, int snapLen, const std::string& filter);
+
+// Installs the filter of dev on the sniffer's handle and fills the sniffer.
+absl::Status setup(TcpConnectionSniffer& sniffer, const Netdevice& dev, const CaptureSettings& s,
+                   TcpConnectionHandlerFactory factory);
+
+}  // namespace zq::agents::proto::tcp::sniffer

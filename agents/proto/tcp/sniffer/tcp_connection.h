@@ -1,0 +1,67 @@
+// tcpConnection: one tracked client connection of a sniffer's table.
+//
+// Connections are shared (std::shared_ptr): the table holds one reference,
+// and whoever works on a connection after releasing the capture lock (the
+// dispatcher, a worker, a disposal) holds its own, so a connection removed
+// from the table by another task stays alive until that work is done.
+//
+// The reassembly part (streams, handler, pending hint, next sequence
+// number, processingResponse) belongs to whichever task reassembles the
+// connection; the usage fields below are guarded by the capture lock;
+// syncStatus changes only by atomic exchange or compare-and-swap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "agents/proto/pcap/pkt/tcp_packet.h"
+#include "agents/proto/tcp/sniffer/connection_key.h"
+#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/utils/u64dllist/list.h"
+#include "core/sync/chan.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+
+// Codes sent on the connection-event queue.
+enum class ConnectionState : uint8_t {
+  kOpenedBySyn = 1,
+  kOpenedMidStream = 2,
+  kOpenedByHint = 3,
+  kClosedByFin = 4,
+  kClosedByRst = 5,
+  kEvicted = 6,
+  kHintedDisposed = 7,
+  kDisposed = 8,
+  kDecoderStopped = 9,
+};
+
+// Capture modes.
+enum class CapSyncMode : uint8_t { kSync = 0, kAsync = 1, kAuto = 2 };
+
+// syncStatus values.
+inline constexpr uint32_t kSyncActive = 0;
+inline constexpr uint32_t kSyncDone = 1;
+inline constexpr uint32_t kWorkerActive = 2;
+inline constexpr uint32_t kWorkerDone = 3;
+inline constexpr uint32_t kClosing = 4;
+inline constexpr uint32_t kClosed = 5;
+
+// A worker's queue: saved packets; an empty optional is the end marker.
+using PacketQueue = core::sync::Chan<std::optional<pcap::pkt::TcpPacket>>;
+inline constexpr size_t kPacketQueueCapacity = 100;
+
+struct tcpConnection : ReassemblyState {
+  tcpConnectionKey key = 0;
+  std::shared_ptr<PacketQueue> pktQueue;  // present only while a worker runs
+  int64_t synTs = 0;  // capture time of the client's SYN (Unix ns), 0 when none
+  int64_t ackTs = 0;  // capture time of the client's first pure ACK, 0 when none
+  uint32_t usageListNode = utils::u64dllist::kNoNode;
+  uint32_t hintedTs = 0;  // uptime seconds when made from a hint; 0 after real traffic
+  std::atomic<uint32_t> syncStatus{kSyncActive};
+  bool seenAck = false;            // the opening handshake is behind the connection
+  bool lastOpWasARequest = false;  // the last segment with payload was a request
+};
+
+}  // namespace zq::agents::proto::tcp::sniffer

@@ -1,0 +1,410 @@
+#include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "agents/proto/tcp/sniffer/netdevice.h"
+#include "agents/sys/ps/netns.h"
+#include "core/sync/fault.h"
+#include "fmt/format.h"
+#include "log/log.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+namespace {
+
+using pcap::pkt::kFlagACK;
+using pcap::pkt::kFlagFIN;
+using pcap::pkt::kFlagRST;
+using pcap::pkt::kFlagSYN;
+using pcap::pkt::TcpPacket;
+
+// Guarded by the capture lock.
+uint64_t g_requestBytes = 0;
+uint64_t g_responseBytes = 0;
+
+std::atomic<bool> g_requestActivity{false};
+std::atomic<bool> g_responseActivity{false};
+std::atomic<bool> g_latencyWarned{false};
+
+std::mutex g_hooksMu;
+AsyncModeStarter g_asyncStarter;    // guarded by g_hooksMu
+PendingDelivery g_pendingDelivery;  // guarded by g_hooksMu
+
+AsyncModeStarter AsyncStarter() {
+  std::lock_guard<std::mutex> l(g_hooksMu);
+  return g_asyncStarter;
+}
+
+int64_t Nanos(const TcpPacket& p) { return p.Timestamp.time_since_epoch().count(); }
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  // Hours, minutes and seconds with unit letters, as 1m30.5s.
+  int64_t ns = d.count();
+  std::string sign = ns < 0 ? "-" : "";
+  if (ns < 0) ns = -ns;
+  int64_t h = ns / 3600000000000LL;
+  ns %= 3600000000000LL;
+  int64_t m = ns / 60000000000LL;
+  ns %= 60000000000LL;
+  std::string secs = fmt::format("{}.{:09d}", ns / 1000000000LL, ns % 1000000000LL);
+  while (secs.back() == '0') secs.pop_back();
+  if (secs.back() == '.') secs.pop_back();
+  std::string out = sign;
+  if (h > 0) out += fmt::format("{}h", h);
+  if (h > 0 || m > 0) out += fmt::format("{}m", m);
+  return out + secs + "s";
+}
+
+}  // namespace
+
+std::mutex& CaptureLock() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+std::unordered_map<std::string, TcpConnectionSniffer*>& Registry() {
+  static auto* registry = new std::unordered_map<std::string, TcpConnectionSniffer*>;
+  return *registry;
+}
+
+void SetAsyncModeStarter(AsyncModeStarter starter) {
+  std::lock_guard<std::mutex> l(g_hooksMu);
+  g_asyncStarter = std::move(starter);
+}
+
+void SetPendingDelivery(PendingDelivery delivery) {
+  std::lock_guard<std::mutex> l(g_hooksMu);
+  g_pendingDelivery = std::move(delivery);
+}
+
+std::pair<uint64_t, uint64_t> GetGlobalStats() {
+  std::lock_guard<std::mutex> l(CaptureLock());
+  return {g_requestBytes, g_responseBytes};
+}
+
+bool TakeRequestActivity() { return g_requestActivity.exchange(false); }
+bool TakeResponseActivity() { return g_responseActivity.exchange(false); }
+
+void nukeAllSniffers() {
+  std::vector<std::shared_ptr<TcpPacketGenerator>> handles;
+  {
+    std::lock_guard<std::mutex> l(CaptureLock());
+    for (auto& [name, s] : Registry()) {
+      if (s->handle) handles.push_back(s->handle);
+    }
+  }
+  for (auto& h : handles) {
+    (void)core::sync::CatchFault([&] { h->BreakLoop(); });
+  }
+}
+
+std::vector<std::string> getDeviceList(std::vector<std::string> devices) {
+  if (!devices.empty()) return devices;
+  std::vector<std::string> d = NetworkDevices();
+  std::sort(d.begin(), d.end());
+  return d;
+}
+
+TcpConnectionSniffer::~TcpConnectionSniffer() {
+  std::lock_guard<std::mutex> l(CaptureLock());
+  auto it = Registry().find(device);
+  if (it != Registry().end() && it->second == this) Registry().erase(it);
+}
+
+void TcpConnectionSniffer::sendEvent(ConnectionState s) {
+  if (ConnectionEvent) ConnectionEvent->send(s);
+}
+
+void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn) {
+  uint32_t status = conn->syncStatus.load();
+  if (status == kWorkerActive || status == kWorkerDone) {
+    conn->syncStatus.exchange(kClosing);
+    // The worker finishes the connection. A queue the worker already closed
+    // refuses the marker, so nothing reaches an ended worker.
+    if (auto q = conn->pktQueue) q->send(std::nullopt);
+    return;
+  }
+  if (status == kClosing || status == kClosed) return;
+  (void)core::sync::CatchFault([&] {
+    if (conn->handler) {
+      if (status == kSyncActive) pushFIN(*conn);
+      conn->handler->OnClear();
+    }
+    conn->processingResponse = false;
+  });
+  conn->handler.reset();
+  conn->request.Empty();
+  conn->response.Empty();
+  conn->syncStatus.store(kClosed);
+}
+
+void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock,
+                                             tcpConnectionKey key, bool evicted,
+                                             bool releaseLock) {
+  auto it = connections.find(key);
+  if (it == connections.end()) {
+    log::Println("disposeConnection failed for key", key);
+    return;
+  }
+  std::shared_ptr<tcpConnection> conn = std::move(it->second);
+  connections.erase(it);
+  const bool hinted = conn->hintedTs != 0;
+  ConnectionState event = evicted  ? ConnectionState::kEvicted
+                          : hinted ? ConnectionState::kHintedDisposed
+                                   : ConnectionState::kDisposed;
+  if (releaseLock) {
+    lock.unlock();
+    close(conn);
+    // Sent before the lock is taken again: the event queue may be full.
+    sendEvent(event);
+    lock.lock();
+    return;
+  }
+  close(conn);
+  sendEvent(event);
+}
+
+void TcpConnectionSniffer::measureSynLatency(tcpConnection& conn, const TcpPacket& p) {
+  if (!synResponseQueue) return;
+  const int64_t now = Nanos(p);
+  if (!(conn.synTs < now) || conn.syncStatus.load() != kSyncActive ||
+      p.AckSeq != conn.nextSequenceNumber)
+    return;
+  std::chrono::nanoseconds latency(now - conn.synTs);
+  if (latency < std::chrono::seconds(10)) {
+    synResponseQueue->send(latency);
+  } else if (latency > std::chrono::seconds(600) && !g_latencyWarned.exchange(true)) {
+    log::Printf(
+        "invalid latency {} == packet.ts={} - conn.synTs={} ; conn.ackTs={} now-ackTs={} "
+        "packet.IsIPv4={} conn.lastOpWasARequest={}  packet.AckSeq={}  len(packet.Payload)={} "
+        "packet.Flags={}",
+        DurationText(latency), now, conn.synTs, conn.ackTs,
+        DurationText(std::chrono::nanoseconds(now - conn.ackTs)), p.IsIPv4,
+        conn.lastOpWasARequest, p.AckSeq, p.Payload.size(), p.Flags);
+  }
+}
+
+void TcpConnectionSniffer::dispatch(TcpPacket& p) {
+  const tcpConnectionKey dst = DstKey(p);
+  p.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dst) != bindingKeys_.end();
+  const tcpConnectionKey key = p.IsRequest ? SrcKey(p) : dst;
+  const bool hasPayload = !p.Payload.empty();
+  const bool syn = p.Has(kFlagSYN);
+
+  std::unique_lock<std::mutex> lock(CaptureLock());
+  if (importantConninfos) {
+    PendingDelivery deliver;
+    {
+      std::lock_guard<std::mutex> l(g_hooksMu);
+      deliver = g_pendingDelivery;
+    }
+    if (deliver) deliver(*this, lock, key);
+  }
+  (p.IsRequest ? g_requestBytes : g_responseBytes) += p.Payload.size() + p.HeaderLen;
+
+  auto it = connections.find(key);
+  if (p.Has(kFlagFIN) || p.Has(kFlagRST)) {
+    if (it == connections.end()) return;
+    std::shared_ptr<tcpConnection> conn = std::move(it->second);
+    connections.erase(it);
+    if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode)) {
+      idleConnByUsage->Remove(conn->usageListNode);
+    }
+    lock.unlock();
+    close(conn);
+    sendEvent(p.Has(kFlagFIN) ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
+    return;
+  }
+
+  std::shared_ptr<tcpConnection> conn;
+  bool created = false;
+  if (it != connections.end()) {
+    conn = it->second;
+  } else {
+    if (!syn && !(p.IsRequest && hasPayload)) return;
+    // Evicting releases the lock around the close, and a hint may insert a
+    // connection meanwhile: evict until there is room, then look again.
+    for (;;) {
+      auto again = connections.find(key);
+      if (again != connections.end()) {
+        conn = again->second;
+        break;
+      }
+      if (!idleConnByUsage->Full()) break;
+      const uint32_t front = idleConnByUsage->FrontIndex();
+      const tcpConnectionKey victim = idleConnByUsage->Remove(front);
+      disposeConnection(lock, victim, true, true);
+    }
+    if (!conn) {
+      if (!handlerFactory) return;  // the loop has ended
+      conn = std::make_shared<tcpConnection>();
+      conn->handler = handlerFactory();
+      conn->key = key;
+      connections.emplace(key, conn);
+      conn->usageListNode = idleConnByUsage->PushBack(key);
+      created = true;
+    }
+  }
+
+  if (created) {
+    lock.unlock();
+    if (syncMode == CapSyncMode::kAsync) {
+      if (AsyncModeStarter start = AsyncStarter()) start(conn, *this);
+    }
+    if (syn && !p.Has(kFlagACK) && p.IsRequest && !hasPayload) {
+      conn->synTs = Nanos(p);
+      sendEvent(ConnectionState::kOpenedBySyn);
+    } else {
+      conn->seenAck = true;
+      sendEvent(ConnectionState::kOpenedMidStream);
+    }
+  } else {
+    if (!hasPayload && !syn) {
+      // A pure acknowledgement.
+      if (!conn->seenAck && p.IsRequest && p.Has(kFlagACK) && conn->ackTs == 0) {
+        conn->ackTs = Nanos(p);
+      }
+      if (conn->lastOpWasARequest) idleConnByUsage->MoveToBack(conn->usageListNode);
+      return;
+    }
+    idleConnByUsage->MoveToBack(conn->usageListNode);
+    conn->hintedTs = 0;
+    lock.unlock();
+    if (!conn->seenAck) {
+      if (!p.IsRequest) {
+        if (conn->synTs == 0) {
+          conn->seenAck = true;
+        } else if (hasPayload) {
+          measureSynLatency(*conn, p);
+          conn->seenAck = true;
+        }
+        // A response without payload after a SYN is the server's SYN-ACK.
+      } else {
+        conn->seenAck = !(conn->synTs != 0 && syn && !p.Has(kFlagACK) && !hasPayload);
+      }
+    }
+  }
+
+  if (hasPayload) {
+    conn->lastOpWasARequest = p.IsRequest;
+    (p.IsRequest ? g_requestActivity : g_responseActivity).exchange(true);
+  }
+  handOff(conn, p);
+}
+
+void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p) {
+  switch (conn->syncStatus.load()) {
+    case kSyncActive: {
+      PushResult r = pushPacket(*conn, p);
+      if (r.done) {
+        uint32_t expect = kSyncActive;
+        bool swapped = conn->syncStatus.compare_exchange_strong(expect, kSyncDone);
+        if (!swapped) {
+          expect = kWorkerActive;
+          swapped = conn->syncStatus.compare_exchange_strong(expect, kWorkerDone);
+        }
+        if (swapped) {
+          conn->request.Empty();
+          conn->response.Empty();
+        }
+        sendEvent(ConnectionState::kDecoderStopped);
+      } else if (r.buffered && syncMode == CapSyncMode::kAuto) {
+        if (AsyncModeStarter start = AsyncStarter()) start(conn, *this);
+      }
+      return;
+    }
+    case kWorkerActive:
+      if (auto q = conn->pktQueue) q->send(pcap::pkt::SavedCopy(p));
+      return;
+    default:
+      return;  // done, closing or closed: dropped
+  }
+}
+
+absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
+  // A zero or negative max-conn would otherwise become a list of billions
+  // of entries when taken as unsigned.
+  if (maxConn <= 0 || maxConn > int64_t(UINT32_MAX)) {
+    return absl::InvalidArgumentError(fmt::format(
+        "invalid list capacity: max-conn must be between 1 and {}, got {}", UINT32_MAX, maxConn));
+  }
+  idleConnByUsage.emplace(static_cast<uint32_t>(maxConn));
+  connections.reserve(static_cast<size_t>(std::min<int64_t>(maxConn, 1 << 16)));
+  bindingKeys_.clear();
+  for (const auto& b : bindings) bindingKeys_.push_back(KeyOfAddr(b));
+  {
+    std::lock_guard<std::mutex> l(CaptureLock());
+    Registry()[device] = this;
+  }
+  {
+    // The handle was opened inside the joined namespace already; this only
+    // makes sure the capture task itself can join it.
+    sys::ps::ScopedNetNamespace netns = sys::ps::NetNamespaces::Global().SetDefaultNetNamespace();
+  }
+
+  std::optional<core::sync::Fault> fault = core::sync::CatchFault([&] {
+    // Faults must not unwind through libpcap's C frames: the callback keeps
+    // the first one and asks the loop to stop.
+    std::optional<core::sync::Fault> in_loop;
+    if (handle) {
+      handle->LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
+        if (in_loop) return true;
+        in_loop = core::sync::CatchFault([&] { dispatch(p); });
+        return in_loop.has_value();
+      });
+    }
+    if (in_loop) throw *in_loop;
+  });
+  if (fault) {
+    log::Warnln("TCP sniffer exiting with panic:", device, fault->text(), fault->stack());
+  }
+
+  (void)core::sync::CatchFault([&] {
+    std::vector<std::shared_ptr<tcpConnection>> open;
+    {
+      std::lock_guard<std::mutex> l(CaptureLock());
+      handlerFactory = nullptr;
+      for (auto& [k, c] : connections) open.push_back(c);
+    }
+    for (auto& c : open) close(c);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (activeAsyncConns.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (int32_t n = activeAsyncConns.load(); n > 0) {
+      log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device, n);
+    } else {
+      log::Debugf("[{}] TCP sniffer: exiting", device);
+    }
+    std::lock_guard<std::mutex> l(CaptureLock());
+    connections.clear();
+    idleConnByUsage.reset();
+  });
+
+  {
+    std::lock_guard<std::mutex> l(CaptureLock());
+    auto it = Registry().find(device);
+    if (it != Registry().end() && it->second == this) Registry().erase(it);
+    if (handle) {
+      (void)core::sync::CatchFault([&] { handle->Close(); });
+      handle.reset();
+    }
+    if (exitedQueue) {
+      exitedQueue->close();
+      exitedQueue.reset();
+    }
+  }
+  (void)core::sync::CatchFault([] { nukeAllSniffers(); });
+  return absl::OkStatus();
+}
+
+absl::StatusOr<pcap::pkt::Stat> TcpConnectionSniffer::GetPacketStats() {
+  std::lock_guard<std::mutex> l(CaptureLock());
+  auto it = Registry().find(device);
+  if (it == Registry().end() || !handle) return absl::OutOfRangeError("EOF");
+  absl::StatusOr<pcap::pkt::Stat> st = handle->GetStats();
+  if (st.ok()) st->ConnTracked = static_cast<uint32_t>(connections.size());
+  return st;
+}
+
+}  // namespace zq::agents::proto::tcp::sniffer

@@ -1,0 +1,145 @@
+// TcpConnectionSniffer: one capture source (a live device, a capture file
+// or the capture helper's stream) and its table of client connections.
+//
+// Run is the capture loop: the packet source calls the dispatcher once per
+// decoded TCP segment. The dispatcher decides the direction (a segment to
+// one of the bindings is a request), finds or creates the client connection
+// (the table is bounded by a least-recently-used list of max-conn entries),
+// reports connection events and SYN-to-first-response latencies, and hands
+// the segment to the connection's reassembly.
+//
+// Locking: every sniffer of the process shares one mutex, the capture lock.
+// It guards the registry of running sniffers, each sniffer's table, usage
+// list and handler factory, and the byte counters. The dispatcher holds it
+// only from the key lookup until the connection is found or created, never
+// across a handler call, reassembly, a queue hand-off, an event send or a
+// close. Event and latency sends block while their queue is full.
+//
+// Lifetime: a sniffer must outlive its Run. The frame sets the public
+// fields before Run and does not touch them while it runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "agents/proto/pcap/pkt/stat.h"
+#include "agents/proto/tcp/sniffer/packet_generator.h"
+#include "agents/proto/tcp/sniffer/tcp_connection.h"
+#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/utils/u64dllist/list.h"
+#include "core/sync/chan.h"
+#include "xnet/addr.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+
+using ConnectionEventQueue = core::sync::Chan<ConnectionState>;
+using SynLatencyQueue = core::sync::Chan<std::chrono::nanoseconds>;
+using ExitedQueue = core::sync::Chan<bool>;
+
+class TcpConnectionSniffer {
+ public:
+  TcpConnectionSniffer() = default;
+  TcpConnectionSniffer(const TcpConnectionSniffer&) = delete;
+  TcpConnectionSniffer& operator=(const TcpConnectionSniffer&) = delete;
+  ~TcpConnectionSniffer();
+
+  // Runs the capture loop on the calling task until it ends, then closes
+  // every connection, waits (at most 5 s) for connection workers,
+  // unregisters, closes the handle and the exited queue, and breaks every
+  // other sniffer's loop. A fault in the loop or in the code it runs is
+  // logged ("TCP sniffer exiting with panic:") and ends the capture
+  // normally. max-conn must be 1 to 4294967295; anything else is refused
+  // before the capture starts.
+  absl::Status Run(int64_t maxConn);
+
+  // The handle's statistics with ConnTracked filled, while this sniffer is
+  // the registered one for its device; otherwise an out-of-range ("EOF")
+  // error, which ends the caller's statistics task.
+  absl::StatusOr<pcap::pkt::Stat> GetPacketStats();
+
+  // --- set by the constructors and the frame before Run ---
+  std::shared_ptr<TcpPacketGenerator> handle;
+  TcpConnectionHandlerFactory handlerFactory;
+  std::vector<xnet::IPPort> bindings;
+  std::string device;
+  std::shared_ptr<ConnectionEventQueue> ConnectionEvent;
+  std::shared_ptr<SynLatencyQueue> synResponseQueue;
+  std::shared_ptr<ExitedQueue> exitedQueue;  // capture helper only
+  bool supportIPv6 = false;
+  bool reportIncompletePayload = false;  // always off; no effect
+  CapSyncMode syncMode = CapSyncMode::kSync;
+  bool captureResponses = true;
+
+  // Running connection workers.
+  std::atomic<int32_t> activeAsyncConns{0};
+
+  // --- for the connection workers and hints (capture lock held) ---
+  // Removes the key's connection from the table, closes it (releasing the
+  // lock around the close when asked) and sends 6 (evicted), 7 (made from
+  // a hint) or 8. REQUIRES: the key is no longer in the usage list.
+  void disposeConnection(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, bool evicted,
+                         bool releaseLock);
+  // A connection leaving the table; never called with the capture lock.
+  void close(const std::shared_ptr<tcpConnection>& conn);
+
+  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
+  std::optional<utils::u64dllist::List> idleConnByUsage;
+  // Pending hint deliveries (true) and disposals (false), by key.
+  std::optional<std::unordered_map<tcpConnectionKey, bool>> importantConninfos;
+  uint32_t lastHintSweepTs = 0;
+
+  // The dispatcher's work for one segment; the capture loop calls it.
+  void dispatch(pcap::pkt::TcpPacket& packet);
+
+ private:
+  void sendEvent(ConnectionState s);
+  void handOff(const std::shared_ptr<tcpConnection>& conn, pcap::pkt::TcpPacket& packet);
+  void measureSynLatency(tcpConnection& conn, const pcap::pkt::TcpPacket& packet);
+
+  std::vector<tcpConnectionKey> bindingKeys_;
+};
+
+// The one mutex of every sniffer (see above).
+std::mutex& CaptureLock();
+
+// Starts a connection's worker (capture modes async and auto). Until the
+// worker code installs its starter, connections stay on the capture task.
+using AsyncModeStarter =
+    std::function<void(const std::shared_ptr<tcpConnection>&, TcpConnectionSniffer&)>;
+void SetAsyncModeStarter(AsyncModeStarter starter);
+
+// Delivers the pending hints and disposals of a sniffer at its next
+// segment, with the capture lock held (the hint code installs it).
+using PendingDelivery = std::function<void(TcpConnectionSniffer&, std::unique_lock<std::mutex>&,
+                                           tcpConnectionKey current)>;
+void SetPendingDelivery(PendingDelivery delivery);
+
+// Request and response bytes (payload + headers) dispatched since start.
+std::pair<uint64_t, uint64_t> GetGlobalStats();
+
+// Read-and-clear of the activity flags (a segment with payload was
+// dispatched in that direction), for the network watchdog.
+bool TakeRequestActivity();
+bool TakeResponseActivity();
+
+// Breaks the capture loop of every registered sniffer.
+void nukeAllSniffers();
+
+// The list itself when not empty, else the default device list, sorted.
+std::vector<std::string> getDeviceList(std::vector<std::string> devices);
+
+// The running sniffers by device name (capture lock held).
+std::unordered_map<std::string, TcpConnectionSniffer*>& Registry();
+
+}  // namespace zq::agents::proto::tcp::sniffer

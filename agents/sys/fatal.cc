@@ -1,0 +1,46 @@
+#include "agents/sys/fatal.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/sync/exit.h"
+#include "core/sync/fault.h"
+#include "core/sync/task.h"
+#include "log/level.h"
+#include "log/log.h"
+#include "log/process_logger.h"
+
+namespace zq::agents::sys {
+namespace {
+
+void StartGuard(int status) {
+  core::sync::StartTask("fatal-guard", [status] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    core::sync::ExitProcess(status);
+  });
+}
+
+}  // namespace
+
+void LogFatal(std::string_view text) {
+  if (log::Level() == log::kDisabled) return;
+  log::CurrentLogger().Output(nullptr, fmt::format("[FATAL] pid[{}] {}", ::getpid(), text));
+}
+
+void FatalExit(int status, std::string_view text) {
+  StartGuard(status);
+  LogFatal(text);
+  core::sync::ExitProcess(status);
+}
+
+void CatchFault(const std::function<void()>& body) {
+  std::optional<core::sync::Fault> fault = core::sync::CatchFault(body);
+  if (!fault) return;
+  StartGuard(kFaultStatus);
+  LogFatal(fmt::format("PANIC: {} {}\n", fault->text(), fault->stack()));
+  core::sync::ExitProcess(kFaultStatus);
+}
+
+}  // namespace zq::agents::sys

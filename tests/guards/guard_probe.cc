@@ -1,0 +1,91 @@
+// zq-guard-probe: a small program that exercises the process guards the way
+// the agent's main does, so tests can check real exit statuses and lines.
+//
+//   fatal STATUS LEVEL      log level LEVEL, then Fatalf(STATUS, ...)
+//   fatalln STATUS          Fatalln(STATUS, ...)
+//   fatal-blocked STATUS    standard error is a pipe nobody reads: fill it,
+//                           then Fatalf; the 5-second guard must end it
+//   panic                   a fault escapes the main routine (CatchFault)
+//   lock DIR NAME           take the lock file; held elsewhere -> status 5;
+//                           else print "locked" and wait to be killed
+//   signals DELAY_MS        run the signal task with an event sender that
+//                           takes DELAY_MS; print "ready" and wait
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "agents/signals/signals.h"
+#include "agents/sys/fatal.h"
+#include "agents/sys/locking/lock_file.h"
+#include "core/sync/exit.h"
+#include "core/sync/fault.h"
+#include "core/sync/process.h"
+#include "core/sync/task.h"
+#include "log/log.h"
+
+namespace {
+
+[[noreturn]] void WaitForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+int Run(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  using namespace zq::agents;
+  if (mode == "fatal" && argc == 4) {
+    zq::log::SetLevel(std::atoi(argv[3]));
+    sys::Fatalf(std::atoi(argv[2]), "invalid binding {}", "x@y");
+  }
+  if (mode == "fatalln" && argc == 3) sys::Fatalln(std::atoi(argv[2]), "bad proxy:", 42);
+  if (mode == "fatal-blocked" && argc == 3) {
+    ::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK);
+    std::string chunk(4096, 'x');
+    while (::write(2, chunk.data(), chunk.size()) > 0) {
+    }
+    ::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) & ~O_NONBLOCK);
+    sys::Fatalf(std::atoi(argv[2]), "this line cannot be written");
+  }
+  if (mode == "panic") {
+    sys::CatchFault([] { throw zq::core::sync::Fault("option validation went wrong"); });
+    return 0;
+  }
+  if (mode == "lock" && argc == 4) {
+    absl::Status st = sys::locking::LockProcess(argv[2], argv[3]);
+    if (!st.ok()) {
+      std::fprintf(stderr, "lock file held: %s\n", std::string(st.message()).c_str());
+      zq::core::sync::ExitProcess(5);
+    }
+    std::printf("locked\n");
+    std::fflush(stdout);
+    WaitForever();
+  }
+  if (mode == "signals" && argc == 3) {
+    int delay = std::atoi(argv[2]);
+    zq::core::sync::StartTask("signals", [delay] {
+      signals::HandleStandardSignals(
+          [delay](const std::string& message) {
+            std::fprintf(stderr, "event: %s\n", message.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+          },
+          "zq-mysql-query", "1.2.3");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    WaitForever();
+  }
+  std::fprintf(stderr, "usage: zq-guard-probe MODE ARGS\n");
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zq::core::sync::PrepareProcess();
+  zq::core::sync::ExitProcess(Run(argc, argv));
+}
