@@ -42,13 +42,17 @@ bool DecodeHex(std::string_view hex, unsigned char* out, size_t n) {
 }  // namespace
 
 std::vector<SocketRow> GetSocketsData(const std::string& path) {
-  std::vector<SocketRow> rows;
   std::optional<std::string> data = ReadWholeFile(path);
   if (!data) {
     log::Debugf("Warning: unable to open {} : {}", path, std::strerror(errno));
-    return rows;
+    return {};
   }
-  std::string_view rest = *data;
+  return ParseSocketsData(*data, path);
+}
+
+std::vector<SocketRow> ParseSocketsData(std::string_view data, const std::string& path) {
+  std::vector<SocketRow> rows;
+  std::string_view rest = data;
   size_t eol = rest.find('\n');
   if (eol == std::string_view::npos) return rows;
   std::string header(TrimSpace(rest.substr(0, eol)));

@@ -22,6 +22,9 @@ using SocketRow = std::vector<std::string>;
 // skipped with a warning; a file that cannot be opened gives no rows.
 std::vector<SocketRow> GetSocketsData(const std::string& path);
 
+// The same over a file's text; path names it in warnings.
+std::vector<SocketRow> ParseSocketsData(std::string_view data, const std::string& path);
+
 // The rows of "<pid>/net/tcp" followed by those of "<pid>/net/tcp6".
 std::vector<SocketRow> GetProcessSocketData(const ProcFs& proc, ns_pid pid);
 
