@@ -1,0 +1,147 @@
+// MySQLConnectionState: follows one captured client connection through the
+// MySQL client/server protocol without taking part in it.
+//
+// Contract:
+// - The connection handler of one tracked connection (see
+//   tcp_connection_handler.h for the calling contract). Only the task that
+//   carries the connection calls it; it takes no lock of its own.
+// - OnRequest answers 0 (need more), 1 (consumed) or 2 (encrypted: stop
+//   tracking); OnResponse answers 0 or 1.
+// - Each finished request/response cycle is handed once to the CycleSink
+//   given at construction, on the calling task; the sink may block (that is
+//   the decoder's back-pressure).
+// - A fault raised while decoding (a broken calling contract included) does
+//   not leave the handler: it is logged at DEBUG, the connection's state is
+//   cleared and the bytes are reported consumed, so one odd connection never
+//   ends the capture loop.
+// - Settings shared by all states (compression support, the SSL-seen flag)
+//   live in DecoderSettings; they are atomics, read without locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "agents/proto/mysql/commands.h"
+#include "agents/proto/mysql/compressed.h"
+#include "agents/proto/mysql/cycle.h"
+#include "agents/proto/mysql/framing.h"
+#include "agents/proto/mysql/inflater.h"
+#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+
+namespace zq::agents::proto::mysql {
+
+using tcp::sniffer::DecoderResponse;
+using tcp::sniffer::Offset;
+using tcp::sniffer::TcpConnectionHandler;
+using PacketTime = pcap::pkt::PacketTime;
+
+struct DecoderSettings {
+  std::atomic<bool> compressionSupport{true};
+  // Set by the first greeting of any connection that offers SSL; never reset.
+  std::atomic<bool> serverSeenWithSSL{false};
+};
+
+// The process-wide settings every state reads.
+DecoderSettings& Settings();
+
+enum class MySQLTransactionState : uint8_t {
+  kIdle = 0, kRequestStarted = 1, kRequestComplete = 2, kResponseStarted = 3, kResponseComplete = 4,
+};
+enum class MySQLDecodeState : uint8_t { kStart = 0, kColumns = 1, kRows = 2, kDone = 3 };
+enum class MySQLProtocol : uint8_t { kUnknown = 0, kPlain = 1, kCompressed = 2 };
+enum class MySQLHandshakeState : uint8_t { kNothing = 0, kGreetingSeen = 1, kPast = 2 };
+
+// A statement registered by a COM_STMT_PREPARE reply.
+struct PreparedStatement {
+  uint64_t queryID = 0;
+  std::string text;
+  std::string digest;
+  std::string verb;
+};
+
+class MySQLConnectionState : public TcpConnectionHandler {
+ public:
+  explicit MySQLConnectionState(std::shared_ptr<CycleSink> sink);
+  MySQLConnectionState(const MySQLConnectionState&) = delete;
+  MySQLConnectionState& operator=(const MySQLConnectionState&) = delete;
+
+  void OnClear() override;
+  void OnConninfo(common::MetricAgentData hint) override;
+  DecoderResponse OnRequest(PacketTime ts, TcpReader& reader) override;
+  void OnReset() override;
+  DecoderResponse OnResponse(PacketTime ts, TcpReader& reader) override;
+
+  // The three resets: forget the request in flight; end the cycle
+  // (emitting it when it qualifies); forget the connection.
+  void softResetConnection();
+  void resetConnection();
+  void clearConnection();
+  // Emits the current cycle once, when it qualifies.
+  void sendEventOneShot();
+
+  // ---- the connection's state; read and written by the handlers ----
+  uint64_t queryID = 0;
+  uint32_t connectionId = 0;
+  uint32_t connectionTs = 0;
+  Offset decodeOffset;
+  MySQLProtocolCommand command = MySQLProtocolCommand::kNone;
+  MySQLTransactionState state = MySQLTransactionState::kIdle;
+  uint8_t skipCycles = 0;
+  bool eventSent = false;
+  bool deprecateResultEOF = false;
+  bool hasMultiStatement = false;
+  bool digestTruncated = false;
+  MySQLProtocol protocol = MySQLProtocol::kUnknown;
+  MySQLHandshakeState handshakeState = MySQLHandshakeState::kNothing;
+  MySQLDecodeState decodeState = MySQLDecodeState::kStart;
+  std::string queryAction;
+  std::string queryVerb;
+  std::string queryText;
+  std::string queryDigest;
+  std::string preparingText;
+  std::string user;
+  std::string database;
+  std::string origin;
+  std::string changeUser;
+  std::string changeDatabase;
+  uint64_t queryAffectedRows = 0;
+  uint32_t queryWarnings = 0;
+  uint16_t queryError = 0;
+  uint16_t queryFlags = 0;
+  PacketTime requestTimestamp{};
+  PacketTime responseTimestamp{};
+  std::unordered_map<uint32_t, PreparedStatement> preparedStmts;
+
+ private:
+  DecoderResponse request(PacketTime ts, TcpReader& reader);
+  DecoderResponse response(PacketTime ts, TcpReader& reader);
+  DecoderResponse dispatchCommand(TcpReader& r);
+  DecoderResponse stmtClose(PacketTime ts, TcpReader& r);
+  void greeting(PacketTime ts, TcpReader& r);
+  // The reader the response is walked on: the capture reader, or for the
+  // compressed protocol the private stream of inflated frames.
+  TcpReader* responseReader(TcpReader& capture);
+  void handleQueryResponse(PacketTime ts, TcpReader& r);
+  bool handleOkResponse(TcpReader& r, bool* moreResults);
+  void handleErrResponse(TcpReader& r);
+  void setProtocolEventFields();
+  void dropCompressedResponse();
+  void fault(const char* where, const std::exception& e);
+
+  std::shared_ptr<CycleSink> sink_;
+  Inflater inflater_;
+  // The inflated frames of the response in flight (compressed protocol):
+  // frames are inflated once, as they become complete, and the walk drops
+  // the packets it has consumed, so a response never is inflated twice.
+  tcpStream zStream_;
+  TcpReader zReader_;
+  uint64_t zConsumed_ = 0;  // capture bytes already inflated, from the stream start
+  bool zActive_ = false;
+  bool awaitingReply_ = false;  // only progress reports seen so far
+  std::string errScratch_;
+};
+
+}  // namespace zq::agents::proto::mysql

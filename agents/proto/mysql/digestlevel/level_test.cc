@@ -1,0 +1,53 @@
+#include "agents/proto/mysql/digestlevel/level.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace zq::agents::proto::mysql::digestlevel {
+namespace {
+
+TEST(DigestLevel, IncreaseAndReset) {
+  Level l;
+  l.Reset();
+  EXPECT_EQ(GetFlags(), 0u);
+  EXPECT_TRUE(l.Increase());
+  EXPECT_EQ(l.level(), 1);
+  EXPECT_EQ(GetFlags(), 0x2A0u);
+  EXPECT_FALSE(l.Increase());
+  EXPECT_EQ(GetFlags(), 0x2A0u);
+  l.Reset();
+  EXPECT_EQ(l.level(), 0);
+  EXPECT_EQ(GetFlags(), 0u);
+  EXPECT_TRUE(l.Increase());
+  l.Reset();
+}
+
+// Readers on connection tasks while the statistics task flips the level:
+// every read sees one of the two flag sets (and TSan sees no race).
+TEST(DigestLevel, ConcurrentReaders) {
+  Level l;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        uint32_t f = GetFlags();
+        if (f != 0 && f != 0x2A0) bad++;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    l.Increase();
+    l.Reset();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql::digestlevel

@@ -1,0 +1,46 @@
+#include "agents/proto/mysql/finish_event.h"
+
+#include <fmt/format.h>
+
+#include "agents/proto/mysql/settings.h"
+#include "agents/proto/query/query_id.h"
+#include "core/telemetry/scrub.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+constexpr uint16_t kMalformedQueryErrors[] = {1064, 1149, 1096, 1054, 1102, 1103, 1221};
+constexpr auto kUnmeasured = std::chrono::nanoseconds(1000);
+
+}  // namespace
+
+bool IsMalformedQueryError(uint16_t code) {
+  for (uint16_t c : kMalformedQueryErrors) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
+void FinishEvent(QueryEvent& e, uint32_t connectionId, uint32_t connectionTs) {
+  if (IsMalformedQueryError(e.errors)) {
+    e.query = query::MalformedQueryID();
+    e.digest = query::kMalformedQueryDigest;
+    e.verb = "unknown";
+    e.tags.clear();
+    e.truncated = false;
+  }
+  if (connIdTagLevel == 1) {
+    e.tags.push_back({"CID", std::to_string(connectionId)});
+  } else if (connIdTagLevel != 0) {
+    const int64_t ns = e.timestamp.time_since_epoch().count();
+    e.tags.push_back({"CID", core::telemetry::ScrubMetricNameComponent(fmt::format(
+                                 "{}_{}_{}_{}", connectionId, e.origin.view(), connectionTs, ns < 0 ? 0 : ns))});
+  }
+  if (e.action == "prepare") e.verb = "prepare";
+  // A negative span can only come from capture clocks stepping back; it is
+  // as unmeasured as a zero one.
+  if (e.duration <= std::chrono::nanoseconds(0)) e.duration = kUnmeasured;
+  e.connectionId = connectionId;
+}
+
+}  // namespace zq::agents::proto::mysql

@@ -1,0 +1,59 @@
+#include "agents/proto/mysql/query_analysis.h"
+
+#include <span>
+
+#include "agents/proto/mysql/digestlevel/level.h"
+#include "agents/proto/mysql/query_text.h"
+#include "agents/proto/mysql/sensitive/sensitive.h"
+#include "agents/proto/mysql/settings.h"
+#include "agents/proto/query/query_id.h"
+#include "core/digest/mysql/custom_digest.h"
+#include "log/log.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+const query::SharedText& sensitiveReason() {
+  static const query::SharedText r("sensitive-data");
+  return r;
+}
+
+}  // namespace
+
+QueryAnalysis AnalyzeQuery(std::string& payload, uint32_t flags) {
+  QueryAnalysis a;
+  if (payload.size() <= 3) return a;
+  // The digester rewrites its input, so the text as it arrived is copied
+  // out first; this is the one copy of the statement the event will carry.
+  std::string text(payload.data() + 1, payload.size() - 1);
+  auto r = core::digest::mysql::CustomDigest(std::span<char>(payload.data() + 1, payload.size() - 1),
+                                                   core::digest::SqlDigestFlags(digestlevel::GetFlags() | flags));
+  if (!IsAnalysedVerb(r.verb)) return a;
+
+  a.digest.assign(r.digest);
+  a.verb.assign(r.verb);
+  if (sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest)) {
+    a.textEmptyReason = sensitiveReason();
+  } else if (a.verb == "use") {
+    a.changeDatabase = getDB(text);
+    if (!a.changeDatabase) {
+      log::Debugln("USE with invalid db name");
+      return QueryAnalysis{};
+    }
+  } else if (a.verb == "set") {
+    const int mode = ansiQuotesMode.load(std::memory_order_relaxed);
+    if ((mode == 1 || mode == 2) && a.digest.find("sql_mode") != std::string::npos) {
+      if (auto m = getSqlMode(text)) a.digestFlags = baseDigestFlags | *m;
+    }
+  }
+  if (a.textEmptyReason.empty()) a.text = query::SharedText(std::move(text));
+
+  a.tags = std::move(r.tags);
+  a.truncated = r.truncated;
+  a.queryID = query::QueryID(a.digest);
+  a.blacklist = BlacklistMatches(a.digest);
+  a.accepted = true;
+  return a;
+}
+
+}  // namespace zq::agents::proto::mysql

@@ -1,0 +1,40 @@
+// What one statement text says, before it is applied to a connection.
+//
+// Contract: AnalyzeQuery takes the whole COM_QUERY / COM_STMT_PREPARE
+// payload (command byte first), digests it in place (the buffer is spent
+// afterwards), and returns everything the connection state needs: the
+// digest, verb, tags, truncated flag and query id, the text (copied out of
+// the payload once, before digesting, or withheld), a pending USE database
+// and a new digest-flag word for SET sql_mode. It reads the ANSI-quotes
+// mode, the base flags and the blacklist, all set at start. One digest
+// pass, one MD5 and at most one regular-expression match per call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/proto/query/shared_text.h"
+#include "agents/proto/query/tag.h"
+
+namespace zq::agents::proto::mysql {
+
+struct QueryAnalysis {
+  bool accepted = false;  // false: the request is dropped
+  std::string digest;
+  std::string verb;
+  std::vector<query::Tag> tags;
+  bool truncated = false;
+  uint64_t queryID = 0;
+  query::SharedText text;             // empty when withheld
+  query::SharedText textEmptyReason;  // "sensitive-data" when withheld
+  std::optional<std::string> changeDatabase;  // USE: takes effect on the server's OK
+  std::optional<uint32_t> digestFlags;        // SET sql_mode: the connection's new flags
+  bool blacklist = false;
+};
+
+// `flags`: the connection's digest flags (the digest level's are added here).
+QueryAnalysis AnalyzeQuery(std::string& payload, uint32_t flags);
+
+}  // namespace zq::agents::proto::mysql

@@ -1,0 +1,146 @@
+#include "agents/proto/mysql/query_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include "agents/proto/mysql/digestlevel/level.h"
+#include "agents/proto/mysql/settings.h"
+#include "agents/proto/query/query_id.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+QueryAnalysis analyze(std::string_view text, uint32_t flags = 0, char command = 3) {
+  std::string payload(1, command);
+  payload.append(text);
+  return AnalyzeQuery(payload, flags);
+}
+
+TEST(AnalyzeQuery, AcceptedAndDroppedVerbs) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    const char* verb;
+  } cases[] = {
+      {"SELECT 1", true, "select"},
+      {"DO SLEEP(1)", true, "do"},
+      {"show tables", true, "show"},
+      {"go", false, ""},
+      {"go go go", false, ""},
+      {"ab", false, ""},  // payload of 3 bytes
+      {"BEGIN", true, "begin"},
+  };
+  for (const Case& c : cases) {
+    QueryAnalysis a = analyze(c.text);
+    EXPECT_EQ(a.accepted, c.accepted) << c.text;
+    if (c.accepted) EXPECT_EQ(a.verb, c.verb) << c.text;
+  }
+}
+
+TEST(AnalyzeQuery, FamilyIdentity) {
+  QueryAnalysis a = analyze("SELECT * FROM t WHERE id = 1 /* app=web */");
+  QueryAnalysis b = analyze("SELECT * FROM t WHERE id = 42");
+  ASSERT_TRUE(a.accepted && b.accepted);
+  EXPECT_EQ(a.digest, b.digest);
+  EXPECT_EQ(a.queryID, b.queryID);
+  EXPECT_EQ(a.queryID, query::QueryID(a.digest));
+  // The text is the statement as it arrived, not the digested buffer.
+  EXPECT_EQ(a.text.str(), "SELECT * FROM t WHERE id = 1 /* app=web */");
+  ASSERT_EQ(a.tags.size(), 1u);
+  EXPECT_EQ(a.tags[0].Name, "app");
+  EXPECT_EQ(a.tags[0].Value, "web");
+  EXPECT_FALSE(a.truncated);
+}
+
+TEST(AnalyzeQuery, SensitiveStatementsAreWithheld) {
+  struct Case {
+    const char* text;
+    bool withheld;
+  } cases[] = {
+      {"SET PASSWORD = 'secret'", true},
+      {"SET PASSWORD FOR 'u'@'%' = PASSWORD('x')", true},
+      {"CREATE USER 'u'@'%' IDENTIFIED BY 'pw'", true},
+      {"ALTER USER 'u'@'%' IDENTIFIED BY 'pw'", true},
+      {"CREATE TABLE t (password VARCHAR(10))", false},
+      {"SET NAMES utf8mb4", false},
+  };
+  for (const Case& c : cases) {
+    QueryAnalysis a = analyze(c.text);
+    ASSERT_TRUE(a.accepted) << c.text;
+    EXPECT_EQ(a.text.empty(), c.withheld) << c.text;
+    EXPECT_EQ(a.textEmptyReason.str(), c.withheld ? "sensitive-data" : "") << c.text;
+    EXPECT_NE(a.queryID, 0u);  // digest and id are reported anyway
+    EXPECT_FALSE(a.digest.empty());
+  }
+}
+
+TEST(AnalyzeQuery, Use) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    std::optional<std::string> db;
+  } cases[] = {
+      {"USE `my db`", true, "my db"},
+      {"USE db1; SELECT 2", true, "db1"},
+      {"use test", true, "test"},
+      {"USE a.b", false, std::nullopt},
+      {"USE \xd0\x96", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    QueryAnalysis a = analyze(c.text);
+    EXPECT_EQ(a.accepted, c.accepted) << c.text;
+    EXPECT_EQ(a.changeDatabase, c.db) << c.text;
+  }
+}
+
+TEST(AnalyzeQuery, SetSqlModeFollowsAnsiQuotesInAutomaticModes) {
+  baseDigestFlags = 0x10000;
+  struct Case {
+    int mode;
+    const char* text;
+    std::optional<uint32_t> flags;
+  } cases[] = {
+      {1, "SET sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES'", 0x10010},
+      {2, "SET SESSION sql_mode = 'STRICT_TRANS_TABLES'", 0x10000},
+      {1, "SET sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')", std::nullopt},
+      {0, "SET sql_mode='ANSI_QUOTES'", std::nullopt},
+      {3, "SET sql_mode='ANSI_QUOTES'", std::nullopt},
+      {1, "SET autocommit = 1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ansiQuotesMode = c.mode;
+    QueryAnalysis a = analyze(c.text);
+    ASSERT_TRUE(a.accepted) << c.text;
+    EXPECT_EQ(a.digestFlags, c.flags) << c.mode << " " << c.text;
+  }
+  ansiQuotesMode = 1;
+  baseDigestFlags = 0;
+}
+
+TEST(AnalyzeQuery, AnsiQuotesFlagChangesTheDigest) {
+  QueryAnalysis plain = analyze("SELECT \"a\" FROM t");
+  QueryAnalysis ansi = analyze("SELECT \"a\" FROM t", kAnsiQuotesFlag);
+  EXPECT_NE(plain.digest, ansi.digest);
+}
+
+TEST(AnalyzeQuery, Blacklist) {
+  ASSERT_TRUE(SetQueryBlacklistRegexp("^select .* from secret_").ok());
+  EXPECT_TRUE(analyze("SELECT a FROM secret_t").blacklist);
+  EXPECT_FALSE(analyze("SELECT a FROM open_t").blacklist);
+  EXPECT_FALSE(SetQueryBlacklistRegexp("(").ok());
+  EXPECT_TRUE(analyze("SELECT a FROM secret_t").blacklist);  // a bad pattern keeps the old one
+  ClearQueryBlacklist();
+  EXPECT_FALSE(analyze("SELECT a FROM secret_t").blacklist);
+}
+
+TEST(AnalyzeQuery, DigestLevelStripsColumns) {
+  digestlevel::Level level;
+  const std::string low = analyze("SELECT a, b, c FROM t").digest;
+  ASSERT_TRUE(level.Increase());
+  const std::string high = analyze("SELECT a, b, c FROM t").digest;
+  level.Reset();
+  EXPECT_NE(low, high);
+  EXPECT_EQ(analyze("SELECT a, b, c FROM t").digest, low);
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql

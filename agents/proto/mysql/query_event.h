@@ -1,0 +1,113 @@
+// The MySQL query event record: the only implementation of query::QueryEvent.
+//
+// Contract: the decoder fills the public fields on the connection's task,
+// wraps the record in a shared pointer to const and sends it; nobody
+// writes a field afterwards. The one later change is the lazily rendered
+// text: when a renderer was set (SetUncookedText), the first Text() call renders it (at
+// most once, whichever thread comes first; others wait and see the same
+// text) and drops the renderer. Identity texts are SharedText, so an event
+// refers to the connection's strings instead of copying them; the tags and
+// the text belong to the event alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agents/proto/mysql/statement/renderer.h"
+#include "agents/proto/query/query_event.h"
+#include "agents/proto/query/shared_text.h"
+
+namespace zq::agents::proto::mysql {
+
+using query::SharedText;
+using query::Tag;
+using query::Time;
+
+// Server status bits kept on an event (SERVER_QUERY_NO_GOOD_INDEX_USED,
+// SERVER_QUERY_NO_INDEX_USED, SERVER_QUERY_WAS_SLOW).
+inline constexpr uint16_t kStatusNoGoodIndexUsed = 0x0010;
+inline constexpr uint16_t kStatusNoIndexUsed = 0x0020;
+inline constexpr uint16_t kStatusQueryWasSlow = 0x0800;
+inline constexpr uint16_t kEventStatusMask = 0x0830;
+
+class QueryEvent final : public query::QueryEvent {
+ public:
+  QueryEvent() = default;
+  QueryEvent(const QueryEvent&) = delete;
+  QueryEvent& operator=(const QueryEvent&) = delete;
+
+  // ---- fields, filled before the event is sent ----
+  uint64_t query = 0;
+  SharedText database;
+  SharedText origin;
+  SharedText user;
+  SharedText action;
+  std::string verb;
+  SharedText text;
+  std::string digest;
+  std::vector<Tag> tags;
+  Time timestamp{};
+  std::chrono::nanoseconds duration{0};
+  uint64_t affectedRows = 0;
+  uint32_t warnings = 0;
+  uint32_t connectionId = 0;
+  uint16_t errors = 0;
+  uint16_t flags = 0;  // server status bits & kEventStatusMask
+  bool blacklist = false;
+  bool truncated = false;
+  SharedText textEmptyReason;
+
+  // The lazy text; set before the event is sent. Null keeps `text` final.
+  void SetUncookedText(std::unique_ptr<statement::Renderer> r) {
+    uncookedText_ = std::move(r);
+    lazy_ = uncookedText_ != nullptr;
+  }
+  bool HasLazyText() const { return lazy_; }
+
+  // ---- query::QueryEvent ----
+  std::string_view Action() const override { return action.view(); }
+  uint64_t AffectedRows() const override { return affectedRows; }
+  std::string_view ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return (flags & kStatusNoGoodIndexUsed) != 0; }
+  std::string ConnectionId() const override;
+  std::string_view Database() const override { return database.view(); }
+  std::string_view Digest() const override { return digest; }
+  bool DigestIsTruncated() const override { return truncated; }
+  std::chrono::nanoseconds Duration() const override { return duration; }
+  std::string Error() const override;
+  uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return blacklist; }
+  bool IsCursorOp() const override { return false; }
+  std::chrono::nanoseconds LockTime() const override { return std::chrono::nanoseconds(0); }
+  bool NoIndexFlag() const override { return (flags & kStatusNoIndexUsed) != 0; }
+  std::string_view Origin() const override { return origin.view(); }
+  uint64_t QueryID() const override { return query; }
+  uint64_t SentRows() const override { return 0; }
+  bool SlowQueryFlag() const override;
+  const std::vector<Tag>& Tags() const override { return tags; }
+  const std::string& Text() const override;
+  std::string_view TextEmptyReason() const override { return textEmptyReason.view(); }
+  bool TextIsEmpty() const override;
+  Time Timestamp() const override { return timestamp; }
+  std::string_view User() const override { return user.view(); }
+  std::string_view Verb() const override { return verb; }
+  uint32_t Warnings() const override { return warnings; }
+
+ private:
+  // The first-rendering guard. `lazy_` never changes once the event is
+  // shared; `uncookedText_` and `rendered_` are written only inside the
+  // once-guard; `renderDone_` (released after the write) lets TextIsEmpty
+  // look without waiting for a rendering in progress.
+  bool lazy_ = false;
+  mutable std::unique_ptr<statement::Renderer> uncookedText_;
+  mutable std::once_flag renderOnce_;
+  mutable std::string rendered_;
+  mutable std::atomic<bool> renderDone_{false};
+};
+
+}  // namespace zq::agents::proto::mysql

@@ -1,0 +1,285 @@
+// The decoder on real MariaDB traffic (tests/fixtures/mysql, recorded by
+// tests/mariadb/capture.py): every capture must decode into the cycles the
+// server's general log lists for its TCP connections.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "agents/proto/mysql/testing/replay.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+using testing::ReplayCapture;
+using testing::ReplayOptions;
+using testing::ReplayResult;
+using Cmd = MySQLProtocolCommand;
+
+const std::string kDir = "tests/fixtures/mysql/";
+
+struct Entry {
+  std::string kind;
+  std::string text;
+  bool operator==(const Entry&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Entry& e) { return o << e.kind << " [" << e.text << "]"; }
+
+using Sessions = std::map<uint32_t, std::vector<Entry>>;
+
+// The general log: "[yymmdd hh:mm:ss]\t  ID Command\tArgument", arguments
+// possibly continuing on following lines. Only TCP/IP and TLS sessions are
+// on the wire.
+Sessions GroundTruth(const std::string& name) {
+  std::ifstream in(kDir + name + ".general.log");
+  std::string line;
+  Sessions s;
+  std::vector<Entry>* last = nullptr;
+  while (std::getline(in, line)) {
+    size_t i = 0;
+    if (line.size() > 15 && std::isdigit(uint8_t(line[0])) && line[6] == ' ') i = 15;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t d = i;
+    while (i < line.size() && std::isdigit(uint8_t(line[i]))) ++i;
+    size_t tab = line.find('\t', i);
+    if (i > d && i < line.size() && line[i] == ' ' && tab != std::string::npos) {
+      last = &s[uint32_t(std::stoul(line.substr(d, i - d)))];
+      last->push_back({line.substr(i + 1, tab - i - 1), line.substr(tab + 1)});
+    } else if (last && !last->empty()) {
+      last->back().text += "\n" + line;
+    }
+  }
+  // Drop sessions that did not come over TCP (none in practice).
+  for (auto it = s.begin(); it != s.end();) {
+    bool tcp = !it->second.empty() && it->second[0].kind == "Connect" &&
+               (it->second[0].text.find("TCP/IP") != std::string::npos ||
+                it->second[0].text.find("SSL/TLS") != std::string::npos);
+    it = tcp ? std::next(it) : s.erase(it);
+  }
+  return s;
+}
+
+// What the general log would say about a decoded cycle; empty for the
+// commands the server does not log (ping, reset connection).
+Entry AsLogEntry(const Cycle& c) {
+  switch (c.command) {
+    case Cmd::kInitDb:
+      if (c.text.find(" db=") != std::string::npos && c.text.rfind("LOGIN", 0) == 0) {
+        return {"Login", c.text};
+      }
+      return {"Login", c.text};
+    case Cmd::kQuery: return {"Query", c.text};
+    case Cmd::kQuit: return {"Quit", ""};
+    case Cmd::kStmtPrepare: return {"Prepare", c.text};
+    case Cmd::kStmtExecute: return {"Execute", ""};
+    case Cmd::kStmtClose: return {"Close stmt", ""};
+    case Cmd::kStatistics: return {"Statistics", ""};
+    case Cmd::kShutdown: return {"Shutdown", ""};
+    case Cmd::kFieldList: return {"Field List", ""};
+    default: return {};
+  }
+}
+
+Sessions Decoded(const ReplayResult& r) {
+  Sessions s;
+  for (const auto& c : r.cycles) {
+    Entry e = AsLogEntry(c);
+    if (!e.kind.empty()) s[c.connectionId].push_back(e);
+  }
+  return s;
+}
+
+// The log's view normalised to what a decoder can know: a Connect is the
+// login cycle, an Init DB is a login-family cycle naming the database;
+// executes and closes are compared by kind.
+Sessions Expected(const Sessions& truth) {
+  Sessions s;
+  for (const auto& [id, entries] : truth) {
+    std::string user;
+    for (const auto& e : entries) {
+      if (e.kind == "Connect") {
+        // "zq@127.0.0.1 on zq using TCP/IP"
+        user = e.text.substr(0, e.text.find('@'));
+        std::string db = e.text.substr(e.text.find(" on ") + 4);
+        db = db.substr(0, db.find(' '));
+        s[id].push_back({"Login", "LOGIN user=" + user + (db.empty() ? "" : " db=" + db)});
+      } else if (e.kind == "Init DB") {
+        s[id].push_back({"Login", "LOGIN user=" + user + " db=" + e.text});
+      } else if (e.kind == "Execute" || e.kind == "Close stmt" || e.kind == "Quit" ||
+                 e.kind == "Statistics" || e.kind == "Shutdown") {
+        s[id].push_back({e.kind, ""});
+      } else {
+        s[id].push_back(e);
+      }
+    }
+  }
+  return s;
+}
+
+ReplayResult Replay(const std::string& name, ReplayOptions opts = {}) {
+  std::string err;
+  ReplayResult r = ReplayCapture(kDir + name + ".pcap", opts, &err);
+  EXPECT_EQ(err, "") << name;
+  EXPECT_GT(r.packets, 0) << name;
+  return r;
+}
+
+const Cycle* FindQuery(const ReplayResult& r, std::string_view text) {
+  for (const auto& c : r.cycles) {
+    if (c.command == Cmd::kQuery && c.text == text) return &c;
+  }
+  return nullptr;
+}
+
+class GroundTruthTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GroundTruthTest, DecodesTheLoggedCycles) {
+  const std::string name = GetParam();
+  Sessions truth = GroundTruth(name);
+  ASSERT_FALSE(truth.empty()) << name;
+  ReplayResult r = Replay(name);
+  Sessions got = Decoded(r);
+  Sessions want = Expected(truth);
+  for (const auto& [id, entries] : want) {
+    EXPECT_EQ(got[id], entries) << name << " connection " << id;
+  }
+  for (const auto& c : r.cycles) {
+    EXPECT_GT(c.duration.count(), 0) << name << " " << c.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, GroundTruthTest,
+                         ::testing::Values("plain", "compressed", "any_sll", "bigresult",
+                                           "bigresult_compressed", "err_in_rows", "multi",
+                                           "multi_compressed", "local_infile", "progress", "admin",
+                                           "pymysql", "sysbench", "deprecate_eof", "shutdown"));
+
+// The same statements over the compressed protocol give the same cycles,
+// outcomes included.
+TEST(RealTraffic, CompressedMatchesPlain) {
+  for (auto [plain, compressed] : {std::pair{"plain", "compressed"},
+                                   std::pair{"bigresult", "bigresult_compressed"},
+                                   std::pair{"multi", "multi_compressed"}}) {
+    ReplayResult p = Replay(plain), z = Replay(compressed);
+    std::map<std::string, const Cycle*> byText;
+    for (const auto& c : p.cycles) byText[c.text] = &c;
+    int matched = 0;
+    for (const auto& c : z.cycles) {
+      auto it = byText.find(c.text);
+      if (it == byText.end()) continue;
+      ++matched;
+      EXPECT_EQ(c.command, it->second->command) << c.text;
+      EXPECT_EQ(c.error, it->second->error) << c.text;
+      EXPECT_EQ(c.warnings, it->second->warnings) << c.text;
+      if (c.command == Cmd::kQuery) {
+        EXPECT_EQ(c.affectedRows, it->second->affectedRows) << c.text;
+      }
+    }
+    EXPECT_GE(matched, 3) << compressed;
+  }
+}
+
+TEST(RealTraffic, OutcomesOfStatements) {
+  ReplayResult plain = Replay("plain");
+  const Cycle* missing = FindQuery(plain, "SELECT * FROM no_such_table");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->error, 1146);
+  const Cycle* insert = FindQuery(plain, "INSERT INTO t1 (name) VALUES ('iota')");
+  ASSERT_NE(insert, nullptr);
+  EXPECT_EQ(insert->affectedRows, 1u);
+  EXPECT_EQ(insert->error, 0);
+
+  // An ERR in the middle of the rows ends the result with its code.
+  ReplayResult rows = Replay("err_in_rows");
+  const Cycle* sub = nullptr;
+  for (const auto& c : rows.cycles) {
+    if (c.text.find("UNION") != std::string::npos) sub = &c;
+  }
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->error, 1242);
+  EXPECT_NE(FindQuery(rows, "SELECT 2"), nullptr);
+
+  // Progress reports during a long ALTER are not errors; the final OK counts.
+  ReplayResult progress = Replay("progress");
+  const Cycle* alter = FindQuery(progress, "ALTER TABLE huge ADD COLUMN w INT, ALGORITHM=COPY");
+  ASSERT_NE(alter, nullptr);
+  EXPECT_EQ(alter->error, 0);
+  EXPECT_EQ(alter->affectedRows, 300000u);
+  // Reports arrive every second; the statement ran longer than that.
+  EXPECT_GT(alter->duration, std::chrono::seconds(1));
+}
+
+TEST(RealTraffic, MultiResultsStayAligned) {
+  for (const char* name : {"multi", "multi_compressed"}) {
+    ReplayResult r = Replay(name);
+    const Cycle* call = FindQuery(r, "CALL two_results()");
+    ASSERT_NE(call, nullptr) << name;
+    EXPECT_EQ(call->error, 0) << name;
+    EXPECT_NE(FindQuery(r, "SELECT 4"), nullptr) << name;
+  }
+  ReplayResult r = Replay("multi");
+  const Cycle* failing = FindQuery(r, "SELECT 1; SELECT * FROM no_such_table; SELECT 3");
+  ASSERT_NE(failing, nullptr);
+  EXPECT_EQ(failing->error, 1146);
+}
+
+// npm's mariadb connector negotiates CLIENT_DEPRECATE_EOF: result sets end
+// with 0xFE OK packets, and multi-results must stay aligned across them.
+TEST(RealTraffic, DeprecateEofClient) {
+  ReplayResult r = Replay("deprecate_eof");
+  const Cycle* multi = FindQuery(r, "SELECT 1; SELECT 2");
+  ASSERT_NE(multi, nullptr);
+  EXPECT_EQ(multi->error, 0);
+  const Cycle* missing = FindQuery(r, "SELECT * FROM no_such_table");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->error, 1146);
+  const Cycle* update = FindQuery(r, "UPDATE t1 SET name = 'beta' WHERE id = 2");
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->error, 0);
+  int pings = 0, resets = 0;
+  for (const auto& c : r.cycles) {
+    pings += c.command == Cmd::kPing;
+    resets += c.command == Cmd::kResetConnection;
+  }
+  EXPECT_EQ(pings, 1);
+  EXPECT_EQ(resets, 1);
+  EXPECT_NE(FindQuery(r, "SELECT 6"), nullptr);
+}
+
+TEST(RealTraffic, AdminCommands) {
+  ReplayResult r = Replay("admin");
+  int pings = 0;
+  for (const auto& c : r.cycles) {
+    if (c.command == Cmd::kPing) {
+      ++pings;
+      EXPECT_EQ(c.digest, "protocol com_ping");
+      EXPECT_EQ(c.verb, "protocol");
+    }
+  }
+  EXPECT_EQ(pings, 2);  // mariadb-admin ping and pymysql's ping
+}
+
+TEST(RealTraffic, TlsSessionStopsTracking) {
+  ReplayResult r = Replay("tls");
+  EXPECT_EQ(r.stoppedTracking, 1);
+  for (const auto& c : r.cycles) EXPECT_NE(c.command, Cmd::kQuery) << c.text;
+}
+
+// A result over the segment limit nukes its stream; the cycle is still
+// emitted and the connection goes on with the next statement.
+TEST(RealTraffic, ResultOverTheSegmentLimit) {
+  ReplayOptions opts;
+  opts.streamLimit = 10;
+  for (const char* name : {"bigresult", "bigresult_compressed"}) {
+    ReplayResult r = Replay(name, opts);
+    EXPECT_NE(FindQuery(r, "SELECT 1"), nullptr) << name;
+    int big = 0;
+    for (const auto& c : r.cycles) big += c.text.find("FROM big") != std::string::npos;
+    EXPECT_EQ(big, 1) << name;
+  }
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql

@@ -1,0 +1,28 @@
+// tcpStream: the buffered segments of the current message of one direction
+// of a connection.
+//
+// Invariants kept by reassembly: every packet has AckSeq == lastAck; Seq
+// values are distinct and ascending (modulo 2^32); every packet owns its
+// payload (a saved copy), except the newest one during the handler call
+// that follows its insertion. A stream nuked by the length limit keeps its
+// packets with empty payloads until the next message boundary.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "agents/proto/pcap/pkt/tcp_packet.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+
+struct tcpStream {
+  std::vector<pcap::pkt::TcpPacket> packets;
+  uint32_t lastAck = 0;  // AckSeq shared by the current message's segments
+  uint32_t lastSeq = 0;  // highest Seq seen in the current message
+
+  // Drops the buffered packets; lastAck and lastSeq stay (lastSeq is how a
+  // retransmission of a consumed message is recognised).
+  void Empty() { packets.clear(); }
+};
+
+}  // namespace zq::agents::proto::tcp::sniffer

@@ -1,0 +1,418 @@
+#!/usr/bin/python3
+"""Records real MariaDB client sessions as capture files.
+
+Starts a private MariaDB server (temporary datadir, private socket, TLS
+certificate made with the openssl CLI, general log on) inside a network
+namespace of its own, drives real clients against it over TCP while tcpdump
+records the traffic, and writes for each scenario
+
+    NAME.pcap         the capture (link type of the scenario)
+    NAME.general.log  the server's general log lines written during it
+
+The general log is the ground truth the decoder tests compare against.
+
+Usage (as root):
+    tests/mariadb/capture.py [--out DIR] [--only a,b,...] [--list]
+
+Runs as root; the server runs with --user=root.  Everything happens in a
+network namespace made by unshare, so the fixed port cannot clash with
+anything on the host and no traffic leaves it.  Loopback there has an
+Ethernet-sized MTU so that larger results span many segments, as they do on
+real networks.  Every wait is bounded.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+PORT = 3306
+USER = "zq"
+PASSWORD = "zq-capture"  # a throw-away account of a throw-away server
+MTU = 1500
+
+
+def log(*a):
+    print("capture:", *a, file=sys.stderr, flush=True)
+
+
+def run(cmd, timeout=60, check=True, **kw):
+    return subprocess.run(cmd, timeout=timeout, check=check, **kw)
+
+
+class Server:
+    """A private mariadbd in a temporary directory, stopped by its pid."""
+
+    def __init__(self, root):
+        self.root = root
+        self.data = os.path.join(root, "data")
+        self.sock = os.path.join(root, "mysqld.sock")
+        self.general = os.path.join(root, "general.log")
+        self.errlog = os.path.join(root, "error.log")
+        self.proc = None
+
+    def make_cert(self):
+        self.key = os.path.join(self.root, "key.pem")
+        self.cert = os.path.join(self.root, "cert.pem")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+             "-keyout", self.key, "-out", self.cert, "-days", "2",
+             "-subj", "/CN=localhost"], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+
+    def start(self):
+        self.make_cert()
+        os.makedirs(self.data)
+        run(["mariadb-install-db", "--no-defaults", "--user=root",
+             "--datadir=" + self.data, "--auth-root-authentication-method=socket",
+             "--skip-test-db"], timeout=120, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(
+            ["mariadbd", "--no-defaults", "--user=root",
+             "--datadir=" + self.data, "--socket=" + self.sock,
+             "--port=%d" % PORT, "--bind-address=127.0.0.1",
+             "--skip-name-resolve", "--general-log=1",
+             "--general-log-file=" + self.general,
+             "--log-error=" + self.errlog,
+             "--pid-file=" + os.path.join(self.root, "mysqld.pid"),
+             "--ssl-cert=" + self.cert, "--ssl-key=" + self.key,
+             "--innodb-buffer-pool-size=64M", "--local-infile=1",
+             "--progress-report-time=1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise SystemExit("mariadbd ended early; see " + self.errlog)
+            r = subprocess.run(["mariadb-admin", "--no-defaults", "-uroot",
+                                "--socket=" + self.sock, "ping"],
+                               stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=10)
+            if r.returncode == 0:
+                return
+            time.sleep(0.2)
+        raise SystemExit("mariadbd did not come up")
+
+    def admin_sql(self, sql):
+        """Runs set-up SQL over the private socket (never captured)."""
+        run(["mariadb", "--no-defaults", "-uroot", "--socket=" + self.sock],
+            input=sql.encode(), timeout=300)
+
+    def log_size(self):
+        try:
+            return os.path.getsize(self.general)
+        except OSError:
+            return 0
+
+    def log_since(self, offset):
+        with open(self.general, "rb") as f:
+            f.seek(offset)
+            return f.read()
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+SETUP_SQL = """
+CREATE DATABASE zq;
+CREATE USER '%(user)s'@'%%' IDENTIFIED BY '%(pw)s';
+GRANT ALL ON *.* TO '%(user)s'@'%%';
+USE zq;
+CREATE TABLE t1 (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40));
+INSERT INTO t1 (name) VALUES ('alpha'), ('beta'), ('gamma'), ('delta'),
+  ('epsilon'), ('zeta'), ('eta'), ('theta');
+CREATE TABLE t2 (a INT, b VARCHAR(20));
+CREATE TABLE big (id INT PRIMARY KEY, pad CHAR(200));
+INSERT INTO big SELECT seq, MD5(seq) FROM seq_1_to_400;
+CREATE TABLE huge (id INT PRIMARY KEY, pad CHAR(250), v INT);
+INSERT INTO huge SELECT seq, MD5(seq), seq FROM seq_1_to_300000;
+DELIMITER //
+CREATE PROCEDURE two_results()
+BEGIN
+  SELECT id, name FROM t1 WHERE id <= 2;
+  SELECT COUNT(*) FROM t1;
+END//
+DELIMITER ;
+""" % {"user": USER, "pw": PASSWORD}
+
+TYPICAL_SQL = """\
+SELECT 1;
+SELECT id, name FROM t1 WHERE id < 5;
+INSERT INTO t1 (name) VALUES ('iota');
+UPDATE t1 SET name = 'kappa' WHERE name = 'iota';
+SELECT COUNT(*) FROM t1 WHERE name LIKE 'k%';
+DELETE FROM t1 WHERE name = 'kappa';
+SHOW TABLES;
+SELECT * FROM no_such_table;
+SELECT name FROM t1 ORDER BY id DESC LIMIT 3;
+"""
+
+
+def cli(*extra, sql=None, compress=False, ssl=False, db="zq"):
+    cmd = ["mariadb", "--no-defaults", "-h127.0.0.1", "-P%d" % PORT,
+           "--protocol=tcp", "-u" + USER, "-p" + PASSWORD, "--force"]
+    cmd.append("--ssl" if ssl else "--skip-ssl")
+    if compress:
+        cmd.append("--compress")
+    cmd += list(extra)
+    if db:
+        cmd.append(db)
+    return {"cmd": cmd, "input": sql}
+
+
+def admin(*commands):
+    return {"cmd": ["mariadb-admin", "--no-defaults", "-h127.0.0.1",
+                    "-P%d" % PORT, "--protocol=tcp", "-u" + USER,
+                    "-p" + PASSWORD, "--skip-ssl"] + list(commands)}
+
+
+PYMYSQL_SESSION = """
+import pymysql
+from pymysql.constants import CLIENT
+c = pymysql.connect(host="127.0.0.1", port=%(port)d, user="%(user)s",
+                    password="%(pw)s", database="zq",
+                    client_flag=CLIENT.MULTI_STATEMENTS)
+cur = c.cursor()
+cur.execute("SELECT id, name FROM t1 WHERE id = %%s", (3,))
+cur.fetchall()
+cur.executemany("INSERT INTO t2 (a, b) VALUES (%%s, %%s)", [(1, "x"), (2, "y")])
+c.commit()
+c.ping(reconnect=False)
+c.select_db("mysql")
+cur.execute("SELECT 2; SELECT 3")
+while cur.nextset():
+    pass
+try:
+    cur.execute("SELEC oops")
+except pymysql.MySQLError:
+    pass
+cur.execute("SELECT SLEEP(0.05)")
+c.close()
+""" % {"port": PORT, "user": USER, "pw": PASSWORD}
+
+NODE_SESSION = """
+const mariadb = require('mariadb');
+(async () => {
+  const c = await mariadb.createConnection({host: '127.0.0.1', port: %(port)d,
+      user: '%(user)s', password: '%(pw)s', database: 'zq',
+      multipleStatements: true});
+  await c.query('SELECT id, name FROM t1 WHERE id < 4');
+  await c.query('SELECT 1; SELECT 2');
+  await c.query('CALL two_results()');
+  try { await c.query('SELECT * FROM no_such_table'); } catch (e) {}
+  await c.execute('SELECT name FROM t1 WHERE id = ?', [2]);
+  await c.execute('SELECT name FROM t1 WHERE id = ?', [3]);
+  await c.query("UPDATE t1 SET name = 'beta' WHERE id = 2");
+  await c.ping();
+  await c.reset();
+  await c.query('SELECT 6');
+  await c.end();
+})().catch((e) => { console.error(e); process.exit(1); });
+""" % {"port": PORT, "user": USER, "pw": PASSWORD}
+
+
+def sysbench(root):
+    return {"cmd": ["sysbench", "oltp_read_write", "--db-driver=mysql",
+                    "--mysql-host=127.0.0.1", "--mysql-port=%d" % PORT,
+                    "--mysql-user=" + USER, "--mysql-password=" + PASSWORD,
+                    "--mysql-db=zq", "--mysql-ssl=off", "--tables=1",
+                    "--table-size=50", "--threads=1", "--events=3",
+                    "--time=0", "run"]}
+
+
+def sysbench_bench():
+    """Sustained read-only traffic for the replay benchmark: several hundred
+    MB of text-protocol queries. Runs only when named with --only."""
+    secs = os.environ.get("ZQ_BENCH_SECONDS", "30")
+    return {"cmd": ["sysbench", "oltp_read_only", "--db-driver=mysql",
+                    "--mysql-host=127.0.0.1", "--mysql-port=%d" % PORT,
+                    "--mysql-user=" + USER, "--mysql-password=" + PASSWORD,
+                    "--mysql-db=zq", "--mysql-ssl=off", "--db-ps-mode=disable",
+                    "--tables=1", "--table-size=50", "--threads=4",
+                    "--time=" + secs, "--events=0", "run"],
+            "timeout": int(secs) + 120}
+
+
+def scenarios(root):
+    infile = os.path.join(root, "rows.csv")
+    with open(infile, "w") as f:
+        for i in range(1, 41):
+            f.write("%d,row%d\n" % (i, i))
+    return [
+        # name, interface, clients
+        ("plain", "lo", [cli(sql=TYPICAL_SQL)]),
+        ("compressed", "lo", [cli(sql=TYPICAL_SQL, compress=True)]),
+        ("any_sll", "any", [cli(sql="SELECT 1;\nSELECT name FROM t1 WHERE id = 2;\n")]),
+        ("bigresult", "lo", [cli(sql="SELECT id, REPEAT(pad, 4) FROM big;\nSELECT 1;\n")]),
+        ("bigresult_compressed", "lo",
+         [cli(sql="SELECT id, pad, REVERSE(pad) FROM big;\nSELECT 1;\n", compress=True)]),
+        ("err_in_rows", "lo",
+         [cli(sql="SELECT id, pad, IF(id = 350, (SELECT 1 UNION SELECT 2), id) FROM big;\nSELECT 2;\n")]),
+        ("multi", "lo",
+         [cli(sql="DELIMITER //\nSELECT 1; SELECT id FROM t1 WHERE id < 3; UPDATE t1 SET name = name WHERE id = 1//\n"
+                  "CALL two_results()//\nSELECT 1; SELECT * FROM no_such_table; SELECT 3//\nDELIMITER ;\nSELECT 4;\n")]),
+        ("multi_compressed", "lo",
+         [cli(sql="DELIMITER //\nSELECT 1; SELECT id FROM t1 WHERE id < 3//\nCALL two_results()//\nDELIMITER ;\nSELECT 4;\n",
+              compress=True)]),
+        ("local_infile", "lo",
+         [cli("--local-infile=1",
+              sql="LOAD DATA LOCAL INFILE '%s' INTO TABLE t2 FIELDS TERMINATED BY ',';\n"
+                  "LOAD DATA LOCAL INFILE '/nonexistent/file.csv' INTO TABLE t2;\nSELECT COUNT(*) FROM t2;\n" % infile)]),
+        ("progress", "lo",
+         [cli("--progress-reports",
+              sql="SET SESSION progress_report_time = 1;\n"
+                  "ALTER TABLE huge ADD COLUMN w INT, ALGORITHM=COPY;\nSELECT 1;\n")]),
+        ("admin", "lo",
+         [admin("ping"), admin("status"),
+          cli(sql="use mysql\nSELECT DATABASE();\n", db="zq"),
+          {"cmd": ["/usr/bin/python3", "-c", PYMYSQL_SESSION]}]),
+        ("pymysql", "lo", [{"cmd": ["/usr/bin/python3", "-c", PYMYSQL_SESSION]}]),
+        ("sysbench", "lo", [sysbench(root)]),
+        ("tls", "lo", [cli(sql="SELECT 1;\nSELECT name FROM t1;\n", ssl=True)]),
+        ("deprecate_eof", "lo", [{"node": NODE_SESSION}]),
+        ("bench_oltp_ro", "lo", [sysbench_bench()]),
+        # Ends the server, so it runs last.
+        ("shutdown", "lo", [admin("ping"), admin("shutdown")]),
+    ]
+
+
+def node_prepare():
+    """Installs the npm mariadb connector into a private directory; done
+    before entering the namespace, which has no route to the registry."""
+    d = tempfile.mkdtemp(prefix="zq-node-")
+    r = subprocess.run(["npm", "install", "--no-audit", "--no-fund",
+                        "--silent", "mariadb@3"], cwd=d, timeout=300,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return d if r.returncode == 0 else None
+
+
+class Capture:
+    def __init__(self, path, iface):
+        cmd = ["tcpdump", "-n", "-U", "--immediate-mode", "-s", "0", "-i", iface, "-w", path]
+        if iface == "any":
+            cmd += ["-y", "LINUX_SLL"]
+        cmd += ["tcp", "port", str(PORT)]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        # tcpdump reports "listening on ..." once the capture runs.
+        deadline = time.time() + 10
+        line = b""
+        while time.time() < deadline and b"listening on" not in line:
+            line = self.proc.stderr.readline()
+            if not line and self.proc.poll() is not None:
+                raise SystemExit("tcpdump failed to start")
+        time.sleep(0.2)
+
+    def stop(self):
+        time.sleep(0.3)  # let the last segments reach the capture
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+def run_client(c, node_dir):
+    if "node" in c:
+        if node_dir is None:
+            raise RuntimeError("npm mariadb connector not available")
+        script = os.path.join(node_dir, "session.js")
+        with open(script, "w") as f:
+            f.write(c["node"])
+        run(["node", script], cwd=node_dir, timeout=60,
+            stdout=subprocess.DEVNULL)
+        return
+    inp = c.get("input")
+    run(c["cmd"], input=inp.encode() if inp else None, timeout=c.get("timeout", 120),
+        check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def inside(args):
+    run(["ip", "link", "set", "lo", "up", "mtu", str(MTU)])
+    root = tempfile.mkdtemp(prefix="zq-mariadb-")
+    os.chmod(root, 0o755)
+    server = Server(root)
+    try:
+        log("starting mariadbd in", root)
+        server.start()
+        server.admin_sql(SETUP_SQL)
+        run(["sysbench", "oltp_read_write", "--db-driver=mysql",
+             "--mysql-socket=" + server.sock, "--mysql-user=root",
+             "--mysql-db=zq", "--tables=1", "--table-size=50", "prepare"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wanted = set(args.only.split(",")) if args.only else None
+        node_dir = args.node_dir or None
+        os.makedirs(args.out, exist_ok=True)
+        for name, iface, clients in scenarios(root):
+            if wanted and name not in wanted:
+                continue
+            if name.startswith("bench_") and not wanted:
+                continue
+            if any("node" in c for c in clients):
+                if node_dir is None:
+                    log("skipping", name, "(npm mariadb connector not installable)")
+                    continue
+            pcap = os.path.join(args.out, name + ".pcap")
+            start = server.log_size()
+            cap = Capture(pcap, iface)
+            try:
+                for c in clients:
+                    run_client(c, node_dir)
+            finally:
+                cap.stop()
+            time.sleep(0.1)
+            with open(os.path.join(args.out, name + ".general.log"), "wb") as f:
+                f.write(server.log_since(start))
+            log("%-22s %7d bytes" % (name, os.path.getsize(pcap)))
+    finally:
+        server.stop()
+        if not args.keep:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--out", default=os.path.join(REPO, "tests", "fixtures", "mysql"))
+    p.add_argument("--only", default="")
+    p.add_argument("--keep", action="store_true", help="keep the server directory")
+    p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--node-dir", default="", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    args.out = os.path.abspath(args.out)
+    if args.inside:
+        inside(args)
+        return
+    if os.geteuid() != 0:
+        raise SystemExit("capture.py needs root (network namespace, tcpdump)")
+    argv = [sys.executable, os.path.abspath(__file__), "--inside", "--out", args.out]
+    if args.only:
+        argv += ["--only", args.only]
+    if args.keep:
+        argv.append("--keep")
+    node_dir = None
+    if not args.only or "deprecate_eof" in args.only.split(","):
+        node_dir = node_prepare()
+        if node_dir:
+            argv += ["--node-dir", node_dir]
+    try:
+        rc = subprocess.run(["unshare", "--net", "--"] + argv, timeout=1800).returncode
+    finally:
+        if node_dir:
+            shutil.rmtree(node_dir, ignore_errors=True)
+    sys.exit(rc)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,57 @@
+// RecordingHandler: a connection handler for tests that writes every call,
+// what the reader showed and the answer it gave into a transcript.
+//
+// Answers come from `policy` when set, else from `answers` in order, else
+// kIncomplete. A transcript line looks like
+//   OnRequest t=3 n=2 run=2/5 "abcde" -> 0
+// (t: capture time in ns; n: packets in the stream; run: readable packets
+// and bytes from the reader's start; the readable bytes, escaped).
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+
+namespace zq::tests::recording {
+
+using agents::proto::tcp::sniffer::DecoderResponse;
+using agents::proto::tcp::sniffer::TcpReader;
+
+// Readable bytes from the reader's position, printable, others as \xNN.
+std::string Snapshot(const TcpReader& reader);
+
+class RecordingHandler : public agents::proto::tcp::sniffer::TcpConnectionHandler {
+ public:
+  using Policy = std::function<DecoderResponse(bool isRequest, TcpReader& reader)>;
+
+  // The transcript outlives the handler (reassembly owns and may drop it).
+  explicit RecordingHandler(std::shared_ptr<std::vector<std::string>> transcript)
+      : transcript_(std::move(transcript)) {}
+
+  void OnClear() override { transcript_->push_back("OnClear"); }
+  void OnConninfo(agents::common::MetricAgentData hint) override {
+    transcript_->push_back("OnConninfo " + hint.Name);
+  }
+  void OnReset() override { transcript_->push_back("OnReset"); }
+  DecoderResponse OnRequest(agents::proto::pcap::pkt::PacketTime ts, TcpReader& reader) override {
+    return record("OnRequest", true, ts, reader);
+  }
+  DecoderResponse OnResponse(agents::proto::pcap::pkt::PacketTime ts, TcpReader& reader) override {
+    return record("OnResponse", false, ts, reader);
+  }
+
+  std::deque<DecoderResponse> answers;
+  Policy policy;
+
+ private:
+  DecoderResponse record(const char* name, bool isRequest, agents::proto::pcap::pkt::PacketTime ts,
+                         TcpReader& reader);
+
+  std::shared_ptr<std::vector<std::string>> transcript_;
+};
+
+}  // namespace zq::tests::recording

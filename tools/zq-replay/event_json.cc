@@ -1,0 +1,117 @@
+#include "tools/zq-replay/event_json.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace zq::tools::replay {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Len(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  const uint8_t c = b(0);
+  size_t n;
+  uint32_t min, r;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = static_cast<uint8_t>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = utf8Len(s, i);
+      if (n == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void AppendEventJson(std::string& out, const agents::proto::query::QueryEvent& e, bool withText) {
+  auto key = [&](std::string_view k) {
+    out.append(out.back() == '{' ? "\"" : ", \"");
+    out.append(k);
+    out.append("\": ");
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    AppendJsonString(out, v);
+  };
+  out.push_back('{');
+  key("ts");
+  fmt::format_to(std::back_inserter(out), "{}", e.Timestamp().time_since_epoch().count());
+  text("origin", e.Origin());
+  text("conn_id", e.ConnectionId());
+  text("user", e.User());
+  text("db", e.Database());
+  text("action", e.Action());
+  text("verb", e.Verb());
+  text("digest", e.Digest());
+  key("query_id");
+  fmt::format_to(std::back_inserter(out), "\"{:016x}\"", e.QueryID());
+  key("duration_ns");
+  fmt::format_to(std::back_inserter(out), "{}", e.Duration().count());
+  text("error", e.Error());
+  key("warnings");
+  fmt::format_to(std::back_inserter(out), "{}", e.Warnings());
+  key("affected_rows");
+  fmt::format_to(std::back_inserter(out), "{}", e.AffectedRows());
+  key("truncated");
+  out.append(e.DigestIsTruncated() ? "true" : "false");
+  key("tags");
+  out.push_back('[');
+  bool first = true;
+  for (const auto& t : e.Tags()) {
+    if (!first) out.append(", ");
+    first = false;
+    out.push_back('[');
+    AppendJsonString(out, t.Name);
+    out.append(", ");
+    AppendJsonString(out, t.Value);
+    out.push_back(']');
+  }
+  out.push_back(']');
+  if (withText) text("text", e.Text());
+  out.push_back('}');
+}
+
+}  // namespace zq::tools::replay

@@ -1,0 +1,72 @@
+#include "tools/zq-replay/event_json.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/proto/mysql/query_event.h"
+
+namespace zq::tools::replay {
+namespace {
+
+using agents::proto::mysql::QueryEvent;
+using agents::proto::query::SharedText;
+
+TEST(EventJson, StringEscapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"a\nb\tc\x01", "\"a\\nb\\tc\\u0001\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(EventJson, WholeEventParses) {
+  QueryEvent e;
+  e.timestamp = agents::proto::query::Time(std::chrono::nanoseconds(1700000000123456789LL));
+  e.origin = SharedText("10.0.0.1:5555");
+  e.connectionId = 7;
+  e.user = SharedText("zq");
+  e.database = SharedText("db");
+  e.action = SharedText("query");
+  e.verb = "select";
+  e.digest = "select ?";
+  e.query = 0x0123456789abcdefULL;
+  e.duration = std::chrono::nanoseconds(1500);
+  e.errors = 1146;
+  e.warnings = 2;
+  e.affectedRows = 3;
+  e.tags = {{"app", "web"}};
+  e.text = SharedText("select \"x\"\xff");
+  std::string line;
+  AppendEventJson(line, e, true);
+  auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["ts"], 1700000000123456789LL);
+  EXPECT_EQ(j["origin"], "10.0.0.1:5555");
+  EXPECT_EQ(j["conn_id"], "7");
+  EXPECT_EQ(j["db"], "db");
+  EXPECT_EQ(j["query_id"], "0123456789abcdef");
+  EXPECT_EQ(j["duration_ns"], 1500);
+  EXPECT_EQ(j["error"], "1146");
+  EXPECT_EQ(j["warnings"], 2);
+  EXPECT_EQ(j["affected_rows"], 3);
+  EXPECT_EQ(j["truncated"], false);
+  EXPECT_EQ(j["tags"], nlohmann::json::parse(R"([["app","web"]])"));
+  EXPECT_EQ(j["text"], "select \"x\"\xef\xbf\xbd");
+
+  std::string noText;
+  AppendEventJson(noText, e, false);
+  EXPECT_FALSE(nlohmann::json::parse(noText).contains("text"));
+}
+
+}  // namespace
+}  // namespace zq::tools::replay
