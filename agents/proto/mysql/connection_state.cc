@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/settings.h"
 #include "log/log.h"
 
 namespace zq::agents::proto::mysql {
@@ -61,8 +62,8 @@ DecoderSettings& Settings() {
   return s;
 }
 
-MySQLConnectionState::MySQLConnectionState(std::shared_ptr<CycleSink> sink)
-    : sink_(std::move(sink)) {
+MySQLConnectionState::MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events)
+    : Events(std::move(events)) {
   clearConnection();
 }
 
@@ -71,72 +72,7 @@ void MySQLConnectionState::fault(const char* where, const std::exception& e) {
   clearConnection();
 }
 
-// ---- resets and emission ----
-
-void MySQLConnectionState::softResetConnection() {
-  command = Cmd::kNone;
-  queryID = 0;
-  eventSent = false;
-  queryText.clear();
-  queryDigest.clear();
-  digestTruncated = false;
-  queryError = 0;
-  queryWarnings = 0;
-  queryAffectedRows = 0;
-  queryFlags = 0;
-  hasMultiStatement = false;
-  preparingText.clear();
-  decodeState = DS::kStart;
-  decodeOffset.Reset();
-  dropCompressedResponse();
-}
-
-void MySQLConnectionState::resetConnection() {
-  sendEventOneShot();
-  requestTimestamp = {};
-  responseTimestamp = {};
-  state = TS::kIdle;
-  softResetConnection();
-}
-
-void MySQLConnectionState::clearConnection() {
-  resetConnection();
-  changeUser.clear();
-  changeDatabase.clear();
-  deprecateResultEOF = false;
-  preparedStmts.clear();
-  skipCycles = 0;
-  user.clear();
-  database.clear();
-  handshakeState = MySQLHandshakeState::kNothing;
-  connectionId = 0;
-  connectionTs = 0;
-}
-
-void MySQLConnectionState::sendEventOneShot() {
-  if (eventSent || command >= Cmd::kNone || queryID == 0 || requestTimestamp == PacketTime{}) return;
-  eventSent = true;
-  Cycle c;
-  c.command = command;
-  c.queryID = queryID;
-  c.connectionId = connectionId;
-  c.action = queryAction;
-  c.verb = queryAction == "prepare" ? "prepare" : queryVerb;
-  c.text = queryText;
-  c.digest = queryDigest;
-  c.user = user;
-  c.database = database;
-  c.origin = origin;
-  c.timestamp = requestTimestamp;
-  if (responseTimestamp != PacketTime{} && responseTimestamp > requestTimestamp) {
-    c.duration = responseTimestamp - requestTimestamp;
-  }
-  c.affectedRows = queryAffectedRows;
-  c.warnings = queryWarnings;
-  c.error = queryError;
-  c.flags = queryFlags;
-  if (sink_) sink_->Emit(std::move(c));
-}
+// The resets and the event emission live in emission.cc.
 
 void MySQLConnectionState::setProtocolEventFields() {
   queryDigest = std::string(CommandText(command));
@@ -379,22 +315,19 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
   auto it = preparedStmts.find(id);
   if (it != preparedStmts.end()) {
-    Cycle c;
-    c.command = Cmd::kStmtClose;
-    c.queryID = it->second.queryID;
-    c.connectionId = connectionId;
-    c.action = "close";
-    c.verb = "deallocate";
-    c.text = it->second.text;
-    c.digest = it->second.digest;
-    c.user = user;
-    c.database = database;
-    c.origin = origin;
-    c.timestamp = ts;
-    c.duration = std::chrono::nanoseconds(1000);
+    auto e = std::make_unique<QueryEvent>();
+    e->blacklist = blacklist;
+    e->query = it->second.queryID;
+    e->database = databaseText_.Of(database);
+    e->user = userText_.Of(user);
+    e->action = query::SharedText("close");
+    e->verb = "deallocate";
+    e->timestamp = ts;
+    e->duration = std::chrono::nanoseconds(1000);
+    e->origin = originText_.Of(origin);
     preparedStmts.erase(it);
     log::Debugln("cxn", connectionId, "closing prepared statement", id);
-    if (sink_) sink_->Emit(std::move(c));
+    sendEvent(std::move(e));
   } else {
     log::Debugln("cxn", connectionId, "closing unknown prepared statement", id);
   }
@@ -541,6 +474,7 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
           deprecateResultEOF = false;
           preparedStmts.clear();
           skipCycles = 0;
+          digestFlags = ConnectionStartFlags();
           state = TS::kResponseComplete;
           break;
         default:

@@ -7,9 +7,10 @@
 //   carries the connection calls it; it takes no lock of its own.
 // - OnRequest answers 0 (need more), 1 (consumed) or 2 (encrypted: stop
 //   tracking); OnResponse answers 0 or 1.
-// - Each finished request/response cycle is handed once to the CycleSink
-//   given at construction, on the calling task; the sink may block (that is
-//   the decoder's back-pressure).
+// - Each finished request/response cycle becomes one query event, sent on
+//   the query-event queue given at construction, on the calling task. The
+//   send blocks while the queue is full: that is the decoder's
+//   back-pressure (in sync capture mode it stalls the capture).
 // - A fault raised while decoding (a broken calling contract included) does
 //   not leave the handler: it is logged at DEBUG, the connection's state is
 //   cleared and the bytes are reported consumed, so one odd connection never
@@ -26,9 +27,11 @@
 
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/compressed.h"
-#include "agents/proto/mysql/cycle.h"
 #include "agents/proto/mysql/framing.h"
 #include "agents/proto/mysql/inflater.h"
+#include "agents/proto/mysql/query_event.h"
+#include "agents/proto/mysql/statement/renderer.h"
+#include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
 
 namespace zq::agents::proto::mysql {
@@ -64,7 +67,7 @@ struct PreparedStatement {
 
 class MySQLConnectionState : public TcpConnectionHandler {
  public:
-  explicit MySQLConnectionState(std::shared_ptr<CycleSink> sink);
+  explicit MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events);
   MySQLConnectionState(const MySQLConnectionState&) = delete;
   MySQLConnectionState& operator=(const MySQLConnectionState&) = delete;
 
@@ -81,15 +84,22 @@ class MySQLConnectionState : public TcpConnectionHandler {
   void clearConnection();
   // Emits the current cycle once, when it qualifies.
   void sendEventOneShot();
+  // Finishes an event and sends it, waiting while the queue is full.
+  void sendEvent(std::unique_ptr<QueryEvent> event);
+  // One diagnostic line about the cycle in flight.
+  void Dump(std::string_view prefix) const;
 
   // ---- the connection's state; read and written by the handlers ----
   uint64_t queryID = 0;
   uint32_t connectionId = 0;
   uint32_t connectionTs = 0;
   Offset decodeOffset;
+  uint32_t minRuntimeSecs = 0;  // runtime watermark of the request in flight; 0 = none
+  uint32_t digestFlags = 0;     // the connection's own digest flags
   MySQLProtocolCommand command = MySQLProtocolCommand::kNone;
   MySQLTransactionState state = MySQLTransactionState::kIdle;
   uint8_t skipCycles = 0;
+  bool blacklist = false;
   bool eventSent = false;
   bool deprecateResultEOF = false;
   bool hasMultiStatement = false;
@@ -100,6 +110,7 @@ class MySQLConnectionState : public TcpConnectionHandler {
   std::string queryAction;
   std::string queryVerb;
   std::string queryText;
+  query::SharedText queryTextEmptyReason;
   std::string queryDigest;
   std::string preparingText;
   std::string user;
@@ -107,12 +118,15 @@ class MySQLConnectionState : public TcpConnectionHandler {
   std::string origin;
   std::string changeUser;
   std::string changeDatabase;
+  std::unique_ptr<statement::Renderer> queryUncookedText;
+  std::vector<query::Tag> queryTags;
   uint64_t queryAffectedRows = 0;
   uint32_t queryWarnings = 0;
   uint16_t queryError = 0;
   uint16_t queryFlags = 0;
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
+  std::shared_ptr<query::QueryEventQueue> Events;
   std::unordered_map<uint32_t, PreparedStatement> preparedStmts;
 
  private:
@@ -131,7 +145,16 @@ class MySQLConnectionState : public TcpConnectionHandler {
   void dropCompressedResponse();
   void fault(const char* where, const std::exception& e);
 
-  std::shared_ptr<CycleSink> sink_;
+  // Identity texts shared by every event that names them: rebuilt only
+  // when the connection's user, database or origin changes.
+  struct SharedIdentity {
+    const query::SharedText& Of(const std::string& current) {
+      if (text.str() != current) text = query::SharedText(current);
+      return text;
+    }
+    query::SharedText text;
+  };
+  SharedIdentity userText_, databaseText_, originText_;
   Inflater inflater_;
   // The inflated frames of the response in flight (compressed protocol):
   // frames are inflated once, as they become complete, and the walk drops

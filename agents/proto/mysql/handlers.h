@@ -3,7 +3,7 @@
 // the size checks of the administrative commands.
 //
 // These are deliberately plain: they take the statement text as it is
-// (digesting it belongs to the query-event side behind the CycleSink), and
+// (digesting it belongs to the query text analysis), and
 // recognise logins, COM_INIT_DB, COM_CHANGE_USER and prepared statements
 // only as far as following the protocol needs. Each one consumes what it
 // recognised and leaves the reader alone otherwise.

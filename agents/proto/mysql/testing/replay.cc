@@ -7,6 +7,47 @@
 
 #include "agents/proto/pcap/pkt/decode.h"
 
+namespace zq::agents::proto::mysql {
+
+Cycle CycleOf(const query::QueryEvent& e) {
+  Cycle c;
+  const std::string_view action = e.Action();
+  if (action == "prepare") {
+    c.command = MySQLProtocolCommand::kStmtPrepare;
+  } else if (action == "execute") {
+    c.command = MySQLProtocolCommand::kStmtExecute;
+  } else if (action == "close") {
+    c.command = MySQLProtocolCommand::kStmtClose;
+  } else if (e.Verb() == "login") {
+    c.command = MySQLProtocolCommand::kInitDb;
+  } else if (e.Verb() == "protocol") {
+    for (uint8_t i = 0; i < 32; ++i) {
+      if (CommandText(MySQLProtocolCommand(i)) == e.Digest()) c.command = MySQLProtocolCommand(i);
+    }
+  } else {
+    c.command = MySQLProtocolCommand::kQuery;
+  }
+  c.queryID = e.QueryID();
+  c.connectionId = static_cast<uint32_t>(e.ConnectionId().empty() ? 0 : std::stoul(e.ConnectionId()));
+  c.action = e.Action();
+  c.verb = e.Verb();
+  c.text = e.Text();
+  c.digest = e.Digest();
+  c.user = e.User();
+  c.database = e.Database();
+  c.origin = e.Origin();
+  c.timestamp = e.Timestamp();
+  c.duration = e.Duration();
+  c.affectedRows = e.AffectedRows();
+  c.warnings = e.Warnings();
+  c.error = static_cast<uint16_t>(e.Error().empty() ? 0 : std::stoul(e.Error()));
+  c.tags = e.Tags();
+  c.textEmptyReason = e.TextEmptyReason();
+  return c;
+}
+
+}  // namespace zq::agents::proto::mysql
+
 namespace zq::agents::proto::mysql::testing {
 
 namespace {
@@ -24,13 +65,13 @@ struct Conn {
 
 class Reassembler {
  public:
-  Reassembler(std::shared_ptr<RecordingSink> sink, int limit) : sink_(std::move(sink)), limit_(limit) {}
+  Reassembler(std::shared_ptr<query::QueryEventQueue> events, int limit) : events_(std::move(events)), limit_(limit) {}
 
   void Push(const TcpPacket& in) {
     auto key = std::make_tuple(in.IsRequest ? in.SrcAddr0 : in.DstAddr0,
                                in.IsRequest ? in.Source : in.Dest);
     auto& c = conns_[key];
-    if (!c.h) c.h = std::make_unique<MySQLConnectionState>(sink_);
+    if (!c.h) c.h = std::make_unique<MySQLConnectionState>(events_);
     if (c.done) return;
     if (in.Has(pcap::pkt::kFlagFIN) || in.Has(pcap::pkt::kFlagRST)) {
       if (!in.Payload.empty()) push(c, in);
@@ -175,7 +216,7 @@ class Reassembler {
     c.nextSeq = 0;
   }
 
-  std::shared_ptr<RecordingSink> sink_;
+  std::shared_ptr<query::QueryEventQueue> events_;
   int limit_;
   std::map<std::tuple<uint32_t, uint16_t>, Conn> conns_;
 };
@@ -189,9 +230,13 @@ ReplayResult ReplayCapture(const std::string& path, const ReplayOptions& opts, s
     *error = errbuf;
     return {};
   }
-  auto sink = std::make_shared<RecordingSink>();
-  Reassembler re(sink, opts.streamLimit);
+  // Drained after every segment, so the decoder's blocking send never waits.
+  auto events = query::NewQueryEventQueue(1 << 16);
+  Reassembler re(events, opts.streamLimit);
   ReplayResult out;
+  auto drain = [&] {
+    while (auto e = events->try_recv()) out.cycles.push_back(CycleOf(**e));
+  };
   const int link = pcap_datalink(pc);
   pcap_pkthdr* hdr;
   const u_char* data;
@@ -205,10 +250,11 @@ ReplayResult ReplayCapture(const std::string& path, const ReplayOptions& opts, s
     p.IsRequest = p.Dest == opts.serverPort;
     ++out.packets;
     re.Push(p);
+    drain();
   }
   pcap_close(pc);
   re.End();
-  out.cycles = std::move(sink->cycles);
+  drain();
   out.stoppedTracking = re.stopped;
   return out;
 }

@@ -1,5 +1,6 @@
 // Test support: replays a capture file through per-connection reassembly
-// into MySQLConnectionState handlers and records every cycle they finish.
+// into MySQLConnectionState handlers and records every query event they
+// send, in the form of a Cycle.
 //
 // Reassembly here follows the capture layer's handler contract: the first
 // segment of a message is offered at once, later segments are buffered and
@@ -16,12 +17,38 @@
 
 #include "agents/proto/mysql/connection_state.h"
 
-namespace zq::agents::proto::mysql::testing {
+namespace zq::agents::proto::mysql {
 
-struct RecordingSink : CycleSink {
-  std::vector<Cycle> cycles;
-  void Emit(Cycle c) override { cycles.push_back(std::move(c)); }
+// One decoded cycle as the tests look at it: the query event's fields and
+// the command the event stands for (derived from its action, verb and
+// digest).
+struct Cycle {
+  MySQLProtocolCommand command = MySQLProtocolCommand::kNone;
+  uint64_t queryID = 0;
+  uint32_t connectionId = 0;
+  std::string action;
+  std::string verb;
+  std::string text;
+  std::string digest;
+  std::string user;
+  std::string database;
+  std::string origin;
+  PacketTime timestamp{};
+  std::chrono::nanoseconds duration{0};
+  uint64_t affectedRows = 0;
+  uint32_t warnings = 0;
+  uint16_t error = 0;
+  uint16_t flags = 0;
+  std::vector<query::Tag> tags;
+  std::string textEmptyReason;
 };
+
+// The Cycle form of an event.
+Cycle CycleOf(const query::QueryEvent& e);
+
+}  // namespace zq::agents::proto::mysql
+
+namespace zq::agents::proto::mysql::testing {
 
 struct ReplayResult {
   std::vector<Cycle> cycles;

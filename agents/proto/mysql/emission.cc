@@ -1,0 +1,160 @@
+// The resets of a connection's cycle and the emission of its query event.
+#include <chrono>
+#include <ctime>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/finish_event.h"
+#include "agents/proto/mysql/settings.h"
+#include "log/log.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+using Cmd = MySQLProtocolCommand;
+using TS = MySQLTransactionState;
+using DS = MySQLDecodeState;
+
+const query::SharedText& actionText(const std::string& action) {
+  // The four actions, shared by every event instead of one copy each.
+  static const query::SharedText kQuery("query"), kPrepare("prepare"), kExecute("execute"), kClose("close");
+  if (action == "query") return kQuery;
+  if (action == "prepare") return kPrepare;
+  if (action == "execute") return kExecute;
+  if (action == "close") return kClose;
+  static thread_local query::SharedText other;
+  other = query::SharedText(action);
+  return other;
+}
+
+// A capture time as date, time of day with fractional seconds, zone offset
+// and zone name (local time).
+std::string timeText(PacketTime t) {
+  const auto ns = t.time_since_epoch().count();
+  const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char zone[64];
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:09d} {}", tm, ns % 1000000000, zone);
+}
+
+}  // namespace
+
+void MySQLConnectionState::softResetConnection() {
+  command = Cmd::kNone;
+  queryID = 0;
+  minRuntimeSecs = 0;  // the watermark goes with the request
+  blacklist = false;
+  eventSent = false;
+  queryText.clear();
+  queryTextEmptyReason = {};
+  queryUncookedText.reset();
+  queryDigest.clear();
+  queryTags.clear();
+  digestTruncated = false;
+  queryError = 0;
+  queryWarnings = 0;
+  queryAffectedRows = 0;
+  queryFlags = 0;
+  hasMultiStatement = false;
+  preparingText.clear();
+  decodeState = DS::kStart;
+  decodeOffset.Reset();
+  dropCompressedResponse();
+}
+
+void MySQLConnectionState::resetConnection() {
+  sendEventOneShot();
+  requestTimestamp = {};
+  responseTimestamp = {};
+  state = TS::kIdle;
+  softResetConnection();
+}
+
+void MySQLConnectionState::clearConnection() {
+  resetConnection();
+  changeUser.clear();
+  changeDatabase.clear();
+  deprecateResultEOF = false;
+  preparedStmts.clear();
+  skipCycles = 0;
+  user.clear();
+  database.clear();
+  handshakeState = MySQLHandshakeState::kNothing;
+  connectionId = 0;
+  connectionTs = 0;
+  digestFlags = ConnectionStartFlags();
+}
+
+void MySQLConnectionState::sendEventOneShot() {
+  const bool qualifies =
+      !eventSent && command < Cmd::kNone && queryID != 0 && requestTimestamp != PacketTime{};
+  if (!qualifies) {
+    if (minRuntimeSecs != 0) {
+      if (!eventSent) {
+        log::Printf("sendEventOneShot: watermarked query does not qualify command={} queryID={:016x} "
+                    "requestTimestamp={}",
+                    CommandText(command), queryID, timeText(requestTimestamp));
+      }
+      minRuntimeSecs = 0;
+    }
+    return;
+  }
+  eventSent = true;
+  auto e = std::make_unique<QueryEvent>();
+  if (responseTimestamp != PacketTime{} && responseTimestamp > requestTimestamp) {
+    e->duration = responseTimestamp - requestTimestamp;
+  } else if (minRuntimeSecs != 0) {
+    e->duration = std::chrono::seconds(minRuntimeSecs);
+    log::Printf("sendEventOneShot: latency of query {:016x} from {} (connid {}) set to watermark {}s", queryID,
+                origin, connectionId, minRuntimeSecs);
+  }
+  minRuntimeSecs = 0;
+
+  e->blacklist = blacklist;
+  e->truncated = digestTruncated;
+  e->query = queryID;
+  e->database = databaseText_.Of(database);
+  e->user = userText_.Of(user);
+  e->action = actionText(queryAction);
+  e->digest = queryDigest;
+  // The text moves into the event: the reset that follows clears it anyway,
+  // and a large statement is not copied again.
+  e->text = query::SharedText(std::move(queryText));
+  queryText.clear();
+  e->textEmptyReason = queryTextEmptyReason;
+  e->SetUncookedText(std::move(queryUncookedText));
+  e->timestamp = requestTimestamp;
+  e->verb = queryAction == "prepare" ? "prepare" : queryVerb;
+  e->tags = std::move(queryTags);
+  queryTags.clear();
+  e->origin = originText_.Of(origin);
+  e->warnings = queryWarnings;
+  e->errors = queryError;
+  e->flags = queryFlags;
+  e->affectedRows = queryAffectedRows;
+  sendEvent(std::move(e));
+}
+
+void MySQLConnectionState::sendEvent(std::unique_ptr<QueryEvent> e) {
+  FinishEvent(*e, connectionId, connectionTs);
+  if (IsDebugQuery(queryID)) {
+    Dump("DebugQuery:");
+  } else if (e->duration > rtimeWarn) {
+    Dump("warning rtime:");
+  }
+  if (Events) Events->send(std::move(e));
+}
+
+void MySQLConnectionState::Dump(std::string_view prefix) const {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  log::Println(prefix, connectionId, fmt::format("{:016x}", queryID), queryAction,
+               fmt::format("{}ns", (responseTimestamp - requestTimestamp).count()), timeText(requestTimestamp),
+               timeText(responseTimestamp), timeText(PacketTime(now)), static_cast<int>(handshakeState),
+               CommandText(command));
+}
+
+}  // namespace zq::agents::proto::mysql

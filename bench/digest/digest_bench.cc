@@ -1,0 +1,141 @@
+// Digester throughput on one core: a sysbench-like OLTP corpus (50 to 300
+// byte statements, no tags) and the same corpus with two or three query
+// comment tags per statement. Each iteration restores the statement into a
+// reused buffer (the digest works in place) and digests it.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/digest/mysql/custom_digest.h"
+#include "core/digest/settings.h"
+
+namespace digest = zq::core::digest;
+
+namespace {
+
+std::string randomDigits(std::mt19937& rng, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + rng() % 10));
+  return s;
+}
+
+std::string cValue(std::mt19937& rng) {
+  std::string s;
+  for (int i = 0; i < 10; ++i) {
+    if (i) s += '-';
+    s += randomDigits(rng, 11);
+  }
+  return s;
+}
+
+std::vector<std::string> oltpCorpus() {
+  std::mt19937 rng(42);
+  std::vector<std::string> out;
+  for (int i = 0; i < 2000; ++i) {
+    const int t = 1 + static_cast<int>(rng() % 16);
+    const int id = static_cast<int>(rng() % 1000000);
+    const std::string tbl = "sbtest" + std::to_string(t);
+    switch (rng() % 9) {
+      case 0:
+        out.push_back("SELECT c FROM " + tbl + " WHERE id=" + std::to_string(id));
+        break;
+      case 1:
+        out.push_back("SELECT c FROM " + tbl + " WHERE id BETWEEN " + std::to_string(id) + " AND " +
+                      std::to_string(id + 99));
+        break;
+      case 2:
+        out.push_back("SELECT SUM(k) FROM " + tbl + " WHERE id BETWEEN " + std::to_string(id) + " AND " +
+                      std::to_string(id + 99));
+        break;
+      case 3:
+        out.push_back("SELECT c FROM " + tbl + " WHERE id BETWEEN " + std::to_string(id) + " AND " +
+                      std::to_string(id + 99) + " ORDER BY c");
+        break;
+      case 4:
+        out.push_back("SELECT DISTINCT c FROM " + tbl + " WHERE id BETWEEN " + std::to_string(id) + " AND " +
+                      std::to_string(id + 99) + " ORDER BY c");
+        break;
+      case 5:
+        out.push_back("UPDATE " + tbl + " SET k=k+1 WHERE id=" + std::to_string(id));
+        break;
+      case 6:
+        out.push_back("UPDATE " + tbl + " SET c='" + cValue(rng) + "' WHERE id=" + std::to_string(id));
+        break;
+      case 7:
+        out.push_back("DELETE FROM " + tbl + " WHERE id=" + std::to_string(id));
+        break;
+      default:
+        out.push_back("INSERT INTO " + tbl + " (id, k, c, pad) VALUES (" + std::to_string(id) + ", " +
+                      std::to_string(rng() % 1000000) + ", '" + cValue(rng) + "', '" + cValue(rng).substr(0, 59) +
+                      "')");
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> taggedCorpus() {
+  std::mt19937 rng(7);
+  static const char* apps[] = {"web", "batch", "api", "cron"};
+  static const char* routes[] = {"/orders/list", "/users/show", "Checkout-Page", "report.daily"};
+  std::vector<std::string> out;
+  for (auto& q : oltpCorpus()) {
+    std::string c = "/* app=" + std::string(apps[rng() % 4]) + " route=" + routes[rng() % 4];
+    if (rng() % 2) c += " request_id=" + randomDigits(rng, 8);
+    c += " */ ";
+    out.push_back(c + q);
+  }
+  return out;
+}
+
+void run(benchmark::State& state, const std::vector<std::string>& corpus, uint32_t flags) {
+  digest::ResetSettings();
+  digest::SetMaxDigestLength(65000);
+  digest::SetPfxCollapse({"tmp_"});
+  size_t maxLen = 0, total = 0;
+  for (const auto& q : corpus) {
+    maxLen = std::max(maxLen, q.size());
+    total += q.size();
+  }
+  std::string buf(maxLen, ' ');
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& q = corpus[i];
+    if (++i == corpus.size()) i = 0;
+    std::memcpy(buf.data(), q.data(), q.size());
+    auto r = digest::mysql::CustomDigest(std::span<char>(buf.data(), q.size()), digest::SqlDigestFlags(flags));
+    benchmark::DoNotOptimize(r.digest.data());
+    bytes += static_cast<int64_t>(q.size());
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["avg_len"] = static_cast<double>(total) / static_cast<double>(corpus.size());
+  digest::ResetSettings();
+}
+
+void BM_DigestOltp(benchmark::State& state) {
+  static const auto corpus = oltpCorpus();
+  run(state, corpus, 0);
+}
+BENCHMARK(BM_DigestOltp);
+
+// Every clause rule switched on: the part of the work the stripping adds.
+void BM_DigestOltpStripping(benchmark::State& state) {
+  static const auto corpus = oltpCorpus();
+  run(state, corpus, 0x20 | 0x80 | 0x200 | 0x100000 | 0x400000);
+}
+BENCHMARK(BM_DigestOltpStripping);
+
+void BM_DigestTagged(benchmark::State& state) {
+  static const auto corpus = taggedCorpus();
+  run(state, corpus, 0);
+}
+BENCHMARK(BM_DigestTagged);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,49 @@
+#include "core/digest/digest.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/digest/engine.h"
+#include "core/digest/settings.h"
+
+namespace zq::core::digest {
+namespace {
+
+// Bytes above 126 become blanks. Eight bytes at a time: adding 1 to every
+// byte sets the high bit of 0x7F, and bytes from 0x80 have it already (a
+// carry only leaves a byte that is flagged itself).
+void blankHighBytes(uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if ((((x + 0x0101010101010101ULL) | x) & 0x8080808080808080ULL) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (p[k] > 126) p[k] = ' ';
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] > 126) p[i] = ' ';
+  }
+}
+
+}  // namespace
+
+DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters,
+                    std::string* commentText) {
+  blankHighBytes(reinterpret_cast<uint8_t*>(query.data()), query.size());
+  if (commentText) commentText->clear();
+  DigestResult out;
+  // Views beyond the longest possible scan plus look-ahead are never read.
+  const size_t cap = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+  const auto n = static_cast<int32_t>(query.size() < cap ? query.size() : cap);
+  Engine engine(GetSettings(), &out.tags, delimiters);
+  RunResult r = engine.Run(query.data(), n, flags);
+  out.digest = r.digest;
+  out.verb = r.verb;
+  out.truncated = r.truncated;
+  return out;
+}
+
+}  // namespace zq::core::digest

@@ -1,0 +1,436 @@
+// Driver of the digest state machine: call set-up, the main loop, the
+// statement end, the finish steps and the resumption of a caller after a
+// nested call.
+#include "core/digest/engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/digest/chars.h"
+#include "core/digest/scan.h"
+
+namespace zq::core::digest {
+namespace {
+
+constexpr int64_t kMaxScan = kDefaultMaxDigestLength;
+
+// Last start of t in p[0, n), or -1.
+int32_t lastOccurrence(const char* p, int32_t n, std::string_view t) {
+  std::string_view hay(p, static_cast<size_t>(n));
+  size_t pos = hay.rfind(t);
+  return pos == std::string_view::npos ? -1 : static_cast<int32_t>(pos);
+}
+
+}  // namespace
+
+Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters)
+    : s_(settings), tags_(tags), delims_(settings.tagDelimiters) {
+  if (!delimiters.empty()) {
+    DelimitersType d;
+    if (!d.Set(delimiters)) delims_ = d;
+  }
+  syntax_.separators = delims_.GetSeparator();
+  syntax_.splits = delims_.GetSplit();
+  // The insert pattern is matched over the whole buffer as it stands,
+  // stale bytes included, so only then is the unread rest really moved
+  // down at each statement end.
+  exactMove_ = s_.columnStripRegexp[kVerbInsert] != nullptr;
+}
+
+RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
+  frames_.clear();
+  starts_.clear();
+  ends_.clear();
+  tables_.clear();
+  verb_ = {};
+  syntax_.digestNames = flags.Has(SqlDigestFlags::kDigestTagNames);
+  syntax_.digestValues = flags.Has(SqlDigestFlags::kDigestTagValues);
+  top_ = buf;
+  CallResult res;
+  if (!pushFrame(buf, InView{buf, n, n}, flags.bits, false, &res)) return RunResult{};
+  bool pending = false;
+  while (true) {
+    Act a;
+    {
+      Frame& f = frames_.back();
+      if (pending) {
+        pending = false;
+        a = resume(f, res);
+      } else {
+        a = Act::kNext;
+      }
+      if (a == Act::kNext) a = loop(frames_.back());
+    }
+    if (a == Act::kCall) continue;
+    const Frame& done = frames_.back();
+    res = done.result;
+    starts_.resize(done.startsBase);
+    ends_.resize(done.endsBase);
+    tables_.resize(done.tablesBase);
+    frames_.pop_back();
+    if (frames_.empty()) break;
+    pending = true;
+  }
+  RunResult out;
+  out.digest = std::string_view(buf, static_cast<size_t>(res.len));
+  out.verb = verb_;
+  out.truncated = res.truncated;
+  return out;
+}
+
+bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallResult* immediate) {
+  if (v.phys < 0) v.phys = 0;
+  if (v.phys > v.len) v.phys = v.len;
+  const int64_t m = std::min<int64_t>(s_.maxDigestLength, kMaxScan);
+  const int64_t l = v.len;
+  int32_t scanEnd;
+  bool truncated = false;
+  if (m >= l) {
+    scanEnd = v.len;
+  } else {
+    scanEnd = m > 0 ? static_cast<int32_t>(m) : 0;
+    if (l > m + 63) v.len = static_cast<int32_t>(std::max<int64_t>(m + 63, 0));
+    if (v.phys > v.len) v.phys = v.len;
+    truncated = true;
+  }
+  if (scanEnd == 0) {
+    *immediate = CallResult{};
+    return false;
+  }
+  frames_.emplace_back();
+  Frame& f = frames_.back();
+
+  f.out = out;
+  f.v = v;
+  f.scanEnd = scanEnd;
+  f.flags = flags;
+  f.nested = nested;
+  f.outermost = frames_.size() == 1;
+  f.truncated = truncated;
+  f.startsBase = static_cast<uint32_t>(starts_.size());
+  f.endsBase = static_cast<uint32_t>(ends_.size());
+  f.tablesBase = static_cast<uint32_t>(tables_.size());
+  if (!nested && !s_.digestFlagTriggers.empty()) foldTriggers(f);
+
+  const SqlDigestFlags cf(f.flags);
+  const bool t = f.truncated;
+  f.stripTables = cf.Has(SqlDigestFlags::kStripSelectTablesAlways) ||
+                  (t && cf.Has(SqlDigestFlags::kStripSelectTablesOnTruncate));
+  f.stripWhere = cf.Has(SqlDigestFlags::kStripWhereAlways) || (t && cf.Has(SqlDigestFlags::kStripWhereOnTruncate));
+  f.stripInsert = cf.Has(SqlDigestFlags::kStripInsertColumns);
+  f.stripSelect = cf.Has(SqlDigestFlags::kStripSelectColumns) ||
+                  (t && cf.Has(SqlDigestFlags::kStripSelectColumnsOnTruncate));
+  f.stripUpdate = cf.Has(SqlDigestFlags::kStripUpdateColumns) ||
+                  (t && cf.Has(SqlDigestFlags::kStripUpdateColumnsOnTruncate));
+  f.tablesPending = !f.stripTables && s_.tablesStripRegexp != nullptr;
+  f.wherePending = !f.stripWhere && s_.whereClauseStripRegexp != nullptr;
+  f.insertPending = !f.stripInsert && s_.columnStripRegexp[kVerbInsert] != nullptr;
+  f.selectPending = !f.stripSelect && s_.columnStripRegexp[kVerbSelect] != nullptr;
+  f.updatePending = !f.stripUpdate && s_.columnStripRegexp[kVerbUpdate] != nullptr;
+  f.stripCase = cf.Has(SqlDigestFlags::kStripCaseAlways) && !f.stripTables && !f.stripWhere && !f.stripInsert &&
+                !f.stripSelect && !f.stripUpdate && !f.tablesPending && !f.wherePending && !f.insertPending &&
+                !f.selectPending && !f.updatePending;
+
+  f.selectStart = f.selectFrom = f.updateStart = f.updateWhere = f.insertStart = -1;
+  f.whereStart = f.whereEnd = f.caseStart = f.tlStart = f.tlEnd = -1;
+  f.r = SkipSpaces(f.v, 0, f.v.len);
+  return true;
+}
+
+void Engine::foldTriggers(Frame& f) {
+  bool match = false;
+  if (f.outermost || exactMove_) {
+    // Whole view physical here: fold it in place.
+    const int32_t n = static_cast<int32_t>(NormalizeTriggerText(f.v.in, static_cast<size_t>(f.v.phys)));
+    f.v.len = f.v.phys = n;
+    int32_t last = -1, lastTail = -1;
+    for (const auto& t : s_.digestFlagTriggers) {
+      last = std::max(last, lastOccurrence(f.v.in, n, t));
+      if (t.back() == ' ') {
+        std::string_view head(t.data(), t.size() - 1);
+        if (static_cast<int32_t>(head.size()) <= n &&
+            std::memcmp(f.v.in + n - static_cast<int32_t>(head.size()), head.data(), head.size()) == 0) {
+          lastTail = std::max(lastTail, n - static_cast<int32_t>(head.size()));
+        }
+      }
+    }
+    match = last >= 0;
+    if (f.outermost) {
+      lastTrigger_ = last;
+      lastTailTrigger_ = lastTail;
+      topEnd_ = n;
+    }
+  } else {
+    // A further statement: its physical part is the unread rest of the
+    // folded outermost view; only the blank tail that stands for the
+    // moved-down gap still folds (to one blank, or none after a blank).
+    bool tail = false;
+    if (f.v.len > f.v.phys) {
+      tail = f.v.phys == 0 || !IsSpace(static_cast<uint8_t>(f.v.in[f.v.phys - 1]));
+      f.v.len = f.v.phys + (tail ? 1 : 0);
+    }
+    const int32_t a = static_cast<int32_t>(f.v.in - top_);
+    if (f.v.in + f.v.phys == top_ + topEnd_) {
+      match = lastTrigger_ >= a || (tail && lastTailTrigger_ >= a);
+    } else {
+      for (const auto& t : s_.digestFlagTriggers) {
+        if (lastOccurrence(f.v.in, f.v.phys, t) >= 0) match = true;
+      }
+    }
+  }
+  if (f.scanEnd > f.v.len) f.scanEnd = f.v.len;
+  if (match) f.flags |= s_.triggerFlags.bits;
+}
+
+Engine::Act Engine::call(Frame& f, Resume kind, int32_t outStart, int32_t inStart, uint32_t flags, bool nested) {
+  f.resume = kind;
+  f.callPos = inStart;
+  InView cv{f.v.in + inStart, f.v.phys - inStart, f.v.len - outStart};
+  CallResult imm;
+  if (!pushFrame(f.out + outStart, cv, flags, nested, &imm)) return resume(f, imm);
+  return Act::kCall;
+}
+
+Engine::Act Engine::loop(Frame& f) {
+  const bool ansi = (f.flags & SqlDigestFlags::kAnsiQuotes) != 0;
+  while (f.r < f.scanEnd) {
+    const uint8_t c = f.v.at(f.r);
+    const uint8_t next = f.r + 1 < f.scanEnd ? f.v.at(f.r + 1) : 0;
+    if (IsSpace(c)) {
+      if (f.w > 0 && f.out[f.w - 1] != ' ') f.out[f.w++] = ' ';
+      f.r = SkipSpaces(f.v, f.r, f.v.len);
+      continue;
+    }
+    if (c == '/' && next == '*') {
+      Act a = comment(f);
+      if (a != Act::kNext) return a;
+      continue;
+    }
+    if (c == '*' && next == '/') {
+      f.out[f.w++] = '*';
+      f.out[f.w++] = '/';
+      f.r += 2;
+      f.inVersioned = false;
+      continue;
+    }
+    bool handled = false;
+    if (c == '-' && next == '-') {
+      dashComment(f, &handled);
+      if (handled) continue;
+    } else if (c == '#') {
+      hashComment(f);
+      continue;
+    } else if ((c == 'B' || c == 'b' || c == 'X' || c == 'x') && next == '\'') {
+      stringLiteral(f, f.r + 1, '\'', kNoQuote);
+      continue;
+    } else if (c == '\'') {
+      stringLiteral(f, f.r, '\'', ansi ? kNoQuote : '"');
+      continue;
+    } else if (c == '"' && !ansi) {
+      stringLiteral(f, f.r, '"', '\'');
+      continue;
+    } else if ((c == 'N' || c == 'n') && next == '\'') {
+      stringLiteral(f, f.r + 1, '\'', ansi ? kNoQuote : '"');
+      continue;
+    } else if (c == '_' && introducer(f)) {
+      continue;
+    } else if (c == '`' || (c == '"' && ansi)) {
+      quotedName(f, true);
+      continue;
+    }
+    if (IsDigit(c) || c == '.' || IsSign(c)) {
+      const int32_t n = SkipNumberLiteral(f.v, f.r, f.w > 0 ? static_cast<uint8_t>(f.out[f.w - 1]) : -1);
+      if (n > 0) {
+        numberRule(f, n);
+        continue;
+      }
+    }
+    if (IsAlnum(c)) {
+      Act a = wordRule(f);
+      if (a != Act::kNext) return a;
+      continue;
+    }
+    if (c == '.' && !f.inVersioned) {
+      qualifierDot(f);
+      continue;
+    }
+    Act a = c == ';' ? statementEnd(f) : defaultRule(f);
+    if (a != Act::kNext) return a;
+  }
+  return finish(f);
+}
+
+Engine::Act Engine::statementEnd(Frame& f) {
+  if ((f.flags & SqlDigestFlags::kTruncateMultiStmt) != 0 && !f.nested) {
+    if (f.w > 0 && f.out[f.w - 1] == ' ') --f.w;
+    if (f.w < f.scanEnd - 1) return call(f, Resume::kMultiTruncate, f.r + 1, f.r + 1, f.flags, false);
+    f.r = f.scanEnd;
+    return Act::kNext;
+  }
+  const int32_t semi = f.r;
+  const bool more = !(semi + 1 == f.v.len || (IsSpace(f.v.at(semi + 1)) && semi + 1 == f.v.len - 1));
+  if (more) {
+    // Each statement's table list ends at its own ";": collapse it now,
+    // before the clause step moves anything and before the following
+    // statements join the digest.
+    tableCollapse(f);
+    f.tlStart = f.tlEnd = -1;
+    f.collecting = false;
+    tables_.resize(f.tablesBase);
+  }
+  statementEndStep(f, semi);
+  f.out[f.w++] = ';';
+  ++f.r;
+  if (!more) return Act::kNext;
+  if (IsSpace(f.v.at(f.r))) {
+    f.out[f.w++] = ' ';
+    ++f.r;
+  }
+  if (exactMove_ && f.r > f.w) {
+    // The view is physical here (no gap): move the rest down for real.
+    const int32_t gap = f.r - f.w;
+    std::memmove(f.out + f.w, f.v.in + f.r, static_cast<size_t>(f.v.len - f.r));
+    std::memset(f.out + f.v.len - gap, ' ', static_cast<size_t>(gap));
+    f.r = f.w;
+  }
+  return call(f, Resume::kNextStatement, f.w, f.r, f.flags, false);
+}
+
+Engine::Act Engine::resume(Frame& f, const CallResult& res) {
+  const Resume kind = f.resume;
+  f.resume = Resume::kNone;
+  f.stopAll = f.stopAll || res.stopAll;
+  switch (kind) {
+    case Resume::kSubquery: {
+      f.truncated = f.truncated || res.truncated;
+      if (f.collecting && (f.stripTables || f.tablesPending)) {
+        addTable(f, "...");
+        f.collecting = false;
+      }
+      const int32_t o = f.w, n = res.len;
+      const char* sub = f.out + f.callPos;
+      if (o + n > f.scanEnd) {
+        if (o <= f.scanEnd) {
+          int32_t k = std::min(n - 1, f.scanEnd - o);
+          while (k >= 0 && sub[k] != ' ') --k;
+          if (k >= 0) {
+            std::memmove(f.out + o, sub, static_cast<size_t>(k + 1));
+            f.w += k + 1;
+          }
+        }
+      } else {
+        std::memmove(f.out + o, sub, static_cast<size_t>(n));
+        f.w += n;
+        if (f.w < f.scanEnd && res.closedByParen) {
+          f.out[f.w++] = ')';
+          --f.depth;
+          groupClose(f);
+        }
+      }
+      f.r = f.callPos + res.consumed + 1;
+      if (res.stopAll) {
+        f.scanEnd = f.r;
+        return finish(f);
+      }
+      return Act::kNext;
+    }
+    case Resume::kInSubselect: {
+      const int32_t n = res.len;
+      if (f.w + n <= f.scanEnd) {
+        std::memmove(f.out + f.w, f.out + f.callPos, static_cast<size_t>(n));
+        f.w += n;
+        if (f.w < f.scanEnd) {
+          f.out[f.w++] = ')';
+          groupClose(f);
+        }
+      }
+      f.r = f.callPos + res.consumed + 1;
+      if (res.stopAll) {
+        f.scanEnd = f.r;
+        return finish(f);
+      }
+      return Act::kNext;
+    }
+    case Resume::kMultiTruncate: {
+      if (res.len > 0) {
+        const int32_t k = std::min(4, f.scanEnd - f.w);
+        std::memcpy(f.out + f.w, ";...", static_cast<size_t>(std::max(k, 0)));
+        f.w += std::max(k, 0);
+        f.truncated = true;
+      }
+      f.r = f.scanEnd;
+      return finish(f);
+    }
+    case Resume::kNextStatement:
+      f.truncated = f.truncated || res.truncated;
+      f.w += res.len;
+      f.r = f.v.len;
+      return finish(f);
+    case Resume::kNone:
+      break;
+  }
+  return Act::kNext;
+}
+
+Engine::Act Engine::finish(Frame& f) {
+  tableCollapse(f);
+  statementEndStep(f, f.scanEnd);
+  while (f.w > 0 && (f.out[f.w - 1] == ' ' || f.out[f.w - 1] == ';')) --f.w;
+  f.result.len = f.w;
+  f.result.closedByParen = f.closedByParen;
+  f.result.stopAll = f.stopAll;
+  f.result.truncated = f.truncated;
+  if (f.nested) {
+    f.result.consumed = f.r - 1;
+    return Act::kDone;
+  }
+  f.result.consumed = f.scanEnd - 1;
+  std::string_view d(f.out, static_cast<size_t>(f.w));
+  if (f.outermost) verb_ = GetVerb(d);
+  size_t cut = d.size();
+  for (const auto& sw : s_.stopwords) {
+    size_t pos = d.find(sw);
+    if (pos != std::string_view::npos && pos < cut) cut = pos + sw.size();
+  }
+  f.result.len = static_cast<int32_t>(cut);
+  return Act::kDone;
+}
+
+Engine::Act Engine::returnInsertCut(Frame& f) {
+  f.result.len = f.w;
+  f.result.consumed = f.scanEnd - 1;
+  f.result.closedByParen = false;
+  f.result.stopAll = true;
+  f.result.truncated = false;
+  if (f.outermost) verb_ = GetVerb(std::string_view(f.out, static_cast<size_t>(f.w)));
+  return Act::kDone;
+}
+
+std::string_view GetVerb(std::string_view d) {
+  size_t i = 0;
+  const size_t n = d.size();
+  while (i < n) {
+    if (n - i >= 3 && d.compare(i, 3, "/*!") == 0) {
+      size_t e = d.find("*/", i + 3);
+      if (e == std::string_view::npos) return {};
+      i = e + 2;
+      continue;
+    }
+    const auto c = static_cast<uint8_t>(d[i]);
+    if (IsSpace(c)) {
+      while (i < n && IsSpace(static_cast<uint8_t>(d[i]))) ++i;
+      continue;
+    }
+    if (c == '(') {
+      ++i;
+      continue;
+    }
+    if (!IsLower(c)) return {};
+    size_t j = i + 1;
+    while (j < n && (IsLower(static_cast<uint8_t>(d[j])) || d[j] == '_')) ++j;
+    return d.substr(i, j - i);
+  }
+  return {};
+}
+
+}  // namespace zq::core::digest

@@ -1,0 +1,159 @@
+// The one-pass digest state machine. A query text is read once, left to
+// right, and its digest written over the same buffer. Sub-queries and
+// further statements are digested by nested calls in place; the calls are
+// kept on an explicit stack of frames rather than the machine stack, so
+// that any nesting the text can express (one level per two bytes) runs on
+// a small thread stack.
+//
+// Engine is per digest: construct, Run once, read the results. Not
+// copyable; one Engine per thread at a time.
+#pragma once
+
+#include <absl/container/inlined_vector.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/digest/flags.h"
+#include "core/digest/settings.h"
+#include "core/digest/tag.h"
+#include "core/digest/tags.h"
+#include "core/digest/view.h"
+
+namespace zq::core::digest {
+
+struct CallResult {
+  int32_t len = 0;       // digest bytes at the call's output start
+  int32_t consumed = 0;  // input index
+  bool closedByParen = false;
+  bool stopAll = false;
+  bool truncated = false;
+};
+
+struct RunResult {
+  std::string_view digest;
+  std::string_view verb;
+  bool truncated = false;
+};
+
+class Engine {
+ public:
+  // delimiters: the tag-delimiters text to use in place of the setting
+  // when non-empty.
+  Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters = {});
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // buf[0, n) holds bytes up to 126 only.
+  RunResult Run(char* buf, int32_t n, SqlDigestFlags flags);
+
+ private:
+  enum class Resume : uint8_t { kNone, kSubquery, kInSubselect, kMultiTruncate, kNextStatement };
+  enum class Act : uint8_t { kNext, kFinish, kCall, kDone };
+  enum class Clause : uint8_t { kNone, kSelect, kUpdate };
+
+  struct Frame {
+    char* out;
+    InView v;
+    int32_t scanEnd;
+    int32_t r, w;
+    uint32_t flags;
+    bool nested, outermost, truncated, inVersioned, closedByParen, stopAll;
+    int32_t depth;
+    uint32_t startsBase, endsBase, tablesBase;
+    // The pending call and where it started (an input index).
+    Resume resume;
+    int32_t callPos;
+    CallResult result;
+    // Stripping switches and pattern-pending flags.
+    bool stripTables, stripWhere, stripInsert, stripSelect, stripUpdate, stripCase;
+    bool tablesPending, wherePending, insertPending, selectPending, updatePending;
+    // Clause positions (digest positions; -1 unseen, 0 switched off).
+    int32_t selectStart, selectDepth, selectFrom;
+    bool explainSeen;
+    int32_t updateStart, setDepth, updateWhere;
+    bool setSeen;
+    int32_t insertStart;
+    Clause active;
+    int32_t whereStart, whereEnd;
+    int32_t caseStart, caseDepth, caseCount;
+    bool selectSeen, collecting;
+    int32_t tlStart, tlEnd;
+  };
+
+  // Frames and the call protocol.
+  bool pushFrame(char* out, InView v, uint32_t flags, bool nested, CallResult* immediate);
+  Act loop(Frame& f);
+  Act finish(Frame& f);
+  Act resume(Frame& f, const CallResult& res);
+  // Starts a nested call whose output begins at outStart and input at
+  // inStart (virtual positions of f's view).
+  Act call(Frame& f, Resume kind, int32_t outStart, int32_t inStart, uint32_t flags, bool nested);
+  Act returnInsertCut(Frame& f);
+  void foldTriggers(Frame& f);
+
+  // Rules.
+  Act comment(Frame& f);
+  void dashComment(Frame& f, bool* handled);
+  void hashComment(Frame& f);
+  void stringLiteral(Frame& f, int32_t quoteAt, int q);
+  void stringLiteral(Frame& f, int32_t quoteAt, int q, int a);
+  bool introducer(Frame& f);
+  void numberRule(Frame& f, int32_t n);
+  Act wordRule(Frame& f);
+  void digitRun(Frame& f, int32_t* p, int32_t floor);
+  bool hexQualifies(const Frame& f, int32_t p) const;
+  void quotedName(Frame& f, bool recordTables);
+  void qualifierDot(Frame& f);
+  Act statementEnd(Frame& f);
+  Act defaultRule(Frame& f);
+  Act openParen(Frame& f);
+  Act inList(Frame& f);
+  void valuesList(Frame& f);
+  Act closeParen(Frame& f);
+  void groupClose(Frame& f);
+  // Hooks where a VALUES/FIELD group has its ")" written and where the
+  // group ends; and where an IN list is left open.
+  void valuesGroupClosed(Frame& f);
+  void valuesGroupEnd(Frame& f);
+  void openListLeft(Frame& f);
+  void skipComment(Frame& f, int32_t at, bool* wsAfter);
+
+  // Clause collapsing.
+  Act trackClause(Frame& f, int32_t wordStart);
+  Act collapsedWord(Frame& f, int32_t wordStart);
+  bool insertCutApplies(const Frame& f);
+  void tableCollapse(Frame& f);
+  void statementEndStep(Frame& f, int32_t stop);
+  bool digestMatches(const Frame& f, const RE2* re) const;
+  void addTable(Frame& f, std::string_view name);
+  void moveTail(Frame& f, int32_t to, int32_t from);
+
+  const Settings& s_;
+  std::vector<Tag>* tags_;
+  DelimitersType delims_;
+  TagSyntax syntax_;
+  std::string_view verb_;
+  bool exactMove_;
+  bool folded_ = false;
+  // Trigger occurrences in the folded outermost view: the last start of
+  // any occurrence, and of one that needs a blank after the view's end.
+  int32_t lastTrigger_ = -1, lastTailTrigger_ = -1;
+  char* top_ = nullptr;
+  int32_t topEnd_ = 0;
+  absl::InlinedVector<Frame, 4> frames_;
+  absl::InlinedVector<int32_t, 32> starts_, ends_;
+  std::vector<std::string> tables_;
+  std::string scratch_;
+};
+
+// The verb of a digest: the first run of lower-case letters ("_" after the
+// first) after versioned-comment openers, whitespace and "(".
+std::string_view GetVerb(std::string_view digest);
+
+// " <tables: a, b> " from the collected names, sorted byte-wise.
+std::string BuildTablesText(std::vector<std::string> names);
+
+}  // namespace zq::core::digest

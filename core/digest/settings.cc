@@ -1,0 +1,188 @@
+#include "core/digest/settings.h"
+
+#include <absl/container/flat_hash_set.h>
+
+#include <array>
+
+#include "core/digest/chars.h"
+
+namespace zq::core::digest {
+namespace {
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+struct TagSets {
+  std::mutex tagsMutex;
+  // Absent sets test as empty.
+  std::unique_ptr<absl::flat_hash_set<std::string>> allow;
+  std::unique_ptr<absl::flat_hash_set<std::string>> deny;
+};
+
+TagSets& tagSets() {
+  static TagSets t;
+  return t;
+}
+
+const std::array<uint8_t, 256>& foldTable() {
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      auto c = static_cast<uint8_t>(b);
+      t[b] = IsSpace(c) ? ' ' : IsUpper(c) ? static_cast<uint8_t>(c + 32) : c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+std::shared_ptr<const RE2> compile(std::string_view pattern, SetError* err) {
+  RE2::Options opts;
+  opts.set_log_errors(false);  // the digester never logs
+  auto re = std::make_shared<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re->ok()) {
+    *err = re->error();
+    return nullptr;
+  }
+  return re;
+}
+
+std::unique_ptr<absl::flat_hash_set<std::string>> buildSet(const std::vector<std::string>& names) {
+  std::unique_ptr<absl::flat_hash_set<std::string>> set;
+  for (const auto& n : names) {
+    if (n.empty()) continue;
+    if (!set) set = std::make_unique<absl::flat_hash_set<std::string>>();
+    set->insert(n);
+  }
+  return set;
+}
+
+}  // namespace
+
+const Settings& GetSettings() { return settings(); }
+Settings& MutableSettings() { return settings(); }
+
+void ResetSettings() {
+  settings() = Settings{};
+  auto& t = tagSets();
+  std::lock_guard<std::mutex> lock(t.tagsMutex);
+  t.allow.reset();
+  t.deny.reset();
+}
+
+void SetMaxDigestLength(int64_t n) { settings().maxDigestLength = n; }
+void SetPfxCollapse(std::vector<std::string> prefixes) { settings().pfxCollapse = std::move(prefixes); }
+void SetStopwords(std::vector<std::string> words) { settings().stopwords = std::move(words); }
+SetError SetTagDelimiters(std::string_view text) { return settings().tagDelimiters.Set(text); }
+
+SetError SetPreserveLiteralRegexp(std::string_view pattern) {
+  auto& s = settings();
+  s.preserveLiteralRegexp.reset();
+  s.preserveAllLiterals = pattern == "*";
+  if (s.preserveAllLiterals || pattern.empty()) return std::nullopt;
+  SetError err;
+  s.preserveLiteralRegexp = compile(pattern, &err);
+  return err;
+}
+
+SetError SetColumnStripRegexp(std::string_view pattern, const std::vector<std::string>& verbs) {
+  static const std::vector<std::string> kAll = {"insert", "select", "update"};
+  const auto& list = verbs.empty() ? kAll : verbs;
+  auto& s = settings();
+  for (const auto& verb : list) {
+    int idx;
+    if (verb == "insert") idx = kVerbInsert;
+    else if (verb == "select") idx = kVerbSelect;
+    else if (verb == "update") idx = kVerbUpdate;
+    else return "unsupported verb: " + verb;
+    s.columnStripRegexp[idx].reset();
+    if (pattern.empty()) continue;
+    SetError err;
+    s.columnStripRegexp[idx] = compile(pattern, &err);
+    if (err) return err;
+  }
+  return std::nullopt;
+}
+
+SetError SetTablesStripRegexp(std::string_view pattern) {
+  SetError err;
+  auto re = compile(pattern, &err);
+  if (err) return err;
+  settings().tablesStripRegexp = std::move(re);
+  return std::nullopt;
+}
+
+SetError SetWhereClauseStripRegexp(std::string_view pattern) {
+  SetError err;
+  auto re = compile(pattern, &err);
+  if (err) return err;
+  settings().whereClauseStripRegexp = std::move(re);
+  return std::nullopt;
+}
+
+void SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>& texts) {
+  auto& s = settings();
+  s.digestFlagTriggers.clear();
+  s.triggerFlags = SqlDigestFlags();
+  if (texts.empty() || flags.bits == 0) return;
+  for (const auto& t : texts) {
+    std::string copy = t;
+    copy.resize(NormalizeTriggerText(copy.data(), copy.size()));
+    if (!copy.empty()) s.digestFlagTriggers.push_back(std::move(copy));
+  }
+  if (!s.digestFlagTriggers.empty()) s.triggerFlags = flags;
+}
+
+void SetDenylistedTags(const std::vector<std::string>& names) {
+  auto set = buildSet(names);
+  auto& t = tagSets();
+  std::lock_guard<std::mutex> lock(t.tagsMutex);
+  t.deny = std::move(set);
+}
+
+void SetAllowlistedTags(const std::vector<std::string>& names) {
+  auto set = buildSet(names);
+  auto& t = tagSets();
+  std::lock_guard<std::mutex> lock(t.tagsMutex);
+  t.allow = std::move(set);
+}
+
+void AddDenylistedTag(std::string_view name) {
+  if (name.empty()) return;
+  auto& t = tagSets();
+  std::lock_guard<std::mutex> lock(t.tagsMutex);
+  if (!t.deny) t.deny = std::make_unique<absl::flat_hash_set<std::string>>();
+  t.deny->emplace(std::string(name));
+}
+
+std::unique_lock<std::mutex> TagsLock() { return std::unique_lock<std::mutex>(tagSets().tagsMutex); }
+
+bool TagAllowedLocked(std::string_view n) {
+  const absl::string_view name(n.data(), n.size());
+  auto& t = tagSets();
+  if (t.allow && !t.allow->empty()) return t.allow->contains(name);
+  return !(t.deny && t.deny->contains(name));
+}
+
+size_t DenylistSizeForTest() {
+  auto& t = tagSets();
+  std::lock_guard<std::mutex> lock(t.tagsMutex);
+  return t.deny ? t.deny->size() : 0;
+}
+
+uint8_t TriggerFold(uint8_t c) { return foldTable()[c]; }
+
+size_t NormalizeTriggerText(char* p, size_t n) {
+  const auto& t = foldTable();
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t f = t[static_cast<uint8_t>(p[i])];
+    if (f == ' ' && w > 0 && p[w - 1] == ' ') continue;
+    p[w++] = static_cast<char>(f);
+  }
+  return w;
+}
+
+}  // namespace zq::core::digest

@@ -1,0 +1,82 @@
+// Package-wide digest settings. Everything but the two tag sets is written
+// once by start-up code before any digest runs and only read afterwards;
+// the tag sets are guarded by tagsMutex because the tag-rate watchdog adds
+// denied names while connections are being digested.
+//
+// Setters that compile a pattern return the engine's compile error (and
+// keep or clear the pattern as documented); no other setter fails.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/digest/delimiters.h"
+#include "core/digest/flags.h"
+
+namespace zq::core::digest {
+
+using SetError = std::optional<std::string>;
+
+inline constexpr int64_t kDefaultMaxDigestLength = 2147483583;
+
+struct Settings {
+  int64_t maxDigestLength = kDefaultMaxDigestLength;
+  std::vector<std::string> pfxCollapse;
+  std::vector<std::string> stopwords;
+  std::vector<std::string> digestFlagTriggers;  // folded texts
+  SqlDigestFlags triggerFlags;
+  bool preserveAllLiterals = false;
+  std::shared_ptr<const RE2> preserveLiteralRegexp;
+  // Indexed by ColumnVerb.
+  std::shared_ptr<const RE2> columnStripRegexp[3];
+  std::shared_ptr<const RE2> tablesStripRegexp;
+  std::shared_ptr<const RE2> whereClauseStripRegexp;
+  DelimitersType tagDelimiters;
+};
+
+enum ColumnVerb { kVerbInsert = 0, kVerbSelect = 1, kVerbUpdate = 2 };
+
+// The settings every digest reads. Not synchronised: write them only
+// while no digest runs.
+const Settings& GetSettings();
+Settings& MutableSettings();
+// Back to the start values (tools and tests that change settings per case).
+void ResetSettings();
+
+void SetMaxDigestLength(int64_t n);
+void SetPfxCollapse(std::vector<std::string> prefixes);
+void SetStopwords(std::vector<std::string> words);
+SetError SetTagDelimiters(std::string_view text);
+
+SetError SetPreserveLiteralRegexp(std::string_view pattern);
+// With no verbs acts on insert, select and update.
+SetError SetColumnStripRegexp(std::string_view pattern, const std::vector<std::string>& verbs = {});
+SetError SetTablesStripRegexp(std::string_view pattern);
+SetError SetWhereClauseStripRegexp(std::string_view pattern);
+void SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>& texts);
+
+// Tag allow and deny sets (under tagsMutex).
+void SetDenylistedTags(const std::vector<std::string>& names);
+void SetAllowlistedTags(const std::vector<std::string>& names);
+void AddDenylistedTag(std::string_view name);
+// Takes tagsMutex: true when a tag of this (normalised) name may be kept.
+// Callers that also append the tag hold TagsLock across both.
+std::unique_lock<std::mutex> TagsLock();
+bool TagAllowedLocked(std::string_view name);
+// Test helpers: sizes of the sets, taken under the lock.
+size_t DenylistSizeForTest();
+
+// Folds a view in place (whitespace -> one blank, upper -> lower) and
+// returns its new length.
+size_t NormalizeTriggerText(char* p, size_t n);
+// The fold of one byte.
+uint8_t TriggerFold(uint8_t c);
+
+}  // namespace zq::core::digest

@@ -1,0 +1,143 @@
+#include "core/digest/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "core/digest/delimiters.h"
+#include "core/digest/flags.h"
+
+namespace zq::core::digest {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetSettings(); }
+  void TearDown() override { ResetSettings(); }
+};
+
+TEST(FlagsTest, StringListsNamedBitsInFixedOrder) {
+  EXPECT_EQ(SqlDigestFlags(0).String(), "");
+  EXPECT_EQ(SqlDigestFlags(0x22).String(), "mysql | strip_select_columns");
+  EXPECT_EQ(SqlDigestFlags(0x400C00).String(), "");
+  EXPECT_EQ(SqlDigestFlags(0x1000000 | 0x8 | 0x10000 | 0x40000).String(),
+            "mssql | strip_case_always | truncate_multi_stmt | spare_hex");
+  EXPECT_EQ(SqlDigestFlags(0x200 | 0x80 | 0x40).String(),
+            "strip_select_columns_ontruncate | strip_insert_columns | strip_update_columns");
+}
+
+TEST_F(SettingsTest, ColumnStripRegexpVerbs) {
+  EXPECT_FALSE(SetColumnStripRegexp(""));
+  for (const auto& re : GetSettings().columnStripRegexp) EXPECT_EQ(re, nullptr);
+
+  auto err = SetColumnStripRegexp("x", {"insert", "delete"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "unsupported verb: delete");
+  EXPECT_NE(GetSettings().columnStripRegexp[kVerbInsert], nullptr);
+  EXPECT_EQ(GetSettings().columnStripRegexp[kVerbSelect], nullptr);
+
+  err = SetColumnStripRegexp("x", {"Select"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "unsupported verb: Select");
+
+  // A compile error clears that verb's pattern.
+  err = SetColumnStripRegexp("(", {"insert"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(GetSettings().columnStripRegexp[kVerbInsert], nullptr);
+
+  EXPECT_FALSE(SetColumnStripRegexp("y"));
+  for (const auto& re : GetSettings().columnStripRegexp) EXPECT_NE(re, nullptr);
+}
+
+TEST_F(SettingsTest, PreserveLiteralRegexp) {
+  EXPECT_FALSE(SetPreserveLiteralRegexp("*"));
+  EXPECT_TRUE(GetSettings().preserveAllLiterals);
+  EXPECT_EQ(GetSettings().preserveLiteralRegexp, nullptr);
+  EXPECT_FALSE(SetPreserveLiteralRegexp("ab"));
+  EXPECT_FALSE(GetSettings().preserveAllLiterals);
+  EXPECT_NE(GetSettings().preserveLiteralRegexp, nullptr);
+  EXPECT_TRUE(SetPreserveLiteralRegexp("a("));
+  EXPECT_EQ(GetSettings().preserveLiteralRegexp, nullptr);
+}
+
+TEST_F(SettingsTest, TablesAndWherePatternsKeepOldOnError) {
+  EXPECT_FALSE(SetTablesStripRegexp("t"));
+  const RE2* before = GetSettings().tablesStripRegexp.get();
+  EXPECT_TRUE(SetTablesStripRegexp("[")); 
+  EXPECT_EQ(GetSettings().tablesStripRegexp.get(), before);
+  EXPECT_FALSE(SetWhereClauseStripRegexp("w"));
+  EXPECT_TRUE(SetWhereClauseStripRegexp("(?P<"));
+  EXPECT_NE(GetSettings().whereClauseStripRegexp, nullptr);
+}
+
+TEST_F(SettingsTest, DigestFlagTriggersAreFolded) {
+  SetDigestFlagTriggers(SqlDigestFlags(0x100000), {"  FROM\t Big_Table  ", ""});
+  ASSERT_EQ(GetSettings().digestFlagTriggers.size(), 1u);
+  EXPECT_EQ(GetSettings().digestFlagTriggers[0], " from big_table ");
+  EXPECT_EQ(GetSettings().triggerFlags.bits, 0x100000u);
+
+  SetDigestFlagTriggers(SqlDigestFlags(0), {"from t"});
+  EXPECT_TRUE(GetSettings().digestFlagTriggers.empty());
+  EXPECT_EQ(GetSettings().triggerFlags.bits, 0u);
+
+  SetDigestFlagTriggers(SqlDigestFlags(0x20), {""});
+  EXPECT_TRUE(GetSettings().digestFlagTriggers.empty());
+  EXPECT_EQ(GetSettings().triggerFlags.bits, 0u);
+}
+
+TEST(DelimitersTest, SetAndSplit) {
+  struct Row {
+    std::string text;
+    std::string stored, sep, split;
+  };
+  const Row rows[] = {
+      {"|", "| ", "|", " "},
+      {"=;:,", "=;:,", "=:", ";,"},
+      {"=;=,", "=;=,", "=", ";,"},
+      {":,", ":,", ":", ","},
+  };
+  for (const auto& r : rows) {
+    DelimitersType d;
+    EXPECT_FALSE(d.Set(r.text)) << r.text;
+    EXPECT_EQ(d.String(), r.stored);
+    EXPECT_EQ(d.GetSeparator(), r.sep);
+    EXPECT_EQ(d.GetSplit(), r.split);
+  }
+  DelimitersType d;
+  EXPECT_EQ(d.GetSeparator(), "=");
+  EXPECT_EQ(d.GetSplit(), " ");
+  for (const char* bad : {"abc", "", "abcde"}) {
+    auto err = d.Set(bad);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "invalid number of delimiters");
+    EXPECT_EQ(d.String(), "= ");
+  }
+}
+
+TEST(NormalizeTriggerTextTest, FoldsInPlace) {
+  std::string s = "\t\n SELECT  *\r\nFROM T ";
+  s.resize(NormalizeTriggerText(s.data(), s.size()));
+  EXPECT_EQ(s, " select * from t ");
+}
+
+TEST_F(SettingsTest, TagSets) {
+  SetDenylistedTags({"", ""});
+  EXPECT_EQ(DenylistSizeForTest(), 0u);
+  AddDenylistedTag("");
+  EXPECT_EQ(DenylistSizeForTest(), 0u);
+  AddDenylistedTag("uuid");
+  AddDenylistedTag("uuid");
+  EXPECT_EQ(DenylistSizeForTest(), 1u);
+  {
+    auto lock = TagsLock();
+    EXPECT_FALSE(TagAllowedLocked("uuid"));
+    EXPECT_TRUE(TagAllowedLocked("app"));
+  }
+  SetAllowlistedTags({"uuid"});
+  {
+    auto lock = TagsLock();
+    EXPECT_TRUE(TagAllowedLocked("uuid"));  // the allow set overrides the deny set
+    EXPECT_FALSE(TagAllowedLocked("app"));
+  }
+}
+
+}  // namespace
+}  // namespace zq::core::digest

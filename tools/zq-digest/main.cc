@@ -1,0 +1,93 @@
+// zq-digest: a test and diagnostic program for the digester. Reads JSON
+// lines on standard input, each
+//   {"text": "...", "flags": "0x...", "settings": {...}}
+// and writes one line per input:
+//   {"digest": "...", "verb": "...", "tags": [["name","value"], ...], "truncated": false}
+// Settings absent from a line take the start values. A line that cannot be
+// read, or a setting the digester refuses, yields {"error": "..."}.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/digest/mysql/custom_digest.h"
+#include "core/digest/settings.h"
+
+namespace digest = zq::core::digest;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+uint32_t parseFlags(const json& j) {
+  if (j.is_number_unsigned()) return j.get<uint32_t>();
+  if (j.is_string()) return static_cast<uint32_t>(std::stoul(j.get<std::string>(), nullptr, 0));
+  return 0;
+}
+
+std::vector<std::string> strings(const json& j) {
+  std::vector<std::string> out;
+  for (const auto& e : j) out.push_back(e.get<std::string>());
+  return out;
+}
+
+// Applies one line's settings; returns an error text or empty.
+std::string apply(const json& s) {
+  digest::ResetSettings();
+  if (s.is_null()) return {};
+  if (s.contains("max_digest_length")) digest::SetMaxDigestLength(s["max_digest_length"].get<int64_t>());
+  if (s.contains("pfx_collapse")) digest::SetPfxCollapse(strings(s["pfx_collapse"]));
+  if (s.contains("stopwords")) digest::SetStopwords(strings(s["stopwords"]));
+  if (s.contains("protect_regexp")) {
+    auto p = s["protect_regexp"].get<std::string>();
+    if (!p.empty()) {
+      if (auto err = digest::SetPreserveLiteralRegexp(p)) return *err;
+    }
+  }
+  if (s.contains("tag_delimiters")) {
+    if (auto err = digest::SetTagDelimiters(s["tag_delimiters"].get<std::string>())) return *err;
+  }
+  if (s.contains("triggers")) {
+    const auto& t = s["triggers"];
+    digest::SetDigestFlagTriggers(digest::SqlDigestFlags(parseFlags(t.value("flags", json("0x0")))),
+                                  strings(t.value("texts", json::array())));
+  }
+  if (s.contains("deny")) digest::SetDenylistedTags(strings(s["deny"]));
+  if (s.contains("allow")) digest::SetAllowlistedTags(strings(s["allow"]));
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  std::string line;
+  std::string buf;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    json out;
+    try {
+      const json in = json::parse(line);
+      std::string err = apply(in.value("settings", json()));
+      if (!err.empty()) {
+        out["error"] = err;
+      } else {
+        buf = in.value("text", std::string());
+        const auto flags = digest::SqlDigestFlags(parseFlags(in.value("flags", json("0x0"))));
+        auto r = digest::mysql::CustomDigest(std::span<char>(buf.data(), buf.size()), flags);
+        json tags = json::array();
+        for (const auto& t : r.tags) tags.push_back(json::array({t.Name, t.Value}));
+        out["digest"] = std::string(r.digest);
+        out["verb"] = std::string(r.verb);
+        out["tags"] = std::move(tags);
+        out["truncated"] = r.truncated;
+      }
+    } catch (const std::exception& e) {
+      out = json::object();
+      out["error"] = e.what();
+    }
+    std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+  }
+  return 0;
+}
