@@ -79,7 +79,7 @@ void MySQLConnectionState::clearConnection() {
   changeUser.clear();
   changeDatabase.clear();
   deprecateResultEOF = false;
-  preparedStmts.clear();
+  preparedStmts.Clear();
   skipCycles = 0;
   user.clear();
   database.clear();

@@ -286,57 +286,6 @@ void handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r) {
   s.changeDatabase.clear();
 }
 
-Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
-  auto len = WholePacketLen(r);
-  if (!len) return Errc::kEndOfInput;
-  if (*len < 5) return Errc::kCorruptPayload;
-  uint8_t h[kPacketHeaderLen + 5];
-  r.Peek(h);
-  SkipPacket(r);
-  const uint32_t id = LoadLe32(h + kPacketHeaderLen + 1);
-  s.queryAction = "execute";
-  auto it = s.preparedStmts.find(id);
-  if (it == s.preparedStmts.end()) {
-    s.queryDigest = std::string(kUnknownStatement);
-    s.queryID = QueryIdOf(kUnknownStatement);
-    s.queryVerb = "unknown";
-    s.queryText.clear();
-  } else {
-    s.queryDigest = it->second.digest;
-    s.queryID = it->second.queryID;
-    s.queryVerb = it->second.verb;
-    s.queryText = it->second.text;
-  }
-  if (s.protocol == MySQLProtocol::kUnknown) s.protocol = MySQLProtocol::kPlain;
-  return Errc::kOk;
-}
-
-Errc handlePrepareResponse(MySQLConnectionState& s, TcpReader& r) {
-  MySQLPacketType type;
-  if (PeekPktType(r, &type) != Errc::kOk) return Errc::kEndOfInput;
-  if (type == MySQLPacketType::kErr) {
-    errPacket err;
-    std::string storage;
-    Errc e = ExtractErrPacket(r, &err, &storage);
-    if (e == Errc::kOk) s.queryError = err.code;
-    return e == Errc::kEndOfInput && !HasPacket(r) ? Errc::kEndOfInput : Errc::kOk;
-  }
-  TcpReader t = r;
-  PrepareOk ok;
-  if (Errc e = ExtractPrepareOKPacket(t, &ok); e != Errc::kOk) return e;
-  // Parameter and column definitions follow, each group closed by an EOF
-  // unless the client asked for none.
-  const bool eofs = !s.deprecateResultEOF;
-  uint64_t n = uint64_t(ok.params) + ok.columns;
-  if (eofs) n += (ok.params ? 1 : 0) + (ok.columns ? 1 : 0);
-  if (SkipPackets(t, n) != Errc::kOk) return Errc::kEndOfInput;
-  r = t;
-  s.queryWarnings += ok.warnings;
-  PreparedStatement st{s.queryID, s.preparingText, s.queryDigest, s.queryVerb};
-  s.preparedStmts[ok.statementId] = std::move(st);
-  return Errc::kOk;
-}
-
 bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r) {
   auto len = WholePacketLen(r);
   if (!len) return false;
