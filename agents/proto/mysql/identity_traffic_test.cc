@@ -174,7 +174,9 @@ TEST(RealTraffic, EveryParameterTypeRebuilds) {
     EXPECT_EQ(c.user, "zq") << i;
     if (c.verb == "protocol") protocol.push_back(c.digest);
     if (c.action == "prepare") family = c.queryID;
-    if (c.action == "execute" || c.action == "close") EXPECT_EQ(c.queryID, family) << i;
+    if (c.action == "execute" || c.action == "close") {
+      EXPECT_EQ(c.queryID, family) << i;
+    }
   }
   EXPECT_EQ(protocol, digests);
   EXPECT_EQ(Logged("ps_types", "Execute").size(), 4u);
