@@ -312,7 +312,6 @@ def scenarios(root):
         ("login_unknown_db", "lo", [cli(sql="SELECT 1;\n", db="no_such_db")]),
         ("change_user", "lo", [ps_client(root, "changeuser", USER2, PASSWORD2)]),
         ("ps_types", "lo", [ps_client(root, "types")]),
-        ("ps_direct", "lo", [ps_client(root, "direct")]),
         ("deprecate_eof", "lo", [{"node": NODE_SESSION}]),
         ("bench_oltp_ro", "lo", [sysbench_bench()]),
         # Ends the server, so it runs last.

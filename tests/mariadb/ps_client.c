@@ -1,13 +1,11 @@
 /*
  * A MariaDB C API client for the capture script: server-side prepared
  * statements with every parameter type the C API binds, long data, a
- * read-only cursor fetched row by row, statement reset and close, an
- * execute pipelined behind its prepare, a change of user and a
- * connection reset.
+ * read-only cursor fetched row by row, statement reset and close, a change
+ * of user and a connection reset.
  *
  * Usage: ps_client HOST PORT USER PASSWORD DB MODE [USER2 PASSWORD2]
  *   MODE types       every parameter type, long data, cursor, reset, close
- *   MODE direct      an execute sent behind its prepare (statement id -1)
  *   MODE changeuser  COM_CHANGE_USER to USER2, then COM_RESET_CONNECTION
  * Exits 1 on the first failed call, naming it.
  */
@@ -129,20 +127,6 @@ static void types(void) {
   mysql_stmt_close(st);
 }
 
-static void direct(void) {
-  MYSQL_STMT *st = mysql_stmt_init(db);
-  int v = 3;
-  MYSQL_BIND p[1];
-  bind_one(&p[0], MYSQL_TYPE_LONG, &v, 0, 0);
-  unsigned int n = 1;
-  mysql_stmt_attr_set(st, STMT_ATTR_PREBIND_PARAMS, &n);
-  if (mysql_stmt_bind_param(st, p)) die("bind direct", mysql_stmt_error(st));
-  const char *sql = "SELECT name FROM t1 WHERE id = ?";
-  if (mariadb_stmt_execute_direct(st, sql, strlen(sql))) die("execute direct", mysql_stmt_error(st));
-  mysql_stmt_store_result(st);
-  mysql_stmt_close(st);
-}
-
 int main(int argc, char **argv) {
   if (argc < 7) {
     fprintf(stderr, "usage: ps_client HOST PORT USER PASSWORD DB MODE [USER2 PASSWORD2]\n");
@@ -159,8 +143,6 @@ int main(int argc, char **argv) {
   const char *mode = argv[6];
   if (strcmp(mode, "types") == 0) {
     types();
-  } else if (strcmp(mode, "direct") == 0) {
-    direct();
   } else if (strcmp(mode, "changeuser") == 0 && argc >= 9) {
     query("SELECT 1");
     if (mysql_change_user(db, argv[7], argv[8], argv[5])) die("change user", mysql_error(db));

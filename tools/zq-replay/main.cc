@@ -14,6 +14,7 @@
 
 #include "agents/proto/query/queue.h"
 #include "core/sync/task.h"
+#include "tools/zq-replay/drain.h"
 #include "tools/zq-replay/event_json.h"
 #include "tools/zq-replay/mysql_factory.h"
 #include "tools/zq-replay/offline_replay.h"
@@ -73,15 +74,15 @@ int main(int argc, char** argv) {
   // its own task, reading the queue until it is closed and drained.
   core::sync::Task printer = core::sync::StartTask("replay-printer", [&] {
     std::string out;
-    while (auto ev = queue->recv()) {
-      tools::replay::AppendEventJson(out, **ev, withText);
+    tools::replay::Drain(*queue, [&](const agents::proto::query::QueryEvent& ev) {
+      tools::replay::AppendEventJson(out, ev, withText);
       out.push_back('\n');
       ++events;
       if (out.size() >= (1 << 16)) {
         std::fwrite(out.data(), 1, out.size(), stdout);
         out.clear();
       }
-    }
+    });
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
   });

@@ -78,11 +78,11 @@ class MySQLConnectionState : public TcpConnectionHandler {
   // Emits the current cycle once, when it qualifies.
   void sendEventOneShot();
   // Finishes an event and sends it, waiting while the queue is full.
-  void sendEvent(std::unique_ptr<QueryEvent> event);
+  void sendEvent(std::shared_ptr<QueryEvent> event);
   // An event of its own outside the cycle (statement closes, executes of
   // unknown statements): the connection's identity and blacklist flag,
   // the given time stamp and a 1000 ns duration.
-  std::unique_ptr<QueryEvent> directEvent(PacketTime ts, uint64_t queryID, std::string_view action,
+  std::shared_ptr<QueryEvent> directEvent(PacketTime ts, uint64_t queryID, std::string_view action,
                                           std::string verb);
   // One diagnostic line about the cycle in flight.
   void Dump(std::string_view prefix) const;

@@ -104,7 +104,7 @@ void MySQLConnectionState::sendEventOneShot() {
     return;
   }
   eventSent = true;
-  auto e = std::make_unique<QueryEvent>();
+  auto e = std::make_shared<QueryEvent>();  // one allocation with its count
   if (responseTimestamp != PacketTime{} && responseTimestamp > requestTimestamp) {
     e->duration = responseTimestamp - requestTimestamp;
   } else if (minRuntimeSecs != 0) {
@@ -139,7 +139,7 @@ void MySQLConnectionState::sendEventOneShot() {
   sendEvent(std::move(e));
 }
 
-void MySQLConnectionState::sendEvent(std::unique_ptr<QueryEvent> e) {
+void MySQLConnectionState::sendEvent(std::shared_ptr<QueryEvent> e) {
   FinishEvent(*e, connectionId, connectionTs);
   if (IsDebugQuery(queryID)) {
     Dump("DebugQuery:");

@@ -11,63 +11,8 @@
 
 namespace zq::agents::proto::mysql {
 
-namespace {
-
-using TS = MySQLTransactionState;
-
-
-std::string FirstWordLower(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (std::isspace(uint8_t(text[i])) || text[i] == '(')) ++i;
-  std::string w;
-  while (i < text.size() && std::isalpha(uint8_t(text[i]))) w += char(std::tolower(uint8_t(text[i++])));
-  return w;
-}
-
-// The database of "USE name": trimmed, unquoted, only the plainest names.
-std::string UseTarget(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && uint8_t(text[i]) <= 32) ++i;
-  i += 3;  // the keyword
-  std::string name;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == ';') break;
-    if (uint8_t(c) <= 32 || c == '`') continue;
-    name += c;
-  }
-  return name;
-}
-
-}  // namespace
-
-bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
-  std::vector<uint8_t> payload;
-  Errc e = ExtractPacketDetailed(r, false, 0, &payload);
-  if (e == Errc::kEndOfInput) return true;
-  if (e != Errc::kOk || payload.size() <= 3) return false;
-  std::string text(payload.begin() + 1, payload.end());
-  s.queryVerb = FirstWordLower(text);
-  if (s.queryVerb.empty()) return false;
-  if (s.queryVerb == "use") {
-    std::string db = UseTarget(text);
-    if (db.empty()) {
-      log::Debugln("USE with invalid db name");
-      return false;
-    }
-    s.changeDatabase = db;
-  }
-  s.queryDigest = text;
-  s.queryID = QueryIdOf(s.queryDigest);
-  s.digestTruncated = false;
-  if (s.queryAction == "prepare") s.preparingText = text;
-  s.queryText = std::move(text);
-  s.state = TS::kRequestComplete;
-  if (s.protocol == MySQLProtocol::kUnknown) s.protocol = MySQLProtocol::kPlain;
-  if (s.database.empty()) s.database = "unknown_database";
-  if (s.user.empty()) s.user = "unknown_user";
-  return true;
-}
+// handleQuery lives in handle_query.cc, the login handlers in
+// login_handlers.cc, the prepared-statement ones in prepared.cc.
 
 bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r) {
   auto len = WholePacketLen(r);

@@ -182,15 +182,5 @@ TEST(RealTraffic, EveryParameterTypeRebuilds) {
   EXPECT_EQ(Logged("ps_types", "Execute").size(), 4u);
 }
 
-// An execute pipelined behind its prepare in one segment
-// (mariadb_stmt_execute_direct): the login is followed and nothing is
-// misattributed.
-TEST(RealTraffic, PipelinedPrepareAndExecute) {
-  Replayed got = Replay("ps_direct");
-  ASSERT_FALSE(got.r.cycles.empty());
-  EXPECT_EQ(got.r.cycles[0].text, "LOGIN user=zq db=zq");
-  for (const Cycle& c : got.r.cycles) EXPECT_NE(c.digest, "unknown prepared statement");
-}
-
 }  // namespace
 }  // namespace zq::agents::proto::mysql

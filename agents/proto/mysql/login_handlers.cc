@@ -237,7 +237,13 @@ void handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r) {
       case MySQLPacketType::kOk: {
         log::Debugf("{} pktType=OK, OBLITERATING_WORLD, DONE", prefix);
         const std::string u = s.changeUser, d = s.changeDatabase;
+        // A change of user starts the session over, but on the same server
+        // connection: its id and start, and the finished handshake, stay.
+        const uint32_t id = s.connectionId, ts = s.connectionTs;
         s.clearConnection();
+        s.connectionId = id;
+        s.connectionTs = ts;
+        s.handshakeState = MySQLHandshakeState::kPast;
         s.user = u;
         s.database = d;
         break;

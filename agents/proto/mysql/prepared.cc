@@ -32,9 +32,9 @@ std::string ByteList(std::span<const uint8_t> b) { return fmt::format("[{}]", fm
 
 }  // namespace
 
-std::unique_ptr<QueryEvent> MySQLConnectionState::directEvent(PacketTime ts, uint64_t id, std::string_view action,
+std::shared_ptr<QueryEvent> MySQLConnectionState::directEvent(PacketTime ts, uint64_t id, std::string_view action,
                                                               std::string verb) {
-  auto e = std::make_unique<QueryEvent>();
+  auto e = std::make_shared<QueryEvent>();
   e->blacklist = blacklist;
   e->query = id;
   e->database = databaseText_.Of(database);

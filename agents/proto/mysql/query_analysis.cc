@@ -1,6 +1,5 @@
 #include "agents/proto/mysql/query_analysis.h"
 
-#include <span>
 
 #include "agents/proto/mysql/digestlevel/level.h"
 #include "agents/proto/mysql/query_text.h"
@@ -20,13 +19,13 @@ const query::SharedText& sensitiveReason() {
 
 }  // namespace
 
-QueryAnalysis AnalyzeQuery(std::string& payload, uint32_t flags) {
+QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags) {
   QueryAnalysis a;
   if (payload.size() <= 3) return a;
   // The digester rewrites its input, so the text as it arrived is copied
   // out first; this is the one copy of the statement the event will carry.
   std::string text(payload.data() + 1, payload.size() - 1);
-  auto r = core::digest::mysql::CustomDigest(std::span<char>(payload.data() + 1, payload.size() - 1),
+  auto r = core::digest::mysql::CustomDigest(payload.subspan(1),
                                                    core::digest::SqlDigestFlags(digestlevel::GetFlags() | flags));
   if (!IsAnalysedVerb(r.verb)) return a;
 
@@ -46,7 +45,7 @@ QueryAnalysis AnalyzeQuery(std::string& payload, uint32_t flags) {
       if (auto m = getSqlMode(text)) a.digestFlags = baseDigestFlags | *m;
     }
   }
-  if (a.textEmptyReason.empty()) a.text = query::SharedText(std::move(text));
+  if (a.textEmptyReason.empty()) a.text = std::move(text);
 
   a.tags = std::move(r.tags);
   a.truncated = r.truncated;

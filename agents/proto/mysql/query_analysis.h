@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct QueryAnalysis {
   std::vector<query::Tag> tags;
   bool truncated = false;
   uint64_t queryID = 0;
-  query::SharedText text;             // empty when withheld
+  std::string text;                   // empty when withheld
   query::SharedText textEmptyReason;  // "sensitive-data" when withheld
   std::optional<std::string> changeDatabase;  // USE: takes effect on the server's OK
   std::optional<uint32_t> digestFlags;        // SET sql_mode: the connection's new flags
@@ -35,6 +36,6 @@ struct QueryAnalysis {
 };
 
 // `flags`: the connection's digest flags (the digest level's are added here).
-QueryAnalysis AnalyzeQuery(std::string& payload, uint32_t flags);
+QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags);
 
 }  // namespace zq::agents::proto::mysql

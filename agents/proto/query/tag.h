@@ -1,16 +1,10 @@
-// The query-comment tag carried by query events.
+// The query-comment tag carried by query events: the digester's tag.
 #pragma once
 
-#include <string>
+#include "core/digest/tag.h"
 
 namespace zq::agents::proto::query {
 
-// Stand-in until the digester's tag type is merged in; then this becomes an
-// alias of it.
-struct Tag {
-  std::string Name;
-  std::string Value;
-  bool operator==(const Tag&) const = default;
-};
+using Tag = core::digest::Tag;
 
 }  // namespace zq::agents::proto::query
