@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agents/proto/mysql/prepared_stmts.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/settings.h"
@@ -274,6 +276,38 @@ TEST(PreparedStatements, DebugQueryRendersAtOnce) {
   auto ev = s.Finish();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Text(), "SELECT 3");
+}
+
+// The event of an execute is read by two tasks after the fan-out; the
+// rebuilt text is rendered once and both see it whole.
+TEST(PreparedStatements, RebuiltTextSharedByTwoReaders) {
+  Session s;
+  s.Prepared(1, "SELECT ?, ?", 2);
+  for (int i = 0; i < 50; ++i) {
+    s.Run(Execute(1, Block({0}, {253, 0, 8, 0}, Cat({{5}, Text("hello"), Le(uint64_t(i), 8)}))));
+  }
+  auto ev = s.Finish();
+  ASSERT_EQ(ev.size(), 51u);
+  for (int i = 1; i <= 50; ++i) {
+    const query::QueryEventPtr e = ev[size_t(i)];
+    std::string a, b;
+    bool emptyA = true, emptyB = true;
+    std::thread t1([&] {
+      emptyA = e->TextIsEmpty();
+      a = e->Text();
+    });
+    std::thread t2([&] {
+      b = e->Text();
+      emptyB = e->TextIsEmpty();
+    });
+    t1.join();
+    t2.join();
+    const std::string want = "SELECT \"hello\", " + std::to_string(i - 1);
+    EXPECT_EQ(a, want);
+    EXPECT_EQ(b, want);
+    EXPECT_FALSE(emptyA);
+    EXPECT_FALSE(emptyB);
+  }
 }
 
 }  // namespace
