@@ -20,6 +20,7 @@ TEST(ScrubTest, ScrubMetricNameComponent) {
       {"x_y", "x_y"},
       {std::string("a\0b", 3), "a_b"},
       {"ZZ9", "zz9"},
+      {"127.0.0.1:3306", "127_0_0_1_3306"},
   };
   for (const Case& c : cases) EXPECT_EQ(ScrubMetricNameComponent(c.in), c.want) << c.in;
 }

@@ -38,6 +38,10 @@ USER = "zq"
 PASSWORD = "zq-capture"  # a throw-away account of a throw-away server
 MTU = 1500
 PROBE_PORT = 9  # nothing listens there
+# Further throw-away accounts: one logging in through ed25519, one to
+# change to with COM_CHANGE_USER.
+ED_USER, ED_PASSWORD = "zqed", "zq-ed25519"
+USER2, PASSWORD2 = "zq2", "zq-second"
 
 
 def log(*a):
@@ -139,6 +143,14 @@ CREATE TABLE big (id INT PRIMARY KEY, pad CHAR(200));
 INSERT INTO big SELECT seq, MD5(seq) FROM seq_1_to_400;
 CREATE TABLE huge (id INT PRIMARY KEY, pad CHAR(250), v INT);
 INSERT INTO huge SELECT seq, MD5(seq), seq FROM seq_1_to_300000;
+CREATE TABLE ptypes (t TINYINT, tu TINYINT UNSIGNED, s SMALLINT, m MEDIUMINT, i INT,
+  iu INT UNSIGNED, b BIGINT, bu BIGINT UNSIGNED, f FLOAT, d DOUBLE, dc DECIMAL(10,3),
+  vs VARCHAR(40), bl BLOB, dt DATE, dtm DATETIME(6), n INT);
+INSTALL SONAME 'auth_ed25519';
+CREATE USER '%(eduser)s'@'%%' IDENTIFIED VIA ed25519 USING PASSWORD('%(edpw)s');
+GRANT ALL ON *.* TO '%(eduser)s'@'%%';
+CREATE USER '%(user2)s'@'%%' IDENTIFIED BY '%(pw2)s';
+GRANT ALL ON *.* TO '%(user2)s'@'%%';
 DELIMITER //
 CREATE PROCEDURE two_results()
 BEGIN
@@ -146,7 +158,8 @@ BEGIN
   SELECT COUNT(*) FROM t1;
 END//
 DELIMITER ;
-""" % {"user": USER, "pw": PASSWORD}
+""" % {"user": USER, "pw": PASSWORD, "eduser": ED_USER, "edpw": ED_PASSWORD,
+     "user2": USER2, "pw2": PASSWORD2}
 
 TYPICAL_SQL = """\
 SELECT 1;
@@ -161,9 +174,9 @@ SELECT name FROM t1 ORDER BY id DESC LIMIT 3;
 """
 
 
-def cli(*extra, sql=None, compress=False, ssl=False, db="zq"):
+def cli(*extra, sql=None, compress=False, ssl=False, db="zq", user=USER, password=PASSWORD):
     cmd = ["mariadb", "--no-defaults", "-h127.0.0.1", "-P%d" % PORT,
-           "--protocol=tcp", "-u" + USER, "-p" + PASSWORD, "--force"]
+           "--protocol=tcp", "-u" + user, "-p" + password, "--force"]
     cmd.append("--ssl" if ssl else "--skip-ssl")
     if compress:
         cmd.append("--compress")
@@ -232,6 +245,19 @@ const mariadb = require('mariadb');
 """ % {"port": PORT, "user": USER, "pw": PASSWORD}
 
 
+def ps_client(root, mode, *extra):
+    """The C API client of ps_client.c (built into root by inside())."""
+    return {"cmd": [os.path.join(root, "ps_client"), "127.0.0.1", str(PORT), USER,
+                    PASSWORD, "zq", mode] + list(extra), "expect_ok": True}
+
+
+def build_ps_client(root):
+    cflags = subprocess.run(["mariadb_config", "--cflags", "--libs"], check=True,
+                            stdout=subprocess.PIPE, timeout=30).stdout.decode().split()
+    run(["cc", "-O1", "-o", os.path.join(root, "ps_client"),
+         os.path.join(HERE, "ps_client.c")] + cflags, timeout=120)
+
+
 def sysbench(root):
     return {"cmd": ["sysbench", "oltp_read_write", "--db-driver=mysql",
                     "--mysql-host=127.0.0.1", "--mysql-port=%d" % PORT,
@@ -290,6 +316,12 @@ def scenarios(root):
         ("pymysql", "lo", [{"cmd": ["/usr/bin/python3", "-c", PYMYSQL_SESSION]}]),
         ("sysbench", "lo", [sysbench(root)]),
         ("tls", "lo", [cli(sql="SELECT 1;\nSELECT name FROM t1;\n", ssl=True)]),
+        ("login_ed25519", "lo",
+         [cli(sql="SELECT CURRENT_USER();\n", user=ED_USER, password=ED_PASSWORD)]),
+        ("login_failed", "lo", [cli(sql="SELECT 1;\n", password="wrong-password")]),
+        ("login_unknown_db", "lo", [cli(sql="SELECT 1;\n", db="no_such_db")]),
+        ("change_user", "lo", [ps_client(root, "changeuser", USER2, PASSWORD2)]),
+        ("ps_types", "lo", [ps_client(root, "types")]),
         ("deprecate_eof", "lo", [{"node": NODE_SESSION}]),
         ("bench_oltp_ro", "lo", [sysbench_bench()]),
         # Ends the server, so it runs last.
@@ -356,8 +388,10 @@ def run_client(c, node_dir):
             stdout=subprocess.DEVNULL)
         return
     inp = c.get("input")
-    run(c["cmd"], input=inp.encode() if inp else None, timeout=c.get("timeout", 120),
-        check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    r = run(c["cmd"], input=inp.encode() if inp else None, timeout=c.get("timeout", 120),
+            check=False, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if r.returncode != 0 and c.get("expect_ok"):
+        log("client failed:", r.stderr.decode(errors="replace").strip()[-400:])
 
 
 def inside(args):
@@ -369,6 +403,7 @@ def inside(args):
         log("starting mariadbd in", root)
         server.start()
         server.admin_sql(SETUP_SQL)
+        build_ps_client(root)
         run(["sysbench", "oltp_read_write", "--db-driver=mysql",
              "--mysql-socket=" + server.sock, "--mysql-user=root",
              "--mysql-db=zq", "--tables=1", "--table-size=50", "prepare"],

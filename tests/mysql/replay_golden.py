@@ -30,7 +30,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures", "mysql")
 
 # Commands the server does not write to the general log.
-UNLOGGED = {"protocol com_ping", "protocol com_reset_connection"}
+UNLOGGED = {"protocol com_ping", "protocol com_reset_connection", "protocol com_stmt_fetch"}
+# General-log command names whose protocol text is not simply derived.
+LOGGED_AS = {"Long Data": "protocol com_stmt_send_long_data", "Reset stmt": "protocol com_stmt_reset"}
 
 LOG_LINE = re.compile(r"^(?:\d{6} [ \d]\d:\d\d:\d\d)?\s+(\d+) ([A-Za-z ]+?)\t(.*)$")
 
@@ -56,6 +58,8 @@ def expected_entries(entries):
     out = []
     user = ""
     for kind, text in entries:
+        if kind == "Connect" and text.startswith("Access denied"):
+            continue  # the outcome of the Connect before it, not a second login
         if kind == "Connect":
             user = text.split("@", 1)[0]
             db = text.split(" on ", 1)[1].split(" ", 1)[0] if " on " in text else ""
@@ -68,6 +72,8 @@ def expected_entries(entries):
             out.append(("prepare", text))
         elif kind in ("Execute", "Close stmt"):
             out.append((kind.lower().split()[0], None))  # rebuilt texts are not compared
+        elif kind in LOGGED_AS:
+            out.append((LOGGED_AS[kind], None))
         else:
             out.append(("protocol com_" + kind.lower().replace(" ", "_"), None))
     return out
@@ -101,7 +107,15 @@ def check_against_log(name, events):
     for sid, entries in sorted(sessions.items()):
         if not entries or entries[0][0] != "Connect":
             continue
-        got = [event_entry(e) for e in by_conn.get(str(sid), []) if e["digest"] not in UNLOGGED]
+        got = []
+        for e in by_conn.get(str(sid), []):
+            if e["digest"] in UNLOGGED:
+                continue
+            # The identity proof after an authentication switch is a second
+            # COM_CHANGE_USER cycle; the log shows one change of user.
+            if got and e["digest"] == "protocol com_change_user" and got[-1][0] == e["digest"]:
+                continue
+            got.append(event_entry(e))
         if "SSL/TLS" in entries[0][1]:
             if got:
                 problems.append("%s session %d is encrypted but gave %d events" % (name, sid, len(got)))

@@ -321,19 +321,10 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   queryAction = "close";
   state = TS::kRequestComplete;
   if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
-  auto it = preparedStmts.find(id);
-  if (it != preparedStmts.end()) {
-    auto e = std::make_shared<QueryEvent>();  // one allocation with its count
-    e->blacklist = blacklist;
-    e->query = it->second.queryID;
-    e->database = databaseText_.Of(database);
-    e->user = userText_.Of(user);
-    e->action = query::SharedText("close");
-    e->verb = "deallocate";
-    e->timestamp = ts;
-    e->duration = std::chrono::nanoseconds(1000);
-    e->origin = originText_.Of(origin);
-    preparedStmts.erase(it);
+  const uint32_t resolved = preparedStmts.Resolve(id);
+  if (StmtInfo* entry = preparedStmts.Find(resolved)) {
+    auto e = directEvent(ts, entry->statement.ID, "close", "deallocate");
+    preparedStmts.Remove(resolved);
     Debugln("cxn", connectionId, "closing prepared statement", id);
     sendEvent(std::move(e));
   } else {
@@ -480,7 +471,7 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
           changeUser.clear();
           changeDatabase.clear();
           deprecateResultEOF = false;
-          preparedStmts.clear();
+          preparedStmts.Clear();
           skipCycles = 0;
           digestFlags = ConnectionStartFlags();
           state = TS::kResponseComplete;

@@ -29,6 +29,7 @@
 #include "agents/proto/mysql/compressed.h"
 #include "agents/proto/mysql/framing.h"
 #include "agents/proto/mysql/inflater.h"
+#include "agents/proto/mysql/prepared_stmts.h"
 #include "agents/proto/mysql/query_event.h"
 #include "agents/proto/mysql/statement/renderer.h"
 #include "agents/proto/query/queue.h"
@@ -57,14 +58,6 @@ enum class MySQLDecodeState : uint8_t { kStart = 0, kColumns = 1, kRows = 2, kDo
 enum class MySQLProtocol : uint8_t { kUnknown = 0, kPlain = 1, kCompressed = 2 };
 enum class MySQLHandshakeState : uint8_t { kNothing = 0, kGreetingSeen = 1, kPast = 2 };
 
-// A statement registered by a COM_STMT_PREPARE reply.
-struct PreparedStatement {
-  uint64_t queryID = 0;
-  std::string text;
-  std::string digest;
-  std::string verb;
-};
-
 class MySQLConnectionState : public TcpConnectionHandler {
  public:
   // `device` names the capture device in fault lines.
@@ -87,6 +80,11 @@ class MySQLConnectionState : public TcpConnectionHandler {
   void sendEventOneShot();
   // Finishes an event and sends it, waiting while the queue is full.
   void sendEvent(std::shared_ptr<QueryEvent> event);
+  // An event of its own outside the cycle (statement closes, executes of
+  // unknown statements): the connection's identity and blacklist flag,
+  // the given time stamp and a 1000 ns duration.
+  std::shared_ptr<QueryEvent> directEvent(PacketTime ts, uint64_t queryID, std::string_view action,
+                                          std::string verb);
   // One diagnostic line about the cycle in flight.
   void Dump(std::string_view prefix) const;
 
@@ -128,10 +126,7 @@ class MySQLConnectionState : public TcpConnectionHandler {
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
   std::shared_ptr<query::QueryEventQueue> Events;
-  std::unordered_map<uint32_t, PreparedStatement> preparedStmts;
-  // MariaDB connectors pipeline a prepare with its execute, which then
-  // names statement id 0xFFFFFFFF: "the statement prepared last".
-  uint32_t lastPreparedId = 0;
+  PreparedStmts preparedStmts;
 
  private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);

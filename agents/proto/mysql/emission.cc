@@ -79,8 +79,7 @@ void MySQLConnectionState::clearConnection() {
   changeUser.clear();
   changeDatabase.clear();
   deprecateResultEOF = false;
-  preparedStmts.clear();
-  lastPreparedId = 0;
+  preparedStmts.Clear();
   skipCycles = 0;
   user.clear();
   database.clear();

@@ -1,0 +1,262 @@
+// Logins and changes of identity: the handshake response, COM_INIT_DB,
+// COM_CHANGE_USER, the server's login replies (authentication switches
+// included) and refused greetings.
+#include <string_view>
+
+#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/login.h"
+#include "agents/proto/mysql/login_events.h"
+#include "agents/proto/mysql/query_id.h"
+#include "agents/proto/mysql/query_text.h"
+#include "log/log.h"
+
+namespace zq::agents::proto::mysql {
+
+namespace {
+
+constexpr std::string_view kLoginDigest = "login";
+constexpr uint8_t kAuthMoreData = 0x01;
+constexpr uint8_t kAuthSwitch = 0xFE;
+
+// Server replies to skip after an authentication switch to each plugin
+// before the login's outcome comes; 0 for plugins whose exchange is not
+// followed.
+uint8_t SwitchSkips(std::string_view plugin) {
+  if (plugin == "mysql_native_password" || plugin == "mysql_old_password" || plugin == "client_ed25519") return 1;
+  if (plugin == "sha256_password") return 2;
+  return 0;
+}
+
+bool IsPlaceholderDb(const std::string& db) { return db == "unknown_database" || db == "null_database"; }
+
+// The login family, for a login whose outcome is known; a failed one
+// keeps placeholders as its identity and is counted as a login failure.
+void SetLoginEvent(MySQLConnectionState& s) {
+  s.queryDigest = std::string(kLoginDigest);
+  s.queryID = QueryIdOf(kLoginDigest);
+  s.digestTruncated = false;
+  s.queryAction = "query";
+  s.queryVerb = "login";
+  s.queryText = "LOGIN user=" + s.changeUser;
+  if (!s.changeDatabase.empty() && !IsPlaceholderDb(s.changeDatabase)) s.queryText += " db=" + s.changeDatabase;
+  if (s.queryError != 0) {
+    s.database = "null_database";
+    s.user = "unknown_user";
+    SendLoginFailure(LoginEventOf(s.queryError));
+  }
+}
+
+void ConfirmIdentity(MySQLConnectionState& s) {
+  s.user = s.changeUser;
+  s.database = s.changeDatabase;
+}
+
+std::string ChangeUserPrefix(const MySQLConnectionState& s, std::string_view phase) {
+  return "COM_CHANGE_USER " + std::string(phase) + " (user=" + s.changeUser + " db=" + s.changeDatabase + ") --";
+}
+
+}  // namespace
+
+LoginOutcome handleSpeculativeInitDb(MySQLConnectionState& s, TcpReader& r) {
+  handshakeResponsePacket h;
+  std::string why;
+  Errc e = ExtractHandshakeResponse(r, Settings().serverSeenWithSSL.load(std::memory_order_relaxed), &h, &why);
+  if (e != Errc::kOk) {
+    if (e != Errc::kEndOfInput) log::Debugln("ExtractHandshakeResponse ERR", why);
+    return {};
+  }
+  if (h.ssl) return {true, true};
+  s.changeDatabase = h.database.empty() ? "null_database" : h.database;
+  s.changeUser = h.user.empty() ? "unknown_user" : h.user;
+  s.deprecateResultEOF = (h.capabilityFlags & kCapDeprecateEof) != 0;
+  log::Debugf("HS pending, user={} db={}", s.changeUser, s.changeDatabase);
+  return {true, false};
+}
+
+LoginOutcome handleRealInitDb(MySQLConnectionState& s, TcpReader& r) {
+  LoginOutcome o = handleSpeculativeInitDb(s, r);
+  if (o.recognised) return o;
+  auto len = WholePacketLen(r);
+  // A database name is at most 64 characters of at most 4 bytes.
+  if (!len || *len <= 1 || *len > 1 + 4 * 64) {
+    log::Debugln("HSold failed to extract packet");
+    return {};
+  }
+  TcpReader t = r;
+  std::vector<uint8_t> p = ExtractPacket(t);
+  if (p.size() <= 1 || p[0] != 2) {
+    log::Debugln("HSold failed to extract packet");
+    return {};
+  }
+  if (uint32_t left = t.PayloadStats().readableBytes; left > 0) {
+    log::Debugf("HSold cxn {} error decoding protocol: {} bytes remain in reader", s.connectionId, left);
+    return {};
+  }
+  std::string name(p.begin() + 1, p.end());
+  if (!ValidDatabaseName(name)) return {};
+  s.changeUser = s.user;
+  s.changeDatabase = std::move(name);
+  r = t;
+  log::Debugf("HSold pending, user={} db={}", s.changeUser, s.changeDatabase);
+  return {true, false};
+}
+
+void handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
+  uint8_t first;
+  // caching_sha2_password may put its fast-path answer and the final OK
+  // in one segment; the answer is then stepped over once and the OK read.
+  for (int pass = 0; pass < 2 && RawPeekPktType(r, &first) == Errc::kOk; ++pass) {
+    switch (first) {
+      case 0x00:
+        if (s.queryError != 0) {
+          log::Debugf("handleInitDbResponse -- ERR (qerr) changing to user={} db={} errcode={}", s.changeUser,
+                      s.changeDatabase, s.queryError);
+        } else {
+          ConfirmIdentity(s);
+          log::Debugf("handleInitDbResponse -- changed to user={} db={}", s.changeUser, s.changeDatabase);
+        }
+        SetLoginEvent(s);
+        break;
+      case kAuthMoreData: {
+        TcpReader t = r;
+        std::vector<uint8_t> p;
+        uint32_t want = 0, surplus = 0;
+        Errc e = ExtractPacketDetailed(t, false, 2, &p, &want, &surplus);
+        if (e == Errc::kTrailingBytes && pass == 0 && want == 2 && WholePacketLen(r) == 2u &&
+            !s.changeUser.empty()) {
+          SkipPacket(r);
+          continue;  // the outcome follows in the same bytes
+        }
+        if (!s.changeUser.empty() && e == Errc::kOk && p.size() == 2) {
+          ConfirmIdentity(s);
+          log::Debugf("handleInitDbResponse -- [len=1] changed to user={} db={}", s.changeUser, s.changeDatabase);
+          SetLoginEvent(s);
+        }
+        break;
+      }
+      case kAuthSwitch: {
+        const auto len = WholePacketLen(r);
+        if (!len) break;
+        TcpReader t = r;
+        std::vector<uint8_t> p = ExtractPacket(t);
+        const bool bare = p.size() == 1;
+        std::string_view plugin;
+        if (p.size() > 1) {
+          auto name = CutAtZero(std::span<const uint8_t>(p).subspan(1));
+          plugin = name ? AsText(*name) : AsText(std::span<const uint8_t>(p).subspan(1));
+        }
+        uint8_t skip = bare ? 1 : SwitchSkips(plugin);
+        if (skip == 0 && bare) skip = 1;
+        if (skip != 0) {
+          ConfirmIdentity(s);
+          s.skipCycles = skip;
+        }
+        break;
+      }
+      case 0xFF: {
+        errPacket err;
+        std::string storage;
+        if (ExtractErrPacket(r, &err, &storage) != Errc::kOk || err.code == 0) {
+          log::Debugln("handleInitDbResponse -- error extracting error packet");
+          break;
+        }
+        log::Debugf("handleInitDbResponse -- ERR (pkt) changing to user={} db={} errcode={}", s.changeUser,
+                    s.changeDatabase, err.code);
+        s.queryError = err.code;
+        SetLoginEvent(s);
+        break;
+      }
+      default:
+        log::Debugf("handleInitDbResponse -- skipping packet {}", first);
+        break;
+    }
+    break;
+  }
+  if (s.skipCycles == 0) {
+    s.changeUser.clear();
+    s.changeDatabase.clear();
+  }
+}
+
+void handleWelcomeRejection(MySQLConnectionState& s, PacketTime ts, const std::string& client,
+                            MySQLHandshakeType type) {
+  s.changeUser.clear();
+  s.changeDatabase.clear();
+  s.queryDigest = std::string(kLoginDigest);
+  s.queryID = QueryIdOf(kLoginDigest);
+  s.digestTruncated = false;
+  s.queryAction = "query";
+  s.queryVerb = "login";
+  s.queryText = "LOGIN";
+  s.database = "null_database";
+  s.user = "unknown_user";
+  s.queryError = type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129;
+  SendLoginFailure(LoginEvent::kHostRefused);
+  s.requestTimestamp = ts;
+  s.responseTimestamp = ts + std::chrono::microseconds(1);
+  s.origin = client;
+  s.command = MySQLProtocolCommand::kConnect;
+  s.sendEventOneShot();
+}
+
+bool handleChangeUser(MySQLConnectionState& s, TcpReader& r) {
+  if (!s.changeUser.empty()) {
+    // The state machine takes a 24-byte request while a change of user is
+    // pending for the client's answer to the authentication switch.
+    log::Debugf("{} client sending identity proof",
+                "COM_CHANGE_USER OnRequest phase 2 (user=" + s.changeUser + " db=" + s.changeDatabase + ") --");
+    SkipPacket(r);
+    return true;
+  }
+  changeUserRequestPacket p;
+  std::string why;
+  Errc e = ExtractChangeUserPacket(r, &p, &why);
+  if (e == Errc::kEndOfInput) return false;
+  if (e != Errc::kOk) {
+    log::Debugf("{} ERR {}", "COM_CHANGE_USER OnRequest phase 1 --", why);
+    return false;
+  }
+  s.changeUser = std::move(p.user);
+  s.changeDatabase = std::move(p.database);
+  log::Debugf("{} OK requests user={} database={}", "COM_CHANGE_USER OnRequest phase 1 --", s.changeUser,
+              s.changeDatabase);
+  return true;
+}
+
+void handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r) {
+  if (s.changeUser.empty()) {
+    s.changeDatabase.clear();
+    return;
+  }
+  const std::string prefix = ChangeUserPrefix(s, "OnResponse");
+  MySQLPacketType type;
+  if (PeekPktType(r, &type) != Errc::kOk) {
+    log::Debugf("{} PKT ERROR, DONE", prefix);
+  } else {
+    switch (type) {
+      case MySQLPacketType::kOk: {
+        log::Debugf("{} pktType=OK, OBLITERATING_WORLD, DONE", prefix);
+        const std::string u = s.changeUser, d = s.changeDatabase;
+        // A change of user starts the session over, but on the same server
+        // connection: its id and start, and the finished handshake, stay.
+        const uint32_t id = s.connectionId, ts = s.connectionTs;
+        s.clearConnection();
+        s.connectionId = id;
+        s.connectionTs = ts;
+        s.handshakeState = MySQLHandshakeState::kPast;
+        s.user = u;
+        s.database = d;
+        break;
+      }
+      case MySQLPacketType::kOther:
+        log::Debugf("{} pktType=OTHER, NEED_MORE_DATA, CONTINUE", prefix);
+        return;  // the pending identity waits for the second request
+      case MySQLPacketType::kErr: log::Debugf("{} pktType=ERROR, DONE", prefix); break;
+      default: log::Debugf("{} pktType={}, UNKNOWN, DONE", prefix, int(type)); break;
+    }
+  }
+  s.changeUser.clear();
+  s.changeDatabase.clear();
+}
+
+}  // namespace zq::agents::proto::mysql

@@ -1,0 +1,413 @@
+// Case tables leave trailing expectations out where they do not apply.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include "agents/proto/mysql/login.h"
+#include "agents/proto/mysql/login_events.h"
+#include "agents/proto/mysql/query_id.h"
+#include "agents/proto/mysql/testing/conversation.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+using namespace testing;  // NOLINT: the test vocabulary
+
+constexpr uint32_t kCaps41 = 0x1 | kCapProtocol41 | kCapSecureConnection | kCapPluginAuth | 0x2000;
+
+Buf Greeting(bool ssl = false) {
+  const uint16_t capsLow = uint16_t(0xF7FF & ~(ssl ? 0 : kCapSsl)) | (ssl ? kCapSsl : 0);
+  return Pkt(Cat({{10}, Z("10.11.6-MariaDB"), Le(77, 4), Text("abcdefgh"), {0}, Le(capsLow, 2), {8},
+                  Le(2, 2), Le(0x81BF, 2), {21}, Buf(10, 0), Z("ijklmnopqrst"), Z("mysql_native_password")}));
+}
+
+// A protocol-4.1 handshake response.
+Buf HandshakeBody(uint32_t caps, std::string_view user, std::string_view db, std::string_view plugin = "",
+                    Buf attrs = {}) {
+  Buf b = Cat({Le(caps, 4), Le(1 << 24, 4), {45}, Buf(23, 0), Z(user), {20}, Buf(20, 0x5A)});
+  if (caps & kCapConnectWithDb) b = Cat({b, Z(db)});
+  if (caps & kCapPluginAuth) b = Cat({b, Z(plugin)});
+  return Cat({b, attrs});
+}
+Buf Handshake(std::string_view user, std::string_view db) {
+  return Pkt(HandshakeBody(kCaps41 | (db.empty() ? 0 : kCapConnectWithDb), user, db, "mysql_native_password"), 1);
+}
+
+const Buf kOk = Pkt({0, 0, 0, 2, 0, 0, 0}, 2);
+Buf Err(uint16_t code, std::string_view msg = "denied") {
+  return Pkt(Cat({{0xFF}, Le(code, 2), Text("#28000"), Text(msg)}), 2);
+}
+Buf Query(std::string_view sql) { return Pkt(Cat({{3}, Text(sql)})); }
+
+struct LoginQueue {
+  LoginQueue() : q(std::make_shared<LoginFailureQueue>(kLoginFailureQueueSize)) { SetLoginFailureQueue(q); }
+  ~LoginQueue() { SetLoginFailureQueue(nullptr); }
+  std::vector<int> Drain() {
+    std::vector<int> out;
+    while (auto e = q->try_recv()) out.push_back(int(*e));
+    return out;
+  }
+  std::shared_ptr<LoginFailureQueue> q;
+};
+
+// ---- the parsers ----
+
+struct Parsed {
+  Errc e;
+  std::string why;
+  handshakeResponsePacket p;
+};
+Parsed ParseHS(const Buf& payload, bool sslSeen = false) {
+  Buf wire = Pkt(payload, 1);
+  tcp::sniffer::tcpStream s;
+  pcap::pkt::TcpPacket p;
+  p.Payload = wire;
+  s.packets.push_back(p);
+  tcp::sniffer::TcpReader r(&s);
+  Parsed out;
+  out.e = ExtractHandshakeResponse(r, sslSeen, &out.p, &out.why);
+  EXPECT_EQ(out.e == Errc::kOk, r.GetOffset() != tcp::sniffer::Offset{}) << "consumes only on success";
+  return out;
+}
+
+TEST(ExtractHandshakeResponse, Protocol41) {
+  const uint32_t db = kCaps41 | kCapConnectWithDb;
+  struct Case {
+    const char* name;
+    Buf payload;
+    bool sslSeen;
+    Errc want;
+    std::string user, database, whyHas;
+  } cases[] = {
+      {"user and db", HandshakeBody(db, "app", "shop", "mysql_native_password"), false, Errc::kOk, "app", "shop"},
+      {"empty db is null_database", HandshakeBody(db, "app", "", "x"), false, Errc::kOk, "app", "null_database"},
+      {"no db flag", HandshakeBody(kCaps41, "app", "", "client_ed25519"), false, Errc::kOk, "app", ""},
+      {"32-byte user", HandshakeBody(kCaps41, std::string(32, 'u'), "", "p"), false, Errc::kOk, std::string(32, 'u'),
+       ""},
+      {"33-byte user", HandshakeBody(kCaps41, std::string(33, 'u'), "", "p"), false, Errc::kEndOfInput},
+      {"empty user", HandshakeBody(kCaps41, "", "", "p"), false, Errc::kEndOfInput},
+      {"bad db name", HandshakeBody(db, "app", "a/b", "p"), false, Errc::kCorruptPayload, "", "",
+       "invalid database name {a/b}"},
+      {"unprintable user", HandshakeBody(kCaps41, "a\x01", "", "p"), false, Errc::kCorruptPayload, "", "",
+       "invalid user name"},
+      {"one unprintable byte", HandshakeBody(kCaps41, "\x01", "", "p"), false, Errc::kEndOfInput},
+      {"attrs", HandshakeBody(kCaps41 | kCapConnectAttrs, "app", "", "p", Cat({{3}, {1, 'k', 0}})), false, Errc::kOk,
+       "app", ""},
+      {"attrs 10001", HandshakeBody(kCaps41 | kCapConnectAttrs, "app", "", "p", Cat({{0xFC}, Le(10001, 2)})), false,
+       Errc::kCorruptPayload, "", "", "CAP_CONNECT_ATTRS keysLen=10001 err=[<nil>]"},
+      {"attrs cut", HandshakeBody(kCaps41 | kCapConnectAttrs, "app", "", "p", {9, 1}), false, Errc::kCorruptPayload,
+       "", "", "CAP_CONNECT_ATTRS keysLen=9"},
+      {"trailing zeros", HandshakeBody(kCaps41, "app", "", "p", {0, 0, 0}), false, Errc::kOk, "app", ""},
+      {"trailing junk", HandshakeBody(kCaps41, "app", "", "p", {0, 7}), false, Errc::kCorruptPayload, "", "",
+       "remaining=1 i=0 zero=7!=0"},
+      {"no plugin name", Cat({HandshakeBody(kCaps41 & ~kCapPluginAuth, "app", ""), {'x'}}), false,
+       Errc::kCorruptPayload, "", "", "keysLen"},
+      {"plugin auth cut", Cat({HandshakeBody(kCaps41 & ~kCapPluginAuth, "app", ""), {'x'}}), false,
+       Errc::kCorruptPayload},
+      {"native name without flag", Cat({HandshakeBody(kCaps41 & ~kCapPluginAuth, "app", ""), Z("mysql_native_password")}),
+       false, Errc::kOk, "app", ""},
+      {"short fixed part", Buf(20, 0x02), false, Errc::kEndOfInput},
+  };
+  for (const Case& c : cases) {
+    Parsed p = ParseHS(c.payload, c.sslSeen);
+    EXPECT_EQ(p.e, c.want) << c.name << ": " << p.why;
+    if (c.want == Errc::kOk) {
+      EXPECT_EQ(p.p.user, c.user) << c.name;
+      EXPECT_EQ(p.p.database, c.database) << c.name;
+    }
+    if (!c.whyHas.empty()) {
+      EXPECT_NE(p.why.find(c.whyHas), std::string::npos) << c.name << ": " << p.why;
+    }
+  }
+}
+
+TEST(ExtractHandshakeResponse, PluginAuthTexts) {
+  // PLUGIN_AUTH announced, bytes left behind the auth data that hold no
+  // zero byte: the plugin name cannot be read.
+  Buf b = Cat({Le(kCaps41, 4), Le(0, 4), {45}, Buf(23, 0), Z("app"), {0}, {'x', 'y'}});
+  EXPECT_NE(ParseHS(b).why.find("CAP_PLUGIN_AUTH EOF user=[app]"), std::string::npos);
+  b = Cat({Le(kCaps41, 4), Le(0, 4), {45}, Buf(23, 0), Z("app"), {0}, {0}, {'x'}});
+  EXPECT_NE(ParseHS(b).why.find("CAP_PLUGIN_AUTH EOF2"), std::string::npos);
+}
+
+TEST(ExtractHandshakeResponse, SslRequest) {
+  const Buf req = Cat({Le(kCaps41 | kCapSsl, 4), Le(0, 4), {45}, Buf(23, 0)});
+  Parsed p = ParseHS(req, true);
+  EXPECT_EQ(p.e, Errc::kOk);
+  EXPECT_TRUE(p.p.ssl);
+  EXPECT_EQ(ParseHS(req, false).e, Errc::kEndOfInput) << "without an SSL greeting it lacks its user";
+}
+
+TEST(ExtractHandshakeResponse, Protocol320) {
+  auto body = [](uint16_t caps, std::string_view rest) { return Cat({Le(caps, 2), Le(0xFFFFFF, 3), Text(rest)}); };
+  struct Case {
+    const char* name;
+    Buf payload;
+    Errc want;
+    std::string user, database;
+  } cases[] = {
+      {"user only", Cat({body(0x1, ""), Z("old")}), Errc::kOk, "old", "null_database"},
+      {"user with db", Cat({body(0x1 | 0x8, ""), Z("old"), Z("scramble"), Z("shop")}), Errc::kOk, "old", "shop"},
+      {"db without zero", Cat({body(0x1 | 0x8, ""), Z("old"), Z("scramble"), Text("shop")}), Errc::kOk, "old", "shop"},
+      {"bytes behind user", Cat({body(0x1, ""), Z("old"), Text("abc")}), Errc::kEndOfInput},
+      {"flags zero", Cat({body(0, ""), Z("old")}), Errc::kEndOfInput},
+      {"flag 0x4000", Cat({body(0x4001, ""), Z("old")}), Errc::kEndOfInput},
+      {"bad db", Cat({body(0x1 | 0x8, ""), Z("old"), Z("s"), Z("a.b")}), Errc::kCorruptPayload},
+  };
+  for (const Case& c : cases) {
+    Parsed p = ParseHS(c.payload);
+    EXPECT_EQ(p.e, c.want) << c.name;
+    if (c.want == Errc::kOk) {
+      EXPECT_EQ(p.p.user, c.user) << c.name;
+      EXPECT_EQ(p.p.database, c.database) << c.name;
+      EXPECT_EQ(p.p.capabilityFlags & ~0xFFFFu, 0u);
+    }
+  }
+}
+
+TEST(ExtractChangeUserPacket, Table) {
+  auto parse = [](const Buf& payload, changeUserRequestPacket* out) {
+    Buf wire = Pkt(payload);
+    tcp::sniffer::tcpStream s;
+    pcap::pkt::TcpPacket p;
+    p.Payload = wire;
+    s.packets.push_back(p);
+    tcp::sniffer::TcpReader r(&s);
+    std::string why;
+    Errc e = ExtractChangeUserPacket(r, out, &why);
+    return e == Errc::kOk ? std::string("ok") : e == Errc::kEndOfInput ? std::string("eof") : why;
+  };
+  struct Case {
+    const char* name;
+    Buf payload;
+    std::string want, user, db;
+  } cases[] = {
+      {"native", Cat({{17}, Z("bob"), {2, 1, 2}, Z("shop"), {8, 0}, Z("mysql_native_password")}), "ok", "bob", "shop"},
+      {"charset only", Cat({{17}, Z("bob"), {0}, Z(""), {8, 0}}), "ok", "bob", "null_database"},
+      {"other plugin", Cat({{17}, Z("bob"), {0}, Z(""), {8, 0}, Z("client_ed25519")}),
+       "native password signature not found. user=[bob] db=[null_database] remaining=17"},
+      {"nothing behind db", Cat({{17}, Z("bob"), {0}, Z("")}), "cannot read auth method"},
+      {"not a change user", Cat({{3}, Z("bob")}), "eof"},
+      {"empty user", Cat({{17}, Z(""), {0}, Z(""), {8, 0}}), "invalid username {}"},
+      {"utf-8 user", Cat({{17}, Z("j\xc3\xb6rg"), {0}, Z(""), {8, 0}}), "ok", "j\xc3\xb6rg", "null_database"},
+      {"auth cut", Cat({{17}, Z("bob"), {30, 1}}), "skipping hashed password"},
+      {"db cut", Cat({{17}, Z("bob"), {0}, Text("sho")}), "cannot read database"},
+      {"bad db", Cat({{17}, Z("bob"), {0}, Z("a/b"), {8, 0}}), "invalid database name {a/b}"},
+  };
+  for (const Case& c : cases) {
+    changeUserRequestPacket p;
+    EXPECT_EQ(parse(c.payload, &p).substr(0, c.want.size()), c.want) << c.name;
+    if (c.want == "ok") {
+      EXPECT_EQ(p.user, c.user) << c.name;
+      EXPECT_EQ(p.database, c.db) << c.name;
+    }
+  }
+}
+
+// ---- logins through the state machine ----
+
+struct LoginCase {
+  const char* name;
+  std::vector<Buf> server;  // server replies after the handshake response, with client answers between
+  std::string wantUser, wantDb, wantText, wantError;
+  std::vector<int> wantFailures;
+};
+
+std::vector<query::QueryEventPtr> Logins(const std::vector<query::QueryEventPtr>& all) {
+  std::vector<query::QueryEventPtr> out;
+  for (const auto& e : all) {
+    if (e->Verb() == "login") out.push_back(e);
+  }
+  return out;
+}
+
+TEST(Login, RepliesAndAuthenticationExchanges) {
+  const Buf clientAuth = Pkt(Buf(20, 0x33), 3);
+  const LoginCase cases[] = {
+      {"ok", {kOk}, "app", "shop", "LOGIN user=app db=shop", ""},
+      {"access denied", {Err(1045)}, "unknown_user", "null_database", "LOGIN user=app db=shop", "1045", {1}},
+      {"unknown database", {Err(1049, "Unknown database 'shop'")}, "unknown_user", "null_database",
+       "LOGIN user=app db=shop", "1049", {2}},
+      {"1698", {Err(1698)}, "unknown_user", "null_database", "LOGIN user=app db=shop", "1698", {1}},
+      {"1130 in the login reply", {Err(1130, "Host '10.0.0.9' is not allowed to connect to this MariaDB server")}, "unknown_user", "null_database", "LOGIN user=app db=shop", "1130", {2}},
+      {"switch to native, ok", {Pkt(Cat({{0xFE}, Z("mysql_native_password"), Z("01234567890123456789")}), 2), kOk},
+       "app", "shop", "LOGIN user=app db=shop", ""},
+      {"switch to ed25519, denied",
+       {Pkt(Cat({{0xFE}, Z("client_ed25519"), Text("01234567890123456789012345678901")}), 2), Err(1045)},
+       "unknown_user", "null_database", "LOGIN user=app db=shop", "1045", {1}},
+      {"bare switch", {Pkt({0xFE}, 2), kOk}, "app", "shop", "LOGIN user=app db=shop", ""},
+      {"switch to sha256: key exchange skipped",
+       {Pkt(Cat({{0xFE}, Z("sha256_password"), Z("01234567890123456789")}), 2),
+        Pkt(Cat({{0x01}, Text("-----BEGIN PUBLIC KEY-----")}), 4), kOk},
+       "app", "shop", "LOGIN user=app db=shop", ""},
+      {"caching_sha2 fast path", {Pkt({0x01, 0x03}, 2), kOk}, "app", "shop", "LOGIN user=app db=shop", ""},
+      {"caching_sha2 fast path and ok in one segment", {Cat({Pkt({0x01, 0x03}, 2), kOk})}, "app", "shop",
+       "LOGIN user=app db=shop", ""},
+  };
+  for (const LoginCase& c : cases) {
+    LoginQueue failures;
+    Conversation cv;
+    cv.Server(Greeting());
+    cv.Client(Handshake("app", "shop"));
+    for (size_t i = 0; i < c.server.size(); ++i) {
+      if (i > 0) cv.Client(clientAuth);
+      cv.Server(c.server[i]);
+    }
+    cv.Client(Query("SELECT 1"));
+    cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+    cv.End();
+    auto events = cv.Events();
+    auto logins = Logins(events);
+    ASSERT_EQ(logins.size(), 1u) << c.name;
+    const auto& e = *logins[0];
+    EXPECT_EQ(e.QueryID(), QueryIdOf("login")) << c.name;
+    EXPECT_EQ(e.Digest(), "login") << c.name;
+    EXPECT_EQ(e.Action(), "query") << c.name;
+    EXPECT_EQ(e.Text(), c.wantText) << c.name;
+    EXPECT_EQ(e.User(), c.wantUser) << c.name;
+    EXPECT_EQ(e.Database(), c.wantDb) << c.name;
+    EXPECT_EQ(e.Error(), c.wantError) << c.name;
+    EXPECT_EQ(failures.Drain(), c.wantFailures) << c.name;
+    // The statement after the login carries the confirmed identity.
+    ASSERT_FALSE(events.empty());
+    const auto& q = *events.back();
+    EXPECT_EQ(q.Text(), "SELECT 1") << c.name;
+    if (c.wantError.empty()) {
+      EXPECT_EQ(q.User(), "app") << c.name;
+      EXPECT_EQ(q.Database(), "shop") << c.name;
+    }
+  }
+}
+
+TEST(Login, RefusedGreetings) {
+  struct Case {
+    uint16_t code;
+    const char* msg;
+  } cases[] = {{1129, "Host '10.0.0.9' is blocked because of many connection errors"},
+               {1130, "Host '10.0.0.9' is not allowed to connect to this MariaDB server"}};
+  for (const Case& c : cases) {
+    LoginQueue failures;
+    Conversation cv;
+    cv.Server(Pkt(Cat({{0xFF}, Le(c.code, 2), Text(c.msg)})));
+    auto events = cv.Events();
+    ASSERT_EQ(events.size(), 1u) << c.code;
+    EXPECT_EQ(events[0]->Text(), "LOGIN");
+    EXPECT_EQ(events[0]->Verb(), "login");
+    EXPECT_EQ(events[0]->Error(), std::to_string(c.code));
+    EXPECT_EQ(events[0]->User(), "unknown_user");
+    EXPECT_EQ(events[0]->Database(), "null_database");
+    EXPECT_EQ(events[0]->Duration(), std::chrono::microseconds(1));
+    EXPECT_EQ(events[0]->Origin(), "127.0.0.1:40000");
+    EXPECT_EQ(failures.Drain(), std::vector<int>{0}) << c.code;
+  }
+}
+
+TEST(Login, NotALoginWhenTheUserIsTooLong) {
+  Conversation cv;
+  cv.Server(Greeting());
+  cv.Client(Pkt(HandshakeBody(kCaps41, std::string(33, 'u'), "", "mysql_native_password"), 1));
+  cv.Server(kOk);
+  cv.End();
+  EXPECT_TRUE(Logins(cv.Events()).empty());
+}
+
+TEST(Login, SslRequestStopsTracking) {
+  const Buf sslRequest = Pkt(Cat({Le(kCaps41 | kCapSsl, 4), Le(0, 4), {45}, Buf(23, 0)}), 1);
+  Settings().serverSeenWithSSL.store(false);
+  {
+    Conversation cv;
+    cv.Server(Greeting(false));
+    EXPECT_FALSE(cv.Client(sslRequest)) << "no greeting offered SSL yet";
+  }
+  {
+    Conversation cv;
+    cv.Server(Greeting(true));
+    EXPECT_TRUE(Settings().serverSeenWithSSL.load());
+    EXPECT_TRUE(cv.Client(sslRequest));
+  }
+  Settings().serverSeenWithSSL.store(false);
+}
+
+TEST(Login, InitDbIsALoginOfTheNewDatabase) {
+  Conversation cv;
+  cv.Server(Greeting());
+  cv.Client(Handshake("app", ""));
+  cv.Server(kOk);
+  cv.Client(Pkt(Cat({{2}, Text("other")})));
+  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+  cv.Client(Pkt(Cat({{2}, Text("a/b")})));  // not a database name: no cycle
+  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+  cv.Client(Query("SELECT 2"));
+  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+  cv.End();
+  auto events = cv.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]->Text(), "LOGIN user=app");
+  EXPECT_EQ(events[0]->Database(), "null_database");
+  EXPECT_EQ(events[1]->Text(), "LOGIN user=app db=other");
+  EXPECT_EQ(events[1]->Verb(), "login");
+  EXPECT_EQ(events[2]->Database(), "other");
+  EXPECT_EQ(events[2]->User(), "app");
+}
+
+Buf ChangeUser(std::string_view user, std::string_view db) {
+  return Pkt(Cat({{17}, Z(user), {20}, Buf(20, 0x44), Z(db), {8, 0}, Z("mysql_native_password")}));
+}
+
+TEST(ChangeUser, AcceptedByOk) {
+  Conversation cv;
+  cv.Server(Greeting());
+  cv.Client(Handshake("app", "shop"));
+  cv.Server(kOk);
+  cv.Client(ChangeUser("bob", "crm"));
+  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+  cv.Client(Query("SELECT 3"));
+  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+  cv.End();
+  auto events = cv.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]->Digest(), "protocol com_change_user");
+  EXPECT_EQ(events[1]->Verb(), "protocol");
+  EXPECT_EQ(events[2]->User(), "bob");
+  EXPECT_EQ(events[2]->Database(), "crm");
+}
+
+TEST(ChangeUser, AuthSwitchMakesTheSecondRequest) {
+  Conversation cv;
+  cv.Server(Greeting());
+  cv.Client(Handshake("app", "shop"));
+  cv.Server(kOk);
+  cv.Client(ChangeUser("bob", ""));
+  cv.Server(Pkt(Cat({{0xFE}, Z("mysql_native_password"), Z("01234567890123456789")}), 1));
+  cv.Client(Pkt(Buf(20, 0x55), 2));  // the identity proof: 24 bytes with its header
+  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 3));
+  cv.Client(Query("SELECT 4"));
+  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+  cv.End();
+  auto events = cv.Events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1]->Digest(), "protocol com_change_user");
+  EXPECT_EQ(events[2]->Digest(), "protocol com_change_user");
+  EXPECT_EQ(events[3]->User(), "bob");
+  EXPECT_EQ(events[3]->Database(), "null_database");
+}
+
+TEST(ChangeUser, RefusedKeepsTheOldIdentity) {
+  Conversation cv;
+  cv.Server(Greeting());
+  cv.Client(Handshake("app", "shop"));
+  cv.Server(kOk);
+  cv.Client(ChangeUser("bob", "crm"));
+  cv.Server(Err(1045));
+  cv.Client(Query("SELECT 5"));
+  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+  cv.End();
+  auto events = cv.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]->Digest(), "protocol com_change_user");
+  EXPECT_EQ(events[2]->User(), "app");
+  EXPECT_EQ(events[2]->Database(), "shop");
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql

@@ -1,0 +1,166 @@
+// Prepared statements on the wire: registration on the COM_STMT_PREPARE
+// reply and the capture of COM_STMT_EXECUTE requests.
+#include <string_view>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/query_id.h"
+#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/statement/execute_params.h"
+#include "log/log.h"
+
+namespace zq::agents::proto::mysql {
+
+namespace {
+
+constexpr std::string_view kUnknownStatement = "unknown prepared statement";
+// stmt_id (4), flags (1), iteration_count (4) behind the command byte.
+constexpr uint32_t kExecuteFixedLen = 10;
+
+void SetUnknownStatementFields(MySQLConnectionState& s) {
+  s.queryDigest = std::string(kUnknownStatement);
+  s.queryID = QueryIdOf(kUnknownStatement);
+  s.queryVerb = "unknown";
+  s.digestTruncated = false;
+}
+
+bool ValidCursorFlags(uint8_t flags) { return flags == 0 || flags == 1 || flags == 2 || flags == 4; }
+
+std::string ByteList(std::span<const uint8_t> b) { return fmt::format("[{}]", fmt::join(b, " ")); }
+
+}  // namespace
+
+std::shared_ptr<QueryEvent> MySQLConnectionState::directEvent(PacketTime ts, uint64_t id, std::string_view action,
+                                                              std::string verb) {
+  auto e = std::make_shared<QueryEvent>();
+  e->blacklist = blacklist;
+  e->query = id;
+  e->database = databaseText_.Of(database);
+  e->user = userText_.Of(user);
+  e->origin = originText_.Of(origin);
+  e->action = query::SharedText(std::string(action));
+  e->verb = std::move(verb);
+  e->timestamp = ts;
+  e->duration = std::chrono::nanoseconds(1000);
+  return e;
+}
+
+Errc handlePrepareResponse(MySQLConnectionState& s, TcpReader& r) {
+  MySQLPacketType type;
+  if (Errc e = PeekPktType(r, &type); e != Errc::kOk) return e;
+  if (type == MySQLPacketType::kErr) {
+    if (!HasPacket(r)) return Errc::kEndOfInput;
+    errPacket err;
+    std::string storage;
+    if (ExtractErrPacket(r, &err, &storage) != Errc::kOk) return Errc::kCorruptPayload;
+    s.queryError = err.code;
+    return Errc::kOk;
+  }
+  if (type != MySQLPacketType::kOk) return Errc::kCorruptPayload;
+  PrepareOk ok;
+  if (Errc e = ExtractPrepareOKPacket(r, &ok); e != Errc::kOk) return e;
+  s.queryWarnings += ok.warnings;
+  if (s.preparingText.empty()) {
+    // The request was not seen (the capture began in between).
+    SetUnknownStatementFields(s);
+    s.queryTags.clear();
+    s.blacklist = false;
+  }
+  s.queryAction = "prepare";
+  QueryDesc d;
+  d.ID = s.queryID;
+  d.Verb = s.queryVerb;
+  d.Tags = s.queryTags;
+  d.NumParams = ok.params;
+  d.Text = query::SharedText(s.preparingText);
+  bool reused = false;
+  PreparedStmts::Eviction ev = s.preparedStmts.Register(ok.statementId, std::move(d), true, &reused);
+  if (reused) {
+    log::Debugf("handlePrepareResponse: reused prep stmt {} on connid={} connts={}", ok.statementId, s.connectionId,
+                s.connectionTs);
+  } else if (ev.evicted) {
+    log::Debugf("handlePrepareResponse: connid {} LRUing stmt {} (queryid {:016x}) to make space for stmt {} "
+                "(queryid {:016x}) len {} >= {}",
+                s.connectionId, ev.id, ev.queryID, ok.statementId, s.queryID, ev.lengthBefore, maxPrepStmts);
+  }
+  return Errc::kOk;
+}
+
+Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
+  uint8_t fixed[kExecuteFixedLen];
+  uint32_t rest = 0;
+  TcpReader t = r;
+  if (extractPacketHdrExtraLen(t, fixed, &rest) != Errc::kOk) return Errc::kEndOfInput;
+  const uint32_t wireId = LoadLe32(fixed + 1);
+  const uint8_t flags = fixed[5];
+  const uint32_t iterations = LoadLe32(fixed + 6);
+  if (!ValidCursorFlags(flags) || iterations != 1) return Errc::kUnexpectedValue;
+
+  const uint32_t id = s.preparedStmts.Resolve(wireId);
+  StmtInfo* entry = s.preparedStmts.Find(id);
+  const bool rebuild = rebuildEnabled && rest <= maxExecutePayload;
+  const uint32_t readable = t.PayloadStats().readableBytes;
+  if (readable < rest) {
+    // Only a block that will be rebuilt is worth waiting for.
+    if (entry != nullptr && rebuild) return Errc::kEndOfInput;
+  } else if (readable > rest) {
+    return Errc::kPayloadBiggerThanExpected;
+  }
+  const bool haveBlock = readable == rest;
+
+  if (!(s.queryTextEmptyReason == "sensitive-data" && s.queryText.empty())) s.queryTextEmptyReason = {};
+  if (entry != nullptr) {
+    QueryDesc& d = entry->statement;
+    s.queryID = d.ID;
+    s.queryVerb = d.Verb;
+    s.queryTags = d.Tags;
+    if (s.queryTextEmptyReason.empty()) {
+      const bool debug = IsDebugQuery(d.ID);
+      if (rebuild && haveBlock) {
+        s.queryUncookedText =
+            statement::ProcessExecuteParams(t, d.Text, d.NumParams, &d.ParamTypes, rest, debug ? d.ID : 0);
+        if (debug) {
+          std::vector<uint8_t> copy(rest);
+          t.Peek(copy);
+          const std::string text = s.queryUncookedText ? s.queryUncookedText->String() : std::string();
+          log::Println("Debug handleExecute", fmt::format("{:016x}", d.ID), d.NumParams, rest, copy.size(),
+                       d.Text.str(), ByteList(copy), text);
+        }
+        if (!s.queryUncookedText) s.queryTextEmptyReason = query::SharedText("read-error");
+      } else {
+        s.queryTextEmptyReason = query::SharedText(!rebuildEnabled ? "sampling-disabled" : "payload-too-long");
+        if (debug) {
+          log::Println("Debug handleExecute !rebuilt", fmt::format("{:016x}", d.ID), rebuildEnabled, rest,
+                       maxExecutePayload);
+        }
+      }
+    }
+    s.preparedStmts.Touch(*entry);
+  } else {
+    log::Debugln("cxn", s.connectionId, "running unknown prepared statement", wireId);
+    SetUnknownStatementFields(s);
+    s.queryTags.clear();
+    s.queryText.clear();
+    s.queryTextEmptyReason = {};
+    // From now on the id belongs to the "unknown" family, until it is
+    // closed or prepared again. The registration obeys the limit like any
+    // other, so a client running many unseen ids cannot grow the registry.
+    QueryDesc d;
+    d.ID = s.queryID;
+    d.Verb = s.queryVerb;
+    bool reused = false;
+    s.preparedStmts.Register(id, std::move(d), false, &reused);
+    auto e = s.directEvent(s.requestTimestamp, s.queryID, "prepare", "unknown");
+    e->digest = std::string(kUnknownStatement);
+    s.sendEvent(std::move(e));
+  }
+  if (haveBlock) t.Seek(rest, tcp::sniffer::kSeekCurrent);
+  r = t;
+  if (s.protocol == MySQLProtocol::kUnknown) s.protocol = MySQLProtocol::kPlain;
+  s.queryAction = "execute";
+  return Errc::kOk;
+}
+
+}  // namespace zq::agents::proto::mysql

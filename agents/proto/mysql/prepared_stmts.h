@@ -1,0 +1,89 @@
+// The per-connection registry of prepared statements: what is known of
+// each statement id the server handed out on the connection, bounded by a
+// least-recently-used limit.
+//
+// Contract:
+// - Belongs to one connection's decoder state and is used only by the task
+//   that decodes that connection; no locking.
+// - Never holds more than max(maxPrepStmts, 1) entries: a registration of a
+//   new id at the limit first evicts the least recently prepared or
+//   executed statement, on the prepare reply and on the unknown-id path
+//   alike. Registering an id that is already present replaces its entry
+//   (its parameter types are forgotten) and counts as use.
+// - Statement id 0xFFFFFFFF names the statement prepared last on the
+//   connection (clients send it for an execute pipelined behind its
+//   prepare); Resolve maps it, and it is never registered itself.
+// - Entries' ParamTypes may share their bytes with execute renderers that
+//   still live in query events; they are replaced, never modified.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/proto/mysql/statement/param_types.h"
+#include "agents/proto/query/shared_text.h"
+#include "agents/proto/query/tag.h"
+
+namespace zq::agents::proto::mysql {
+
+// Registry settings, set at start before any capture task runs.
+// Number of registered statements at which a new one evicts the least
+// recently used (option max-prep-stmts).
+inline uint32_t maxPrepStmts = 500;
+// Largest parameter block captured for rebuilding (option max-execute-payload).
+inline uint32_t maxExecutePayload = 4096;
+// Whether execute texts are rebuilt at all.
+inline bool rebuildEnabled = true;
+
+inline constexpr uint32_t kLastPreparedStmt = 0xFFFFFFFF;
+
+struct QueryDesc {
+  uint64_t ID = 0;
+  std::string Verb;
+  std::vector<query::Tag> Tags;
+  uint16_t NumParams = 0;
+  statement::ParamTypes ParamTypes;
+  query::SharedText Text;  // "/**/" for a withheld text; empty when the prepare was not seen
+};
+
+struct StmtInfo {
+  QueryDesc statement;
+  std::list<uint32_t>::iterator usageNode;
+};
+
+class PreparedStmts {
+ public:
+  struct Eviction {
+    bool evicted = false;
+    uint32_t id = 0;
+    uint64_t queryID = 0;
+    size_t lengthBefore = 0;
+  };
+
+  // Null when the id is not registered.
+  StmtInfo* Find(uint32_t id);
+  // Maps kLastPreparedStmt to the id prepared last (when there is one).
+  uint32_t Resolve(uint32_t id) const;
+  // Registers (or replaces) an entry; `fromPrepare` marks registrations by
+  // a prepare reply, which become the "last prepared" statement. Reports
+  // whether another entry was evicted to make room, and whether the id was
+  // already present in *reused.
+  Eviction Register(uint32_t id, QueryDesc desc, bool fromPrepare, bool* reused);
+  // An execution counts as use.
+  void Touch(StmtInfo& e);
+  void Remove(uint32_t id);
+  void Clear();
+  size_t size() const { return map_.size(); }
+  // Ids from least to most recently used (tests, diagnostics).
+  const std::list<uint32_t>& usage() const { return usage_; }
+
+ private:
+  std::unordered_map<uint32_t, StmtInfo> map_;
+  std::list<uint32_t> usage_;  // least recently used at the front
+  uint32_t lastPrepared_ = kLastPreparedStmt;
+};
+
+}  // namespace zq::agents::proto::mysql

@@ -1,0 +1,314 @@
+// Case tables leave trailing expectations out where they do not apply.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agents/proto/mysql/prepared_stmts.h"
+#include "agents/proto/mysql/query_id.h"
+#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/testing/conversation.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+using namespace testing;  // NOLINT: the test vocabulary
+
+const Buf kOk = Pkt({0, 0, 0, 2, 0, 0, 0}, 1);
+
+Buf Prepare(std::string_view sql) { return Pkt(Cat({{22}, Text(sql)})); }
+// COM_STMT_PREPARE_OK followed by its parameter definitions and EOF.
+Buf PrepareOk(uint32_t id, uint16_t params, uint16_t columns = 0) {
+  Buf b = Pkt(Cat({{0}, Le(id, 4), Le(columns, 2), Le(params, 2), {0}, Le(0, 2)}), 1);
+  for (uint16_t i = 0; i < params; ++i) b = Cat({b, Pkt(Cat({{3}, Text("def"), Buf(20, 0)}), uint8_t(2 + i))});
+  if (params) b = Cat({b, Pkt({0xFE, 0, 0, 2, 0})});
+  return b;
+}
+Buf ExecutePayload(uint32_t id, const Buf& block, uint8_t flags = 0, uint32_t iterations = 1) {
+  return Cat({{23}, Le(id, 4), {flags}, Le(iterations, 4), block});
+}
+Buf Execute(uint32_t id, const Buf& block, uint8_t flags = 0, uint32_t iterations = 1) {
+  return Pkt(ExecutePayload(id, block, flags, iterations));
+}
+Buf Close(uint32_t id) { return Pkt(Cat({{25}, Le(id, 4)})); }
+// A parameter block with new types.
+Buf Block(Buf bitmap, Buf types, Buf values) { return Cat({bitmap, {1}, types, values}); }
+
+// A connection past its login (the capture began after it).
+struct Session {
+  Conversation cv;
+  void Prepared(uint32_t id, std::string_view sql, uint16_t params) {
+    cv.Client(Prepare(sql));
+    cv.Server(PrepareOk(id, params));
+  }
+  void Run(const Buf& request) {
+    cv.Client(request);
+    cv.Server(kOk);
+  }
+  std::vector<query::QueryEventPtr> Finish() {
+    cv.End();
+    return cv.Events();
+  }
+};
+
+struct Settings_ {
+  uint32_t max = maxPrepStmts, payload = maxExecutePayload;
+  bool rebuild = rebuildEnabled;
+  ~Settings_() {
+    maxPrepStmts = max;
+    maxExecutePayload = payload;
+    rebuildEnabled = rebuild;
+  }
+};
+
+TEST(PreparedStatements, ExecuteCarriesTheFamilyAndTheRebuiltText) {
+  Session s;
+  s.Prepared(1, "SELECT c FROM t WHERE id = ? AND name = ?", 2);
+  s.Run(Execute(1, Block({0}, {3, 0, 253, 0}, Cat({Le(42, 4), {3}, Text("bob")}))));
+  s.Run(Execute(1, Cat({{0x02}, {0}, Le(7, 4)})));  // saved types, NULL second
+  s.cv.Client(Close(1));
+  s.Run(Execute(1, Cat({{0}, {0}, Le(8, 4), {1}, Text("x")})));  // closed: unknown from now on
+  auto ev = s.Finish();
+  ASSERT_EQ(ev.size(), 6u);
+  EXPECT_EQ(ev[0]->Action(), "prepare");
+  EXPECT_EQ(ev[0]->Verb(), "prepare");
+  const uint64_t family = ev[0]->QueryID();
+  EXPECT_EQ(ev[1]->Action(), "execute");
+  EXPECT_EQ(ev[1]->QueryID(), family);
+  EXPECT_EQ(ev[1]->Verb(), "select");
+  EXPECT_EQ(ev[1]->Text(), "SELECT c FROM t WHERE id = 42 AND name = \"bob\"");
+  EXPECT_EQ(ev[2]->Text(), "SELECT c FROM t WHERE id = 7 AND name = NULL");
+  EXPECT_EQ(ev[3]->Action(), "close");
+  EXPECT_EQ(ev[3]->Verb(), "deallocate");
+  EXPECT_EQ(ev[3]->QueryID(), family);
+  EXPECT_EQ(ev[3]->Duration(), std::chrono::nanoseconds(1000));
+  // An execute of an unregistered id: its "prepare" event, then its own.
+  EXPECT_EQ(ev[4]->Action(), "prepare");
+  EXPECT_EQ(ev[4]->QueryID(), QueryIdOf("unknown prepared statement"));
+  EXPECT_EQ(ev[4]->Digest(), "unknown prepared statement");
+  EXPECT_EQ(ev[5]->Action(), "execute");
+  EXPECT_EQ(ev[5]->Verb(), "unknown");
+  EXPECT_EQ(ev[5]->QueryID(), QueryIdOf("unknown prepared statement"));
+  EXPECT_TRUE(ev[5]->TextIsEmpty());
+}
+
+TEST(PreparedStatements, RequestShapes) {
+  struct Case {
+    const char* name;
+    Buf request;
+    size_t wantEvents;  // after the prepare event
+    std::string wantText, wantReason;
+  } cases[] = {
+      {"iteration count 2", Execute(1, Block({0}, {1, 0}, {5}), 0, 2), 0},
+      {"cursor flags 3", Execute(1, Block({0}, {1, 0}, {5}), 3), 0},
+      {"cursor flags 1", Execute(1, Block({0}, {1, 0}, {5}), 1), 1, "SELECT 5"},
+      {"int24", Execute(1, Block({0}, {9, 0}, Le(0xFFFFFF, 3))), 1, "SELECT -1"},
+      {"unknown type", Execute(1, Block({0}, {11, 0}, {0})), 1, ""},
+      {"block cut in its types", Execute(1, Cat({{0}, {1}, {1}})), 1, "", "read-error"},
+      {"no saved types yet", Execute(1, Cat({{0}, {0}, {5}})), 1, "", "read-error"},
+      {"bytes behind the packet", Cat({Execute(1, Block({0}, {1, 0}, {5})), Buf{1}}), 0},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    s.Prepared(1, "SELECT ?", 1);
+    s.Run(c.request);
+    auto ev = s.Finish();
+    ASSERT_EQ(ev.size(), 1 + c.wantEvents) << c.name;
+    if (c.wantEvents == 0) continue;
+    EXPECT_EQ(ev[1]->Text(), c.wantText) << c.name;
+    EXPECT_EQ(ev[1]->TextEmptyReason(), c.wantReason) << c.name;
+  }
+}
+
+TEST(PreparedStatements, PayloadLimitAndRebuildSwitch) {
+  Settings_ keep;
+  const Buf block = Block({0}, {253, 0}, Cat({{10}, Text("0123456789")}));  // 15 bytes
+  struct Case {
+    uint32_t limit;
+    bool rebuild;
+    std::string wantText, wantReason;
+  } cases[] = {
+      {15, true, "SELECT \"0123456789\""},
+      {14, true, "", "payload-too-long"},
+      {4096, false, "", "sampling-disabled"},
+  };
+  for (const Case& c : cases) {
+    maxExecutePayload = c.limit;
+    rebuildEnabled = c.rebuild;
+    Session s;
+    s.Prepared(1, "SELECT ?", 1);
+    s.Run(Execute(1, block));
+    auto ev = s.Finish();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1]->Text(), c.wantText) << c.limit;
+    EXPECT_EQ(ev[1]->TextEmptyReason(), c.wantReason) << c.limit;
+    EXPECT_EQ(ev[1]->TextIsEmpty(), c.wantText.empty());
+  }
+}
+
+TEST(PreparedStatements, SplitExecuteIsAwaitedOnlyWhenRebuilt) {
+  Settings_ keep;
+  const Buf wire = Execute(1, Block({0}, {253, 0}, Cat({{10}, Text("0123456789")})));
+  const Buf head(wire.begin(), wire.begin() + 20), tail(wire.begin() + 20, wire.end());
+  for (bool rebuild : {true, false}) {
+    rebuildEnabled = rebuild;
+    Session s;
+    s.Prepared(1, "SELECT ?", 1);
+    s.cv.Client(head);
+    EXPECT_EQ(s.cv.state().state, rebuild ? MySQLTransactionState::kRequestStarted
+                                          : MySQLTransactionState::kRequestComplete);
+    s.cv.Client(tail);
+    s.cv.Server(kOk);
+    auto ev = s.Finish();
+    ASSERT_EQ(ev.size(), 2u) << rebuild;
+    EXPECT_EQ(ev[1]->Text(), rebuild ? "SELECT \"0123456789\"" : "") << rebuild;
+  }
+}
+
+TEST(PreparedStatements, LeastRecentlyUsedLimit) {
+  Settings_ keep;
+  maxPrepStmts = 500;
+  Session s;
+  for (uint32_t id = 1; id <= 500; ++id) s.Prepared(id, "SELECT " + std::to_string(id), 0);
+  s.Run(Execute(1, {}));  // executing counts as use: 2 is now the least recent
+  s.Prepared(501, "SELECT 501", 0);
+  PreparedStmts& reg = s.cv.state().preparedStmts;
+  EXPECT_EQ(reg.size(), 500u);
+  EXPECT_NE(reg.Find(1), nullptr);
+  EXPECT_EQ(reg.Find(2), nullptr);
+  EXPECT_EQ(reg.usage().front(), 3u);
+  EXPECT_EQ(reg.usage().back(), 501u);
+  // Executing ids that were never prepared obeys the same limit.
+  for (uint32_t id = 1000; id < 1100; ++id) s.Run(Execute(id, {}));
+  EXPECT_EQ(reg.size(), 500u);
+  EXPECT_EQ(reg.usage().back(), 1099u);
+}
+
+TEST(PreparedStatements, ZeroLimitKeepsOnlyTheNewest) {
+  Settings_ keep;
+  maxPrepStmts = 0;
+  Session s;
+  s.Prepared(1, "SELECT 1", 0);
+  s.Prepared(2, "SELECT 2", 0);
+  PreparedStmts& reg = s.cv.state().preparedStmts;
+  EXPECT_EQ(reg.size(), 1u);
+  EXPECT_NE(reg.Find(2), nullptr);
+  s.Run(Execute(9, {}));
+  EXPECT_EQ(reg.size(), 1u);
+}
+
+TEST(PreparedStatements, ReusedIdForgetsItsTypes) {
+  Session s;
+  s.Prepared(1, "SELECT ?", 1);
+  s.Run(Execute(1, Block({0}, {1, 0}, {5})));
+  s.Prepared(1, "SELECT ? + 1", 1);
+  s.Run(Execute(1, Cat({{0}, {0}, {6}})));  // relies on types the new statement never got
+  auto ev = s.Finish();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[1]->Text(), "SELECT 5");
+  EXPECT_NE(ev[2]->QueryID(), ev[0]->QueryID());
+  EXPECT_EQ(ev[3]->QueryID(), ev[2]->QueryID());
+  EXPECT_EQ(ev[3]->TextEmptyReason(), "read-error");
+}
+
+TEST(PreparedStatements, PrepareReplyWithoutItsRequest) {
+  Session s;
+  s.cv.Client(Prepare("SELECT ?"));
+  s.cv.state().preparingText.clear();  // as when the request was never seen
+  s.cv.Server(PrepareOk(4, 1));
+  s.Run(Execute(4, Block({0}, {1, 0}, {5})));
+  auto ev = s.Finish();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]->QueryID(), QueryIdOf("unknown prepared statement"));
+  EXPECT_EQ(ev[1]->QueryID(), QueryIdOf("unknown prepared statement"));
+  EXPECT_EQ(ev[1]->Verb(), "unknown");
+  EXPECT_EQ(ev[1]->Text(), "") << "no prepared text to rebuild";
+}
+
+TEST(PreparedStatements, LastPreparedAlias) {
+  Session s;
+  s.Prepared(7, "SELECT ?", 1);
+  s.Run(Execute(kLastPreparedStmt, Block({0}, {8, 0x80}, Le(UINT64_MAX, 8))));
+  s.cv.Client(Close(kLastPreparedStmt));
+  s.Run(Execute(kLastPreparedStmt, Block({0}, {1, 0}, {1})));  // nothing prepared any more
+  auto ev = s.Finish();
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[1]->QueryID(), ev[0]->QueryID());
+  EXPECT_EQ(ev[1]->Text(), "SELECT 18446744073709551615");
+  EXPECT_EQ(ev[2]->Action(), "close");
+  EXPECT_EQ(ev[3]->Digest(), "unknown prepared statement");
+  EXPECT_EQ(ev[4]->Verb(), "unknown");
+  EXPECT_EQ(s.cv.state().preparedStmts.size(), 0u) << "the alias is never registered";
+}
+
+TEST(PreparedStatements, CloseOfUnknownIdAndPipelinedQuery) {
+  Session s;
+  s.Prepared(1, "SELECT 1", 0);
+  s.cv.Client(Cat({Close(9), Close(1), Pkt(Cat({{3}, Text("SELECT 2")}))}));
+  s.cv.Server(kOk);
+  auto ev = s.Finish();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1]->Action(), "close");
+  EXPECT_EQ(ev[2]->Text(), "SELECT 2");
+}
+
+TEST(PreparedStatements, ResetConnectionAndChangeUserDropTheRegistry) {
+  for (uint8_t cmd : {31, 17}) {
+    Session s;
+    s.Prepared(1, "SELECT 1", 0);
+    if (cmd == 31) {
+      s.Run(Pkt({31}));
+    } else {
+      s.Run(Pkt(Cat({{17}, Z("bob"), {0}, Z(""), {8, 0}})));
+    }
+    EXPECT_EQ(s.cv.state().preparedStmts.size(), 0u) << int(cmd);
+  }
+}
+
+TEST(PreparedStatements, DebugQueryRendersAtOnce) {
+  Session s;
+  s.Prepared(1, "SELECT ?", 1);
+  const uint64_t id = s.cv.Events()[0]->QueryID();
+  SetDebugQueries({{id, true}});
+  s.Run(Execute(1, Block({0}, {1, 0}, {3})));
+  ClearDebugQueries();
+  auto ev = s.Finish();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Text(), "SELECT 3");
+}
+
+// The event of an execute is read by two tasks after the fan-out; the
+// rebuilt text is rendered once and both see it whole.
+TEST(PreparedStatements, RebuiltTextSharedByTwoReaders) {
+  Session s;
+  s.Prepared(1, "SELECT ?, ?", 2);
+  for (int i = 0; i < 50; ++i) {
+    s.Run(Execute(1, Block({0}, {253, 0, 8, 0}, Cat({{5}, Text("hello"), Le(uint64_t(i), 8)}))));
+  }
+  auto ev = s.Finish();
+  ASSERT_EQ(ev.size(), 51u);
+  for (int i = 1; i <= 50; ++i) {
+    const query::QueryEventPtr e = ev[size_t(i)];
+    std::string a, b;
+    bool emptyA = true, emptyB = true;
+    std::thread t1([&] {
+      emptyA = e->TextIsEmpty();
+      a = e->Text();
+    });
+    std::thread t2([&] {
+      b = e->Text();
+      emptyB = e->TextIsEmpty();
+    });
+    t1.join();
+    t2.join();
+    const std::string want = "SELECT \"hello\", " + std::to_string(i - 1);
+    EXPECT_EQ(a, want);
+    EXPECT_EQ(b, want);
+    EXPECT_FALSE(emptyA);
+    EXPECT_FALSE(emptyB);
+  }
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql

@@ -1,0 +1,69 @@
+// The parameter block of a COM_STMT_EXECUTE request, checked when it is
+// captured and decoded only when its text is asked for.
+//
+// Block layout (after stmt_id, flags and iteration_count):
+//   NULL-bitmap          (numParams + 7) / 8 bytes, bit i set: parameter i is NULL
+//   new_params_bound     1 byte: 1 types follow, 0 the types of an earlier execute apply
+//   parameter types      2 * numParams bytes, only when the flag is 1
+//   values               the binary value of each non-NULL parameter
+//
+// Contract:
+// - ProcessExecuteParams copies the block once and checks its frame (bitmap,
+//   flag, the type area); it decodes no value. On success it returns the
+//   lazy renderer and, when the block carries types, replaces *types with
+//   a view into the copy (shared by the renderer and the registry, never
+//   modified). A malformed block gives null and leaves *types alone.
+// - WrapperStringer::String renders once, under a once-guard: any number
+//   of threads may call it at once; all get the same text. A value that
+//   cannot be decoded, a wrong number of types or too few "?" give the
+//   empty text for good.
+// - Log lines (INFO) are written only for a non-zero queryId.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agents/proto/mysql/statement/param_types.h"
+#include "agents/proto/mysql/statement/renderer.h"
+#include "agents/proto/query/shared_text.h"
+#include "agents/proto/tcp/sniffer/tcp_reader.h"
+
+namespace zq::agents::proto::mysql::statement {
+
+class WrapperStringer final : public Renderer {
+ public:
+  WrapperStringer(SharedBuffer buf, query::SharedText text, uint64_t queryId, ParamTypes savedTypes,
+                  uint32_t paramsOfs, uint16_t numParams)
+      : buf_(std::move(buf)), text_(std::move(text)), queryId_(queryId),
+        savedTypes_(std::move(savedTypes)), paramsOfs_(paramsOfs), numParams_(numParams) {}
+  WrapperStringer(const WrapperStringer&) = delete;
+  WrapperStringer& operator=(const WrapperStringer&) = delete;
+
+  std::string String() override;
+
+ private:
+  std::string render(const std::vector<uint8_t>& buf) const;
+
+  std::once_flag once_;
+  SharedBuffer buf_;  // released once rendering has started
+  std::string s_;
+  query::SharedText text_;
+  uint64_t queryId_;
+  ParamTypes savedTypes_;
+  uint32_t paramsOfs_;
+  uint16_t numParams_;
+};
+
+// `reader` is placed at the block, `length` is the block's size. The
+// reader is not moved.
+std::unique_ptr<Renderer> ProcessExecuteParams(const tcp::sniffer::TcpReader& reader, query::SharedText text,
+                                               uint16_t numParams, ParamTypes* types, uint32_t length,
+                                               uint64_t queryId);
+
+// The same over a block already copied out of the stream.
+std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, query::SharedText text, uint16_t numParams,
+                                                   ParamTypes* types, uint64_t queryId);
+
+}  // namespace zq::agents::proto::mysql::statement

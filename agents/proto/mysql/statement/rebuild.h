@@ -1,0 +1,21 @@
+// Rebuilding the text of an executed prepared statement from its prepared
+// text and the executed parameter values.
+//
+// Contract: rebuildQuery replaces the first n "?" of the text (n = number
+// of values; every "?" counts, inside quotes and comments too) by the SQL
+// literals of the values. A text with fewer than n "?" gives the empty
+// text (logged when queryId is not 0). Pure apart from that log line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/proto/mysql/statement/value.h"
+
+namespace zq::agents::proto::mysql::statement {
+
+std::string rebuildQuery(std::string_view text, const std::vector<Value>& values, uint64_t queryId);
+
+}  // namespace zq::agents::proto::mysql::statement
