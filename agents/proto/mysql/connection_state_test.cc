@@ -217,7 +217,7 @@ TEST(ConnectionState, PipelinedStatementClose) {
   s.LoggedIn();
   s.Request({Packet(Join({{22}, Str("SELECT ?")}))});
   s.Response({Join({Packet({0x00, 7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof()})});
-  ASSERT_EQ(s.st.preparedStmts.count(7), 1u);
+  ASSERT_EQ(s.st.preparedStmts.Find(7) != nullptr, true);
   s.sink->cycles.clear();
   // Close 7 and, in the same segment, two closes of unknown ids and a query.
   Segment bytes = Join({Packet({25, 7, 0, 0, 0}), Packet({25, 8, 0, 0, 0}), Packet({25, 9, 0, 0, 0}),
@@ -226,7 +226,7 @@ TEST(ConnectionState, PipelinedStatementClose) {
   ASSERT_EQ(s.sink->cycles.size(), 1u);
   EXPECT_EQ(s.Last().action, "close");
   EXPECT_EQ(s.Last().verb, "deallocate");
-  EXPECT_EQ(s.st.preparedStmts.count(7), 0u);
+  EXPECT_EQ(s.st.preparedStmts.Find(7) != nullptr, false);
   EXPECT_EQ(s.st.state, MySQLTransactionState::kRequestComplete);
   s.Response({Ok()});
   ASSERT_EQ(s.sink->cycles.size(), 2u);
@@ -239,11 +239,13 @@ TEST(ConnectionState, ExecuteOfTheLastPreparedStatement) {
   s.LoggedIn();
   s.Request({Packet(Join({{22}, Str("SELECT ?")}))});
   s.Response({Join({Packet({0x00, 7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof()})});
-  s.Request({Packet(Join({{23, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, 0}, Segment(3, 0)}))});
+  // One LONGLONG parameter, bound with its type: the text is rebuilt.
+  s.Request({Packet(Join({{23, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, 0},
+                          {0x00, 0x01, 0x08, 0x00, 5, 0, 0, 0, 0, 0, 0, 0}}))});
   s.Response({Ok()});
   ASSERT_EQ(s.sink->cycles.size(), 2u);
   EXPECT_EQ(s.Last().action, "execute");
-  EXPECT_EQ(s.Last().text, "SELECT ?");
+  EXPECT_EQ(s.Last().text, "SELECT 5");
 }
 
 TEST(ConnectionState, PasswordsNeverTravel) {

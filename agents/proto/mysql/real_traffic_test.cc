@@ -279,8 +279,8 @@ TEST(RealTraffic, DeprecateEofClient) {
   int executes = 0;
   for (const auto& c : r.cycles) {
     if (c.command == Cmd::kStmtExecute) {
-      ++executes;
-      EXPECT_EQ(c.text, "SELECT name FROM t1 WHERE id = ?");
+      // Executes carry their text rebuilt with the bound values.
+      EXPECT_EQ(c.text, "SELECT name FROM t1 WHERE id = " + std::to_string(1 + ++executes)) << c.text;
     }
   }
   EXPECT_EQ(executes, 3);
