@@ -136,23 +136,16 @@ TEST(AnalyzeQuery, Blacklist) {
 }
 
 TEST(AnalyzeQuery, DigestLevelStripsColumns) {
-  {
-    // Column stripping itself belongs to the digester; without it the
-    // level has nothing to show.
-    std::string probe = "SELECT a, b, c FROM t", plain = probe;
-    auto stripped = core::digest::mysql::CustomDigest(std::span<char>(probe.data(), probe.size()),
-                                                      core::digest::SqlDigestFlags(digestlevel::kLevel1Flags));
-    auto kept = core::digest::mysql::CustomDigest(std::span<char>(plain.data(), plain.size()),
-                                                  core::digest::SqlDigestFlags(0));
-    if (stripped.digest == kept.digest) GTEST_SKIP() << "digester does not strip select columns yet";
-  }
+  // A column list long enough for the digester to collapse it.
+  constexpr const char* kQuery = "SELECT id, name, email FROM users WHERE id = 1";
   digestlevel::Level level;
-  const std::string low = analyze("SELECT a, b, c FROM t").digest;
+  const std::string low = analyze(kQuery).digest;
   ASSERT_TRUE(level.Increase());
-  const std::string high = analyze("SELECT a, b, c FROM t").digest;
+  const std::string high = analyze(kQuery).digest;
   level.Reset();
-  EXPECT_NE(low, high);
-  EXPECT_EQ(analyze("SELECT a, b, c FROM t").digest, low);
+  EXPECT_EQ(low, "select id, name, email from users where id=?");
+  EXPECT_EQ(high, "select <columns> from users where id=?");
+  EXPECT_EQ(analyze(kQuery).digest, low);
 }
 
 }  // namespace
