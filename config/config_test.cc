@@ -107,7 +107,7 @@ struct Harness {
   }
 };
 
-TEST(CommandLine, Forms) {
+TEST(ConfigCommandLine, Forms) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -150,7 +150,7 @@ TEST(CommandLine, Forms) {
   }
 }
 
-TEST(CommandLine, SourcesOfArgsAndEmptyTexts) {
+TEST(ConfigCommandLine, SourcesOfArgsAndEmptyTexts) {
   Harness h({"ZQ_BINDING=from-env"});
   ASSERT_TRUE(h.cfg.Parse({"-max-conn=5", "-binding="}).ok());
   EXPECT_EQ(h.cfg.SourceOf("max-conn"), "args");
@@ -161,7 +161,7 @@ TEST(CommandLine, SourcesOfArgsAndEmptyTexts) {
   EXPECT_EQ(h.cfg.SourceOf("binding"), "");
 }
 
-TEST(CommandLine, SensitiveValuesNeverInErrors) {
+TEST(ConfigCommandLine, SensitiveValuesNeverInErrors) {
   const std::string token = "TOKEN-4f1c9e";
   Harness h;
   auto err = h.cfg.Parse({"-secret-number=" + token});
@@ -171,7 +171,7 @@ TEST(CommandLine, SensitiveValuesNeverInErrors) {
 }
 
 // One option given by several sources: the highest-precedence one wins.
-TEST(Layering, PrecedenceTable) {
+TEST(ConfigLayering, PrecedenceTable) {
   struct Case {
     const char* name;
     std::optional<std::string> cmdline, env, file1, file2, store1, store2, api;
@@ -215,7 +215,7 @@ TEST(Layering, PrecedenceTable) {
   }
 }
 
-TEST(Layering, EnvironmentNaming) {
+TEST(ConfigLayering, EnvironmentNaming) {
   Harness h;
   auto m = h.cfg.Normalize({"ZQ_LOG_LEVEL=5", "ZQ_max_CONN=1=2", "zq_DRY_RUN=1", "ZQLOG=3", "ZQ_NOEQUALS",
                             "OTHER_X=1", "ZQ_TAG_DENYLIST=a", "ZQ_tag_denylist=b"});
@@ -299,7 +299,7 @@ TEST(ConfigFiles, DecodeErrorsDoNotQuoteTheFile) {
   EXPECT_EQ(std::string(err.message()).find("TOKEN-4f1c9e"), std::string::npos) << err;
 }
 
-TEST(ParameterStoreReading, PrefixesAndPaging) {
+TEST(ConfigParameterStore, PrefixesAndPaging) {
   Harness h;
   // Two pages under /a/, the second one repeating its token; /b/ repeats
   // an option /a/ already gave.
@@ -318,7 +318,7 @@ TEST(ParameterStoreReading, PrefixesAndPaging) {
   EXPECT_EQ(h.cfg.SourceOf("max-conn"), "awsps");
 }
 
-TEST(ParameterStoreReading, Failures) {
+TEST(ConfigParameterStore, Failures) {
   Harness h;
   h.store->failures["/a/"] = absl::UnavailableError("AccessDeniedException: nope");
   EXPECT_EQ(h.cfg.Parse({"-parameter-store-prefix=/a"}).message(), "AccessDeniedException: nope");
@@ -334,7 +334,7 @@ TEST(ParameterStoreReading, Failures) {
   EXPECT_EQ(nullClient.cfg.Parse({"-parameter-store-prefix=/a"}).message(), "failed to create ssm client");
 }
 
-TEST(Registration, Faults) {
+TEST(ConfigRegistration, Faults) {
   Config cfg;
   cfg.Init();
   struct Opaque {
@@ -354,7 +354,7 @@ TEST(Registration, Faults) {
   EXPECT_TRUE(cfg.IsRegistered("config-file-strict"));
 }
 
-TEST(Current, OptionsSourcesAndSecrets) {
+TEST(ConfigCurrent, OptionsSourcesAndSecrets) {
   Harness h({"ZQ_API_TOKEN=TOKEN-4f1c9e"});
   ASSERT_TRUE(h.cfg.Parse({"-max-conn=7"}).ok());
   auto cur = h.cfg.CurrentConfig();
@@ -369,7 +369,7 @@ TEST(Current, OptionsSourcesAndSecrets) {
   EXPECT_EQ(h.o.apiToken, "TOKEN-4f1c9e");
 }
 
-TEST(PrintAndExit, VersionBuildVersionAndHelp) {
+TEST(ConfigPrintAndExit, VersionBuildVersionAndHelp) {
   // Output goes to standard error here so the death test can see it.
   EXPECT_EXIT(
       {

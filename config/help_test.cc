@@ -74,7 +74,7 @@ struct Fixture {
   }
 };
 
-TEST(Help, GoldenOutputs) {
+TEST(ConfigHelp, GoldenOutputs) {
   Fixture f;
   ASSERT_TRUE(f.cfg.Parse({"-max-conn=12"}).ok());
   struct Case {
@@ -93,7 +93,7 @@ TEST(Help, GoldenOutputs) {
   }
 }
 
-TEST(Help, NoSynopsisLeftOutOfJSON) {
+TEST(ConfigHelp, NoSynopsisLeftOutOfJSON) {
   Config cfg;
   cfg.Name = "x";
   cfg.Version = "1";

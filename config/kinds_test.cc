@@ -24,7 +24,7 @@ struct IntCase {
   const char* error;  // "" when accepted
 };
 
-TEST(Kinds, SignedIntegers) {
+TEST(ConfigKinds, SignedIntegers) {
   const IntCase cases[] = {
       {"decimal", "8000", 8000, ""},
       {"plus_sign", "+7", 7, ""},
@@ -63,7 +63,7 @@ TEST(Kinds, SignedIntegers) {
   EXPECT_EQ(r.error.message(), "value out of range");
 }
 
-TEST(Kinds, UnsignedIntegers) {
+TEST(ConfigKinds, UnsignedIntegers) {
   struct Case {
     const char* text;
     uint64_t value;
@@ -86,7 +86,7 @@ TEST(Kinds, UnsignedIntegers) {
   EXPECT_EQ(r.error.message(), "value out of range");
 }
 
-TEST(Kinds, Flags) {
+TEST(ConfigKinds, Flags) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     auto r = ParseBool(t);
     EXPECT_TRUE(r.value) << t;
@@ -104,7 +104,7 @@ TEST(Kinds, Flags) {
   }
 }
 
-TEST(Kinds, Floats) {
+TEST(ConfigKinds, Floats) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* text;
@@ -139,7 +139,7 @@ TEST(Kinds, Floats) {
   EXPECT_TRUE(std::isnan(ParseFloat("NaN").value));
 }
 
-TEST(Kinds, FloatTextForm) {
+TEST(ConfigKinds, FloatTextForm) {
   struct Case {
     double v;
     const char* text;
@@ -154,7 +154,7 @@ TEST(Kinds, FloatTextForm) {
   EXPECT_EQ(FormatFloat(std::nan("")), "NaN");
 }
 
-TEST(Kinds, Durations) {
+TEST(ConfigKinds, Durations) {
   struct Case {
     const char* text;
     int64_t ns;
@@ -188,7 +188,7 @@ TEST(Kinds, Durations) {
   EXPECT_EQ(ParseDuration("5x").error.message(), "time: unknown unit in duration \"5x\"");
 }
 
-TEST(Kinds, DurationTextForm) {
+TEST(ConfigKinds, DurationTextForm) {
   struct Case {
     int64_t ns;
     const char* text;
@@ -205,7 +205,7 @@ TEST(Kinds, DurationTextForm) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.text) << c.text;
 }
 
-TEST(Kinds, HoldersLeaveWhatTheKindLeaves) {
+TEST(ConfigKinds, HoldersLeaveWhatTheKindLeaves) {
   int64_t i = 5;
   auto iv = MakeValue(&i);
   EXPECT_EQ(iv->Set("abc").message(), "parse error");
@@ -242,7 +242,7 @@ TEST(Kinds, HoldersLeaveWhatTheKindLeaves) {
   EXPECT_EQ(MakeValue(&x), nullptr);
 }
 
-TEST(StringSliceTest, SetAndString) {
+TEST(ConfigStringSlice, SetAndString) {
   struct Case {
     const char* text;
     std::vector<std::string> items;
@@ -263,7 +263,7 @@ TEST(StringSliceTest, SetAndString) {
   EXPECT_EQ((StringSlice{"temp_", "tmp_", "i_tmp_"}).String(), "temp_,tmp_,i_tmp_");
 }
 
-TEST(StringChooseTest, ChoosesOnlyKnownNames) {
+TEST(ConfigStringChoose, ChoosesOnlyKnownNames) {
   auto c = NewStringChooseMap("false", {{"false", 0}, {"always", 0x20}, {"on-truncate", 0x40}});
   EXPECT_EQ(c.String(), "false");
   EXPECT_TRUE(c.Set("on-truncate").ok());
