@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agents/checkin/checkin.h"
 #include "core/sync/select.h"
 #include "core/sync/task.h"
 #include "core/sync/wait_group.h"
@@ -46,7 +47,12 @@ class Link : public std::enable_shared_from_this<Link> {
   };
 
   void Report(const char* status) {
-    if (!options_.CheckinName.empty() && options_.Checkin) options_.Checkin(options_.CheckinName, status);
+    if (options_.CheckinName.empty()) return;
+    if (options_.Checkin) {
+      options_.Checkin(options_.CheckinName, status);
+    } else {
+      checkin::Update(options_.CheckinName, status, "");
+    }
   }
 
   void StartExitWatcher() {

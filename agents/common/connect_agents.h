@@ -67,7 +67,7 @@ struct LinkOptions {
   std::string CheckinName;  // empty: no check-in reports
   LinkMode Mode = LinkMode::kDial;
   TaskStarter Starter;      // empty: the default starter
-  CheckinUpdate Checkin;    // empty: reports are dropped
+  CheckinUpdate Checkin;    // empty: the process check-in table
   core::sync::Clock* Clock = nullptr;  // the process clock when null
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "agents/checkin/checkin.h"
 #include "agents/common/link_testing.h"
 #include "tests/netpeers/peers.h"
 
@@ -214,6 +215,20 @@ TEST_F(LinkTest, StrangerOnTheSocketIsRefused) {
   EXPECT_TRUE(Stop(done));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(LinkTest, ReportsGoToTheProcessCheckinTableByDefault) {
+  LinkOptions o = Options();
+  o.CheckinName = "linkDefaultCheckin";
+  o.Checkin = nullptr;
+  auto done = ConnectAgents(o, exitRequest,
+                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r, 0); }});
+  clock.WaitForTimers(1);
+  auto task = checkin::Default().Task("linkDefaultCheckin");
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->status, "Error");
+  ASSERT_TRUE(Stop(done));
+  EXPECT_EQ(checkin::Default().Task("linkDefaultCheckin")->status, "Exited");
 }
 
 TEST(AcceptedPeerUid, RootAndOwnUserOnly) {
