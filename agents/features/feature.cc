@@ -7,7 +7,11 @@
 namespace zq::agents::features {
 
 feature::feature(Registry* reg, std::string name, std::string description, uint32_t now)
-    : reg_(reg), name_(std::move(name)), description_(std::move(description)), stateStartingTs_(now), stateLastTs_(now) {}
+    : reg_(reg),
+      name_(std::move(name)),
+      description_(std::move(description)),
+      stateStartingTs_(now),
+      stateLastTs_(now) {}
 
 void feature::SetStateExtra(ServiceState state, ServiceStateSeverity severity, std::string_view extra) {
   std::lock_guard<std::mutex> lock(reg_->mu_);

@@ -17,9 +17,7 @@ namespace zq::agents::features {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using tests::netpeers::ApiStandin;
 using tests::netpeers::GetTestCA;
 
