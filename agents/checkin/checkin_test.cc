@@ -322,17 +322,20 @@ TEST_F(SendTest, OutcomesAreLogged) {
 
 // The loop checks in on its first tick, skips ticks before the scheduled
 // second and checks in again at it. Ticks go through a rendezvous queue, so
-// each send returns only when the loop took the tick, and closing the queue
-// ends the loop.
+// each send returns only when the loop took the tick; closing the queue ends
+// the loop.
 TEST_F(SendTest, LoopFollowsItsSchedule) {
   api_.SetRules(R"([{"match": "/checkin", "status": 200}])");
   auto ticks = std::make_shared<core::varadede::TickChan>(0);
   auto loop = core::sync::StartTask("SendLoop", [&] { table_.SendLoop("tok-1", kHost, ticks); });
   const core::ts::Ts first(1'700'000'000);
   const core::ts::Ts next = NextCheckin(first, CheckinSeed("tok-1", kHost));
+  // A tick from 1970 after each tick returns only once the loop handled
+  // the real one; the loop ignores it, as it is before any check-in time.
   auto tickAt = [&](uint32_t sec) {
     clock_.Advance(core::ts::Ts(sec).Time() - clock_.Now());
     ASSERT_TRUE(ticks->send(core::ts::Ts(sec).Time()));
+    ASSERT_TRUE(ticks->send(core::ts::Ts(0).Time()));
   };
   tickAt(first.sec);
   tickAt(first.sec + 1);
