@@ -24,12 +24,27 @@ uint32_t UnixSeconds(core::sync::Clock::TimePoint t) {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
+absl::string_view AbslView(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
 template <class Cache, class Make>
 auto& Resolve(Cache& cache, std::string_view text, Make&& make) {
-  auto it = cache.find(absl::string_view(text.data(), text.size()));
+  auto it = cache.find(AbslView(text));
   if (it != cache.end()) return it->second;
-  if (cache.size() >= kMaxCacheEntries) cache.clear();
   return cache.emplace(std::string(text), make()).first->second;
+}
+
+bool CachesFull(const RecordSets& g) {
+  return g.eventByTexts.size() >= kMaxCacheEntries || g.databaseByText.size() >= kMaxCacheEntries ||
+         g.userByText.size() >= kMaxCacheEntries || g.callerByText.size() >= kMaxCacheEntries ||
+         g.verbByText.size() >= kMaxCacheEntries || g.tagByText.size() >= kMaxCacheEntries;
+}
+
+// Appends a text with its length in front, so that no two lists of texts
+// give the same key.
+void PutText(std::string& key, std::string_view s) {
+  const auto n = static_cast<uint32_t>(s.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(s);
 }
 
 familyStats& RecordOf(RecordSets::NamedMap& set, const std::string& name) {
@@ -63,7 +78,10 @@ QueryMetrics::QueryMetrics(const MetricsSettings& settings, MetricsTotals& total
       tagQueue_(std::move(tagQueue)),
       watch_(watch),
       lastQuantile_(clock.Now()),
-      nowSec_(UnixSeconds(clock.Now())) {}
+      nowSec_(UnixSeconds(clock.Now())) {
+  dims_.reserve(32);
+  queued_.reserve(16);
+}
 
 DimensionRef& QueryMetrics::Database(std::string_view text) {
   return Resolve(cur_->databaseByText, text, [&] {
@@ -149,41 +167,32 @@ void QueryMetrics::Add(const proto::query::QueryEvent& ev) {
   familyStats& family = cur_->families[set][queryId];
   if (ev.DigestIsTruncated()) ++totals_.truncatedDigests;
 
+  EventDimensions& d = Dimensions(ev);
   dims_.clear();
   queued_.clear();
   dims_.push_back(&totalsRecord_);
   dims_.push_back(&family);
   const bool tagging = Tagging();
-  if (!settings_.disableDbMetrics) {
-    DimensionRef& d = Database(ev.Database());
-    if (tagging && !d.tag.empty()) queued_.push_back({"db", d.tag});
-    dims_.push_back(d.record);
+  if (d.database != nullptr) {
+    if (tagging && !d.database->tag.empty()) queued_.push_back({"db", d.database->tag});
+    dims_.push_back(d.database->record);
   }
-  if (!settings_.disableUserMetrics) {
-    DimensionRef& d = User(ev.User());
-    if (d.record != nullptr) {
-      if (tagging && !d.tag.empty()) queued_.push_back({"user", d.tag});
-      dims_.push_back(d.record);
-    }
+  if (d.user != nullptr && d.user->record != nullptr) {
+    if (tagging && !d.user->tag.empty()) queued_.push_back({"user", d.user->tag});
+    dims_.push_back(d.user->record);
   }
-  if (!settings_.disableCallerMetrics) {
-    DimensionRef& d = Caller(ev.Origin());
-    if (d.record != nullptr) {
-      if (tagging) queued_.push_back({"origin", d.tag});
-      dims_.push_back(d.record);
-    }
+  if (d.caller != nullptr && d.caller->record != nullptr) {
+    if (tagging) queued_.push_back({"origin", d.caller->tag});
+    dims_.push_back(d.caller->record);
   }
-  if (const std::string_view verb = ev.Verb(); !verb.empty()) {
-    DimensionRef& d = Verb(verb);
-    if (d.record != nullptr) dims_.push_back(d.record);
-  }
+  if (d.verb != nullptr && d.verb->record != nullptr) dims_.push_back(d.verb->record);
 
-  const auto& tags = ev.Tags();
-  const bool explain = std::any_of(tags.begin(), tags.end(), [](const proto::query::Tag& t) {
-    return t.Name == kExplainTagName && t.Value == kExplainTagValue;
-  });
-  if (!explain && tagging && (!queued_.empty() || !tags.empty())) {
-    AddComment(ev);
+  const bool explain = d.explain;
+  if (!explain && tagging && (!queued_.empty() || d.anyTag)) {
+    if (d.anyTag) {
+      if (!d.tagsResolved) ResolveTags(ev, d);
+      AddComment(d);
+    }
     if (tagQueue_) OfferTags(queryId);
   }
 
@@ -231,17 +240,59 @@ void QueryMetrics::Add(const proto::query::QueryEvent& ev) {
   ++totals_.events;
 }
 
-void QueryMetrics::AddComment(const proto::query::QueryEvent& ev) {
-  bool any = false;
+EventDimensions& QueryMetrics::Dimensions(const proto::query::QueryEvent& ev) {
+  eventKey_.clear();
+  if (!settings_.disableDbMetrics) PutText(eventKey_, ev.Database());
+  if (!settings_.disableUserMetrics) PutText(eventKey_, ev.User());
+  if (!settings_.disableCallerMetrics) PutText(eventKey_, ev.Origin());
+  PutText(eventKey_, ev.Verb());
+  const auto& tags = ev.Tags();
+  for (const proto::query::Tag& t : tags) {
+    PutText(eventKey_, t.Name);
+    PutText(eventKey_, t.Value);
+  }
+  RecordSets& g = *cur_;
+  auto it = g.eventByTexts.find(AbslView(eventKey_));
+  if (it != g.eventByTexts.end()) return it->second;
+
+  // The caches point at each other's entries: when one is full they all
+  // start again, before this event resolves anything.
+  if (CachesFull(g)) g.ClearCaches();
+  EventDimensions d;
+  if (!settings_.disableDbMetrics) d.database = &Database(ev.Database());
+  if (!settings_.disableUserMetrics) d.user = &User(ev.User());
+  if (!settings_.disableCallerMetrics) d.caller = &Caller(ev.Origin());
+  if (const std::string_view verb = ev.Verb(); !verb.empty()) d.verb = &Verb(verb);
+  d.anyTag = !tags.empty();
+  d.explain = std::any_of(tags.begin(), tags.end(), [](const proto::query::Tag& t) {
+    return t.Name == kExplainTagName && t.Value == kExplainTagValue;
+  });
+  return g.eventByTexts.emplace(eventKey_, std::move(d)).first->second;
+}
+
+// Tag records are made only for events whose tags count, the first time
+// one such event is seen.
+void QueryMetrics::ResolveTags(const proto::query::QueryEvent& ev, EventDimensions& d) {
   for (const proto::query::Tag& tag : ev.Tags()) {
     TagRef& ref = CommentTag(tag);
-    if (ref.record == nullptr) continue;
-    dims_.push_back(&ref.record->stats);
-    watch_->AddTag(ref.record->name, ref.record->value, nowSec_);
-    queued_.push_back({ref.record->name, ref.record->value});
-    any = true;
+    if (ref.record != nullptr) d.tags.push_back(ref.record);
   }
-  if (any) dims_.push_back(&taggedTotals_);
+  d.tagsResolved = true;
+}
+
+void QueryMetrics::AddComment(EventDimensions& d) {
+  for (TagRecord* t : d.tags) {
+    dims_.push_back(&t->stats);
+    // A pair fed again within the same second changes nothing in the
+    // detector (its last-seen time is that second already).
+    if (!t->fed || t->fedSecond != nowSec_) {
+      watch_->AddTag(t->name, t->value, nowSec_);
+      t->fed = true;
+      t->fedSecond = nowSec_;
+    }
+    queued_.push_back({t->name, t->value});
+  }
+  if (!d.tags.empty()) dims_.push_back(&taggedTotals_);
 }
 
 void QueryMetrics::OfferTags(uint64_t queryId) {

@@ -88,8 +88,10 @@ class QueryMetrics {
   DimensionRef& Caller(std::string_view text);
   DimensionRef& Verb(std::string_view text);
   TagRef& CommentTag(const proto::query::Tag& tag);
+  EventDimensions& Dimensions(const proto::query::QueryEvent& ev);
+  void ResolveTags(const proto::query::QueryEvent& ev, EventDimensions& d);
   bool Tagging() const { return watch_ != nullptr && watch_->Tagging(); }
-  void AddComment(const proto::query::QueryEvent& ev);
+  void AddComment(EventDimensions& d);
   void OfferTags(uint64_t queryId);
   static familyStats NewTotalsRecord();
 
@@ -109,10 +111,11 @@ class QueryMetrics {
   core::sync::Clock::TimePoint lastQuantile_;
   uint32_t nowSec_;
 
-  // Per-event scratch, kept for its storage.
-  absl::InlinedVector<familyStats*, 16> dims_;
-  absl::InlinedVector<QueuedTag, 8> queued_;
+  // Per-event scratch, kept for its storage (clear() keeps the capacity).
+  std::vector<familyStats*> dims_;
+  std::vector<QueuedTag> queued_;
   std::string scratch_;
+  std::string eventKey_;
 };
 
 // The sample of a snapshot: every record's points, then the records

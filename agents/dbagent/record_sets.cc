@@ -51,11 +51,13 @@ void RecordSets::Clear() {
 }
 
 void RecordSets::ClearTags() {
+  eventByTexts.clear();
   tagByText.clear();
   tags.clear();
 }
 
 void RecordSets::ClearCaches() {
+  eventByTexts.clear();
   databaseByText.clear();
   userByText.clear();
   callerByText.clear();

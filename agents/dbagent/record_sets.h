@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "absl/container/node_hash_map.h"
 #include "agents/dbagent/family_stats.h"
 
@@ -33,6 +34,8 @@ struct TagRecord {
   std::string name;   // scrubbed
   std::string value;  // scrubbed
   familyStats stats;
+  bool fed = false;        // the pair went to the tag-rate detector,
+  uint32_t fedSecond = 0;  // last in this second
 };
 
 // A resolved database/user/caller/verb text: its record (null for none) and
@@ -48,12 +51,26 @@ struct TagRef {
   TagRecord* record = nullptr;
 };
 
+// Everything an event's texts resolve to, cached by the texts together, so
+// an event costs one lookup however many dimensions and tags it has.
+struct EventDimensions {
+  const DimensionRef* database = nullptr;  // null when switched off
+  const DimensionRef* user = nullptr;
+  const DimensionRef* caller = nullptr;
+  const DimensionRef* verb = nullptr;
+  absl::InlinedVector<TagRecord*, 4> tags;  // the comment tags with records (once resolved)
+  bool explain = false;                     // tagged zqopts=sampleexplain
+  bool anyTag = false;                      // the event has comment tags
+  bool tagsResolved = false;                // `tags` is filled
+};
+
 struct RecordSets {
   using FamilyMap = absl::node_hash_map<uint64_t, familyStats>;
   using NamedMap = absl::node_hash_map<std::string, familyStats>;
   using TagMap = absl::node_hash_map<std::string, TagRecord>;  // key: name '\0' value
-  using DimensionCache = absl::flat_hash_map<std::string, DimensionRef>;
+  using DimensionCache = absl::node_hash_map<std::string, DimensionRef>;
   using TagCache = absl::flat_hash_map<std::string, TagRef>;  // key: raw name '\0' raw value
+  using EventCache = absl::flat_hash_map<std::string, EventDimensions>;  // key: the texts, length-prefixed
 
   std::array<FamilyMap, kFamilySets> families;
   NamedMap databases, users, callers, verbs;
@@ -61,6 +78,7 @@ struct RecordSets {
 
   DimensionCache databaseByText, userByText, callerByText, verbByText;
   TagCache tagByText;
+  EventCache eventByTexts;
 
   bool FamiliesEmpty() const;
   size_t FamilyRecords() const;
