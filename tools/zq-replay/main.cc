@@ -40,14 +40,15 @@ bool takeValue(std::string_view arg, std::string_view name, std::string_view* va
   return true;
 }
 
-int replayMetrics(const std::string& file, const std::string& binds, uint64_t hostId) {
+int replayMetrics(const std::string& file, const std::string& binds,
+                  const agents::proto::mysql::DecoderSettings& decoder, uint64_t hostId) {
   agents::dbagent::MetricsSettings settings;
   settings.hostId = hostId;
   std::string out;
   const auto start = std::chrono::steady_clock::now();
   tools::replay::MetricsReplayStats stats;
   const auto st = tools::replay::ReplayMetrics(
-      file, binds, settings,
+      file, binds, decoder, settings,
       [&](const core::telemetry::Sample& s) {
         tools::replay::AppendSampleJson(out, s);
         out.push_back('\n');
@@ -110,8 +111,8 @@ int main(int argc, char** argv) {
   }
   if (file.empty()) return usage("no capture file");
   if (binds.empty()) binds = "127.0.0.1:3306";
-  tools::replay::ConfigureDecoder(maxDigestLength);
-  if (metricsMode) return replayMetrics(file, binds, hostId);
+  const auto settings = tools::replay::ReplayDecoderSettings(maxDigestLength);
+  if (metricsMode) return replayMetrics(file, binds, settings, hostId);
 
   auto queue = agents::proto::query::NewQueryEventQueue();
   uint64_t events = 0;
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   tools::replay::ReplayStats stats;
-  const auto st = tools::replay::Replay(file, binds, queue, &stats);
+  const auto st = tools::replay::Replay(file, binds, settings, queue, &stats);
   queue->close();
   printer.Join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -81,6 +81,7 @@ class Pacer {
 }  // namespace
 
 absl::Status ReplayMetrics(const std::string& file, const std::string& binds,
+                           const agents::proto::mysql::DecoderSettings& decoder,
                            const agents::dbagent::MetricsSettings& settings,
                            const std::function<void(const core::telemetry::Sample&)>& onSample,
                            MetricsReplayStats* stats) {
@@ -124,7 +125,7 @@ absl::Status ReplayMetrics(const std::string& file, const std::string& binds,
   });
 
   ReplayStats rs;
-  const absl::Status st = Replay(file, binds, queue, &rs);
+  const absl::Status st = Replay(file, binds, decoder, queue, &rs);
   queue->close();
   sampling.Join();
   pacer.Join();

@@ -18,6 +18,7 @@
 
 #include "absl/status/status.h"
 #include "agents/dbagent/metrics_settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "core/telemetry/sample.h"
 
 namespace zq::tools::replay {
@@ -30,6 +31,7 @@ struct MetricsReplayStats {
 
 // Calls `onSample` on a task of its own for every sample, in order.
 absl::Status ReplayMetrics(const std::string& file, const std::string& binds,
+                           const agents::proto::mysql::DecoderSettings& decoder,
                            const agents::dbagent::MetricsSettings& settings,
                            const std::function<void(const core::telemetry::Sample&)>& onSample,
                            MetricsReplayStats* stats);
