@@ -51,22 +51,11 @@ familyStats& RecordOf(RecordSets::NamedMap& set, const std::string& name) {
   return set.try_emplace(name).first->second;
 }
 
-void AddError(familyStats& r, const std::string& code) {
-  ++r.TotalErrors;
-  for (auto& e : r.Errors) {
-    if (e.code == code) {
-      ++e.count;
-      return;
-    }
-  }
-  r.Errors.push_back(errorStat{code, 1});
-}
-
 }  // namespace
 
 familyStats QueryMetrics::NewTotalsRecord() {
   familyStats r;
-  r.Quantiles.SetEpsilon(0.001);
+  r.Quantiles.SetEpsilon(kTotalsEpsilon);
   return r;
 }
 
@@ -220,9 +209,8 @@ void QueryMetrics::Add(const proto::query::QueryEvent& ev) {
   for (familyStats* r : dims_) {
     if (counted) {
       ++r->Count;
-      // Latency sums wrap (as unsigned) rather than overflow.
-      r->Duration = static_cast<int64_t>(static_cast<uint64_t>(r->Duration) + static_cast<uint64_t>(durNs));
-      r->LockTime = static_cast<int64_t>(static_cast<uint64_t>(r->LockTime) + static_cast<uint64_t>(lockNs));
+      r->Duration += durNs;  // wraps, never overflows
+      r->LockTime += lockNs;
     }
     r->AffectedRows += affected;
     r->ExaminedRows += examined;
@@ -233,7 +221,7 @@ void QueryMetrics::Add(const proto::query::QueryEvent& ev) {
       r->SlowFlag += slow;
       r->NoGoodIndexFlag += badIndex;
       r->NoIndexFlag += noIndex;
-      if (!errorCode.empty()) AddError(*r, errorCode);
+      if (!errorCode.empty()) r->AddError(errorCode);
     }
     if (quantile) r->Quantiles.insert(static_cast<double>(durNs), 1, 0);
   }

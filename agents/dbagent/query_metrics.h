@@ -32,6 +32,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "agents/dbagent/family_stats.h"
+#include "agents/dbagent/histogram.h"
 #include "agents/dbagent/metrics_settings.h"
 #include "agents/dbagent/query_tag.h"
 #include "agents/dbagent/record_sets.h"
@@ -52,7 +53,7 @@ struct MetricsSnapshot {
   std::vector<std::pair<std::string, double>> tagGauges;
   bool writeTags = false;  // else the tag records are dropped
   familyStats taggedTotals;
-  histogram latencies;
+  histogram latencies = newQueryLatencyHistogram();
   MetricsTotals running;
 };
 
@@ -107,7 +108,7 @@ class QueryMetrics {
 
   familyStats totalsRecord_ = NewTotalsRecord();
   familyStats taggedTotals_;
-  histogram latencies_;
+  histogram latencies_ = newQueryLatencyHistogram();
   core::sync::Clock::TimePoint lastQuantile_;
   uint32_t nowSec_;
 
