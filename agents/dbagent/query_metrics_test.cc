@@ -22,7 +22,8 @@ const std::string kQ = FamilyPrefix('q', kId);  // host.queries.q.0000000000000a
 
 // One metrics state on a manual clock, with a tag queue and a tag watch.
 struct Harness {
-  explicit Harness(MetricsSettings s = {}) : settings(s), watch(settings, nullptr, nullptr) {
+  explicit Harness(MetricsSettings s = {})
+      : settings(s), watch(settings, [this](const std::string& n) { blocked.push_back(n); }, nullptr, clock) {
     metrics.emplace(settings, totals, clock, tags, &watch);
   }
   void Add(const FakeEvent& ev) {
@@ -48,6 +49,7 @@ struct Harness {
   MetricsTotals totals;
   core::sync::ManualClock clock;
   std::shared_ptr<QueryTagQueue> tags = std::make_shared<QueryTagQueue>(kQueryTagQueueSize);
+  std::vector<std::string> blocked;
   TagRateWatch watch;
   std::optional<QueryMetrics> metrics;
 };
@@ -358,11 +360,97 @@ TEST(QueryMetrics, FullTagQueueDrops) {
   MetricsSettings s;
   MetricsTotals totals;
   core::sync::ManualClock clock;
-  TagRateWatch watch(s, nullptr, nullptr);
+  TagRateWatch watch(s, nullptr, nullptr, clock);
   auto q = std::make_shared<QueryTagQueue>(2);
   QueryMetrics m(s, totals, clock, q, &watch);
   for (int i = 0; i < 5; ++i) m.Add(Query());
   EXPECT_EQ(q->size(), 2u);
+}
+
+FakeEvent Tagged(std::vector<proto::query::Tag> tags) {
+  FakeEvent ev = Query();
+  ev.tags = std::move(tags);
+  return ev;
+}
+
+// One new tag value a second (rate 1 with a threshold of 1) until the
+// detector reports a high rate; then `burst` runs before that second's
+// tick.
+std::optional<core::telemetry::Sample> HighRateTick(Harness& h, const std::function<void()>& burst) {
+  for (int sec = 0; sec < 1000 && !h.watch.HighRate(); ++sec) {
+    h.Add(Tagged({{"request", "r" + std::to_string(sec)}}));
+    if (!h.watch.HighRate()) h.Tick();
+  }
+  EXPECT_TRUE(h.watch.HighRate());
+  burst();
+  return h.Tick();
+}
+
+// The watchdog blocks the tag name that carries most of the records; the
+// tag records are not written on that tick and a new detector starts.
+TEST(QueryMetrics, HighTagRateBlocksTheFloodingName) {
+  MetricsSettings s;
+  s.maxAvgDigestRate = 1;
+  Harness h(s);
+  auto sample = HighRateTick(h, [&] {
+    for (int i = 0; i < 140; ++i) h.Add(Tagged({{"request", "x" + std::to_string(i)}}));
+    for (int i = 0; i < 9; ++i) h.Add(Tagged({{"app", "a" + std::to_string(i)}}));
+  });
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(h.blocked, std::vector<std::string>{"request"}) << "141 of 150 records, more than 12";
+  EXPECT_EQ(sample->Points.at("agents.zq_mysql_query.tags.high_rate").Value, 1);
+  for (const auto& [name, p] : sample->Points) {
+    EXPECT_NE(name.rfind("host.queries.tagged.", 0), 0u) << name << ": tag records are not written";
+  }
+  EXPECT_FALSE(h.watch.HighRate()) << "a new detector";
+  EXPECT_TRUE(h.watch.Tagging());
+}
+
+// No single name stands out: tag metrics are switched off for good, also
+// for a restarted task sharing the frame's watch.
+TEST(QueryMetrics, HighTagRateOverManyNamesSwitchesTaggingOff) {
+  MetricsSettings s;
+  s.maxAvgDigestRate = 1;
+  Harness h(s);
+  auto sample = HighRateTick(h, [&] {
+    for (int n = 0; n < 20; ++n) {
+      for (int v = 0; v < 10; ++v) h.Add(Tagged({{"n" + std::to_string(n), "v" + std::to_string(v)}}));
+    }
+  });
+  ASSERT_TRUE(sample);
+  EXPECT_TRUE(h.blocked.empty());
+  EXPECT_FALSE(h.watch.Tagging());
+  h.Tags();
+  h.Add(Tagged({{"app", "web"}}));
+  sample = h.Tick();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->Points.count("host.queries.tagged.app.web.tput"), 0u);
+  EXPECT_EQ(sample->Points.count("agents.zq_mysql_query.tags.per_tag_totals"), 0u);
+  EXPECT_TRUE(h.Tags().empty()) << "no tags queued once tagging is off";
+
+  QueryMetrics restarted(h.settings, h.totals, h.clock, h.tags, &h.watch);
+  restarted.Add(Tagged({{"app", "web"}}));
+  EXPECT_TRUE(h.Tags().empty());
+}
+
+// Before the detector is primed, tag records are written only while the
+// tagged-totals count stays below max-avg-digest-rate.
+TEST(QueryMetrics, UnprimedTagRecordsNeedALowCount) {
+  MetricsSettings s;
+  s.maxAvgDigestRate = 3;
+  Harness h(s);
+  for (int i = 0; i < 2; ++i) h.Add(Tagged({{"app", "web"}}));
+  auto sample = h.Tick();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->Points.at("host.queries.tagged.app.web.tput").Value, 2);
+  EXPECT_EQ(sample->Points.at("host.totals.queries.tagged.tput").Value, 2);
+  for (int i = 0; i < 3; ++i) h.Add(Tagged({{"app", "web"}}));
+  sample = h.Tick();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->Points.count("host.queries.tagged.app.web.tput"), 0u) << "3 is not below 3";
+  EXPECT_EQ(sample->Points.count("host.totals.queries.tagged.tput"), 0u);
+  EXPECT_EQ(sample->Points.at("agents.zq_mysql_query.tags.per_tag_totals").Value, 3);
+  EXPECT_EQ(sample->Points.count("agents.zq_mysql_query.tags.primed"), 0u);
 }
 
 }  // namespace

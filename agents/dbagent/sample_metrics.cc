@@ -72,8 +72,10 @@ class SampleWriter {
 
 void SampleMetrics(const SampleMetricsIO& io, const MetricsSettings& settings, MetricsTotals& totals) {
   const core::sync::Clock& clock = io.clock != nullptr ? *io.clock : core::sync::SystemClock();
-  TagRateWatch watch(settings, io.block, io.poster);
-  QueryMetrics metrics(settings, totals, clock, io.tags, &watch);
+  std::optional<TagRateWatch> ownWatch;
+  TagRateWatch* watch = io.watch;
+  if (watch == nullptr) watch = &ownWatch.emplace(settings, io.block, io.poster, clock);
+  QueryMetrics metrics(settings, totals, clock, io.tags, watch);
   SampleWriter writer(io, settings, clock);
 
   bool done = false;

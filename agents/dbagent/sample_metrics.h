@@ -41,6 +41,8 @@ struct SampleMetricsIO {
   BlockTagFn block;                        // the digester's AddDenylistedTag
   std::shared_ptr<QueryTagQueue> tags;     // null without query tags
   queryagent::EventPoster* poster = nullptr;  // null: no API events
+  // The frame's watch, kept across restarts; null: the task makes its own.
+  TagRateWatch* watch = nullptr;
   std::function<void()> checkinOk;         // the check-in state's Ok
   const core::sync::Clock* clock = nullptr;  // the process clock when null
 };

@@ -10,6 +10,8 @@
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/queryagent/fake_event.h"
 #include "agents/queryagent/testing.h"
+#include "tests/netpeers/standin.h"
+#include "xnet/netsetup.h"
 
 namespace zq::agents::dbagent {
 namespace {
@@ -155,6 +157,57 @@ TEST(SampleMetrics, FullStatsQueueHoldsTheTask) {
   t.io.ticks->close();
   t.thread->Join();
   t.thread.reset();
+}
+
+// The tag-rate watchdog blocks a flooding tag name and posts its event to
+// a web API that never answers: the task goes on, a sample every tick.
+TEST(SampleMetrics, WatchdogEventToAnApiThatNeverAnswers) {
+  setenv("SSL_CERT_FILE", tests::netpeers::GetTestCA().caFile.c_str(), 1);
+  std::optional<queryagent::EventPoster> poster;
+  std::vector<std::string> blocked;  // written on the task, read after it ended
+  {
+    tests::netpeers::ApiStandin api;
+    ASSERT_TRUE(api.ok());
+    api.SetRules(R"([{"match": "/events", "delay": 3600}])");
+    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
+    api_client::SetBaseURL(api.url() + "/api");
+    poster.emplace(queryagent::ClientEventSender(api_client::NewClient("tok")));
+    Task t;
+    t.io.poster = &*poster;
+    t.io.block = [&](const std::string& name) { blocked.push_back(name); };
+    t.io.tags = nullptr;
+    t.Start();
+    // 120 new request values a second, against the default threshold of 10.
+    int highTick = -1;
+    for (int sec = 0; sec < 1000 && highTick < 0; ++sec) {
+      for (int i = 0; i < 120; ++i) {
+        auto ev = std::make_shared<FakeEvent>();
+        ev->tags = {{"request", std::to_string(sec) + "_" + std::to_string(i)}};
+        t.io.events->send(ev);
+      }
+      t.clock.Advance(1s);
+      t.Tick(t.clock.Now());
+      auto s = t.io.stats->recv_for(10s);
+      ASSERT_TRUE(s);
+      if (s->Points.count("agents.zq_mysql_query.tags.high_rate") > 0) highTick = sec;
+    }
+    ASSERT_GE(highTick, 0);
+    for (int i = 0; i < 1000 && api.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(api.Requests().size(), 1u) << "the info event is being posted and hangs";
+    EXPECT_NE(api.Requests()[0].body.find("High distinct tag rate detected for \\\"request\\\""),
+              std::string::npos)
+        << api.Requests()[0].body;
+    for (int i = 1; i <= 5; ++i) {
+      t.Send(1);
+      t.clock.Advance(1s);
+      t.Tick(t.clock.Now());
+      EXPECT_TRUE(t.io.stats->recv_for(10s)) << "tick " << i << " after the hung post";
+    }
+    t.io.ticks->close();
+    t.thread.reset();
+  }
+  poster.reset();
+  EXPECT_EQ(blocked, std::vector<std::string>{"request"});
 }
 
 }  // namespace
