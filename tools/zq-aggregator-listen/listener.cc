@@ -83,8 +83,12 @@ absl::StatusOr<std::string> Listener::ListenUdp(const std::string& address) {
     return absl::UnavailableError("cannot listen on udp " + address + ": " + err);
   }
   ::freeaddrinfo(res);
-  int size = 4 << 20;  // room for a burst of datagrams
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // Room for a burst of datagrams (a sample of thousands of points comes
+  // as hundreds of them at once); beyond the system's limit when allowed.
+  int size = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   std::string bound = SockName(fd);
   udp_[fd] = bound;
   return bound;
