@@ -5,7 +5,7 @@
 
 #include "agents/proto/mysql/handlers.h"
 #include "agents/proto/mysql/debug.h"
-#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -57,20 +57,16 @@ uint64_t BytesBefore(const TcpReader& r) {
 
 }  // namespace
 
-DecoderSettings& Settings() {
-  static DecoderSettings s;
-  return s;
-}
-
-MySQLConnectionState::MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events, std::string device)
-    : Events(std::move(events)), device_(std::move(device)) {
+MySQLConnectionState::MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events, DecoderContext context,
+                                           std::string device)
+    : context_(std::move(context)), Events(std::move(events)), device_(std::move(device)) {
   clearConnection();
 }
 
 tcp::sniffer::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
-                                                              std::string device) {
-  return [events = std::move(events), device = std::move(device)] {
-    return std::make_unique<MySQLConnectionState>(events, device);
+                                                              DecoderContext context, std::string device) {
+  return [events = std::move(events), context = std::move(context), device = std::move(device)] {
+    return std::make_unique<MySQLConnectionState>(events, context, device);
   };
 }
 
@@ -164,7 +160,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
     if (rp == &reader &&
         (protocol == MySQLProtocol::kCompressed ||
          (protocol == MySQLProtocol::kUnknown && handshakeState == MySQLHandshakeState::kPast &&
-          Settings().compressionSupport.load(std::memory_order_relaxed)))) {
+          settings().compressionSupport))) {
       int code = ExtractCompressedPacket(r, inflater_, &zRequest);
       if (code == kZWhole) {
         protocol = MySQLProtocol::kCompressed;
@@ -363,7 +359,7 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
     }
   }
   Debugln("Received a version", int(g.type), "welcome packet with connection_id", connectionId);
-  if (g.ssl) Settings().serverSeenWithSSL.store(true, std::memory_order_relaxed);
+  if (g.ssl) runtime().markServerSeenWithTLS();
 }
 
 void MySQLConnectionState::dropCompressedResponse() {
@@ -473,7 +469,7 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
           deprecateResultEOF = false;
           preparedStmts.Clear();
           skipCycles = 0;
-          digestFlags = ConnectionStartFlags();
+          digestFlags = startFlags();
           state = TS::kResponseComplete;
           break;
         default:

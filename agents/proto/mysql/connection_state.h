@@ -15,8 +15,9 @@
 //   not leave the handler: it is logged at DEBUG, the connection's state is
 //   cleared and the bytes are reported consumed, so one odd connection never
 //   ends the capture loop.
-// - Settings shared by all states (compression support, the SSL-seen flag)
-//   live in DecoderSettings; they are atomics, read without locks.
+// - Every state of one agent shares one DecoderContext (see
+//   decoder_settings.h): the start-up settings, read-only, and the run-time
+//   values (ANSI-quotes mode, TLS seen), atomics read without locks.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/compressed.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/framing.h"
 #include "agents/proto/mysql/inflater.h"
 #include "agents/proto/mysql/prepared_stmts.h"
@@ -42,15 +44,6 @@ using tcp::sniffer::Offset;
 using tcp::sniffer::TcpConnectionHandler;
 using PacketTime = pcap::pkt::PacketTime;
 
-struct DecoderSettings {
-  std::atomic<bool> compressionSupport{true};
-  // Set by the first greeting of any connection that offers SSL; never reset.
-  std::atomic<bool> serverSeenWithSSL{false};
-};
-
-// The process-wide settings every state reads.
-DecoderSettings& Settings();
-
 enum class MySQLTransactionState : uint8_t {
   kIdle = 0, kRequestStarted = 1, kRequestComplete = 2, kResponseStarted = 3, kResponseComplete = 4,
 };
@@ -59,9 +52,14 @@ enum class MySQLProtocol : uint8_t { kUnknown = 0, kPlain = 1, kCompressed = 2 }
 enum class MySQLHandshakeState : uint8_t { kNothing = 0, kGreetingSeen = 1, kPast = 2 };
 
 class MySQLConnectionState : public TcpConnectionHandler {
+  // First: the members below are made from it.
+  DecoderContext context_;
+
  public:
-  // `device` names the capture device in fault lines.
-  explicit MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events, std::string device = "");
+  // `device` names the capture device in fault lines. Without a context
+  // the state runs with the default settings and a run-time value of its own.
+  explicit MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events,
+                                DecoderContext context = DecoderContext::Defaults(), std::string device = "");
   MySQLConnectionState(const MySQLConnectionState&) = delete;
   MySQLConnectionState& operator=(const MySQLConnectionState&) = delete;
 
@@ -87,6 +85,11 @@ class MySQLConnectionState : public TcpConnectionHandler {
                                           std::string verb);
   // One diagnostic line about the cycle in flight.
   void Dump(std::string_view prefix) const;
+
+  const DecoderSettings& settings() const { return *context_.settings; }
+  DecoderRuntime& runtime() const { return *context_.runtime; }
+  // The flags the connection starts (or starts over) with.
+  uint32_t startFlags() const { return ConnectionStartFlags(settings(), runtime()); }
 
   // ---- the connection's state; read and written by the handlers ----
   uint64_t queryID = 0;
@@ -126,7 +129,7 @@ class MySQLConnectionState : public TcpConnectionHandler {
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
   std::shared_ptr<query::QueryEventQueue> Events;
-  PreparedStmts preparedStmts;
+  PreparedStmts preparedStmts{settings().maxPrepStmts};
 
  private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);
@@ -168,8 +171,8 @@ class MySQLConnectionState : public TcpConnectionHandler {
 };
 
 // The handler factory of one capture device: a new state per tracked
-// connection, all sending their events on `events`.
+// connection, all sending their events on `events` and sharing `context`.
 tcp::sniffer::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
-                                                              std::string device);
+                                                              DecoderContext context, std::string device);
 
 }  // namespace zq::agents::proto::mysql

@@ -7,7 +7,7 @@
 
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/finish_event.h"
-#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {
@@ -86,7 +86,7 @@ void MySQLConnectionState::clearConnection() {
   handshakeState = MySQLHandshakeState::kNothing;
   connectionId = 0;
   connectionTs = 0;
-  digestFlags = ConnectionStartFlags();
+  digestFlags = startFlags();
 }
 
 void MySQLConnectionState::sendEventOneShot() {
@@ -140,10 +140,10 @@ void MySQLConnectionState::sendEventOneShot() {
 }
 
 void MySQLConnectionState::sendEvent(std::shared_ptr<QueryEvent> e) {
-  FinishEvent(*e, connectionId, connectionTs);
-  if (IsDebugQuery(queryID)) {
+  FinishEvent(*e, connectionId, connectionTs, settings());
+  if (settings().IsDebugQuery(queryID)) {
     Dump("DebugQuery:");
-  } else if (e->duration > rtimeWarn) {
+  } else if (e->duration > settings().rtimeWarn) {
     Dump("warning rtime:");
   }
   if (Events) Events->send(std::move(e));
