@@ -223,7 +223,7 @@ void QueryMetrics::Add(const proto::query::QueryEvent& ev) {
       r->NoIndexFlag += noIndex;
       if (!errorCode.empty()) r->AddError(errorCode);
     }
-    if (quantile) r->Quantiles.insert(static_cast<double>(durNs), 1, 0);
+    if (quantile) r->Quantiles.Insert(static_cast<double>(durNs));
   }
   ++totals_.events;
 }
