@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Per-family query metrics of the real MariaDB captures.
 
-For every capture in tests/fixtures/mysql this runs zq-replay twice: once
-for the query events, once with --metrics, where the events go through the
-agent's fan task and query metrics task and come out as per-second samples.
+For every capture in tests/fixtures/mysql this runs zq-replay --metrics,
+where the query events go through the agent's fan task and query metrics
+task and come out as per-second samples. The events themselves are the
+golden list beside the capture (NAME.events.jsonl, which replay_golden.py
+holds equal to zq-replay's events and to the general log).
 It checks that, for every query family, the sum of the family's ".tput"
 points over all samples equals the number of the server's general-log
 entries of that family (the log entries are matched to their events
@@ -84,7 +86,8 @@ def main():
     problems = []
     for name in names:
         pcap = os.path.join(rg.FIXTURES, name + ".pcap")
-        events = rg.run_replay(args.replay, pcap)
+        with open(os.path.join(rg.FIXTURES, name + ".events.jsonl")) as f:
+            events = [json.loads(l) for l in f]
         samples = run_metrics(args.replay, pcap)
         tput = collections.Counter()
         totals = 0
