@@ -337,10 +337,18 @@ TEST_F(SendTest, LoopFollowsItsSchedule) {
     ASSERT_TRUE(ticks->send(core::ts::Ts(sec).Time()));
     ASSERT_TRUE(ticks->send(core::ts::Ts(0).Time()));
   };
+  // The loop reads the clock after it took the tick: let each check-in
+  // reach the stand-in before the clock moves on.
+  auto awaitCheckins = [&](size_t n) {
+    for (int i = 0; i < 2000 && Bodies("/checkin").size() < n; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
   tickAt(first.sec);
+  awaitCheckins(1);
   tickAt(first.sec + 1);
   tickAt(next.sec - 1);
   tickAt(next.sec);
+  awaitCheckins(2);
   tickAt(next.sec + 1);
   ticks->close();
   loop.Join();
