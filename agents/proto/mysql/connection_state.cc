@@ -195,10 +195,15 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
       }
     }
     if (command == Cmd::kNone) {
-      if (!changeUser.empty() && r.PayloadStats().readableBytes == 24) {
+      if (changeUserExchange && !changeUser.empty()) {
+        // The answer to an authentication switch is raw authentication
+        // data of the plugin's own length, whatever its first byte.
+        if (!HasPacket(r)) return DecoderResponse::kIncomplete;
+        changeUserExchange = false;
         command = Cmd::kChangeUser;
         Debugln("Assuming it's COM_CHANGE_USER's 2nd request");
       } else {
+        changeUserExchange = false;
         changeUser.clear();
         uint8_t c;
         if (PeekPktCommand(r, &c) != Errc::kOk) return DecoderResponse::kIncomplete;
@@ -245,9 +250,9 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
     case Cmd::kInitDb: {
       LoginOutcome o = handleRealInitDb(*this, r);
       if (!o.recognised) {
+        // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
         changeUser.clear();
         changeDatabase.clear();
-        deprecateResultEOF = false;
         command = Cmd::kNone;
       }
       state = TS::kRequestComplete;
@@ -448,15 +453,21 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
       TcpReader& r = *rp;
       switch (command) {
         case Cmd::kInitDb:
-          handleInitDbResponse(*this, r);
-          if (skipCycles == 0) state = TS::kResponseComplete;
+          if (!handleInitDbResponse(*this, r)) return DecoderResponse::kIncomplete;
+          // An authentication exchange goes on: the reply is spent, the
+          // cycle waits for the outcome.
+          if (skipCycles != 0) {
+            dropCompressedResponse();
+            return DecoderResponse::kConsumed;
+          }
+          state = TS::kResponseComplete;
           break;
         case Cmd::kQuery:
         case Cmd::kStmtExecute:
           handleQueryResponse(ts, r);
           break;
         case Cmd::kChangeUser:
-          handleChangeUserResponse(*this, r);
+          if (!handleChangeUserResponse(*this, r)) return DecoderResponse::kIncomplete;
           state = TS::kResponseComplete;
           break;
         case Cmd::kStmtPrepare: {
@@ -468,9 +479,9 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
           break;
         }
         case Cmd::kResetConnection:
+          // The session starts over; the capabilities fixed at login stay.
           changeUser.clear();
           changeDatabase.clear();
-          deprecateResultEOF = false;
           preparedStmts.Clear();
           skipCycles = 0;
           digestFlags = ConnectionStartFlags();

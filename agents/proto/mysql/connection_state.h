@@ -117,6 +117,12 @@ class MySQLConnectionState : public TcpConnectionHandler {
   std::string origin;
   std::string changeUser;
   std::string changeDatabase;
+  // The server answered a COM_CHANGE_USER with an authentication switch or
+  // more authentication data: the client's next packet is its answer.
+  bool changeUserExchange = false;
+  // The COM_INIT_DB cycle in flight stands for a login (not a change of
+  // database): only a failed login loses the connection's identity.
+  bool loginInFlight = false;
   std::unique_ptr<statement::Renderer> queryUncookedText;
   std::vector<query::Tag> queryTags;
   uint64_t queryAffectedRows = 0;

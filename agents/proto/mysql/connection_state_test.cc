@@ -341,6 +341,35 @@ TEST(ConnectionState, DeprecateEofTerminators) {
   EXPECT_EQ(plain.sink->cycles.size(), 1u);
 }
 
+// The capability is fixed at login: neither a COM_RESET_CONNECTION nor a
+// COM_INIT_DB the state machine refuses nor a change of user forgets it,
+// so later result sets keep their warnings, status and an ERR after rows.
+TEST(ConnectionState, DeprecateEofOutlivesResetsAndRefusedRequests) {
+  Segment end = Packet({0xFE, 0, 0, 0x22, 0x00, 2, 0});  // status 0x0020, 2 warnings
+  const std::vector<std::pair<const char*, std::vector<Segment>>> before = {
+      {"reset connection", {Packet({31}), Ok()}},
+      {"refused init db", {Packet(Join({{2}, Str("a/b")})), Ok()}},
+      {"init db of an unknown database", {Packet(Join({{2}, Str("nodb")})), Err(1049)}},
+      {"change of user", {Packet(Join({{17}, Z("bob"), {0}, Z(""), {8, 0}, Z("mysql_native_password")})), Ok()}},
+  };
+  for (const auto& [name, exchange] : before) {
+    Session s;
+    s.LoggedIn(kClientCaps | (1u << 24));
+    s.Request({exchange[0]});
+    s.Response({exchange[1]});
+    EXPECT_TRUE(s.st.deprecateResultEOF) << name;
+    s.sink->cycles.clear();
+    s.Request({Query("SELECT a")});
+    EXPECT_EQ(s.Response({Join({Packet({1}), Column(), Row("x"), end})}), DecoderResponse::kConsumed) << name;
+    ASSERT_EQ(s.sink->cycles.size(), 1u) << name;
+    EXPECT_EQ(s.Last().warnings, 2u) << name;
+    EXPECT_EQ(s.Last().flags, 0x0020) << name;
+    s.Request({Query("SELECT b")});
+    s.Response({Join({Packet({1}), Column(), Row("x"), Err(1317)})});
+    EXPECT_EQ(s.Last().error, 1317) << name;
+  }
+}
+
 // MariaDB clients that cache metadata get a metadata-follows byte behind
 // the column count; 0 means no column definitions are sent.
 TEST(ConnectionState, MetadataFollowsByte) {
