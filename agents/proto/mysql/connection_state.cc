@@ -41,6 +41,18 @@ bool SkipProgressReports(TcpReader& r) {
   return true;
 }
 
+// Whether the bytes are exactly one protocol-9 or -10 greeting.
+bool IsGreeting(const TcpReader& r) {
+  TcpReader t = r;
+  auto len = WholePacketLen(t);
+  if (!len || *len > 1024) return false;
+  uint8_t first;
+  if (RawPeekPktType(t, &first) != Errc::kOk || (first != 9 && first != 10)) return false;
+  Greeting g = ExtractWelcomePacket(t);
+  return (g.type == MySQLHandshakeType::kV9 || g.type == MySQLHandshakeType::kV10) &&
+         t.PayloadStats().readableBytes == 0;
+}
+
 uint64_t HeldBytes(const tcpStream& s) {
   uint64_t n = 0;
   for (const auto& p : s.packets) n += p.Payload.size();
@@ -82,6 +94,14 @@ void MySQLConnectionState::fault(const char* where, const std::exception& e) {
 
 // The resets and the event emission live in emission.cc.
 
+// "Debug OnRequest" / "Debug OnResponse": query id, capture time, current
+// time, action and command of a cycle whose query id is debugged.
+void MySQLConnectionState::debugLine(std::string_view what, PacketTime ts) const {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  Infof("{} {:016x} {} {} {} {}", what, queryID, ts.time_since_epoch().count(), now.time_since_epoch().count(),
+        queryAction, CommandText(command));
+}
+
 void MySQLConnectionState::setProtocolEventFields() {
   queryDigest = std::string(CommandText(command));
   queryID = CommandQueryID(command);
@@ -92,7 +112,17 @@ void MySQLConnectionState::setProtocolEventFields() {
 
 // ---- handler operations ----
 
-void MySQLConnectionState::OnClear() { clearConnection(); }
+void MySQLConnectionState::OnClear() {
+  clearConnection();
+  startFresh();
+}
+
+// A connection that ends, or a new one on the same key, is followed from
+// scratch: the protocol (compressed or not) is the new connection's own.
+void MySQLConnectionState::startFresh() {
+  protocol = MySQLProtocol::kUnknown;
+  dropCompressedResponse();
+}
 
 void MySQLConnectionState::OnConninfo(common::MetricAgentData hint) {
   // Connection hints of the sibling agent are applied elsewhere; the state
@@ -266,6 +296,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
         resetConnection();
         return DecoderResponse::kConsumed;
       }
+      if (state == TS::kRequestComplete && IsDebugQuery(queryID)) debugLine("Debug OnRequest", requestTimestamp);
       return DecoderResponse::kIncomplete;
     }
     case Cmd::kChangeUser: {
@@ -432,7 +463,17 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
       if (len >= 1 && len <= kMaxPayload) return DecoderResponse::kIncomplete;
     }
   }
+  if (IsDebugQuery(queryID)) debugLine("Debug OnResponse", ts);
   if (state == TS::kIdle && handshakeState == MySQLHandshakeState::kNothing) {
+    greeting(ts, reader);
+    return DecoderResponse::kConsumed;
+  }
+  if (state == TS::kIdle && command == Cmd::kNone && IsGreeting(reader)) {
+    // A greeting nobody asked for: the key carries a new connection whose
+    // start (and the old one's end) the capture missed.
+    Debugln("Greeting on a tracked connection, starting over");
+    clearConnection();
+    startFresh();
     greeting(ts, reader);
     return DecoderResponse::kConsumed;
   }

@@ -147,6 +147,8 @@ class MySQLConnectionState : public TcpConnectionHandler {
   bool handleOkResponse(TcpReader& r, bool* moreResults);
   void handleErrResponse(TcpReader& r);
   void setProtocolEventFields();
+  void startFresh();
+  void debugLine(std::string_view what, PacketTime ts) const;
   void dropCompressedResponse();
   void fault(const char* where, const std::exception& e);
 

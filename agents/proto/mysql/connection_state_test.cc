@@ -436,3 +436,83 @@ TEST(ConnectionState, BrokenCallingContractClearsTheConnection) {
 
 }  // namespace
 }  // namespace zq::agents::proto::mysql
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+// A key reused by a new connection (after a FIN the capture missed) starts
+// with a fresh connection's protocol: the SYN clears the state, and when
+// the SYN was missed too, the new connection's greeting does.
+TEST(ConnectionState, NewConnectionOnATrackedKeyStartsFresh) {
+  for (bool synSeen : {true, false}) {
+    Session s;
+    s.LoggedIn();
+    Segment q = Query("SELECT 1");
+    s.Request({Join({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q})});
+    Segment ok = Ok();
+    s.Response({Join({{uint8_t(ok.size()), 0, 0, 1, 0, 0, 0}, ok})});
+    ASSERT_EQ(s.st.protocol, MySQLProtocol::kCompressed);
+    ASSERT_EQ(s.sink->cycles.size(), 1u);
+    s.sink->cycles.clear();
+    if (synSeen) {
+      s.st.OnClear();  // what reassembly does on a SYN
+    } else {
+      s.st.OnReset();  // a response under a new acknowledgement
+    }
+    ASSERT_EQ(s.Response({Greeting(false)}), DecoderResponse::kConsumed);
+    EXPECT_EQ(s.st.protocol, MySQLProtocol::kUnknown) << synSeen;
+    s.Request({Login(kClientCaps, "other")});
+    s.Response({Ok()});
+    s.Request({Query("SELECT 2")});
+    s.Response({Ok()});
+    ASSERT_EQ(s.sink->cycles.size(), 2u) << synSeen;
+    EXPECT_EQ(s.sink->cycles[0].text, "LOGIN user=other db=shop") << synSeen;
+    EXPECT_EQ(s.sink->cycles[1].text, "SELECT 2") << synSeen;
+    EXPECT_EQ(s.sink->cycles[1].user, "other") << synSeen;
+  }
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql
+
+#include <fstream>
+#include <sstream>
+
+#include "agents/proto/mysql/settings.h"
+#include "log/log.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+// The diagnostic lines: the warning count of an OK packet at DEBUG, and the
+// request and response lines of a debugged query id.
+TEST(ConnectionState, DiagnosticLines) {
+  char dir[] = "/tmp/zq-mysql-diag.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/agent.log";
+  ASSERT_TRUE(log::UseLogfile(path).ok());
+  log::SetLevel(log::kDebug);
+  Session s;
+  s.LoggedIn();
+  s.Request({Query("SELECT 1")});
+  const uint64_t id = s.st.queryID;
+  s.Response({Ok()});
+  SetDebugQueries({{id, true}});
+  s.Request({Query("SELECT 2")});
+  s.Response({Ok(0x0002, 0, 3)});
+  ClearDebugQueries();
+  log::SetLevel(log::kInfo);
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  const std::string hex = fmt::format("{:016x}", id);
+  EXPECT_NE(text.find("Warnings: 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("Debug OnRequest " + hex), std::string::npos) << text;
+  EXPECT_NE(text.find("Debug OnResponse " + hex), std::string::npos) << text;
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql
