@@ -1,0 +1,130 @@
+// Test helpers for the sibling-agent link: a unix-socket listener in a
+// temporary directory, a log capture and a check-in recorder.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/sync/chan.h"
+#include "log/log.h"
+#include "log/process_logger.h"
+
+namespace zq::agents::common::testing {
+
+// Listens on `path`; accepted descriptors arrive on accepted().
+class Listener {
+ public:
+  explicit Listener(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    ::unlink(path_.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        if (!accepted_->send(c)) ::close(c);
+      }
+    });
+  }
+  ~Listener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    accepted_->close();
+    while (auto c = accepted_->try_recv()) ::close(*c);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+  // The next accepted descriptor (the caller closes it), or -1 after the
+  // time-out.
+  int Accept(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto c = accepted_->recv_for(timeout);
+    return c ? *c : -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::shared_ptr<core::sync::Chan<int>> accepted_ = std::make_shared<core::sync::Chan<int>>(64);
+  std::thread thread_;
+};
+
+// Collects every log line written while it is installed. The lines live
+// in shared state, since a replaced writer is never destroyed and a late
+// line may still reach it.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::ReplaceLogger(std::make_unique<log::processLogger>(std::make_unique<Sink>(lines_), log::Marks{false, false}));
+  }
+  ~LogCapture() {
+    log::ReplaceLogger(
+        std::make_unique<log::processLogger>(std::make_unique<log::StderrSink>(), log::Marks{true, false}));
+  }
+  size_t Count(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(lines_->mu);
+    size_t n = 0;
+    for (const auto& l : lines_->lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  class Sink : public log::Sink {
+   public:
+    explicit Sink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
+    void WriteLine(std::string_view line) override {
+      std::lock_guard<std::mutex> lock(lines_->mu);
+      lines_->lines.emplace_back(line);
+    }
+
+   private:
+    std::shared_ptr<Lines> lines_;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
+// Check-in reports of the link, in order.
+class CheckinLog {
+ public:
+  void Update(const std::string& task, const std::string& status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reports_.push_back(task + ":" + status);
+  }
+  std::vector<std::string> reports() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_;
+  }
+  size_t Count(const std::string& report) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& r : reports_) n += r == report;
+    return n;
+  }
+  std::string Last() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_.empty() ? "" : reports_.back();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> reports_;
+};
+
+}  // namespace zq::agents::common::testing

@@ -1,0 +1,47 @@
+#include "agents/queryagent/login_failure_events.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "core/sync/select.h"
+
+namespace zq::agents::queryagent {
+
+void SampleLoginFailureEvents(LoginFailureQueue& logins, TickQueue& ticks, StatsQueue& stats,
+                              const StatsTaskSettings& settings, core::sync::Event* loginEventsDone) {
+  uint64_t blocked = 0, failure = 0, other = 0;
+  bool done = false;
+  while (!done) {
+    core::sync::Select()
+        .Recv(logins,
+              [&](std::optional<LoginEvent> e) {
+                if (!e) {
+                  if (loginEventsDone != nullptr) loginEventsDone->Fire();
+                  done = true;
+                  return;
+                }
+                switch (static_cast<uint8_t>(*e)) {
+                  case 0: ++blocked; break;
+                  case 1: ++failure; break;
+                  default: ++other; break;
+                }
+              })
+        .Recv(ticks,
+              [&](std::optional<Tick> t) {
+                if (!t) {
+                  done = true;
+                  return;
+                }
+                auto sample = NewSample(settings.hostId, *t);
+                using core::telemetry::kGauge;
+                core::telemetry::AddPoint(sample, "host.auth.blocked.tput", static_cast<double>(blocked), kGauge);
+                core::telemetry::AddPoint(sample, "host.auth.failure.tput", static_cast<double>(failure), kGauge);
+                core::telemetry::AddPoint(sample, "host.auth.other.tput", static_cast<double>(other), kGauge);
+                blocked = failure = other = 0;
+                Emit(stats, std::move(sample), settings.dryRun);
+              })
+        .Wait();
+  }
+}
+
+}  // namespace zq::agents::queryagent

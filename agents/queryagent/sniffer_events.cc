@@ -1,0 +1,63 @@
+#include "agents/queryagent/sniffer_events.h"
+
+#include <optional>
+#include <string>
+
+#include "core/sync/select.h"
+
+namespace zq::agents::queryagent {
+
+namespace {
+
+constexpr const char* kCodeSuffix[10] = {
+    nullptr,          ".open.syn.tput",     ".open.nosyn.tput", ".open.hint.tput",     ".close.fin.tput",
+    ".close.rst.tput", ".close.lru.tput",   ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput",
+};
+
+}  // namespace
+
+uint64_t SnifferEventTotals::Tracked() const {
+  const uint64_t opened = byCode[1] + byCode[2] + byCode[3];
+  const uint64_t closed = byCode[4] + byCode[5] + byCode[6] + byCode[7] + byCode[8];
+  return opened >= closed ? opened - closed : 0;
+}
+
+void AddSnifferEventPoints(core::telemetry::Sample& sample, const SnifferEventTotals& totals) {
+  const std::string prefix = AgentMetric("connections");
+  for (int code = 1; code <= 9; ++code) {
+    core::telemetry::AddPoint(sample, prefix + kCodeSuffix[code], static_cast<double>(totals.byCode[code]),
+                              core::telemetry::kRunningTotal);
+  }
+  core::telemetry::AddPoint(sample, prefix + ".tracked.count", static_cast<double>(totals.Tracked()),
+                            core::telemetry::kGauge);
+}
+
+void SampleSnifferEvents(ConnectionEventQueue& events, TickQueue& ticks, StatsQueue& stats,
+                         const StatsTaskSettings& settings, SnifferEventTotals& totals) {
+  bool done = false;
+  while (!done) {
+    core::sync::Select()
+        .Recv(events,
+              [&](std::optional<ConnectionState> s) {
+                if (!s) {
+                  done = true;
+                  return;
+                }
+                const auto code = static_cast<uint8_t>(*s);
+                if (code >= 1 && code <= 9) ++totals.byCode[code];
+              })
+        .Recv(ticks,
+              [&](std::optional<Tick> t) {
+                if (!t) {
+                  done = true;
+                  return;
+                }
+                auto sample = NewSample(settings.hostId, *t);
+                AddSnifferEventPoints(sample, totals);
+                Emit(stats, std::move(sample), settings.dryRun);
+              })
+        .Wait();
+  }
+}
+
+}  // namespace zq::agents::queryagent

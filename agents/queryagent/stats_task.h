@@ -1,0 +1,45 @@
+// What every statistics task of the agent shares: the queues it reads and
+// writes, the settings it is started with, and the one way a finished
+// sample leaves it.
+//
+// Contract: a statistics task builds one Sample per tick, stamped with the
+// host id and the tick's time, and hands it to the metric-sample queue with
+// a blocking send (back-pressure: a full queue holds the task). In dry-run
+// mode the sample is built and dropped. A task returns when a queue it reads
+// is closed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/sync/chan.h"
+#include "core/telemetry/sample.h"
+#include "core/varadede/ticker.h"
+
+namespace zq::agents::queryagent {
+
+using StatsQueue = core::sync::Chan<core::telemetry::Sample>;
+using TickQueue = core::varadede::TickChan;
+using core::varadede::Tick;
+
+// The agent-type component of the agent's own metric names.
+inline constexpr std::string_view kAgentType = "zq_mysql_query";
+
+// "agents.zq_mysql_query." + suffix.
+std::string AgentMetric(std::string_view suffix);
+
+struct StatsTaskSettings {
+  uint64_t hostId = 0;
+  bool dryRun = false;
+};
+
+// A sample for `tick`, stamped with the host id and the tick's Unix second.
+core::telemetry::Sample NewSample(uint64_t hostId, Tick tick);
+
+// Sends the sample (blocking) unless in dry-run mode. False when the queue
+// was closed before it took the sample.
+bool Emit(StatsQueue& stats, core::telemetry::Sample sample, bool dryRun);
+
+}  // namespace zq::agents::queryagent

@@ -1,0 +1,3 @@
+module zq/siblingpeer
+
+go 1.19
