@@ -92,9 +92,9 @@ std::vector<std::string> taggedCorpus() {
 }
 
 void run(benchmark::State& state, const std::vector<std::string>& corpus, uint32_t flags) {
-  digest::ResetSettings();
-  digest::SetMaxDigestLength(65000);
-  digest::SetPfxCollapse({"tmp_"});
+  digest::Settings settings;
+  settings.SetMaxDigestLength(65000);
+  settings.SetPfxCollapse({"tmp_"});
   size_t maxLen = 0, total = 0;
   for (const auto& q : corpus) {
     maxLen = std::max(maxLen, q.size());
@@ -107,14 +107,13 @@ void run(benchmark::State& state, const std::vector<std::string>& corpus, uint32
     const std::string& q = corpus[i];
     if (++i == corpus.size()) i = 0;
     std::memcpy(buf.data(), q.data(), q.size());
-    auto r = digest::mysql::CustomDigest(std::span<char>(buf.data(), q.size()), digest::SqlDigestFlags(flags));
+    auto r = digest::mysql::CustomDigest(settings, std::span<char>(buf.data(), q.size()), digest::SqlDigestFlags(flags));
     benchmark::DoNotOptimize(r.digest.data());
     bytes += static_cast<int64_t>(q.size());
   }
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(state.iterations());
   state.counters["avg_len"] = static_cast<double>(total) / static_cast<double>(corpus.size());
-  digest::ResetSettings();
 }
 
 void BM_DigestOltp(benchmark::State& state) {

@@ -85,8 +85,8 @@ void BM_ReassembleOneSegmentExchange(benchmark::State& state) {
     resp.Seq = srv;
     resp.AckSeq = seq;
     srv += uint32_t(a.size());
-    benchmark::DoNotOptimize(sn::pushPacket(c, req));
-    benchmark::DoNotOptimize(sn::pushPacket(c, resp));
+    benchmark::DoNotOptimize(sn::pushPacket(c, req, sn::kDefaultStreamLengthLimit));
+    benchmark::DoNotOptimize(sn::pushPacket(c, resp, sn::kDefaultStreamLengthLimit));
   }
   state.SetItemsProcessed(state.iterations() * 2);
 }

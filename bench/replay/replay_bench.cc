@@ -60,7 +60,7 @@ void BM_PcapLoopRead(benchmark::State& state) {
 BENCHMARK(BM_PcapLoopRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_ReplayNoText(benchmark::State& state) {
-  tools::replay::ConfigureDecoder(2048);
+  const auto settings = tools::replay::ReplayDecoderSettings(2048);
   uint64_t events = 0, frames = 0;
   const double rssBefore = maxRssMiB();
   for (auto _ : state) {
@@ -77,7 +77,7 @@ void BM_ReplayNoText(benchmark::State& state) {
       });
     });
     tools::replay::ReplayStats st;
-    auto status = tools::replay::Replay(capturePath(), "127.0.0.1:3306", queue, &st);
+    auto status = tools::replay::Replay(capturePath(), "127.0.0.1:3306", settings, queue, &st);
     queue->close();
     consumer.Join();
     if (!status.ok()) {

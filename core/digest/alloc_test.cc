@@ -36,7 +36,7 @@ namespace zq::core::digest {
 namespace {
 
 TEST(DigestAllocations, NoneForTaglessStatements) {
-  ResetSettings();
+  const Settings settings;
   const std::vector<std::string> queries = {
       "SELECT c FROM sbtest1 WHERE id = 4711",
       "SELECT c FROM sbtest3 WHERE id BETWEEN 100 AND 199 ORDER BY c",
@@ -53,7 +53,7 @@ TEST(DigestAllocations, NoneForTaglessStatements) {
   std::vector<std::string> bufs = queries;
   counting = true;
   for (auto& b : bufs) {
-    auto r = mysql::CustomDigest(std::span<char>(b.data(), b.size()), SqlDigestFlags());
+    auto r = mysql::CustomDigest(settings, std::span<char>(b.data(), b.size()), SqlDigestFlags());
     EXPECT_TRUE(r.tags.empty());
   }
   counting = false;

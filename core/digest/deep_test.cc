@@ -28,43 +28,40 @@ void onSmallStack(std::function<void()> fn) {
   pthread_attr_destroy(&attr);
 }
 
-std::string digestOf(std::string q) {
-  auto r = mysql::CustomDigest(std::span<char>(q.data(), q.size()), SqlDigestFlags());
+std::string digestOf(std::string q, const Settings& s = Settings{}) {
+  auto r = mysql::CustomDigest(s, std::span<char>(q.data(), q.size()), SqlDigestFlags());
   return std::string(r.digest);
 }
 
 TEST(DigestDepth, DeepSubqueries) {
-  ResetSettings();
-  SetMaxDigestLength(65000);
+  Settings s;
+  s.SetMaxDigestLength(65000);
   const int n = 8000;  // "(select " per level: 64000 bytes
   std::string q;
   for (int i = 0; i < n; ++i) q += "(select ";
   q += "1";
   for (int i = 0; i < n; ++i) q += ")";
   std::string d;
-  onSmallStack([&] { d = digestOf(q); });
+  onSmallStack([&] { d = digestOf(q, s); });
   EXPECT_EQ(d.compare(0, 16, "(select (select "), 0);
   EXPECT_LE(d.size(), 65000u);
-  ResetSettings();
 }
 
 TEST(DigestDepth, LongStatementChains) {
-  ResetSettings();
-  SetMaxDigestLength(65000);
+  Settings s;
+  s.SetMaxDigestLength(65000);
   std::string q;
   while (q.size() < 64990) q += "/**/;";
   std::string d;
-  onSmallStack([&] { d = digestOf(q); });
+  onSmallStack([&] { d = digestOf(q, s); });
   EXPECT_EQ(d, "");
   q.clear();
   while (q.size() < 64990) q += "1;";
-  onSmallStack([&] { d = digestOf(q); });
+  onSmallStack([&] { d = digestOf(q, s); });
   EXPECT_EQ(d.compare(0, 6, "?;?;?;"), 0);
-  ResetSettings();
 }
 
 TEST(DigestDepth, DeepParenthesesAndInLists) {
-  ResetSettings();
   std::string q = "select * from t where a in (";
   for (int i = 0; i < 20000; ++i) q += "(";
   for (int i = 0; i < 20000; ++i) q += ")";

@@ -30,15 +30,15 @@ void blankHighBytes(uint8_t* p, size_t n) {
 
 }  // namespace
 
-DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters,
-                    std::string* commentText) {
+DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
+                    std::string_view delimiters, std::string* commentText) {
   blankHighBytes(reinterpret_cast<uint8_t*>(query.data()), query.size());
   if (commentText) commentText->clear();
   DigestResult out;
   // Views beyond the longest possible scan plus look-ahead are never read.
   const size_t cap = static_cast<size_t>(std::numeric_limits<int32_t>::max());
   const auto n = static_cast<int32_t>(query.size() < cap ? query.size() : cap);
-  Engine engine(GetSettings(), &out.tags, delimiters);
+  Engine engine(settings, &out.tags, delimiters);
   RunResult r = engine.Run(query.data(), n, flags);
   out.digest = r.digest;
   out.verb = r.verb;

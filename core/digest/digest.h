@@ -8,7 +8,7 @@
 // overwrites its front. The returned digest and verb are views into the
 // caller's buffer and stay valid until the caller reuses it. Tags are own
 // copies. Safe to call from several threads at once on different buffers
-// once the settings are written.
+// with one settings value, which nothing writes meanwhile.
 #pragma once
 
 #include <span>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/digest/flags.h"
+#include "core/digest/settings.h"
 #include "core/digest/tag.h"
 
 namespace zq::core::digest {
@@ -30,7 +31,7 @@ struct DigestResult {
 // delimiters, when non-empty, replaces the tag-delimiters setting for this
 // call. commentText, when given, receives the collected comment text,
 // which stays empty (comments are never kept).
-DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters = {},
-                    std::string* commentText = nullptr);
+DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
+                    std::string_view delimiters = {}, std::string* commentText = nullptr);
 
 }  // namespace zq::core::digest

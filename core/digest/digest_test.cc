@@ -32,7 +32,7 @@ void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 class DigestTable : public ::testing::TestWithParam<Row> {
  protected:
-  void TearDown() override { ResetSettings(); }
+  void TearDown() override { ClearTagSets(); }
 };
 
 TEST_P(DigestTable, Digests) {
@@ -180,10 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Words, DigestTable, ::testing::ValuesIn(kWords),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(DigestContract, DigestOverwritesFrontOfCallerBuffer) {
-  ResetSettings();
   std::string buf = "SELECT  'x\xff'  FROM t\xc3\xa9 WHERE a = 1";
   const std::string before = buf;
-  auto r = Digest(std::span<char>(buf.data(), buf.size()), SqlDigestFlags(SqlDigestFlags::kMysql));
+  auto r = Digest(Settings{}, std::span<char>(buf.data(), buf.size()), SqlDigestFlags(SqlDigestFlags::kMysql));
   EXPECT_EQ(r.digest, "select ? from t where a=?");
   EXPECT_EQ(r.digest.data(), buf.data());
   EXPECT_EQ(r.verb.data(), buf.data());
@@ -193,21 +192,19 @@ TEST(DigestContract, DigestOverwritesFrontOfCallerBuffer) {
 }
 
 TEST(DigestContract, DigestOfDigestIsStable) {
-  ResetSettings();
   for (std::string q : {"select a, b from t where x in (1,2) and y = 'z'", "insert into t values (1,2),(3,4)",
                         "update t set a = 1 where b = 2", "select f(1), f(2), f(3)"}) {
-    auto r1 = Digest(std::span<char>(q.data(), q.size()), SqlDigestFlags(SqlDigestFlags::kMysql));
+    auto r1 = Digest(Settings{}, std::span<char>(q.data(), q.size()), SqlDigestFlags(SqlDigestFlags::kMysql));
     std::string once(r1.digest);
     std::string again = once;
-    auto r2 = Digest(std::span<char>(again.data(), again.size()), SqlDigestFlags(SqlDigestFlags::kMysql));
+    auto r2 = Digest(Settings{}, std::span<char>(again.data(), again.size()), SqlDigestFlags(SqlDigestFlags::kMysql));
     EXPECT_EQ(r2.digest, once);
   }
 }
 
 TEST(DigestContract, DelimiterOverride) {
-  ResetSettings();
   std::string q = "/* a:1,b:2 */ select 1";
-  auto r = Digest(std::span<char>(q.data(), q.size()), SqlDigestFlags(SqlDigestFlags::kMysql), ":,");
+  auto r = Digest(Settings{}, std::span<char>(q.data(), q.size()), SqlDigestFlags(SqlDigestFlags::kMysql), ":,");
   ASSERT_EQ(r.tags.size(), 2u);
   EXPECT_EQ(r.tags[1], (Tag{"b", "2"}));
 }

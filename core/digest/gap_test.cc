@@ -53,7 +53,7 @@ TEST(StatementGap, VirtualGapMatchesMovedRest) {
       }
     }
   }
-  testing::Apply(Config{});
+  ClearTagSets();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 class Table : public ::testing::TestWithParam<Row> {
  protected:
-  void TearDown() override { ResetSettings(); }
+  void TearDown() override { ClearTagSets(); }
 };
 
 TEST_P(Table, Digests) {
@@ -243,7 +243,7 @@ void PrintTo(const TagRow& r, std::ostream* os) { *os << r.name; }
 
 class TagTable : public ::testing::TestWithParam<TagRow> {
  protected:
-  void TearDown() override { ResetSettings(); }
+  void TearDown() override { ClearTagSets(); }
 };
 
 TEST_P(TagTable, Harvests) {

@@ -9,11 +9,6 @@
 namespace zq::core::digest {
 namespace {
 
-Settings& settings() {
-  static Settings s;
-  return s;
-}
-
 struct TagSets {
   std::mutex tagsMutex;
   // Absent sets test as empty.
@@ -61,24 +56,18 @@ std::unique_ptr<absl::flat_hash_set<std::string>> buildSet(const std::vector<std
 
 }  // namespace
 
-const Settings& GetSettings() { return settings(); }
-Settings& MutableSettings() { return settings(); }
-
-void ResetSettings() {
-  settings() = Settings{};
+void ClearTagSets() {
   auto& t = tagSets();
   std::lock_guard<std::mutex> lock(t.tagsMutex);
   t.allow.reset();
   t.deny.reset();
 }
 
-void SetMaxDigestLength(int64_t n) { settings().maxDigestLength = n; }
-void SetPfxCollapse(std::vector<std::string> prefixes) { settings().pfxCollapse = std::move(prefixes); }
-void SetStopwords(std::vector<std::string> words) { settings().stopwords = std::move(words); }
-SetError SetTagDelimiters(std::string_view text) { return settings().tagDelimiters.Set(text); }
+void Settings::SetPfxCollapse(std::vector<std::string> prefixes) { pfxCollapse = std::move(prefixes); }
+void Settings::SetStopwords(std::vector<std::string> words) { stopwords = std::move(words); }
 
-SetError SetPreserveLiteralRegexp(std::string_view pattern) {
-  auto& s = settings();
+SetError Settings::SetPreserveLiteralRegexp(std::string_view pattern) {
+  auto& s = *this;
   s.preserveLiteralRegexp.reset();
   s.preserveAllLiterals = pattern == "*";
   if (s.preserveAllLiterals || pattern.empty()) return std::nullopt;
@@ -87,10 +76,10 @@ SetError SetPreserveLiteralRegexp(std::string_view pattern) {
   return err;
 }
 
-SetError SetColumnStripRegexp(std::string_view pattern, const std::vector<std::string>& verbs) {
+SetError Settings::SetColumnStripRegexp(std::string_view pattern, const std::vector<std::string>& verbs) {
   static const std::vector<std::string> kAll = {"insert", "select", "update"};
   const auto& list = verbs.empty() ? kAll : verbs;
-  auto& s = settings();
+  auto& s = *this;
   for (const auto& verb : list) {
     int idx;
     if (verb == "insert") idx = kVerbInsert;
@@ -106,24 +95,24 @@ SetError SetColumnStripRegexp(std::string_view pattern, const std::vector<std::s
   return std::nullopt;
 }
 
-SetError SetTablesStripRegexp(std::string_view pattern) {
+SetError Settings::SetTablesStripRegexp(std::string_view pattern) {
   SetError err;
   auto re = compile(pattern, &err);
   if (err) return err;
-  settings().tablesStripRegexp = std::move(re);
+  tablesStripRegexp = std::move(re);
   return std::nullopt;
 }
 
-SetError SetWhereClauseStripRegexp(std::string_view pattern) {
+SetError Settings::SetWhereClauseStripRegexp(std::string_view pattern) {
   SetError err;
   auto re = compile(pattern, &err);
   if (err) return err;
-  settings().whereClauseStripRegexp = std::move(re);
+  whereClauseStripRegexp = std::move(re);
   return std::nullopt;
 }
 
-void SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>& texts) {
-  auto& s = settings();
+void Settings::SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>& texts) {
+  auto& s = *this;
   s.digestFlagTriggers.clear();
   s.triggerFlags = SqlDigestFlags();
   if (texts.empty() || flags.bits == 0) return;

@@ -1,7 +1,11 @@
-// Package-wide digest settings. Everything but the two tag sets is written
-// once by start-up code before any digest runs and only read afterwards;
-// the tag sets are guarded by tagsMutex because the tag-rate watchdog adds
-// denied names while connections are being digested.
+// Digest settings. A Settings value is filled once by start-up code and
+// then handed, read-only, to every digest (Digest takes it by const
+// reference); nothing writes it while digests run, so it needs no lock.
+// A default-made value is the digester with no option given.
+//
+// The tag allow and deny sets are the exception: they are process-wide and
+// guarded by tagsMutex, because the tag-rate watchdog adds denied names
+// while connections are being digested.
 //
 // Setters that compile a pattern return the engine's compile error (and
 // keep or clear the pattern as documented); no other setter fails.
@@ -26,9 +30,14 @@ using SetError = std::optional<std::string>;
 
 inline constexpr int64_t kDefaultMaxDigestLength = 2147483583;
 
+enum ColumnVerb { kVerbInsert = 0, kVerbSelect = 1, kVerbUpdate = 2 };
+
 struct Settings {
+  // max-digest-length: bytes of a text the digest scans.
   int64_t maxDigestLength = kDefaultMaxDigestLength;
+  // digest-pfx-collapse: words starting with one of these become "?".
   std::vector<std::string> pfxCollapse;
+  // digest-stopwords: the digest ends before the first of these words.
   std::vector<std::string> stopwords;
   std::vector<std::string> digestFlagTriggers;  // folded texts
   SqlDigestFlags triggerFlags;
@@ -39,30 +48,22 @@ struct Settings {
   std::shared_ptr<const RE2> tablesStripRegexp;
   std::shared_ptr<const RE2> whereClauseStripRegexp;
   DelimitersType tagDelimiters;
+
+  void SetMaxDigestLength(int64_t n) { maxDigestLength = n; }
+  void SetPfxCollapse(std::vector<std::string> prefixes);
+  void SetStopwords(std::vector<std::string> words);
+  SetError SetTagDelimiters(std::string_view text) { return tagDelimiters.Set(text); }
+
+  // "*" keeps every literal; empty keeps none.
+  SetError SetPreserveLiteralRegexp(std::string_view pattern);
+  // With no verbs acts on insert, select and update.
+  SetError SetColumnStripRegexp(std::string_view pattern, const std::vector<std::string>& verbs = {});
+  SetError SetTablesStripRegexp(std::string_view pattern);
+  SetError SetWhereClauseStripRegexp(std::string_view pattern);
+  void SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>& texts);
 };
 
-enum ColumnVerb { kVerbInsert = 0, kVerbSelect = 1, kVerbUpdate = 2 };
-
-// The settings every digest reads. Not synchronised: write them only
-// while no digest runs.
-const Settings& GetSettings();
-Settings& MutableSettings();
-// Back to the start values (tools and tests that change settings per case).
-void ResetSettings();
-
-void SetMaxDigestLength(int64_t n);
-void SetPfxCollapse(std::vector<std::string> prefixes);
-void SetStopwords(std::vector<std::string> words);
-SetError SetTagDelimiters(std::string_view text);
-
-SetError SetPreserveLiteralRegexp(std::string_view pattern);
-// With no verbs acts on insert, select and update.
-SetError SetColumnStripRegexp(std::string_view pattern, const std::vector<std::string>& verbs = {});
-SetError SetTablesStripRegexp(std::string_view pattern);
-SetError SetWhereClauseStripRegexp(std::string_view pattern);
-void SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>& texts);
-
-// Tag allow and deny sets (under tagsMutex).
+// Tag allow and deny sets (process-wide, under tagsMutex).
 void SetDenylistedTags(const std::vector<std::string>& names);
 void SetAllowlistedTags(const std::vector<std::string>& names);
 void AddDenylistedTag(std::string_view name);
@@ -70,7 +71,9 @@ void AddDenylistedTag(std::string_view name);
 // Callers that also append the tag hold TagsLock across both.
 std::unique_lock<std::mutex> TagsLock();
 bool TagAllowedLocked(std::string_view name);
-// Test helpers: sizes of the sets, taken under the lock.
+// Empties both sets (tools and tests that change them per case).
+void ClearTagSets();
+// Test helper: size of the deny set, taken under the lock.
 size_t DenylistSizeForTest();
 
 // Folds a view in place (whitespace -> one blank, upper -> lower) and

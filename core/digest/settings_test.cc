@@ -10,8 +10,9 @@ namespace {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetSettings(); }
-  void TearDown() override { ResetSettings(); }
+  void SetUp() override { ClearTagSets(); }
+  void TearDown() override { ClearTagSets(); }
+  Settings s;
 };
 
 TEST(FlagsTest, StringListsNamedBitsInFixedOrder) {
@@ -25,62 +26,62 @@ TEST(FlagsTest, StringListsNamedBitsInFixedOrder) {
 }
 
 TEST_F(SettingsTest, ColumnStripRegexpVerbs) {
-  EXPECT_FALSE(SetColumnStripRegexp(""));
-  for (const auto& re : GetSettings().columnStripRegexp) EXPECT_EQ(re, nullptr);
+  EXPECT_FALSE(s.SetColumnStripRegexp(""));
+  for (const auto& re : s.columnStripRegexp) EXPECT_EQ(re, nullptr);
 
-  auto err = SetColumnStripRegexp("x", {"insert", "delete"});
+  auto err = s.SetColumnStripRegexp("x", {"insert", "delete"});
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "unsupported verb: delete");
-  EXPECT_NE(GetSettings().columnStripRegexp[kVerbInsert], nullptr);
-  EXPECT_EQ(GetSettings().columnStripRegexp[kVerbSelect], nullptr);
+  EXPECT_NE(s.columnStripRegexp[kVerbInsert], nullptr);
+  EXPECT_EQ(s.columnStripRegexp[kVerbSelect], nullptr);
 
-  err = SetColumnStripRegexp("x", {"Select"});
+  err = s.SetColumnStripRegexp("x", {"Select"});
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "unsupported verb: Select");
 
   // A compile error clears that verb's pattern.
-  err = SetColumnStripRegexp("(", {"insert"});
+  err = s.SetColumnStripRegexp("(", {"insert"});
   ASSERT_TRUE(err);
-  EXPECT_EQ(GetSettings().columnStripRegexp[kVerbInsert], nullptr);
+  EXPECT_EQ(s.columnStripRegexp[kVerbInsert], nullptr);
 
-  EXPECT_FALSE(SetColumnStripRegexp("y"));
-  for (const auto& re : GetSettings().columnStripRegexp) EXPECT_NE(re, nullptr);
+  EXPECT_FALSE(s.SetColumnStripRegexp("y"));
+  for (const auto& re : s.columnStripRegexp) EXPECT_NE(re, nullptr);
 }
 
 TEST_F(SettingsTest, PreserveLiteralRegexp) {
-  EXPECT_FALSE(SetPreserveLiteralRegexp("*"));
-  EXPECT_TRUE(GetSettings().preserveAllLiterals);
-  EXPECT_EQ(GetSettings().preserveLiteralRegexp, nullptr);
-  EXPECT_FALSE(SetPreserveLiteralRegexp("ab"));
-  EXPECT_FALSE(GetSettings().preserveAllLiterals);
-  EXPECT_NE(GetSettings().preserveLiteralRegexp, nullptr);
-  EXPECT_TRUE(SetPreserveLiteralRegexp("a("));
-  EXPECT_EQ(GetSettings().preserveLiteralRegexp, nullptr);
+  EXPECT_FALSE(s.SetPreserveLiteralRegexp("*"));
+  EXPECT_TRUE(s.preserveAllLiterals);
+  EXPECT_EQ(s.preserveLiteralRegexp, nullptr);
+  EXPECT_FALSE(s.SetPreserveLiteralRegexp("ab"));
+  EXPECT_FALSE(s.preserveAllLiterals);
+  EXPECT_NE(s.preserveLiteralRegexp, nullptr);
+  EXPECT_TRUE(s.SetPreserveLiteralRegexp("a("));
+  EXPECT_EQ(s.preserveLiteralRegexp, nullptr);
 }
 
 TEST_F(SettingsTest, TablesAndWherePatternsKeepOldOnError) {
-  EXPECT_FALSE(SetTablesStripRegexp("t"));
-  const RE2* before = GetSettings().tablesStripRegexp.get();
-  EXPECT_TRUE(SetTablesStripRegexp("[")); 
-  EXPECT_EQ(GetSettings().tablesStripRegexp.get(), before);
-  EXPECT_FALSE(SetWhereClauseStripRegexp("w"));
-  EXPECT_TRUE(SetWhereClauseStripRegexp("(?P<"));
-  EXPECT_NE(GetSettings().whereClauseStripRegexp, nullptr);
+  EXPECT_FALSE(s.SetTablesStripRegexp("t"));
+  const RE2* before = s.tablesStripRegexp.get();
+  EXPECT_TRUE(s.SetTablesStripRegexp("[")); 
+  EXPECT_EQ(s.tablesStripRegexp.get(), before);
+  EXPECT_FALSE(s.SetWhereClauseStripRegexp("w"));
+  EXPECT_TRUE(s.SetWhereClauseStripRegexp("(?P<"));
+  EXPECT_NE(s.whereClauseStripRegexp, nullptr);
 }
 
 TEST_F(SettingsTest, DigestFlagTriggersAreFolded) {
-  SetDigestFlagTriggers(SqlDigestFlags(0x100000), {"  FROM\t Big_Table  ", ""});
-  ASSERT_EQ(GetSettings().digestFlagTriggers.size(), 1u);
-  EXPECT_EQ(GetSettings().digestFlagTriggers[0], " from big_table ");
-  EXPECT_EQ(GetSettings().triggerFlags.bits, 0x100000u);
+  s.SetDigestFlagTriggers(SqlDigestFlags(0x100000), {"  FROM\t Big_Table  ", ""});
+  ASSERT_EQ(s.digestFlagTriggers.size(), 1u);
+  EXPECT_EQ(s.digestFlagTriggers[0], " from big_table ");
+  EXPECT_EQ(s.triggerFlags.bits, 0x100000u);
 
-  SetDigestFlagTriggers(SqlDigestFlags(0), {"from t"});
-  EXPECT_TRUE(GetSettings().digestFlagTriggers.empty());
-  EXPECT_EQ(GetSettings().triggerFlags.bits, 0u);
+  s.SetDigestFlagTriggers(SqlDigestFlags(0), {"from t"});
+  EXPECT_TRUE(s.digestFlagTriggers.empty());
+  EXPECT_EQ(s.triggerFlags.bits, 0u);
 
-  SetDigestFlagTriggers(SqlDigestFlags(0x20), {""});
-  EXPECT_TRUE(GetSettings().digestFlagTriggers.empty());
-  EXPECT_EQ(GetSettings().triggerFlags.bits, 0u);
+  s.SetDigestFlagTriggers(SqlDigestFlags(0x20), {""});
+  EXPECT_TRUE(s.digestFlagTriggers.empty());
+  EXPECT_EQ(s.triggerFlags.bits, 0u);
 }
 
 TEST(DelimitersTest, SetAndSplit) {

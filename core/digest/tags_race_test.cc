@@ -15,7 +15,7 @@ namespace zq::core::digest {
 namespace {
 
 TEST(TagsRace, AddDenylistedTagWhileDigesting) {
-  ResetSettings();
+  ClearTagSets();
   constexpr int kThreads = 4;
   constexpr int kNames = 200;
   std::atomic<bool> stop{false};
@@ -26,7 +26,7 @@ TEST(TagsRace, AddDenylistedTagWhileDigesting) {
       int i = 0;
       while (!stop.load()) {
         std::string q = "/* app=web n" + std::to_string((i++ + t) % kNames) + "=x */ select 1";
-        auto r = mysql::CustomDigest(std::span<char>(q.data(), q.size()), SqlDigestFlags());
+        auto r = mysql::CustomDigest(Settings{}, std::span<char>(q.data(), q.size()), SqlDigestFlags());
         EXPECT_EQ(r.digest, "select ?");
         EXPECT_GE(r.tags.size(), 1u);
         digests.fetch_add(1);
@@ -43,10 +43,10 @@ TEST(TagsRace, AddDenylistedTagWhileDigesting) {
 
   EXPECT_EQ(DenylistSizeForTest(), static_cast<size_t>(kNames));
   std::string q = "/* app=web n7=x */ select 1";
-  auto r = mysql::CustomDigest(std::span<char>(q.data(), q.size()), SqlDigestFlags());
+  auto r = mysql::CustomDigest(Settings{}, std::span<char>(q.data(), q.size()), SqlDigestFlags());
   ASSERT_EQ(r.tags.size(), 1u);
   EXPECT_EQ(r.tags[0].Name, "app");
-  ResetSettings();
+  ClearTagSets();
 }
 
 }  // namespace

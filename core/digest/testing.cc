@@ -14,27 +14,29 @@ void must(const SetError& e) {
 
 }  // namespace
 
-void Apply(const Config& c) {
-  ResetSettings();
-  if (c.maxLength) SetMaxDigestLength(*c.maxLength);
-  SetPfxCollapse(c.pfx);
-  SetStopwords(c.stopwords);
-  if (!c.protect.empty()) must(SetPreserveLiteralRegexp(c.protect));
-  if (!c.delimiters.empty()) must(SetTagDelimiters(c.delimiters));
-  if (!c.triggers.empty()) SetDigestFlagTriggers(SqlDigestFlags(c.triggerFlags), c.triggers);
+Settings Make(const Config& c) {
+  Settings s;
+  if (c.maxLength) s.SetMaxDigestLength(*c.maxLength);
+  s.SetPfxCollapse(c.pfx);
+  s.SetStopwords(c.stopwords);
+  if (!c.protect.empty()) must(s.SetPreserveLiteralRegexp(c.protect));
+  if (!c.delimiters.empty()) must(s.SetTagDelimiters(c.delimiters));
+  if (!c.triggers.empty()) s.SetDigestFlagTriggers(SqlDigestFlags(c.triggerFlags), c.triggers);
+  ClearTagSets();
   SetDenylistedTags(c.deny);
   SetAllowlistedTags(c.allow);
-  must(SetColumnStripRegexp(c.columnsRe));
-  if (!c.insertRe.empty()) must(SetColumnStripRegexp(c.insertRe, {"insert"}));
-  if (!c.selectRe.empty()) must(SetColumnStripRegexp(c.selectRe, {"select"}));
-  if (!c.updateRe.empty()) must(SetColumnStripRegexp(c.updateRe, {"update"}));
-  if (!c.tablesRe.empty()) must(SetTablesStripRegexp(c.tablesRe));
-  if (!c.whereRe.empty()) must(SetWhereClauseStripRegexp(c.whereRe));
+  must(s.SetColumnStripRegexp(c.columnsRe));
+  if (!c.insertRe.empty()) must(s.SetColumnStripRegexp(c.insertRe, {"insert"}));
+  if (!c.selectRe.empty()) must(s.SetColumnStripRegexp(c.selectRe, {"select"}));
+  if (!c.updateRe.empty()) must(s.SetColumnStripRegexp(c.updateRe, {"update"}));
+  if (!c.tablesRe.empty()) must(s.SetTablesStripRegexp(c.tablesRe));
+  if (!c.whereRe.empty()) must(s.SetWhereClauseStripRegexp(c.whereRe));
+  return s;
 }
 
 Outcome Run(const Config& c, uint32_t flags, std::string text) {
-  Apply(c);
-  auto r = mysql::CustomDigest(std::span<char>(text.data(), text.size()), SqlDigestFlags(flags));
+  const Settings s = Make(c);
+  auto r = mysql::CustomDigest(s, std::span<char>(text.data(), text.size()), SqlDigestFlags(flags));
   Outcome o;
   o.digest = std::string(r.digest);
   o.verb = std::string(r.verb);

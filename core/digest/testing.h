@@ -1,5 +1,5 @@
-// Test support: a table row of digest settings and flags, applied to the
-// package settings before each case.
+// Test support: a table row of digest settings and flags, made into a
+// settings value (and the process-wide tag sets) for each case.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/digest/flags.h"
+#include "core/digest/settings.h"
 
 namespace zq::core::digest::testing {
 
@@ -23,8 +24,9 @@ struct Config {
   std::string columnsRe, insertRe, selectRe, updateRe, tablesRe, whereRe;
 };
 
-// Resets the settings to their start values, then applies c.
-void Apply(const Config& c);
+// The settings of c; the tag sets are emptied, then given c's lists.
+// Throws on a pattern that does not compile.
+Settings Make(const Config& c);
 
 struct Outcome {
   std::string digest;
@@ -33,7 +35,7 @@ struct Outcome {
   bool truncated = false;
 };
 
-// Applies c and digests text through the MySQL entry.
+// Makes c and digests text through the MySQL entry.
 Outcome Run(const Config& c, uint32_t flags, std::string text);
 
 }  // namespace zq::core::digest::testing

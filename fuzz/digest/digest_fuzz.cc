@@ -18,24 +18,26 @@ namespace {
 constexpr uint32_t kFlagChoices[] = {0x10, 0x20, 0x40, 0x80, 0x100, 0x200, 0x400, 0x800,
                                      0x10000, 0x40000, 0x100000, 0x200000, 0x400000, 0x800000, 0x1000000};
 
-void profile(uint8_t p) {
-  digest::ResetSettings();
-  if (p & 0x01) digest::SetMaxDigestLength(1 + (p >> 3));
-  if (p & 0x02) digest::SetPfxCollapse({"tmp_", "X"});
-  if (p & 0x04) digest::SetStopwords({"limit", "fr"});
+digest::Settings profile(uint8_t p) {
+  digest::Settings s;
+  digest::ClearTagSets();
+  if (p & 0x01) s.SetMaxDigestLength(1 + (p >> 3));
+  if (p & 0x02) s.SetPfxCollapse({"tmp_", "X"});
+  if (p & 0x04) s.SetStopwords({"limit", "fr"});
   if (p & 0x08) {
-    digest::SetDigestFlagTriggers(digest::SqlDigestFlags(0x1002A0), {" from big ", "select"});
+    s.SetDigestFlagTriggers(digest::SqlDigestFlags(0x1002A0), {" from big ", "select"});
   }
   if (p & 0x10) {
-    (void)digest::SetColumnStripRegexp("o", {});
-    (void)digest::SetTablesStripRegexp("t");
-    (void)digest::SetWhereClauseStripRegexp("=");
+    (void)s.SetColumnStripRegexp("o", {});
+    (void)s.SetTablesStripRegexp("t");
+    (void)s.SetWhereClauseStripRegexp("=");
   }
-  if (p & 0x20) (void)digest::SetPreserveLiteralRegexp((p & 0x40) ? "*" : "ab[0-9]+");
+  if (p & 0x20) (void)s.SetPreserveLiteralRegexp((p & 0x40) ? "*" : "ab[0-9]+");
   if (p & 0x80) {
-    (void)digest::SetTagDelimiters(":,=;");
+    (void)s.SetTagDelimiters(":,=;");
     digest::SetDenylistedTags({"uuid"});
   }
+  return s;
 }
 
 }  // namespace
@@ -46,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 8; ++i) {
     if (data[0] & (1u << i)) flags |= kFlagChoices[(i * 2 + (data[1] & 1)) % 15];
   }
-  profile(data[1]);
+  digest::Settings settings = profile(data[1]);
   const std::string original(reinterpret_cast<const char*>(data + 2), size - 2);
   std::string text = original;
-  auto r = digest::mysql::CustomDigest(std::span<char>(text.data(), text.size()), digest::SqlDigestFlags(flags));
+  auto r = digest::mysql::CustomDigest(settings, std::span<char>(text.data(), text.size()), digest::SqlDigestFlags(flags));
   if (r.digest.size() > size - 2) std::abort();
   if (!r.digest.empty() && r.digest.data() != text.data()) std::abort();
   for (char c : r.digest) {
@@ -61,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // a pattern that never matches must leave every digest as it was
   // (except with CASE stripping, which any pattern switches off).
   if ((flags & 0x1000000) == 0 && (data[1] & 0x10) == 0) {
-    (void)digest::SetColumnStripRegexp("\\x01never\\x02", {"insert"});
+    (void)settings.SetColumnStripRegexp("\\x01never\\x02", {"insert"});
     std::string again = original;
-    auto m = digest::mysql::CustomDigest(std::span<char>(again.data(), again.size()), digest::SqlDigestFlags(flags));
+    auto m = digest::mysql::CustomDigest(settings, std::span<char>(again.data(), again.size()), digest::SqlDigestFlags(flags));
     if (m.digest != r.digest || m.truncated != r.truncated || m.tags != r.tags) std::abort();
   }
   return 0;

@@ -52,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (auto e = events->try_recv()) (void)(*e)->Text().size();
   };
   MySQLConnectionState st(events);
-  Settings().compressionSupport = true;
   size_t i = 0;
   bool lastRequest = false;
   while (i + 2 <= size) {

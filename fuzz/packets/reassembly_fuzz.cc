@@ -80,7 +80,7 @@ void checkStream(const sn::tcpStream& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
-  sn::SetStreamLengthLimit(int64_t(in.byte() % 8) - 2);  // small limits, 0 and negative
+  const int64_t limit = int64_t(in.byte() % 8) - 2;  // small limits, 0 and negative
   sn::ReassemblyState c;
   c.handler = std::make_unique<ScriptedHandler>(&in);
   uint32_t seq[2] = {0xFFFFFF00u, 1000};
@@ -103,13 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.AckSeq = ack[dir];
     p.Payload = std::span<const uint8_t>(payload.data(), payload.size());
     if (p.Payload.empty() && !(p.Flags & 0x002)) continue;  // never reaches reassembly
-    sn::pushPacket(c, p);
+    sn::pushPacket(c, p, limit);
     for (auto& b : payload) b = 0xEE;  // the capture buffer is reused
     checkStream(c.request);
     checkStream(c.response);
     seq[dir] += uint32_t(len);
   }
   sn::pushFIN(c);
-  sn::SetStreamLengthLimit(sn::kDefaultStreamLengthLimit);
   return 0;
 }

@@ -32,26 +32,27 @@ std::vector<std::string> strings(const json& j) {
   return out;
 }
 
-// Applies one line's settings; returns an error text or empty.
-std::string apply(const json& s) {
-  digest::ResetSettings();
+// Fills *out with one line's settings; returns an error text or empty.
+std::string applySettings(const json& s, digest::Settings* out) {
+  *out = digest::Settings{};
+  digest::ClearTagSets();
   if (s.is_null()) return {};
-  if (s.contains("max_digest_length")) digest::SetMaxDigestLength(s["max_digest_length"].get<int64_t>());
-  if (s.contains("pfx_collapse")) digest::SetPfxCollapse(strings(s["pfx_collapse"]));
-  if (s.contains("stopwords")) digest::SetStopwords(strings(s["stopwords"]));
+  if (s.contains("max_digest_length")) out->SetMaxDigestLength(s["max_digest_length"].get<int64_t>());
+  if (s.contains("pfx_collapse")) out->SetPfxCollapse(strings(s["pfx_collapse"]));
+  if (s.contains("stopwords")) out->SetStopwords(strings(s["stopwords"]));
   if (s.contains("protect_regexp")) {
     auto p = s["protect_regexp"].get<std::string>();
     if (!p.empty()) {
-      if (auto err = digest::SetPreserveLiteralRegexp(p)) return *err;
+      if (auto err = out->SetPreserveLiteralRegexp(p)) return *err;
     }
   }
   if (s.contains("tag_delimiters")) {
-    if (auto err = digest::SetTagDelimiters(s["tag_delimiters"].get<std::string>())) return *err;
+    if (auto err = out->SetTagDelimiters(s["tag_delimiters"].get<std::string>())) return *err;
   }
   if (s.contains("triggers")) {
     const auto& t = s["triggers"];
-    digest::SetDigestFlagTriggers(digest::SqlDigestFlags(parseFlags(t.value("flags", json("0x0")))),
-                                  strings(t.value("texts", json::array())));
+    out->SetDigestFlagTriggers(digest::SqlDigestFlags(parseFlags(t.value("flags", json("0x0")))),
+                               strings(t.value("texts", json::array())));
   }
   if (s.contains("deny")) digest::SetDenylistedTags(strings(s["deny"]));
   if (s.contains("allow")) digest::SetAllowlistedTags(strings(s["allow"]));
@@ -64,18 +65,19 @@ int main() {
   std::ios::sync_with_stdio(false);
   std::string line;
   std::string buf;
+  digest::Settings settings;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     json out;
     try {
       const json in = json::parse(line);
-      std::string err = apply(in.value("settings", json()));
+      std::string err = applySettings(in.value("settings", json()), &settings);
       if (!err.empty()) {
         out["error"] = err;
       } else {
         buf = in.value("text", std::string());
         const auto flags = digest::SqlDigestFlags(parseFlags(in.value("flags", json("0x0"))));
-        auto r = digest::mysql::CustomDigest(std::span<char>(buf.data(), buf.size()), flags);
+        auto r = digest::mysql::CustomDigest(settings, std::span<char>(buf.data(), buf.size()), flags);
         json tags = json::array();
         for (const auto& t : r.tags) tags.push_back(json::array({t.Name, t.Value}));
         out["digest"] = std::string(r.digest);

@@ -2,7 +2,7 @@
 
 #include "agents/proto/tcp/sniffer/packet_generator.h"
 #include "agents/proto/tcp/sniffer/sniffer_factory.h"
-#include "tools/zq-replay/mysql_factory.h"
+#include "agents/proto/mysql/connection_state.h"
 
 namespace zq::tools::replay {
 namespace {
@@ -36,10 +36,13 @@ class CountingGenerator final : public sniffer::TcpPacketGenerator {
 }  // namespace
 
 absl::Status Replay(const std::string& file, const std::string& binds,
+                    const agents::proto::mysql::DecoderSettings& settings,
                     std::shared_ptr<agents::proto::query::QueryEventQueue> events, ReplayStats* stats) {
   sniffer::CaptureSettings s;
   s.ipv6 = binds.find('[') != std::string::npos;
-  auto sn = sniffer::NewTcpDumpSniffer(file, binds, s, nullptr, MySQLHandlerFactory(std::move(events)));
+  auto factory = agents::proto::mysql::MySQLHandlerFactory(
+      std::move(events), agents::proto::mysql::DecoderContext::From(settings), "");
+  auto sn = sniffer::NewTcpDumpSniffer(file, binds, s, nullptr, std::move(factory));
   if (!sn.ok()) return sn.status();
   (*sn)->handle = std::make_shared<CountingGenerator>((*sn)->handle, &stats->packets);
   return (*sn)->Run(1 << 20);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/query/queue.h"
 
 namespace zq::tools::replay {
@@ -22,6 +23,7 @@ struct ReplayStats {
 
 // binds: "ADDR:PORT" texts ("[v6]:PORT" for IPv6), joined by ",".
 absl::Status Replay(const std::string& file, const std::string& binds,
+                    const agents::proto::mysql::DecoderSettings& settings,
                     std::shared_ptr<agents::proto::query::QueryEventQueue> events, ReplayStats* stats);
 
 }  // namespace zq::tools::replay

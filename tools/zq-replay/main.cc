@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   }
   if (file.empty()) return usage("no capture file");
   if (binds.empty()) binds = "127.0.0.1:3306";
-  tools::replay::ConfigureDecoder(maxDigestLength);
+  const auto settings = tools::replay::ReplayDecoderSettings(maxDigestLength);
 
   auto queue = agents::proto::query::NewQueryEventQueue();
   uint64_t events = 0;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   tools::replay::ReplayStats stats;
-  const auto st = tools::replay::Replay(file, binds, queue, &stats);
+  const auto st = tools::replay::Replay(file, binds, settings, queue, &stats);
   queue->close();
   printer.Join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

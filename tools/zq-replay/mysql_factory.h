@@ -1,21 +1,15 @@
 // The MySQL decoder as the replay tool sets it up: the agent's default
-// decoder settings, the digest scan limit, and a handler factory whose
-// states send their events on the given queue.
+// decoder settings with the digest scan limit of the command line.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-#include "agents/proto/query/queue.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/mysql/decoder_settings.h"
 
 namespace zq::tools::replay {
 
 // `max-digest-length` as the agent takes it: 0 or less, or above 65000,
 // becomes 65000.
-void ConfigureDecoder(int64_t maxDigestLength);
-
-agents::proto::tcp::sniffer::TcpConnectionHandlerFactory MySQLHandlerFactory(
-    std::shared_ptr<agents::proto::query::QueryEventQueue> events);
+agents::proto::mysql::DecoderSettings ReplayDecoderSettings(int64_t maxDigestLength);
 
 }  // namespace zq::tools::replay

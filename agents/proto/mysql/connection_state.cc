@@ -5,7 +5,7 @@
 
 #include "agents/proto/mysql/handlers.h"
 #include "agents/proto/mysql/debug.h"
-#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -13,33 +13,11 @@ namespace {
 
 using tcp::sniffer::kSeekCurrent;
 using tcp::sniffer::kSeekStart;
-using tcp::sniffer::validateStream;
 using Cmd = MySQLProtocolCommand;
 using TS = MySQLTransactionState;
 using DS = MySQLDecodeState;
 
-// Walk steps per call. Rows are skipped in one step however many are
-// buffered, so steps only count result-set boundaries; the bound keeps a
-// hostile stream of empty results from monopolising one call.
-constexpr int kMaxWalkSteps = 64;
 constexpr std::chrono::microseconds kOneMicro{1};
-
-bool IsProgressReport(const TcpReader& r) {
-  // MariaDB's progress reports look like ERR packets with code 0xFFFF.
-  uint8_t h[kPacketHeaderLen + 3];
-  if (!r.Peek(h).ok()) return false;
-  return h[4] == 0xFF && h[5] == 0xFF && h[6] == 0xFF;
-}
-
-// Skips consecutive progress reports; false when one is not wholly
-// readable yet.
-bool SkipProgressReports(TcpReader& r) {
-  while (IsProgressReport(r)) {
-    if (!HasPacket(r)) return false;
-    SkipPacket(r);
-  }
-  return true;
-}
 
 // Whether the bytes are exactly one protocol-9 or -10 greeting.
 bool IsGreeting(const TcpReader& r) {
@@ -69,20 +47,16 @@ uint64_t BytesBefore(const TcpReader& r) {
 
 }  // namespace
 
-DecoderSettings& Settings() {
-  static DecoderSettings s;
-  return s;
-}
-
-MySQLConnectionState::MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events, std::string device)
-    : Events(std::move(events)), device_(std::move(device)) {
+MySQLConnectionState::MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events, DecoderContext context,
+                                           std::string device)
+    : context_(std::move(context)), Events(std::move(events)), device_(std::move(device)) {
   clearConnection();
 }
 
 tcp::sniffer::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
-                                                              std::string device) {
-  return [events = std::move(events), device = std::move(device)] {
-    return std::make_unique<MySQLConnectionState>(events, device);
+                                                              DecoderContext context, std::string device) {
+  return [events = std::move(events), context = std::move(context), device = std::move(device)] {
+    return std::make_unique<MySQLConnectionState>(events, context, device);
   };
 }
 
@@ -194,7 +168,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
     if (rp == &reader &&
         (protocol == MySQLProtocol::kCompressed ||
          (protocol == MySQLProtocol::kUnknown && handshakeState == MySQLHandshakeState::kPast &&
-          Settings().compressionSupport.load(std::memory_order_relaxed)))) {
+          settings().compressionSupport))) {
       int code = ExtractCompressedPacket(r, inflater_, &zRequest);
       if (code == kZWhole) {
         protocol = MySQLProtocol::kCompressed;
@@ -296,7 +270,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
         resetConnection();
         return DecoderResponse::kConsumed;
       }
-      if (state == TS::kRequestComplete && IsDebugQuery(queryID)) debugLine("Debug OnRequest", requestTimestamp);
+      if (state == TS::kRequestComplete && settings().IsDebugQuery(queryID)) debugLine("Debug OnRequest", requestTimestamp);
       return DecoderResponse::kIncomplete;
     }
     case Cmd::kChangeUser: {
@@ -399,7 +373,7 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
     }
   }
   Debugln("Received a version", int(g.type), "welcome packet with connection_id", connectionId);
-  if (g.ssl) Settings().serverSeenWithSSL.store(true, std::memory_order_relaxed);
+  if (g.ssl) runtime().markServerSeenWithTLS();
 }
 
 void MySQLConnectionState::dropCompressedResponse() {
@@ -463,7 +437,7 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
       if (len >= 1 && len <= kMaxPayload) return DecoderResponse::kIncomplete;
     }
   }
-  if (IsDebugQuery(queryID)) debugLine("Debug OnResponse", ts);
+  if (settings().IsDebugQuery(queryID)) debugLine("Debug OnResponse", ts);
   if (state == TS::kIdle && handshakeState == MySQLHandshakeState::kNothing) {
     greeting(ts, reader);
     return DecoderResponse::kConsumed;
@@ -525,7 +499,7 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
           changeDatabase.clear();
           preparedStmts.Clear();
           skipCycles = 0;
-          digestFlags = ConnectionStartFlags();
+          digestFlags = startFlags();
           state = TS::kResponseComplete;
           break;
         default:
@@ -540,229 +514,6 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
   decodeOffset.Reset();
   dropCompressedResponse();
   return DecoderResponse::kConsumed;
-}
-
-// ---- the response walk ----
-
-bool MySQLConnectionState::handleOkResponse(TcpReader& r, bool* moreResults) {
-  okPacket ok;
-  Errc e = ExtractOkPacket(r, &ok);
-  if (e != Errc::kOk) {
-    Debugln(">>> Error extracting ok packet", ErrorText(e));
-    return false;
-  }
-  if (!changeDatabase.empty() && queryVerb == "use") {
-    database = changeDatabase;
-    changeDatabase.clear();
-  }
-  queryWarnings += ok.warnings;
-  queryFlags |= ok.statusFlags & kQueryFlagsMask;
-  queryAffectedRows += ok.rowsAffected;
-  *moreResults = (ok.statusFlags & kServerMoreResultsExists) != 0;
-  if (!*moreResults) state = TS::kResponseComplete;
-  return true;
-}
-
-void MySQLConnectionState::handleErrResponse(TcpReader& r) {
-  errPacket err;
-  Errc e = ExtractErrPacket(r, &err, &errScratch_);
-  if (e != Errc::kOk) {
-    Debugln(">>> Error extracting error packet", ErrorText(e));
-    return;
-  }
-  queryError = err.code;
-  state = TS::kResponseComplete;
-}
-
-void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
-  validateStream(*r.Stream(), decodeOffset);
-  r.SetOffset(decodeOffset);
-  // Saves the walk position and releases the packets it has consumed.
-  auto save = [&] {
-    r.DropConsumedPackets();
-    decodeOffset = r.GetOffset();
-  };
-  for (int step = 0; step < kMaxWalkSteps; ++step) {
-    switch (decodeState) {
-      case DS::kStart: {
-        const bool progress = IsProgressReport(r);
-        if (!SkipProgressReports(r)) {
-          save();
-          return;
-        }
-        save();
-        MySQLPacketType type;
-        if (PeekPktType(r, &type) != Errc::kOk) {
-          if (progress) awaitingReply_ = true;
-          return;
-        }
-        // Progress reports come before the statement has finished; its
-        // latency runs to the real reply.
-        if (awaitingReply_ || progress) responseTimestamp = ts;
-        awaitingReply_ = false;
-        hasMultiStatement = false;
-        switch (type) {
-          case MySQLPacketType::kOk: {
-            bool more = false;
-            if (handleOkResponse(r, &more) && more) {
-              save();
-              hasMultiStatement = true;
-              continue;  // the next result follows in the same response
-            }
-            decodeState = DS::kDone;
-            break;
-          }
-          case MySQLPacketType::kOther:
-            decodeState = DS::kColumns;
-            break;
-          case MySQLPacketType::kErr:
-            handleErrResponse(r);
-            decodeState = DS::kDone;
-            break;
-          case MySQLPacketType::kLocalInfile:
-          case MySQLPacketType::kEof:
-            state = TS::kResponseComplete;
-            return;
-        }
-        break;
-      }
-      case DS::kColumns: {
-        // The column-count packet is read whole: MariaDB clients that cache
-        // metadata get one more byte behind the count, telling whether the
-        // column definitions follow at all.
-        TcpReader t = r;
-        uint8_t buf[kPacketHeaderLen + 10];
-        auto len = WholePacketLen(t);
-        if (!len) return;
-        if (*len < 1 || *len > 10) {
-          Debugln("unexpected format, stop parsing this response");
-          state = TS::kResponseComplete;
-          return;
-        }
-        t.Peek(std::span(buf, kPacketHeaderLen + *len));
-        ByteCursor c{std::span<const uint8_t>(buf + kPacketHeaderLen, *len)};
-        auto columns = c.LenEnc();
-        bool metadata = true;
-        if (columns && c.remaining() == 1) {
-          metadata = c.bytes[c.pos] != 0;
-        } else if (!columns || c.remaining() != 0) {
-          Debugln("unexpected format, stop parsing this response");
-          state = TS::kResponseComplete;
-          return;
-        }
-        SkipPacket(t);
-        if (metadata && SkipPackets(t, *columns) != Errc::kOk) {
-          Debugln("incomplete packet, skipping");
-          return;
-        }
-        if (!deprecateResultEOF) {
-          MySQLPacketType type;
-          if (PeekPktType(t, &type) != Errc::kOk) return;
-          if (type == MySQLPacketType::kEof) {
-            eofPacket eof;
-            if (ExtractEofPacket(t, &eof) != Errc::kOk) return;
-            queryWarnings += eof.warnings;
-            queryFlags |= eof.statusFlags & kQueryFlagsMask;
-          } else if (metadata) {
-            Debugln("unexpected format, stop parsing this response");
-            state = TS::kResponseComplete;
-            return;
-          }
-        }
-        r = t;
-        decodeState = DS::kRows;
-        save();
-        break;
-      }
-      case DS::kRows: {
-        uint64_t rows = 0;
-        for (;;) {
-          if (!SkipProgressReports(r)) {
-            save();
-            return;
-          }
-          uint8_t first;
-          if (RawPeekPktType(r, &first) != Errc::kOk) {
-            Debugln("skipping", rows, "EOF");
-            save();
-            return;
-          }
-          // Under CLIENT_DEPRECATE_EOF a result set ends with an OK packet
-          // whose header byte is 0xFE; a text row cannot start with 0xFE
-          // unless it is longer than any packet followed here.
-          const bool end = first == 0xFE &&
-                           (deprecateResultEOF || [&] {
-                             MySQLPacketType t;
-                             return PeekPktType(r, &t) == Errc::kOk && t == MySQLPacketType::kEof;
-                           }());
-          if (end || first == 0xFF) break;
-          if (!HasPacket(r)) {
-            Debugln("seen", rows, "rows, but more coming");
-            save();
-            return;
-          }
-          SkipPacket(r);
-          ++rows;
-          save();
-        }
-        uint8_t first;
-        RawPeekPktType(r, &first);
-        if (first == 0xFF) {
-          errPacket err;
-          if (ExtractErrPacket(r, &err, &errScratch_) == Errc::kOk) {
-            queryError = err.code;
-            Debugln("ERR packet while receiving rows", err.code);
-          } else if (!HasPacket(r)) {
-            return;
-          } else {
-            Debugln(">>> Error extracting error packet");
-          }
-          decodeState = DS::kDone;
-          break;
-        }
-        uint16_t status = 0;
-        if (deprecateResultEOF) {
-          okPacket ok;
-          if (ExtractResultEndOkPacket(r, &ok) != Errc::kOk) {
-            if (!HasPacket(r)) return;
-            decodeState = DS::kDone;
-            break;
-          }
-          queryWarnings += ok.warnings;
-          status = ok.statusFlags;
-          queryAffectedRows += ok.rowsAffected;
-        } else {
-          eofPacket eof;
-          if (ExtractEofPacket(r, &eof) != Errc::kOk) {
-            if (!HasPacket(r)) return;
-            decodeState = DS::kDone;
-            break;
-          }
-          queryWarnings += eof.warnings;
-          status = eof.statusFlags;
-        }
-        queryFlags |= status & kQueryFlagsMask;
-        if ((status & kServerMoreResultsExists) == 0) {
-          decodeState = DS::kDone;
-          break;
-        }
-        Debugln("EOF - SERVER_MORE_RESULTS_EXISTS.");
-        // The next result may be another result set or the final OK (of a
-        // CALL), so the walk starts over on it.
-        decodeState = DS::kStart;
-        hasMultiStatement = true;
-        save();
-        break;
-      }
-      case DS::kDone:
-        state = TS::kResponseComplete;
-        return;
-    }
-    if (decodeState == DS::kDone) {
-      state = TS::kResponseComplete;
-      return;
-    }
-  }
 }
 
 }  // namespace zq::agents::proto::mysql

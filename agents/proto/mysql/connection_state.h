@@ -15,8 +15,9 @@
 //   not leave the handler: it is logged at DEBUG, the connection's state is
 //   cleared and the bytes are reported consumed, so one odd connection never
 //   ends the capture loop.
-// - Settings shared by all states (compression support, the SSL-seen flag)
-//   live in DecoderSettings; they are atomics, read without locks.
+// - Every state of one agent shares one DecoderContext (see
+//   decoder_settings.h): the start-up settings, read-only, and the run-time
+//   values (ANSI-quotes mode, TLS seen), atomics read without locks.
 #pragma once
 
 #include <atomic>
@@ -27,9 +28,11 @@
 
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/compressed.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/framing.h"
 #include "agents/proto/mysql/inflater.h"
 #include "agents/proto/mysql/prepared_stmts.h"
+#include "agents/proto/mysql/query_cycle.h"
 #include "agents/proto/mysql/query_event.h"
 #include "agents/proto/mysql/statement/renderer.h"
 #include "agents/proto/query/queue.h"
@@ -42,26 +45,21 @@ using tcp::sniffer::Offset;
 using tcp::sniffer::TcpConnectionHandler;
 using PacketTime = pcap::pkt::PacketTime;
 
-struct DecoderSettings {
-  std::atomic<bool> compressionSupport{true};
-  // Set by the first greeting of any connection that offers SSL; never reset.
-  std::atomic<bool> serverSeenWithSSL{false};
-};
-
-// The process-wide settings every state reads.
-DecoderSettings& Settings();
-
 enum class MySQLTransactionState : uint8_t {
   kIdle = 0, kRequestStarted = 1, kRequestComplete = 2, kResponseStarted = 3, kResponseComplete = 4,
 };
-enum class MySQLDecodeState : uint8_t { kStart = 0, kColumns = 1, kRows = 2, kDone = 3 };
 enum class MySQLProtocol : uint8_t { kUnknown = 0, kPlain = 1, kCompressed = 2 };
 enum class MySQLHandshakeState : uint8_t { kNothing = 0, kGreetingSeen = 1, kPast = 2 };
 
-class MySQLConnectionState : public TcpConnectionHandler {
+class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
+  // First: the members below are made from it.
+  DecoderContext context_;
+
  public:
-  // `device` names the capture device in fault lines.
-  explicit MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events, std::string device = "");
+  // `device` names the capture device in fault lines. Without a context
+  // the state runs with the default settings and a run-time value of its own.
+  explicit MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events,
+                                DecoderContext context = DecoderContext::Defaults(), std::string device = "");
   MySQLConnectionState(const MySQLConnectionState&) = delete;
   MySQLConnectionState& operator=(const MySQLConnectionState&) = delete;
 
@@ -88,30 +86,23 @@ class MySQLConnectionState : public TcpConnectionHandler {
   // One diagnostic line about the cycle in flight.
   void Dump(std::string_view prefix) const;
 
-  // ---- the connection's state; read and written by the handlers ----
-  uint64_t queryID = 0;
+  const DecoderSettings& settings() const { return *context_.settings; }
+  DecoderRuntime& runtime() const { return *context_.runtime; }
+  // The flags the connection starts (or starts over) with.
+  uint32_t startFlags() const { return ConnectionStartFlags(settings(), runtime()); }
+
+  // ---- the connection's state; read and written by the handlers (the
+  // cycle in flight is the QueryCycle base) ----
   uint32_t connectionId = 0;
   uint32_t connectionTs = 0;
-  Offset decodeOffset;
-  uint32_t minRuntimeSecs = 0;  // runtime watermark of the request in flight; 0 = none
   uint32_t digestFlags = 0;     // the connection's own digest flags
-  MySQLProtocolCommand command = MySQLProtocolCommand::kNone;
   MySQLTransactionState state = MySQLTransactionState::kIdle;
   uint8_t skipCycles = 0;
-  bool blacklist = false;
-  bool eventSent = false;
   bool deprecateResultEOF = false;
-  bool hasMultiStatement = false;
-  bool digestTruncated = false;
   MySQLProtocol protocol = MySQLProtocol::kUnknown;
   MySQLHandshakeState handshakeState = MySQLHandshakeState::kNothing;
-  MySQLDecodeState decodeState = MySQLDecodeState::kStart;
   std::string queryAction;
   std::string queryVerb;
-  std::string queryText;
-  query::SharedText queryTextEmptyReason;
-  std::string queryDigest;
-  std::string preparingText;
   std::string user;
   std::string database;
   std::string origin;
@@ -123,16 +114,10 @@ class MySQLConnectionState : public TcpConnectionHandler {
   // The COM_INIT_DB cycle in flight stands for a login (not a change of
   // database): only a failed login loses the connection's identity.
   bool loginInFlight = false;
-  std::unique_ptr<statement::Renderer> queryUncookedText;
-  std::vector<query::Tag> queryTags;
-  uint64_t queryAffectedRows = 0;
-  uint32_t queryWarnings = 0;
-  uint16_t queryError = 0;
-  uint16_t queryFlags = 0;
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
   std::shared_ptr<query::QueryEventQueue> Events;
-  PreparedStmts preparedStmts;
+  PreparedStmts preparedStmts{settings().maxPrepStmts};
 
  private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);
@@ -143,7 +128,16 @@ class MySQLConnectionState : public TcpConnectionHandler {
   // The reader the response is walked on: the capture reader, or for the
   // compressed protocol the private stream of inflated frames.
   TcpReader* responseReader(TcpReader& capture);
+  // The walk of a query or execute response (response_walk.cc), one step
+  // per decode state; each step answers whether the walk may take another
+  // step now (false: it waits for more bytes, or the cycle is complete).
   void handleQueryResponse(PacketTime ts, TcpReader& r);
+  bool walkResultStart(PacketTime ts, TcpReader& r);
+  bool walkColumns(TcpReader& r);
+  bool walkRows(TcpReader& r);
+  bool walkResultEnd(TcpReader& r);  // the packet behind a result set's last row
+  // Keeps the walk's position and releases the packets it has consumed.
+  void saveWalk(TcpReader& r);
   bool handleOkResponse(TcpReader& r, bool* moreResults);
   void handleErrResponse(TcpReader& r);
   void setProtocolEventFields();
@@ -176,8 +170,8 @@ class MySQLConnectionState : public TcpConnectionHandler {
 };
 
 // The handler factory of one capture device: a new state per tracked
-// connection, all sending their events on `events`.
+// connection, all sending their events on `events` and sharing `context`.
 tcp::sniffer::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
-                                                              std::string device);
+                                                              DecoderContext context, std::string device);
 
 }  // namespace zq::agents::proto::mysql

@@ -478,7 +478,6 @@ TEST(ConnectionState, NewConnectionOnATrackedKeyStartsFresh) {
 #include <fstream>
 #include <sstream>
 
-#include "agents/proto/mysql/settings.h"
 #include "log/log.h"
 
 namespace zq::agents::proto::mysql {
@@ -492,15 +491,33 @@ TEST(ConnectionState, DiagnosticLines) {
   const std::string path = std::string(dir) + "/agent.log";
   ASSERT_TRUE(log::UseLogfile(path).ok());
   log::SetLevel(log::kDebug);
-  Session s;
-  s.LoggedIn();
-  s.Request({Query("SELECT 1")});
-  const uint64_t id = s.st.queryID;
-  s.Response({Ok()});
-  SetDebugQueries({{id, true}});
-  s.Request({Query("SELECT 2")});
-  s.Response({Ok(0x0002, 0, 3)});
-  ClearDebugQueries();
+  uint64_t id = 0;
+  {
+    Session probe;
+    probe.LoggedIn();
+    probe.Request({Query("SELECT 1")});
+    id = probe.st.queryID;
+  }
+  DecoderSettings settings;
+  settings.SetDebugQueries({{id, true}});
+  auto sink = std::make_shared<RecordingSink>();
+  MySQLConnectionState st(sink->queue, DecoderContext::From(settings));
+  auto deliver = [&](bool request, const Segment& bytes) {
+    tcp::sniffer::tcpStream s;
+    AddSegment(s, bytes, request, PacketTime(std::chrono::seconds(1'700'000'001)));
+    TcpReader r(&s);
+    if (request) {
+      st.OnReset();
+      st.OnRequest(s.packets.back().Timestamp, r);
+    } else {
+      st.OnResponse(s.packets.back().Timestamp, r);
+    }
+  };
+  deliver(false, Greeting(false));
+  deliver(true, Login());
+  deliver(false, Ok());
+  deliver(true, Query("SELECT 2"));
+  deliver(false, Ok(0x0002, 0, 3));
   log::SetLevel(log::kInfo);
   std::ifstream in(path);
   std::stringstream all;

@@ -7,7 +7,7 @@
 
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/finish_event.h"
-#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {
@@ -44,25 +44,7 @@ std::string timeText(PacketTime t) {
 }  // namespace
 
 void MySQLConnectionState::softResetConnection() {
-  command = Cmd::kNone;
-  queryID = 0;
-  minRuntimeSecs = 0;  // the watermark goes with the request
-  blacklist = false;
-  eventSent = false;
-  queryText.clear();
-  queryTextEmptyReason = {};
-  queryUncookedText.reset();
-  queryDigest.clear();
-  queryTags.clear();
-  digestTruncated = false;
-  queryError = 0;
-  queryWarnings = 0;
-  queryAffectedRows = 0;
-  queryFlags = 0;
-  hasMultiStatement = false;
-  preparingText.clear();
-  decodeState = DS::kStart;
-  decodeOffset.Reset();
+  static_cast<QueryCycle&>(*this) = QueryCycle{};
   dropCompressedResponse();
 }
 
@@ -87,7 +69,7 @@ void MySQLConnectionState::clearConnection() {
   handshakeState = MySQLHandshakeState::kNothing;
   connectionId = 0;
   connectionTs = 0;
-  digestFlags = ConnectionStartFlags();
+  digestFlags = startFlags();
 }
 
 void MySQLConnectionState::sendEventOneShot() {
@@ -141,10 +123,10 @@ void MySQLConnectionState::sendEventOneShot() {
 }
 
 void MySQLConnectionState::sendEvent(std::shared_ptr<QueryEvent> e) {
-  FinishEvent(*e, connectionId, connectionTs);
-  if (IsDebugQuery(queryID)) {
+  FinishEvent(*e, connectionId, connectionTs, settings());
+  if (settings().IsDebugQuery(queryID)) {
     Dump("DebugQuery:");
-  } else if (e->duration > rtimeWarn) {
+  } else if (e->duration > settings().rtimeWarn) {
     Dump("warning rtime:");
   }
   if (Events) Events->send(std::move(e));

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/query/query_id.h"
 #include "core/telemetry/scrub.h"
 
@@ -21,7 +21,7 @@ bool IsMalformedQueryError(uint16_t code) {
   return false;
 }
 
-void FinishEvent(QueryEvent& e, uint32_t connectionId, uint32_t connectionTs) {
+void FinishEvent(QueryEvent& e, uint32_t connectionId, uint32_t connectionTs, const DecoderSettings& settings) {
   if (IsMalformedQueryError(e.errors)) {
     e.query = query::MalformedQueryID();
     e.digest = query::kMalformedQueryDigest;
@@ -29,9 +29,9 @@ void FinishEvent(QueryEvent& e, uint32_t connectionId, uint32_t connectionTs) {
     e.tags.clear();
     e.truncated = false;
   }
-  if (connIdTagLevel == 1) {
+  if (settings.connIdTagLevel == 1) {
     e.tags.push_back({"CID", std::to_string(connectionId)});
-  } else if (connIdTagLevel != 0) {
+  } else if (settings.connIdTagLevel != 0) {
     const int64_t ns = e.timestamp.time_since_epoch().count();
     e.tags.push_back({"CID", core::telemetry::ScrubMetricNameComponent(fmt::format(
                                  "{}_{}_{}_{}", connectionId, e.origin.view(), connectionTs, ns < 0 ? 0 : ns))});
@@ -40,6 +40,7 @@ void FinishEvent(QueryEvent& e, uint32_t connectionId, uint32_t connectionTs) {
   // A negative span can only come from capture clocks stepping back; it is
   // as unmeasured as a zero one.
   if (e.duration <= std::chrono::nanoseconds(0)) e.duration = kUnmeasured;
+  e.slowByDuration = !settings.isNotVitess && e.duration >= std::chrono::seconds(1);
   e.connectionId = connectionId;
 }
 

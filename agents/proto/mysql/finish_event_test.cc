@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/query/query_id.h"
 
 namespace zq::agents::proto::mysql {
@@ -29,7 +29,7 @@ TEST(FinishEvent, MalformedQueriesJoinOneFamilyAndKeepTheirText) {
   for (uint16_t code : {1064, 1149, 1096, 1054, 1102, 1103, 1221}) {
     auto e = taggedSelect();
     e->errors = code;
-    FinishEvent(*e, 9, 0);
+    FinishEvent(*e, 9, 0, DecoderSettings{});
     EXPECT_EQ(e->query, 0xd4b19dbe58d566caULL) << code;
     EXPECT_EQ(e->digest, "malformed query");
     EXPECT_EQ(e->verb, "unknown");
@@ -40,7 +40,7 @@ TEST(FinishEvent, MalformedQueriesJoinOneFamilyAndKeepTheirText) {
   }
   auto other = taggedSelect();
   other->errors = 1146;  // missing table: a real query of its own family
-  FinishEvent(*other, 9, 0);
+  FinishEvent(*other, 9, 0, DecoderSettings{});
   EXPECT_EQ(other->digest, "select ?");
   EXPECT_EQ(other->tags.size(), 1u);
 }
@@ -55,26 +55,26 @@ TEST(FinishEvent, ConnectionIdTag) {
       {2, {{"app", "web"}, {"CID", "77_10_1_2_3_40000_1699999999_1700000000000000123"}}},
   };
   for (const Case& c : cases) {
-    connIdTagLevel = c.level;
+    DecoderSettings settings;
+    settings.connIdTagLevel = c.level;
     auto e = taggedSelect();
-    FinishEvent(*e, 77, 1699999999);
+    FinishEvent(*e, 77, 1699999999, settings);
     EXPECT_EQ(e->tags, c.want) << c.level;
   }
-  connIdTagLevel = 0;
 }
 
 TEST(FinishEvent, VerbDurationAndConnectionId) {
   auto e = taggedSelect();
   e->action = SharedText("prepare");
   e->duration = 0ns;
-  FinishEvent(*e, 0, 0);
+  FinishEvent(*e, 0, 0, DecoderSettings{});
   EXPECT_EQ(e->verb, "prepare");
   EXPECT_EQ(e->duration, 1000ns);
   EXPECT_EQ(e->ConnectionId(), "");
 
   auto n = taggedSelect();
   n->duration = -3ns;
-  FinishEvent(*n, 12, 0);
+  FinishEvent(*n, 12, 0, DecoderSettings{});
   EXPECT_EQ(n->duration, 1000ns);
   EXPECT_EQ(n->verb, "select");
   EXPECT_EQ(n->ConnectionId(), "12");

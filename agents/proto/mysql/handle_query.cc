@@ -14,7 +14,8 @@ bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
   if (e != Errc::kOk || payload.size() <= 3) return false;
 
   QueryAnalysis a =
-      AnalyzeQuery(std::span<char>(reinterpret_cast<char*>(payload.data()), payload.size()), s.digestFlags);
+      AnalyzeQuery(std::span<char>(reinterpret_cast<char*>(payload.data()), payload.size()), s.digestFlags,
+                   s.settings(), s.runtime());
   if (!a.accepted) return false;
   if (a.changeDatabase) s.changeDatabase = std::move(*a.changeDatabase);  // applied on the server's OK
   if (a.digestFlags) s.digestFlags = *a.digestFlags;

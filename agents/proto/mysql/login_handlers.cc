@@ -68,7 +68,7 @@ std::string ChangeUserPrefix(const MySQLConnectionState& s, std::string_view pha
 LoginOutcome handleSpeculativeInitDb(MySQLConnectionState& s, TcpReader& r) {
   handshakeResponsePacket h;
   std::string why;
-  Errc e = ExtractHandshakeResponse(r, Settings().serverSeenWithSSL.load(std::memory_order_relaxed), &h, &why);
+  Errc e = ExtractHandshakeResponse(r, s.runtime().serverSeenWithTLS(), &h, &why);
   if (e != Errc::kOk) {
     if (e != Errc::kEndOfInput) log::Debugln("ExtractHandshakeResponse ERR", why);
     return {};

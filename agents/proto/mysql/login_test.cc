@@ -385,19 +385,24 @@ TEST(Login, NotALoginWhenTheUserIsTooLong) {
 
 TEST(Login, SslRequestStopsTracking) {
   const Buf sslRequest = Pkt(Cat({Le(kCaps41 | kCapSsl, 4), Le(0, 4), {45}, Buf(23, 0)}), 1);
-  Settings().serverSeenWithSSL.store(false);
+  // Connections of one agent share whether a server offered TLS.
+  const DecoderContext shared = DecoderContext::Defaults();
   {
-    Conversation cv;
+    Conversation cv(shared);
     cv.Server(Greeting(false));
     EXPECT_FALSE(cv.Client(sslRequest)) << "no greeting offered SSL yet";
   }
   {
-    Conversation cv;
+    Conversation cv(shared);
     cv.Server(Greeting(true));
-    EXPECT_TRUE(Settings().serverSeenWithSSL.load());
+    EXPECT_TRUE(shared.runtime->serverSeenWithTLS());
     EXPECT_TRUE(cv.Client(sslRequest));
   }
-  Settings().serverSeenWithSSL.store(false);
+  {
+    Conversation cv(shared);
+    cv.Server(Greeting(false));
+    EXPECT_TRUE(cv.Client(sslRequest)) << "seen once, for every later login";
+  }
 }
 
 TEST(Login, InitDbIsALoginOfTheNewDatabase) {

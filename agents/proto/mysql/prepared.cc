@@ -7,7 +7,7 @@
 
 #include "agents/proto/mysql/handlers.h"
 #include "agents/proto/mysql/query_id.h"
-#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/statement/execute_params.h"
 #include "log/log.h"
 
@@ -83,7 +83,7 @@ Errc handlePrepareResponse(MySQLConnectionState& s, TcpReader& r) {
   } else if (ev.evicted) {
     log::Debugf("handlePrepareResponse: connid {} LRUing stmt {} (queryid {:016x}) to make space for stmt {} "
                 "(queryid {:016x}) len {} >= {}",
-                s.connectionId, ev.id, ev.queryID, ok.statementId, s.queryID, ev.lengthBefore, maxPrepStmts);
+                s.connectionId, ev.id, ev.queryID, ok.statementId, s.queryID, ev.lengthBefore, s.settings().maxPrepStmts);
   }
   return Errc::kOk;
 }
@@ -100,7 +100,8 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
 
   const uint32_t id = s.preparedStmts.Resolve(wireId);
   StmtInfo* entry = s.preparedStmts.Find(id);
-  const bool rebuild = rebuildEnabled && rest <= maxExecutePayload;
+  const DecoderSettings& settings = s.settings();
+  const bool rebuild = settings.rebuildEnabled && rest <= settings.maxExecutePayload;
   const uint32_t readable = t.PayloadStats().readableBytes;
   if (readable < rest) {
     // Only a block that will be rebuilt is worth waiting for.
@@ -117,7 +118,7 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
     s.queryVerb = d.Verb;
     s.queryTags = d.Tags;
     if (s.queryTextEmptyReason.empty()) {
-      const bool debug = IsDebugQuery(d.ID);
+      const bool debug = settings.IsDebugQuery(d.ID);
       if (rebuild && haveBlock) {
         s.queryUncookedText =
             statement::ProcessExecuteParams(t, d.Text, d.NumParams, &d.ParamTypes, rest, debug ? d.ID : 0);
@@ -130,10 +131,10 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
         }
         if (!s.queryUncookedText) s.queryTextEmptyReason = query::SharedText("read-error");
       } else {
-        s.queryTextEmptyReason = query::SharedText(!rebuildEnabled ? "sampling-disabled" : "payload-too-long");
+        s.queryTextEmptyReason = query::SharedText(!settings.rebuildEnabled ? "sampling-disabled" : "payload-too-long");
         if (debug) {
-          log::Println("Debug handleExecute !rebuilt", fmt::format("{:016x}", d.ID), rebuildEnabled, rest,
-                       maxExecutePayload);
+          log::Println("Debug handleExecute !rebuilt", fmt::format("{:016x}", d.ID), settings.rebuildEnabled,
+                       rest, settings.maxExecutePayload);
         }
       }
     }

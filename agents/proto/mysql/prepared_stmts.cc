@@ -23,7 +23,7 @@ PreparedStmts::Eviction PreparedStmts::Register(uint32_t id, QueryDesc desc, boo
     it->second.statement = std::move(desc);
     return ev;
   }
-  if (!usage_.empty() && usage_.size() >= maxPrepStmts) {
+  if (!usage_.empty() && usage_.size() >= limit_) {
     ev.evicted = true;
     ev.lengthBefore = usage_.size();
     ev.id = usage_.front();

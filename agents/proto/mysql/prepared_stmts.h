@@ -5,7 +5,8 @@
 // Contract:
 // - Belongs to one connection's decoder state and is used only by the task
 //   that decodes that connection; no locking.
-// - Never holds more than max(maxPrepStmts, 1) entries: a registration of a
+// - Never holds more than max(limit, 1) entries (the limit is the
+//   max-prep-stmts setting, given at construction): a registration of a
 //   new id at the limit first evicts the least recently prepared or
 //   executed statement, on the prepare reply and on the unknown-id path
 //   alike. Registering an id that is already present replaces its entry
@@ -28,15 +29,6 @@
 #include "agents/proto/query/tag.h"
 
 namespace zq::agents::proto::mysql {
-
-// Registry settings, set at start before any capture task runs.
-// Number of registered statements at which a new one evicts the least
-// recently used (option max-prep-stmts).
-inline uint32_t maxPrepStmts = 500;
-// Largest parameter block captured for rebuilding (option max-execute-payload).
-inline uint32_t maxExecutePayload = 4096;
-// Whether execute texts are rebuilt at all.
-inline bool rebuildEnabled = true;
 
 inline constexpr uint32_t kLastPreparedStmt = 0xFFFFFFFF;
 
@@ -63,6 +55,10 @@ class PreparedStmts {
     size_t lengthBefore = 0;
   };
 
+  // `limit`: number of registered statements at which a new one evicts the
+  // least recently used.
+  explicit PreparedStmts(uint32_t limit) : limit_(limit) {}
+
   // Null when the id is not registered.
   StmtInfo* Find(uint32_t id);
   // Maps kLastPreparedStmt to the id prepared last (when there is one).
@@ -84,6 +80,7 @@ class PreparedStmts {
   std::unordered_map<uint32_t, StmtInfo> map_;
   std::list<uint32_t> usage_;  // least recently used at the front
   uint32_t lastPrepared_ = kLastPreparedStmt;
+  uint32_t limit_;
 };
 
 }  // namespace zq::agents::proto::mysql

@@ -7,7 +7,7 @@
 
 #include "agents/proto/mysql/prepared_stmts.h"
 #include "agents/proto/mysql/query_id.h"
-#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/testing/conversation.h"
 
 namespace zq::agents::proto::mysql {
@@ -37,6 +37,7 @@ Buf Block(Buf bitmap, Buf types, Buf values) { return Cat({bitmap, {1}, types, v
 
 // A connection past its login (the capture began after it).
 struct Session {
+  explicit Session(DecoderSettings settings = {}) : cv(std::move(settings)) {}
   Conversation cv;
   void Prepared(uint32_t id, std::string_view sql, uint16_t params) {
     cv.Client(Prepare(sql));
@@ -49,16 +50,6 @@ struct Session {
   std::vector<query::QueryEventPtr> Finish() {
     cv.End();
     return cv.Events();
-  }
-};
-
-struct Settings_ {
-  uint32_t max = maxPrepStmts, payload = maxExecutePayload;
-  bool rebuild = rebuildEnabled;
-  ~Settings_() {
-    maxPrepStmts = max;
-    maxExecutePayload = payload;
-    rebuildEnabled = rebuild;
   }
 };
 
@@ -123,7 +114,6 @@ TEST(PreparedStatements, RequestShapes) {
 }
 
 TEST(PreparedStatements, PayloadLimitAndRebuildSwitch) {
-  Settings_ keep;
   const Buf block = Block({0}, {253, 0}, Cat({{10}, Text("0123456789")}));  // 15 bytes
   struct Case {
     uint32_t limit;
@@ -135,9 +125,10 @@ TEST(PreparedStatements, PayloadLimitAndRebuildSwitch) {
       {4096, false, "", "sampling-disabled"},
   };
   for (const Case& c : cases) {
-    maxExecutePayload = c.limit;
-    rebuildEnabled = c.rebuild;
-    Session s;
+    DecoderSettings settings;
+    settings.maxExecutePayload = c.limit;
+    settings.rebuildEnabled = c.rebuild;
+    Session s(settings);
     s.Prepared(1, "SELECT ?", 1);
     s.Run(Execute(1, block));
     auto ev = s.Finish();
@@ -149,12 +140,12 @@ TEST(PreparedStatements, PayloadLimitAndRebuildSwitch) {
 }
 
 TEST(PreparedStatements, SplitExecuteIsAwaitedOnlyWhenRebuilt) {
-  Settings_ keep;
   const Buf wire = Execute(1, Block({0}, {253, 0}, Cat({{10}, Text("0123456789")})));
   const Buf head(wire.begin(), wire.begin() + 20), tail(wire.begin() + 20, wire.end());
   for (bool rebuild : {true, false}) {
-    rebuildEnabled = rebuild;
-    Session s;
+    DecoderSettings settings;
+    settings.rebuildEnabled = rebuild;
+    Session s(settings);
     s.Prepared(1, "SELECT ?", 1);
     s.cv.Client(head);
     EXPECT_EQ(s.cv.state().state, rebuild ? MySQLTransactionState::kRequestStarted
@@ -168,9 +159,9 @@ TEST(PreparedStatements, SplitExecuteIsAwaitedOnlyWhenRebuilt) {
 }
 
 TEST(PreparedStatements, LeastRecentlyUsedLimit) {
-  Settings_ keep;
-  maxPrepStmts = 500;
-  Session s;
+  DecoderSettings settings;
+  settings.maxPrepStmts = 500;
+  Session s(settings);
   for (uint32_t id = 1; id <= 500; ++id) s.Prepared(id, "SELECT " + std::to_string(id), 0);
   s.Run(Execute(1, {}));  // executing counts as use: 2 is now the least recent
   s.Prepared(501, "SELECT 501", 0);
@@ -187,9 +178,9 @@ TEST(PreparedStatements, LeastRecentlyUsedLimit) {
 }
 
 TEST(PreparedStatements, ZeroLimitKeepsOnlyTheNewest) {
-  Settings_ keep;
-  maxPrepStmts = 0;
-  Session s;
+  DecoderSettings settings;
+  settings.maxPrepStmts = 0;
+  Session s(settings);
   s.Prepared(1, "SELECT 1", 0);
   s.Prepared(2, "SELECT 2", 0);
   PreparedStmts& reg = s.cv.state().preparedStmts;
@@ -268,12 +259,14 @@ TEST(PreparedStatements, ResetConnectionAndChangeUserDropTheRegistry) {
 }
 
 TEST(PreparedStatements, DebugQueryRendersAtOnce) {
-  Session s;
+  DecoderSettings settings;
+  const uint64_t id = QueryIdOf("select ?");
+  settings.SetDebugQueries({{id, true}, {id + 1, false}});
+  EXPECT_FALSE(settings.IsDebugQuery(id + 1));
+  Session s(settings);
   s.Prepared(1, "SELECT ?", 1);
-  const uint64_t id = s.cv.Events()[0]->QueryID();
-  SetDebugQueries({{id, true}});
+  ASSERT_EQ(s.cv.Events()[0]->QueryID(), id);
   s.Run(Execute(1, Block({0}, {1, 0}, {3})));
-  ClearDebugQueries();
   auto ev = s.Finish();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Text(), "SELECT 3");

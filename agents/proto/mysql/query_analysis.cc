@@ -4,7 +4,7 @@
 #include "agents/proto/mysql/digestlevel/level.h"
 #include "agents/proto/mysql/query_text.h"
 #include "agents/proto/mysql/sensitive/sensitive.h"
-#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/query/query_id.h"
 #include "core/digest/mysql/custom_digest.h"
 #include "agents/proto/mysql/debug.h"
@@ -19,14 +19,15 @@ const query::SharedText& sensitiveReason() {
 
 }  // namespace
 
-QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags) {
+QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, const DecoderSettings& settings,
+                           const DecoderRuntime& runtime) {
   QueryAnalysis a;
   if (payload.size() <= 3) return a;
   // The digester rewrites its input, so the text as it arrived is copied
   // out first; this is the one copy of the statement the event will carry.
   std::string text(payload.data() + 1, payload.size() - 1);
-  auto r = core::digest::mysql::CustomDigest(payload.subspan(1),
-                                                   core::digest::SqlDigestFlags(digestlevel::GetFlags() | flags));
+  auto r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1),
+                                             core::digest::SqlDigestFlags(digestlevel::GetFlags() | flags));
   if (!IsAnalysedVerb(r.verb)) return a;
 
   a.digest.assign(r.digest);
@@ -40,9 +41,8 @@ QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags) {
       return QueryAnalysis{};
     }
   } else if (a.verb == "set") {
-    const int mode = ansiQuotesMode.load(std::memory_order_relaxed);
-    if ((mode == 1 || mode == 2) && a.digest.find("sql_mode") != std::string::npos) {
-      if (auto m = getSqlMode(text)) a.digestFlags = baseDigestFlags | *m;
+    if (runtime.ansiQuotesAutomatic() && a.digest.find("sql_mode") != std::string::npos) {
+      if (auto m = getSqlMode(text)) a.digestFlags = settings.baseDigestFlags | *m;
     }
   }
   if (a.textEmptyReason.empty()) a.text = std::move(text);
@@ -50,7 +50,7 @@ QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags) {
   a.tags = std::move(r.tags);
   a.truncated = r.truncated;
   a.queryID = query::QueryID(a.digest);
-  a.blacklist = BlacklistMatches(a.digest);
+  a.blacklist = settings.BlacklistMatches(a.digest);
   a.accepted = true;
   return a;
 }

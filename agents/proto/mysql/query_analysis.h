@@ -5,9 +5,10 @@
 // afterwards), and returns everything the connection state needs: the
 // digest, verb, tags, truncated flag and query id, the text (copied out of
 // the payload once, before digesting, or withheld), a pending USE database
-// and a new digest-flag word for SET sql_mode. It reads the ANSI-quotes
-// mode, the base flags and the blacklist, all set at start. One digest
-// pass, one MD5 and at most one regular-expression match per call.
+// and a new digest-flag word for SET sql_mode. It reads the digest
+// settings, the base flags and the blacklist (set at start) and the
+// run-time ANSI-quotes mode. One digest pass, one MD5 and at most one
+// regular-expression match per call.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/query/shared_text.h"
 #include "agents/proto/query/tag.h"
 
@@ -36,6 +38,7 @@ struct QueryAnalysis {
 };
 
 // `flags`: the connection's digest flags (the digest level's are added here).
-QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags);
+QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, const DecoderSettings& settings,
+                           const DecoderRuntime& runtime);
 
 }  // namespace zq::agents::proto::mysql

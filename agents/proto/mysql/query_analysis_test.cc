@@ -3,17 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "agents/proto/mysql/digestlevel/level.h"
-#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/query/query_id.h"
 #include "core/digest/mysql/custom_digest.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
 
-QueryAnalysis analyze(std::string_view text, uint32_t flags = 0, char command = 3) {
+QueryAnalysis analyze(std::string_view text, uint32_t flags = 0, char command = 3,
+                      const DecoderSettings& settings = DecoderSettings{},
+                      const DecoderRuntime& runtime = DecoderRuntime{}) {
   std::string payload(1, command);
   payload.append(text);
-  return AnalyzeQuery(std::span<char>(payload.data(), payload.size()), flags);
+  return AnalyzeQuery(std::span<char>(payload.data(), payload.size()), flags, settings, runtime);
 }
 
 TEST(AnalyzeQuery, AcceptedAndDroppedVerbs) {
@@ -115,27 +117,26 @@ TEST(AnalyzeQuery, Use) {
 }
 
 TEST(AnalyzeQuery, SetSqlModeFollowsAnsiQuotesInAutomaticModes) {
-  baseDigestFlags = 0x10000;
+  DecoderSettings settings;
+  settings.baseDigestFlags = 0x10000;
   struct Case {
-    int mode;
+    AnsiQuotesMode mode;
     const char* text;
     std::optional<uint32_t> flags;
   } cases[] = {
-      {1, "SET sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES'", 0x10010},
-      {2, "SET SESSION sql_mode = 'STRICT_TRANS_TABLES'", 0x10000},
-      {1, "SET sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')", std::nullopt},
-      {0, "SET sql_mode='ANSI_QUOTES'", std::nullopt},
-      {3, "SET sql_mode='ANSI_QUOTES'", std::nullopt},
-      {1, "SET autocommit = 1", std::nullopt},
+      {kAnsiQuotesAutoOff, "SET sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES'", 0x10010},
+      {kAnsiQuotesAutoOn, "SET SESSION sql_mode = 'STRICT_TRANS_TABLES'", 0x10000},
+      {kAnsiQuotesAutoOff, "SET sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')", std::nullopt},
+      {kAnsiQuotesOff, "SET sql_mode='ANSI_QUOTES'", std::nullopt},
+      {kAnsiQuotesOn, "SET sql_mode='ANSI_QUOTES'", std::nullopt},
+      {kAnsiQuotesAutoOff, "SET autocommit = 1", std::nullopt},
   };
   for (const Case& c : cases) {
-    ansiQuotesMode = c.mode;
-    QueryAnalysis a = analyze(c.text);
+    const DecoderRuntime runtime(c.mode);
+    QueryAnalysis a = analyze(c.text, 0, 3, settings, runtime);
     ASSERT_TRUE(a.accepted) << c.text;
     EXPECT_EQ(a.digestFlags, c.flags) << c.mode << " " << c.text;
   }
-  ansiQuotesMode = 1;
-  baseDigestFlags = 0;
 }
 
 TEST(AnalyzeQuery, AnsiQuotesFlagChangesTheDigest) {
@@ -145,13 +146,14 @@ TEST(AnalyzeQuery, AnsiQuotesFlagChangesTheDigest) {
 }
 
 TEST(AnalyzeQuery, Blacklist) {
-  ASSERT_TRUE(SetQueryBlacklistRegexp("^select .* from secret_").ok());
-  EXPECT_TRUE(analyze("SELECT a FROM secret_t").blacklist);
-  EXPECT_FALSE(analyze("SELECT a FROM open_t").blacklist);
-  EXPECT_FALSE(SetQueryBlacklistRegexp("(").ok());
-  EXPECT_TRUE(analyze("SELECT a FROM secret_t").blacklist);  // a bad pattern keeps the old one
-  ClearQueryBlacklist();
-  EXPECT_FALSE(analyze("SELECT a FROM secret_t").blacklist);
+  DecoderSettings settings;
+  EXPECT_FALSE(analyze("SELECT a FROM secret_t", 0, 3, settings).blacklist);
+  ASSERT_TRUE(settings.SetQueryBlacklistRegexp("^select .* from secret_").ok());
+  EXPECT_TRUE(analyze("SELECT a FROM secret_t", 0, 3, settings).blacklist);
+  EXPECT_FALSE(analyze("SELECT a FROM open_t", 0, 3, settings).blacklist);
+  EXPECT_FALSE(settings.SetQueryBlacklistRegexp("(").ok());
+  // A bad pattern keeps the old one.
+  EXPECT_TRUE(analyze("SELECT a FROM secret_t", 0, 3, settings).blacklist);
 }
 
 TEST(AnalyzeQuery, DigestLevelStripsColumns) {

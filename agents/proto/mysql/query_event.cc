@@ -1,7 +1,5 @@
 #include "agents/proto/mysql/query_event.h"
 
-#include "agents/proto/mysql/settings.h"
-
 namespace zq::agents::proto::mysql {
 
 std::string QueryEvent::ConnectionId() const {
@@ -12,7 +10,7 @@ std::string QueryEvent::Error() const { return errors == 0 ? std::string() : std
 
 bool QueryEvent::SlowQueryFlag() const {
   if ((flags & kStatusQueryWasSlow) != 0) return true;
-  return !isNotVitess && duration >= std::chrono::seconds(1);
+  return slowByDuration;
 }
 
 const std::string& QueryEvent::Text() const {

@@ -60,6 +60,9 @@ class QueryEvent final : public query::QueryEvent {
   uint16_t flags = 0;  // server status bits & kEventStatusMask
   bool blacklist = false;
   bool truncated = false;
+  // Slow by its duration alone (a Vitess sibling agent: a second or more);
+  // set when the event is finished.
+  bool slowByDuration = false;
   SharedText textEmptyReason;
 
   // The lazy text; set before the event is sent. Null keeps `text` final.

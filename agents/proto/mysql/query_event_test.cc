@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "agents/proto/mysql/settings.h"
+#include "agents/proto/mysql/decoder_settings.h"
+#include "agents/proto/mysql/finish_event.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -67,13 +68,14 @@ TEST(MySQLQueryEvent, SlowQueryFlag) {
       {0, 999ms, false, false},
   };
   for (const Case& c : cases) {
-    isNotVitess = c.notVitess;
+    DecoderSettings settings;
+    settings.isNotVitess = c.notVitess;
     QueryEvent e;
     e.flags = c.flags;
     e.duration = c.d;
+    FinishEvent(e, 1, 0, settings);
     EXPECT_EQ(e.SlowQueryFlag(), c.want) << c.flags << " " << c.d.count() << " " << c.notVitess;
   }
-  isNotVitess = true;
 }
 
 TEST(MySQLQueryEvent, LazyTextEmptyUntilRendered) {

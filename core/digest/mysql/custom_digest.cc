@@ -2,8 +2,9 @@
 
 namespace zq::core::digest::mysql {
 
-DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags, std::string* commentText) {
-  return Digest(query, flags | SqlDigestFlags(SqlDigestFlags::kMysql), {}, commentText);
+DigestResult CustomDigest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
+                          std::string* commentText) {
+  return Digest(settings, query, flags | SqlDigestFlags(SqlDigestFlags::kMysql), {}, commentText);
 }
 
 }  // namespace zq::core::digest::mysql

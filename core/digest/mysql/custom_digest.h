@@ -12,6 +12,7 @@
 
 namespace zq::core::digest::mysql {
 
-DigestResult CustomDigest(std::span<char> query, SqlDigestFlags flags, std::string* commentText = nullptr);
+DigestResult CustomDigest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
+                          std::string* commentText = nullptr);
 
 }  // namespace zq::core::digest::mysql

@@ -45,8 +45,10 @@ inline Buf Le(uint64_t v, int n) {
 
 class Conversation {
  public:
-  Conversation() : events_(query::NewQueryEventQueue(4096)) {
-    auto h = std::make_unique<MySQLConnectionState>(events_);
+  explicit Conversation(DecoderSettings settings = {})
+      : Conversation(DecoderContext::From(std::move(settings))) {}
+  explicit Conversation(DecoderContext context) : events_(query::NewQueryEventQueue(4096)) {
+    auto h = std::make_unique<MySQLConnectionState>(events_, std::move(context));
     state_ = h.get();
     r_.handler = std::move(h);
     // The client's SYN, as a live capture sees it first.
@@ -55,7 +57,7 @@ class Conversation {
     syn.Seq = clientSeq_ - 1;
     syn.Flags = pcap::pkt::kFlagSYN;
     syn.Timestamp = now_;
-    tcp::sniffer::pushPacket(r_, syn);
+    tcp::sniffer::pushPacket(r_, syn, tcp::sniffer::kDefaultStreamLengthLimit);
   }
 
   tcp::sniffer::DecoderResponse last() const { return last_; }
@@ -92,7 +94,7 @@ class Conversation {
     now_ += std::chrono::milliseconds(1);
     p.Timestamp = now_;
     p.AdoptPayload(owner, std::span<const uint8_t>(owner->data(), owner->size()));
-    auto res = tcp::sniffer::pushPacket(r_, p);
+    auto res = tcp::sniffer::pushPacket(r_, p, tcp::sniffer::kDefaultStreamLengthLimit);
     return res.done;
   }
 

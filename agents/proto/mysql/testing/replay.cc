@@ -62,8 +62,8 @@ using pcap::pkt::TcpPacket;
 // endpoint, each reassembled by the capture layer's own pushPacket.
 class Reassembler {
  public:
-  explicit Reassembler(std::shared_ptr<query::QueryEventQueue> events)
-      : factory_(MySQLHandlerFactory(std::move(events), "replay")) {}
+  Reassembler(std::shared_ptr<query::QueryEventQueue> events, DecoderContext context, int64_t streamLimit)
+      : factory_(MySQLHandlerFactory(std::move(events), std::move(context), "replay")), streamLimit_(streamLimit) {}
 
   void Push(const TcpPacket& p) {
     const std::string key = p.IsRequest ? p.GetSrc() : p.GetDst();
@@ -71,7 +71,7 @@ class Reassembler {
     if (p.Has(pcap::pkt::kFlagFIN) || p.Has(pcap::pkt::kFlagRST)) {
       if (it != conns_.end()) {
         if (!it->second->done) {
-          if (!p.Payload.empty()) tcp::sniffer::pushPacket(*it->second, p);
+          if (!p.Payload.empty()) tcp::sniffer::pushPacket(*it->second, p, streamLimit_);
           tcp::sniffer::pushFIN(*it->second);
           it->second->handler->OnClear();
         }
@@ -88,7 +88,7 @@ class Reassembler {
     }
     Conn& c = *it->second;
     if (c.done) return;
-    if (tcp::sniffer::pushPacket(c, p).done) {
+    if (tcp::sniffer::pushPacket(c, p, streamLimit_).done) {
       c.done = true;
       ++stopped;
     }
@@ -107,6 +107,7 @@ class Reassembler {
     bool done = false;
   };
   tcp::sniffer::TcpConnectionHandlerFactory factory_;
+  int64_t streamLimit_;
   std::map<std::string, std::unique_ptr<Conn>> conns_;
 };
 
@@ -121,9 +122,7 @@ ReplayResult ReplayCapture(const std::string& path, const ReplayOptions& opts, s
   }
   // Drained after every segment, so the decoder's blocking send never waits.
   auto events = query::NewQueryEventQueue(1 << 16);
-  const int64_t limit = tcp::sniffer::StreamLengthLimit();
-  tcp::sniffer::SetStreamLengthLimit(opts.streamLimit);
-  Reassembler re(events);
+  Reassembler re(events, DecoderContext::From(opts.settings), opts.streamLimit);
   ReplayResult out;
   auto drain = [&] {
     while (auto e = events->try_recv()) out.cycles.push_back(CycleOf(**e));
@@ -145,7 +144,6 @@ ReplayResult ReplayCapture(const std::string& path, const ReplayOptions& opts, s
   }
   pcap_close(pc);
   re.End();
-  tcp::sniffer::SetStreamLengthLimit(limit);
   drain();
   out.stoppedTracking = re.stopped;
   return out;

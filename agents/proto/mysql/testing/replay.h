@@ -81,6 +81,7 @@ struct ReplayResult {
 struct ReplayOptions {
   uint16_t serverPort = 3306;
   int64_t streamLimit = 400;  // segments per direction and message; 0 = none
+  DecoderSettings settings;
 };
 
 // Empty result and a test failure message in *error when the file cannot

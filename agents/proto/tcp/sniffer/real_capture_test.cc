@@ -116,7 +116,7 @@ Replay replay(const std::string& name, bool compressed) {
       out.transcripts.push_back(c->transcript);
       it = out.conns.emplace(key, std::move(c)).first;
     }
-    pushPacket(it->second->state, p);
+    pushPacket(it->second->state, p, kDefaultStreamLengthLimit);
     return false;
   });
   for (auto& [key, c] : out.conns) closeConnection(*c);

@@ -9,10 +9,7 @@ namespace {
 
 using pcap::pkt::TcpPacket;
 
-std::atomic<int64_t> g_streamLengthLimit{kDefaultStreamLengthLimit};
-
-bool limitReached(size_t buffered) {
-  const int64_t limit = g_streamLengthLimit.load(std::memory_order_relaxed);
+bool limitReached(size_t buffered, int64_t limit) {
   if (limit == 0) return false;
   return limit < 0 || buffered >= uint64_t(limit);
 }
@@ -53,9 +50,6 @@ void reset(ReassemblyState& c) {
 
 }  // namespace
 
-void SetStreamLengthLimit(int64_t limit) { g_streamLengthLimit.store(limit, std::memory_order_relaxed); }
-int64_t StreamLengthLimit() { return g_streamLengthLimit.load(std::memory_order_relaxed); }
-
 void pushFIN(ReassemblyState& c) {
   flushStream(c.request, [&](pcap::pkt::PacketTime ts, TcpReader& r) {
     c.handler->OnRequest(ts, r);
@@ -67,7 +61,7 @@ void pushFIN(ReassemblyState& c) {
   });
 }
 
-PushResult pushPacket(ReassemblyState& c, const TcpPacket& P) {
+PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
   if (!c.handler) return {false, false};
   const bool isRequest = P.IsRequest;
   tcpStream& mine = isRequest ? c.request : c.response;
@@ -99,7 +93,7 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P) {
     deliverHint(c);
   } else if (!mine.packets.empty()) {
     // 2. Same message, data already buffered.
-    if (limitReached(mine.packets.size())) {
+    if (limitReached(mine.packets.size(), streamLengthLimit)) {
       if (!mine.packets.front().Payload.empty()) {
         for (auto& p : mine.packets) p.DropPayload();
       }

@@ -75,21 +75,18 @@ struct PushResult {
   bool operator==(const PushResult&) const = default;
 };
 
+// `stream-length-limit`: segments buffered per direction and message; 0 is
+// no limit, a negative value is reached as soon as one packet is buffered.
+inline constexpr int64_t kDefaultStreamLengthLimit = 400;
+
 // Adds one segment that carries payload or SYN; IsRequest gives its
-// direction.
-PushResult pushPacket(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet);
+// direction. `streamLengthLimit` is the capture's stream-length limit.
+PushResult pushPacket(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet, int64_t streamLengthLimit);
 
 // Offers both buffered messages to the handler once more and empties the
 // streams: at a message boundary, a new SYN, an out-of-order start, a
 // response that does not follow the request, and when the connection ends.
 void pushFIN(ReassemblyState& conn);
-
-// `stream-length-limit`: segments buffered per direction and message; 0 is
-// no limit, a negative value is reached as soon as one packet is buffered.
-// Set before capture starts.
-void SetStreamLengthLimit(int64_t limit);
-int64_t StreamLengthLimit();
-inline constexpr int64_t kDefaultStreamLengthLimit = 400;
 
 // a precedes b in sequence space (RFC 1982 serial arithmetic).
 inline bool SeqBefore(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }

@@ -42,6 +42,7 @@ struct Harness {
   std::shared_ptr<std::vector<std::string>> transcript = std::make_shared<std::vector<std::string>>();
   ReassemblyState conn;
   RecordingHandler* handler;
+  int64_t streamLengthLimit = kDefaultStreamLengthLimit;
 
   Harness() {
     auto h = std::make_unique<RecordingHandler>(transcript);
@@ -62,7 +63,7 @@ struct Harness {
     p.Flags = s.flags;
     p.Timestamp = pcap::pkt::PacketTime(std::chrono::nanoseconds(t));
     p.Payload = std::span<const uint8_t>(scratch.data(), scratch.size());
-    const auto r = pushPacket(conn, p);
+    const auto r = pushPacket(conn, p, streamLengthLimit);
     if (!scratch.empty()) std::memset(scratch.data(), '#', scratch.size());
     return r;
   }
@@ -224,8 +225,8 @@ TEST(Reassembly, StreamLengthLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetStreamLengthLimit(c.limit);
     Harness h;
+    h.streamLengthLimit = c.limit;
     h.handler->policy = [](bool, TcpReader&) { return R::kIncomplete; };
     int kept = 0;
     for (int i = 0; i < c.segments; ++i) {
@@ -249,7 +250,6 @@ TEST(Reassembly, StreamLengthLimit) {
     want.push_back(req(1001, 1, "N", 1));
     EXPECT_EQ(tail, want);
   }
-  SetStreamLengthLimit(kDefaultStreamLengthLimit);
 }
 
 // A handler that consumes whole packets during a flush and drops them from

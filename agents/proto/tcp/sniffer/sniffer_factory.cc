@@ -61,6 +61,15 @@ void StartStderrCopy(int fd) {
   });
 }
 
+// The per-sniffer part of the capture settings.
+void applySettings(TcpConnectionSniffer& sniffer, const CaptureSettings& s) {
+  sniffer.supportIPv6 = s.ipv6;
+  sniffer.captureResponses = s.captureResponses;
+  sniffer.streamLengthLimit = s.streamLengthLimit;
+  sniffer.asyncModeStarter = s.asyncModeStarter;
+  sniffer.pendingDelivery = s.pendingDelivery;
+}
+
 }  // namespace
 
 bool IsErrorIPv6issue(const absl::Status& err) {
@@ -120,8 +129,7 @@ absl::Status setup(TcpConnectionSniffer& sniffer, const Netdevice& dev, const Ca
   log::Printf("[{}] Applying filter [{}]: {}", dev.Name, *count, text);
   sniffer.connections.clear();
   sniffer.handlerFactory = std::move(factory);
-  sniffer.supportIPv6 = s.ipv6;
-  sniffer.captureResponses = s.captureResponses;
+  applySettings(sniffer, s);
   sniffer.bindings = dev.Binds;
   return absl::OkStatus();
 }
@@ -266,8 +274,7 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
   sniffer->handle = std::make_shared<LibpcapTcpPacketGenerator>(std::move(r.pcap));
   sniffer->device = "helper";
   sniffer->handlerFactory = std::move(factory);
-  sniffer->supportIPv6 = s.ipv6;
-  sniffer->captureResponses = s.captureResponses;
+  applySettings(*sniffer, s);
   sniffer->bindings = dev.Binds;
   sniffer->exitedQueue = exited;
   return sniffer;

@@ -25,15 +25,24 @@
 
 namespace zq::agents::proto::tcp::sniffer {
 
+// What the capture options set once at start-up, for every sniffer.
 struct CaptureSettings {
   int bufferSize = 0;      // bytes (capture-buflen)
   int snapLen = 0;         // bytes (capture-snaplen)
   int timeoutMs = 0;       // capture-timeout; raised to the platform minimum
-  bool ipv6 = false;
-  int vlanLevels = 0;
-  int vlanId = 0;
-  uint8_t subsamplingBits = 0;
+  bool ipv6 = false;       // support-ipv6
+  int vlanLevels = 0;      // VLAN tags the filter looks through
+  int vlanId = 0;          // only this VLAN; 0 any
+  uint8_t subsamplingBits = 0;  // capture-subsampling: keep 1 of 2^n client ports
   bool captureResponses = true;
+  // stream-length-limit: segments buffered per direction and message; 0 no
+  // limit, negative reached at once.
+  int64_t streamLengthLimit = kDefaultStreamLengthLimit;
+  // Capture modes async and auto: starts a connection's worker. Empty (the
+  // worker code not wired): every connection stays on the capture task.
+  AsyncModeStarter asyncModeStarter;
+  // Delivers pending hints and disposals (the hint code); empty: none.
+  PendingDelivery pendingDelivery;
 };
 
 using SnifferOrError = absl::StatusOr<std::unique_ptr<TcpConnectionSniffer>>;

@@ -26,15 +26,6 @@ std::atomic<bool> g_requestActivity{false};
 std::atomic<bool> g_responseActivity{false};
 std::atomic<bool> g_latencyWarned{false};
 
-std::mutex g_hooksMu;
-AsyncModeStarter g_asyncStarter;    // guarded by g_hooksMu
-PendingDelivery g_pendingDelivery;  // guarded by g_hooksMu
-
-AsyncModeStarter AsyncStarter() {
-  std::lock_guard<std::mutex> l(g_hooksMu);
-  return g_asyncStarter;
-}
-
 int64_t Nanos(const TcpPacket& p) { return p.Timestamp.time_since_epoch().count(); }
 
 std::string DurationText(std::chrono::nanoseconds d) {
@@ -65,16 +56,6 @@ std::mutex& CaptureLock() {
 std::unordered_map<std::string, TcpConnectionSniffer*>& Registry() {
   static auto* registry = new std::unordered_map<std::string, TcpConnectionSniffer*>;
   return *registry;
-}
-
-void SetAsyncModeStarter(AsyncModeStarter starter) {
-  std::lock_guard<std::mutex> l(g_hooksMu);
-  g_asyncStarter = std::move(starter);
-}
-
-void SetPendingDelivery(PendingDelivery delivery) {
-  std::lock_guard<std::mutex> l(g_hooksMu);
-  g_pendingDelivery = std::move(delivery);
 }
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
@@ -192,14 +173,7 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
   const bool syn = p.Has(kFlagSYN);
 
   std::unique_lock<std::mutex> lock(CaptureLock());
-  if (importantConninfos) {
-    PendingDelivery deliver;
-    {
-      std::lock_guard<std::mutex> l(g_hooksMu);
-      deliver = g_pendingDelivery;
-    }
-    if (deliver) deliver(*this, lock, key);
-  }
+  if (importantConninfos && pendingDelivery) pendingDelivery(*this, lock, key);
   (p.IsRequest ? g_requestBytes : g_responseBytes) += p.Payload.size() + p.HeaderLen;
 
   auto it = connections.find(key);
@@ -248,9 +222,7 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
 
   if (created) {
     lock.unlock();
-    if (syncMode == CapSyncMode::kAsync) {
-      if (AsyncModeStarter start = AsyncStarter()) start(conn, *this);
-    }
+    if (syncMode == CapSyncMode::kAsync && asyncModeStarter) asyncModeStarter(conn, *this);
     if (syn && !p.Has(kFlagACK) && p.IsRequest && !hasPayload) {
       conn->synTs = Nanos(p);
       sendEvent(ConnectionState::kOpenedBySyn);
@@ -295,7 +267,7 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
 void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p) {
   switch (conn->syncStatus.load()) {
     case kSyncActive: {
-      PushResult r = pushPacket(*conn, p);
+      PushResult r = pushPacket(*conn, p, streamLengthLimit);
       if (r.done) {
         uint32_t expect = kSyncActive;
         bool swapped = conn->syncStatus.compare_exchange_strong(expect, kSyncDone);
@@ -308,8 +280,8 @@ void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, T
           conn->response.Empty();
         }
         sendEvent(ConnectionState::kDecoderStopped);
-      } else if (r.buffered && syncMode == CapSyncMode::kAuto) {
-        if (AsyncModeStarter start = AsyncStarter()) start(conn, *this);
+      } else if (r.buffered && syncMode == CapSyncMode::kAuto && asyncModeStarter) {
+        asyncModeStarter(conn, *this);
       }
       return;
     }

@@ -47,6 +47,18 @@ using ConnectionEventQueue = core::sync::Chan<ConnectionState>;
 using SynLatencyQueue = core::sync::Chan<std::chrono::nanoseconds>;
 using ExitedQueue = core::sync::Chan<bool>;
 
+class TcpConnectionSniffer;
+
+// Starts a connection's worker (capture modes async and auto). Without one
+// connections stay on the capture task.
+using AsyncModeStarter =
+    std::function<void(const std::shared_ptr<tcpConnection>&, TcpConnectionSniffer&)>;
+
+// Delivers the pending hints and disposals of a sniffer at its next
+// segment, with the capture lock held.
+using PendingDelivery = std::function<void(TcpConnectionSniffer&, std::unique_lock<std::mutex>&,
+                                           tcpConnectionKey current)>;
+
 class TcpConnectionSniffer {
  public:
   TcpConnectionSniffer() = default;
@@ -80,6 +92,11 @@ class TcpConnectionSniffer {
   bool reportIncompletePayload = false;  // always off; no effect
   CapSyncMode syncMode = CapSyncMode::kSync;
   bool captureResponses = true;
+  // Segments buffered per direction and message (see pushPacket).
+  int64_t streamLengthLimit = kDefaultStreamLengthLimit;
+  // Set by the constructors from the capture settings; empty: none.
+  AsyncModeStarter asyncModeStarter;
+  PendingDelivery pendingDelivery;
 
   // Running connection workers.
   std::atomic<int32_t> activeAsyncConns{0};
@@ -112,18 +129,6 @@ class TcpConnectionSniffer {
 
 // The one mutex of every sniffer (see above).
 std::mutex& CaptureLock();
-
-// Starts a connection's worker (capture modes async and auto). Until the
-// worker code installs its starter, connections stay on the capture task.
-using AsyncModeStarter =
-    std::function<void(const std::shared_ptr<tcpConnection>&, TcpConnectionSniffer&)>;
-void SetAsyncModeStarter(AsyncModeStarter starter);
-
-// Delivers the pending hints and disposals of a sniffer at its next
-// segment, with the capture lock held (the hint code installs it).
-using PendingDelivery = std::function<void(TcpConnectionSniffer&, std::unique_lock<std::mutex>&,
-                                           tcpConnectionKey current)>;
-void SetPendingDelivery(PendingDelivery delivery);
 
 // Request and response bytes (payload + headers) dispatched since start.
 std::pair<uint64_t, uint64_t> GetGlobalStats();

@@ -1,0 +1,137 @@
+// What the MySQL decoder is configured with, in two values:
+//
+// - DecoderSettings: everything the MySQL and digest options set once at
+//   start-up. The start-up code fills one value, then shares it read-only
+//   (std::shared_ptr<const DecoderSettings>) with every connection state;
+//   nothing writes it afterwards, so it is read without locks. Every field
+//   starts at the agent's default, so a default-made value is the decoder
+//   as it runs with no option given.
+// - DecoderRuntime: the two values that change while capture runs: the
+//   ANSI-quotes mode (the sibling-agent hint task and the decoder switch it
+//   between its two automatic states) and whether any server was seen
+//   offering TLS (set by a greeting, read by every later login). Both are
+//   atomics; a value a moment old only affects the next decision.
+//
+// Both reach the connection states through the handler factory
+// (MySQLHandlerFactory) as one DecoderContext.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+
+#include "absl/status/status.h"
+#include "core/digest/settings.h"
+
+namespace zq::agents::proto::mysql {
+
+inline constexpr uint32_t kAnsiQuotesFlag = 0x10;
+
+// ANSI-quotes modes (option ansi-quotes).
+enum AnsiQuotesMode : int {
+  kAnsiQuotesOff = 0,        // "false"
+  kAnsiQuotesAutoOff = 1,    // "auto-false": follows SET sql_mode, currently off
+  kAnsiQuotesAutoOn = 2,     // "auto-true": follows SET sql_mode, currently on
+  kAnsiQuotesOn = 3,         // "true"
+};
+
+struct DecoderSettings {
+  // compression-support: follow the compressed protocol.
+  bool compressionSupport = true;
+  // max-prep-stmts: prepared statements kept per connection before the least
+  // recently used one is forgotten (at least one is always kept).
+  uint32_t maxPrepStmts = 500;
+  // max-execute-payload: largest execute parameter block (bytes) that is
+  // captured to rebuild the executed text.
+  uint32_t maxExecutePayload = 4096;
+  // Whether execute texts are rebuilt at all (off with disable-sampling and
+  // no query-log).
+  bool rebuildEnabled = true;
+  // rtime-warn: events slower than this get a diagnostic line.
+  std::chrono::nanoseconds rtimeWarn = std::chrono::hours(1);
+  // tag-with-conn-id-level: 0 no connection-id tag, 1 the id, any other
+  // value the long form (id, origin, connection time, event time).
+  uint64_t connIdTagLevel = 0;
+  // False when the sibling metrics agent is a Vitess one: there any query of
+  // a second or more counts as slow.
+  bool isNotVitess = true;
+  // The digest flags of the digest options; every connection starts from
+  // them (plus ANSI quotes, from the run-time mode).
+  uint32_t baseDigestFlags = 0;
+  // ansi-quotes: the mode the run-time value starts with (see MakeRuntime).
+  AnsiQuotesMode ansiQuotes = kAnsiQuotesAutoOff;
+  // digest-blacklist-pattern: digests matching it (anywhere) are flagged
+  // blacklisted. Null: none. Set through SetQueryBlacklistRegexp.
+  std::shared_ptr<const RE2> queryBlacklist;
+  // debug-queries: query ids whose events get a diagnostic line.
+  std::unordered_set<uint64_t> debugQueries;
+  // The digester's settings (scan limit, prefix collapse, stop words,
+  // protect and strip patterns, triggers, tag delimiters).
+  core::digest::Settings digest;
+
+  // Compiles the blacklist pattern (RE2 syntax); on failure returns the
+  // compile error and leaves the previous pattern in place.
+  absl::Status SetQueryBlacklistRegexp(std::string_view pattern);
+  // Whether a blacklist is set and the digest matches it anywhere.
+  bool BlacklistMatches(std::string_view digest) const;
+  // Adds every id flagged true to the debug-query set.
+  void SetDebugQueries(const std::map<uint64_t, bool>& ids);
+  bool IsDebugQuery(uint64_t queryID) const {
+    return !debugQueries.empty() && debugQueries.count(queryID) != 0;
+  }
+};
+
+// The decoder's values that change at run time, shared by every connection
+// state of the agent.
+class DecoderRuntime {
+ public:
+  explicit DecoderRuntime(AnsiQuotesMode mode = kAnsiQuotesAutoOff) : ansiQuotesMode_(mode) {}
+  DecoderRuntime(const DecoderRuntime&) = delete;
+  DecoderRuntime& operator=(const DecoderRuntime&) = delete;
+
+  AnsiQuotesMode ansiQuotesMode() const {
+    return static_cast<AnsiQuotesMode>(ansiQuotesMode_.load(std::memory_order_relaxed));
+  }
+  void setAnsiQuotesMode(AnsiQuotesMode m) { ansiQuotesMode_.store(m, std::memory_order_relaxed); }
+  // Whether the automatic modes apply (SET sql_mode is followed).
+  bool ansiQuotesAutomatic() const {
+    const AnsiQuotesMode m = ansiQuotesMode();
+    return m == kAnsiQuotesAutoOff || m == kAnsiQuotesAutoOn;
+  }
+  bool ansiQuotesOn() const {
+    const AnsiQuotesMode m = ansiQuotesMode();
+    return m == kAnsiQuotesAutoOn || m == kAnsiQuotesOn;
+  }
+
+  // Set by the first greeting of any connection that offers TLS; never reset.
+  bool serverSeenWithTLS() const { return serverSeenWithTLS_.load(std::memory_order_relaxed); }
+  void markServerSeenWithTLS() { serverSeenWithTLS_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> ansiQuotesMode_;
+  std::atomic<bool> serverSeenWithTLS_{false};
+};
+
+// What every connection state of one agent shares.
+struct DecoderContext {
+  std::shared_ptr<const DecoderSettings> settings;
+  std::shared_ptr<DecoderRuntime> runtime;
+
+  // The given settings and a fresh run-time value starting from them.
+  static DecoderContext From(DecoderSettings s);
+  // Default settings and a fresh run-time value (tools, tests).
+  static DecoderContext Defaults() { return From(DecoderSettings{}); }
+};
+
+// The flags a connection starts (or starts over) with.
+inline uint32_t ConnectionStartFlags(const DecoderSettings& s, const DecoderRuntime& rt) {
+  return s.baseDigestFlags | (rt.ansiQuotesOn() ? kAnsiQuotesFlag : 0);
+}
+
+}  // namespace zq::agents::proto::mysql
