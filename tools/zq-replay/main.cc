@@ -1,10 +1,12 @@
 // zq-replay: runs the MySQL decoder over a capture file and prints one JSON
 // line per query event on standard output; a summary goes to standard
-// error. A test and diagnostic program: the integration tests compare its
-// output with the server's general log.
+// error. With --metrics the events go on through the fan task and the query
+// metrics task instead, and each per-second sample (in capture time) is
+// printed as one JSON line. A test and diagnostic program: the integration
+// tests compare its output with the server's general log.
 //
 //   zq-replay [--binding=ADDR:PORT[,ADDR:PORT...]]... [--max-digest-length=N]
-//             [--no-text] CAPTURE-FILE
+//             [--no-text] [--metrics [--host-id=N]] CAPTURE-FILE
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "tools/zq-replay/event_json.h"
 #include "tools/zq-replay/mysql_factory.h"
 #include "tools/zq-replay/file_replay.h"
+#include "tools/zq-replay/metrics_replay.h"
 #include "tools/zq-replay/options.h"
 
 namespace {
@@ -27,9 +30,40 @@ using namespace zq;
 int usage(const char* why) {
   std::fprintf(stderr,
                "zq-replay: %s\nusage: zq-replay [--binding=ADDR:PORT[,...]]... [--max-digest-length=N] "
-               "[--no-text] CAPTURE-FILE\n",
+               "[--no-text] [--metrics [--host-id=N]] CAPTURE-FILE\n",
                why);
   return 2;
+}
+
+int replayMetrics(const std::string& file, const std::string& binds,
+                  const agents::proto::mysql::DecoderSettings& decoder, uint64_t hostId) {
+  agents::dbagent::MetricsSettings settings;
+  settings.hostId = hostId;
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  tools::replay::MetricsReplayStats stats;
+  const auto st = tools::replay::ReplayMetrics(
+      file, binds, decoder, settings,
+      [&](const core::telemetry::Sample& s) {
+        tools::replay::AppendSampleJson(out, s);
+        out.push_back('\n');
+        if (out.size() >= (1 << 16)) {
+          std::fwrite(out.data(), 1, out.size(), stdout);
+          out.clear();
+        }
+      },
+      &stats);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!st.ok()) {
+    std::fprintf(stderr, "zq-replay: %s\n", std::string(st.message()).c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "packets=%llu events=%llu samples=%llu seconds=%.3f\n",
+               static_cast<unsigned long long>(stats.packets), static_cast<unsigned long long>(stats.events),
+               static_cast<unsigned long long>(stats.samples), secs);
+  return 0;
 }
 
 }  // namespace
@@ -41,6 +75,7 @@ int main(int argc, char** argv) {
   const std::string& binds = opts->binds;
   const bool withText = opts->withText;
   const auto settings = tools::replay::ReplayDecoderSettings(opts->maxDigestLength);
+  if (opts->metrics) return replayMetrics(file, binds, settings, opts->hostId);
 
   auto queue = agents::proto::query::NewQueryEventQueue();
   uint64_t events = 0;

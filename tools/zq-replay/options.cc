@@ -53,6 +53,17 @@ absl::StatusOr<ReplayOptions> ParseReplayOptions(const std::vector<std::string>&
       o.maxDigestLength = n;
     } else if (a == "--no-text") {
       o.withText = false;
+    } else if (a == "--metrics") {
+      o.metrics = true;
+    } else if (takeValue(a, "--host-id=", &v)) {
+      const std::string s(v);
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(s.c_str(), &end, 10);
+      if (s.empty() || s[0] == '-' || *end != '\0' || errno == ERANGE || n == 0) {
+        return bad(fmt::format("bad --host-id {}: a whole number from 1", xnet::Quote(s)));
+      }
+      o.hostId = n;
     } else if (!a.empty() && a[0] == '-') {
       return bad("unknown option " + a);
     } else if (o.file.empty()) {

@@ -1,7 +1,7 @@
 // The replay tool's command line.
 //
 //   zq-replay [--binding=ADDR:PORT[,ADDR:PORT...]]... [--max-digest-length=N]
-//             [--no-text] CAPTURE-FILE
+//             [--no-text] [--metrics [--host-id=N]] CAPTURE-FILE
 //
 // Every binding item must be an IP address and port ("[v6]:PORT" for
 // IPv6); --max-digest-length is a whole number from 10 to 65000 (shorter
@@ -25,6 +25,8 @@ struct ReplayOptions {
   std::string file;
   bool withText = true;
   int64_t maxDigestLength = 2048;
+  bool metrics = false;  // per-second samples instead of events
+  uint64_t hostId = 1;   // at least 1
 };
 
 // `args` without the program name.

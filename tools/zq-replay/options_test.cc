@@ -18,6 +18,10 @@ TEST(ReplayOptions, Accepted) {
   EXPECT_EQ(d->binds, "127.0.0.1:3306");
   EXPECT_EQ(d->maxDigestLength, 2048);
   EXPECT_EQ(ParseReplayOptions({"--max-digest-length=65000", "f"})->maxDigestLength, 65000);
+  auto m = ParseReplayOptions({"--metrics", "--host-id=7", "f"});
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(m->metrics);
+  EXPECT_EQ(m->hostId, 7u);
 }
 
 TEST(ReplayOptions, BadValuesAreNamed) {
@@ -36,6 +40,8 @@ TEST(ReplayOptions, BadValuesAreNamed) {
       {"--max-digest-length=99999999999999999999",
        "bad --max-digest-length \"99999999999999999999\": a whole number from 10 to 65000"},
       {"--max-digest-length=12x", "bad --max-digest-length \"12x\": a whole number from 10 to 65000"},
+      {"--host-id=0", "bad --host-id \"0\": a whole number from 1"},
+      {"--host-id=-3", "bad --host-id \"-3\": a whole number from 1"},
       {"--frobnicate", "unknown option --frobnicate"},
   };
   for (const Case& c : cases) {
