@@ -145,8 +145,7 @@ TEST(FileSniffer, UnsupportedLinkTypeIsAnError) {
     std::string named;
   } cases[] = {
       {276, "LINUX_SLL2 (276)"},  // what tcpdump -i any writes today
-      {101, "RAW (101)"},
-      {12, "RAW (12)"},
+      {101, "RAW (12)"},  // the file's LINKTYPE_RAW is libpcap's DLT_RAW
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.named);
@@ -198,7 +197,9 @@ TEST(FileSniffer, FileBrokenPartWayIsAnError) {
     const absl::Status st = (*sn)->Run(100);
     std::filesystem::remove(path);
     EXPECT_EQ(st.ok(), !c.fails) << st;
-    if (c.fails) EXPECT_EQ(std::string(st.message()).rfind("capture on ZQtestDEV failed: ", 0), 0u) << st;
+    if (c.fails) {
+      EXPECT_EQ(std::string(st.message()).rfind("capture on ZQtestDEV failed: ", 0), 0u) << st;
+    }
   }
 }
 

@@ -370,7 +370,7 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
   }
   (void)core::sync::CatchFault([] { nukeAllSniffers(); });
   if (!loopError.ok()) {
-    return absl::Status(loopError.code(), fmt::format("capture on {} failed: {}", device, loopError.message()));
+    return absl::Status(loopError.code(), fmt::format("capture on {} failed: {}", device, std::string(loopError.message())));
   }
   return absl::OkStatus();
 }
