@@ -44,25 +44,7 @@ std::string timeText(PacketTime t) {
 }  // namespace
 
 void MySQLConnectionState::softResetConnection() {
-  command = Cmd::kNone;
-  queryID = 0;
-  minRuntimeSecs = 0;  // the watermark goes with the request
-  blacklist = false;
-  eventSent = false;
-  queryText.clear();
-  queryTextEmptyReason = {};
-  queryUncookedText.reset();
-  queryDigest.clear();
-  queryTags.clear();
-  digestTruncated = false;
-  queryError = 0;
-  queryWarnings = 0;
-  queryAffectedRows = 0;
-  queryFlags = 0;
-  hasMultiStatement = false;
-  preparingText.clear();
-  decodeState = DS::kStart;
-  decodeOffset.Reset();
+  static_cast<QueryCycle&>(*this) = QueryCycle{};
   dropCompressedResponse();
 }
 
