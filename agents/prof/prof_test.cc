@@ -16,6 +16,9 @@
 #include "agents/prof/cpu_profile.h"
 #include "agents/prof/heap_profile.h"
 #include "agents/prof/task_profiles.h"
+#include "core/sync/chan.h"
+#include "core/sync/event.h"
+#include "core/sync/profiling.h"
 #include "core/sync/task.h"
 #include "tests/netpeers/peers.h"
 #include "tests/netpeers/standin.h"
@@ -23,8 +26,37 @@
 
 // Named, exported workloads the profiles must show.
 extern "C++" {
+[[gnu::noinline]] void ParkedInTaskForProfile(const zq::core::sync::Event& ev);
+[[gnu::noinline]] zq::core::sync::Task StartTaskForProfile(const zq::core::sync::Event& ev);
+[[gnu::noinline]] void BlockOnQueueForProfile(zq::core::sync::Chan<int>& ch);
+[[gnu::noinline]] void ContendForProfile(zq::core::sync::Chan<int>& ch, int rounds);
 [[gnu::noinline]] double BurnCpuForProfile(double seconds);
 [[gnu::noinline]] void AllocateForHeapProfile(std::vector<std::unique_ptr<char[]>>& keep, int n, size_t size);
+}
+
+// Each workload does something after its call, so that the call is not a
+// tail call and the workload keeps its own frame.
+volatile int g_after = 0;
+
+void ParkedInTaskForProfile(const zq::core::sync::Event& ev) {
+  ev.Wait();
+  g_after = g_after + 1;
+}
+
+zq::core::sync::Task StartTaskForProfile(const zq::core::sync::Event& ev) {
+  return zq::core::sync::StartTask("parked", [&ev] { ParkedInTaskForProfile(ev); });
+}
+
+void BlockOnQueueForProfile(zq::core::sync::Chan<int>& ch) {
+  ch.recv();
+  g_after = g_after + 1;
+}
+
+void ContendForProfile(zq::core::sync::Chan<int>& ch, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    ch.try_send(i);
+    ch.try_recv();
+  }
 }
 
 double BurnCpuForProfile(double seconds) {
@@ -202,6 +234,74 @@ TEST(HeapProfileTest, SampledAllocationsInUseAndFreed) {
   EXPECT_EQ(SetHeapRate(0), kHeapSampleRate);
 }
 
+TEST(TaskProfilesTest, EveryTaskStackAndWhereTasksStarted) {
+  core::sync::Event release;
+  core::sync::Task parked = StartTaskForProfile(release);
+  // Wait (bounded) until the task is parked in its function.
+  for (int i = 0; i < 200; ++i) {
+    bool listed = false;
+    for (auto& t : core::sync::profiling::LiveTasks()) listed = listed || t.name == "parked";
+    if (listed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto stacks = WriteTaskStacksProfile();
+  auto starts = WriteThreadCreateProfile();
+  release.Fire();
+  parked.Join();
+  ASSERT_TRUE(stacks.ok());
+  ASSERT_TRUE(starts.ok());
+  auto raw = Pprof(*stacks, "-raw");
+  ASSERT_EQ(raw.status, 0) << raw.text;
+  EXPECT_THAT(raw.text, HasSubstr("goroutine/count"));
+  EXPECT_THAT(raw.text, HasSubstr("ParkedInTaskForProfile"));
+  EXPECT_THAT(raw.text, HasSubstr("task:[parked]"));
+  EXPECT_THAT(raw.text, ::testing::Not(HasSubstr("started by")));  // every task answered
+  auto created = Pprof(*starts, "-raw");
+  ASSERT_EQ(created.status, 0) << created.text;
+  EXPECT_THAT(created.text, HasSubstr("threadcreate/count"));
+  EXPECT_THAT(created.text, HasSubstr("StartTaskForProfile"));
+  // No handler is left for the stack request signal.
+  struct sigaction sa {};
+  sigaction(SIGRTMIN + 3, nullptr, &sa);
+  EXPECT_FALSE(sa.sa_flags & SA_SIGINFO);
+}
+
+TEST(TaskProfilesTest, BlockedWaitsInTheKit) {
+  EXPECT_EQ(SetBlockProfileRate(10), 0);
+  core::sync::Chan<int> ch(1);
+  auto feeder = core::sync::StartTask("feeder", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ch.send(1);
+  });
+  BlockOnQueueForProfile(ch);
+  feeder.Join();
+  auto bytes = WriteBlockProfile();
+  EXPECT_EQ(SetBlockProfileRate(0), 10);
+  ASSERT_TRUE(bytes.ok());
+  auto raw = Pprof(*bytes, "-raw");
+  ASSERT_EQ(raw.status, 0) << raw.text;
+  EXPECT_THAT(raw.text, HasSubstr("contentions/count delay/nanoseconds"));
+  EXPECT_THAT(raw.text, HasSubstr("BlockOnQueueForProfile"));
+  auto top = Pprof(*bytes, "-top -cum -focus=BlockOnQueueForProfile -unit=ms");
+  EXPECT_THAT(top.text, HasSubstr("BlockOnQueueForProfile"));
+}
+
+TEST(TaskProfilesTest, ContendedLocksOfTheKit) {
+  EXPECT_EQ(SetMutexProfileFraction(1), 0);
+  core::sync::Chan<int> ch(4);
+  std::vector<core::sync::Task> tasks;
+  for (int i = 0; i < 3; ++i) tasks.push_back(core::sync::StartTask("contend", [&] { ContendForProfile(ch, 200000); }));
+  for (auto& t : tasks) t.Join();
+  auto bytes = WriteMutexProfile();
+  EXPECT_EQ(SetMutexProfileFraction(0), 1);
+  ASSERT_TRUE(bytes.ok());
+  auto raw = Pprof(*bytes, "-raw");
+  ASSERT_EQ(raw.status, 0) << raw.text;
+  EXPECT_THAT(raw.text, HasSubstr("contentions/count delay/nanoseconds"));
+  EXPECT_THAT(raw.text, HasSubstr("ContendForProfile"));
+}
+
 // The task against the stand-in: uploads every interval, each accepted by
 // the independent reader, and everything switched off when it returns.
 class ProfileTaskTest : public ::testing::Test {
@@ -244,7 +344,7 @@ class ProfileTaskTest : public ::testing::Test {
 };
 
 TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
-  for (const char* kind : {"cpu", "heap"}) {
+  for (const char* kind : {"cpu", "heap", "block", "mutex", "goroutine", "threadcreate"}) {
     SCOPED_TRACE(kind);
     api_.ClearRequests();
     log_.Clear();

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sync/profiling.h"
 #include "core/sync/waiter.h"
 
 namespace zq::core::sync {
@@ -99,45 +100,60 @@ class Chan final : public Selectable {
   Chan& operator=(const Chan&) = delete;
 
   bool send(T v) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    profiling::LockMeasured(lock);
     if (cap_ == 0) return SendRendezvous(lock, std::move(v));
+    profiling::WaitTimer timer(profiling::WaitKind::kChanSend, !closed_ && ring_.size() >= cap_);
     while (!closed_ && ring_.size() >= cap_) {
       ++send_waiting_;
       not_full_.wait(lock);
       --send_waiting_;
     }
-    if (closed_) return false;
-    PushLocked(std::move(v));
-    return true;
+    const bool sent = !closed_;
+    if (sent) PushLocked(std::move(v));
+    lock.unlock();
+    timer.Done();
+    return sent;
   }
 
   bool try_send(T v) { return poll_send(v) == Poll::kReady; }
 
   std::optional<T> recv() {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    profiling::LockMeasured(lock);
     if (!ring_.empty()) return PopLocked();
+    profiling::WaitTimer timer(profiling::WaitKind::kChanRecv, !closed_);
     BeginRecvWait();
     while (ring_.empty() && !closed_) not_empty_.wait(lock);
     --recv_waiting_;
-    if (ring_.empty()) return std::nullopt;
-    return PopLocked();
+    std::optional<T> out;
+    if (!ring_.empty()) out.emplace(PopLocked());
+    lock.unlock();
+    timer.Done();
+    return out;
   }
 
   std::optional<T> recv_for(std::chrono::nanoseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    profiling::LockMeasured(lock);
     if (!ring_.empty()) return PopLocked();
+    profiling::WaitTimer timer(profiling::WaitKind::kChanRecv, !closed_);
     BeginRecvWait();
     while (ring_.empty() && !closed_) {
       if (not_empty_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
     --recv_waiting_;
-    if (ring_.empty()) return std::nullopt;
-    return PopLocked();
+    std::optional<T> out;
+    if (!ring_.empty()) out.emplace(PopLocked());
+    lock.unlock();
+    timer.Done();
+    return out;
   }
 
   std::optional<T> try_recv() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    profiling::LockMeasured(lock);
     if (ring_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -168,7 +184,8 @@ class Chan final : public Selectable {
   // select() plumbing. poll_recv fills `out` when kReady; kClosed means
   // closed and drained. poll_send moves from `v` only when kReady.
   Poll poll_recv(std::optional<T>& out) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    profiling::LockMeasured(lock);
     if (!ring_.empty()) {
       out.emplace(PopLocked());
       return Poll::kReady;
@@ -177,7 +194,8 @@ class Chan final : public Selectable {
   }
 
   Poll poll_send(T& v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    profiling::LockMeasured(lock);
     if (closed_) return Poll::kClosed;
     bool room = cap_ == 0 ? (ring_.empty() && recv_waiting_ > 0) : ring_.size() < cap_;
     if (!room) return Poll::kNotReady;
@@ -200,6 +218,16 @@ class Chan final : public Selectable {
   // pop, so a sender knows its item was taken once taken_ reaches its
   // ticket.
   bool SendRendezvous(std::unique_lock<std::mutex>& lock, T&& v) {
+    // A rendezvous send always waits for its taker.
+    profiling::WaitTimer timer(profiling::WaitKind::kChanSend, !closed_);
+    struct Report {
+      std::unique_lock<std::mutex>& lock;
+      profiling::WaitTimer& timer;
+      ~Report() {
+        lock.unlock();
+        timer.Done();
+      }
+    } report{lock, timer};
     while (!closed_ && !ring_.empty()) {
       ++send_waiting_;
       not_full_.wait(lock);

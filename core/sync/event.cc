@@ -1,9 +1,12 @@
 #include "core/sync/event.h"
 
+#include "core/sync/profiling.h"
+
 namespace zq::core::sync {
 
 bool Event::Fire() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  profiling::LockMeasured(lock);
   if (set_) return false;
   set_ = true;
   cv_.notify_all();
@@ -17,13 +20,24 @@ bool Event::IsSet() const {
 }
 
 void Event::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  profiling::LockMeasured(lock);
+  if (set_) return;
+  profiling::WaitTimer timer(profiling::WaitKind::kEvent);
   cv_.wait(lock, [this] { return set_; });
+  lock.unlock();
+  timer.Done();
 }
 
 bool Event::WaitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return set_; });
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  profiling::LockMeasured(lock);
+  if (set_) return true;
+  profiling::WaitTimer timer(profiling::WaitKind::kEvent);
+  bool set = cv_.wait_for(lock, timeout, [this] { return set_; });
+  lock.unlock();
+  timer.Done();
+  return set;
 }
 
 void Event::AddWaiter(Waiter* w) const {

@@ -1,5 +1,7 @@
 #include "core/sync/select.h"
 
+#include "core/sync/profiling.h"
+
 #include <cstdint>
 
 namespace zq::core::sync {
@@ -60,10 +62,15 @@ size_t Select::Run(const std::optional<std::chrono::steady_clock::time_point>& d
     // Registered before this check, so any later change notifies us.
     hit = TryOnce();
     if (hit != kTimeout) return hit;
+    // Measured up to the first wake-up, before any case function runs.
+    profiling::WaitTimer timer(profiling::WaitKind::kSelect);
     if (deadline) {
-      if (!waiter.WaitUntil(*deadline)) return TryOnce();
+      bool woken = waiter.WaitUntil(*deadline);
+      timer.Done();
+      if (!woken) return TryOnce();
     } else {
       waiter.Wait();
+      timer.Done();
     }
     waiter.Reset();
   }
