@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/sync/fault.h"
+
 namespace zq::quantile {
 
 Stream Stream::NewTargeted(std::initializer_list<double> quantiles) {
@@ -86,6 +88,11 @@ void RadixSort(std::vector<double>& v) {
 }
 
 }  // namespace
+
+void Stream::insert(double value, double width, double delta) {
+  if (width != 1 || delta != 0) throw core::sync::Fault("quantile: only entries of width 1 and delta 0 are buffered");
+  Insert(value);
+}
 
 void Stream::sortBuffer() {
   if (sorted_) return;

@@ -58,6 +58,9 @@ class Stream {
   // the statistics insert). The buffer keeps the bare values: a third of
   // the memory of whole entries, and a faster sort.
   void Insert(double value);
+  // The general form of an entry; the buffer holds only width 1 and
+  // uncertainty 0, anything else is a programming fault (core::sync::Fault).
+  void insert(double value, double width, double delta);
 
   // The estimate of quantile q; 0 when the stream holds nothing.
   double Query(double q);

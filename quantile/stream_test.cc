@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/sync/fault.h"
+
 namespace zq::quantile {
 namespace {
 
@@ -48,6 +50,15 @@ TEST(QuantileStreamTest, BufferOnlyAnswers) {
     EXPECT_EQ(s.Query(c.q), c.want) << c.name;
     EXPECT_TRUE(s.Summary().empty()) << c.name;
   }
+}
+
+TEST(QuantileStreamTest, GeneralInsertTakesOnlyUnitEntries) {
+  Stream s = Stream::NewTargeted({0.99});
+  s.insert(7, 1, 0);
+  EXPECT_EQ(s.Query(0.99), 7);
+  EXPECT_THROW(s.insert(7, 2, 0), core::sync::Fault);
+  EXPECT_THROW(s.insert(7, 1, 3), core::sync::Fault);
+  EXPECT_EQ(s.BufferedCount(), 1u);
 }
 
 TEST(QuantileStreamTest, FiveHundredthInsertMergesAndCompresses) {
