@@ -16,9 +16,7 @@
 #include "agents/prof/cpu_profile.h"
 #include "agents/prof/heap_profile.h"
 #include "agents/prof/task_profiles.h"
-#include "core/sync/chan.h"
 #include "core/sync/event.h"
-#include "core/sync/profiling.h"
 #include "core/sync/task.h"
 #include "tests/netpeers/peers.h"
 #include "tests/netpeers/standin.h"
@@ -28,8 +26,6 @@
 extern "C++" {
 [[gnu::noinline]] void ParkedInTaskForProfile(const zq::core::sync::Event& ev);
 [[gnu::noinline]] zq::core::sync::Task StartTaskForProfile(const zq::core::sync::Event& ev);
-[[gnu::noinline]] void BlockOnQueueForProfile(zq::core::sync::Chan<int>& ch);
-[[gnu::noinline]] void ContendForProfile(zq::core::sync::Chan<int>& ch, int rounds);
 [[gnu::noinline]] double BurnCpuForProfile(double seconds);
 [[gnu::noinline]] void AllocateForHeapProfile(std::vector<std::unique_ptr<char[]>>& keep, int n, size_t size);
 }
@@ -45,18 +41,6 @@ void ParkedInTaskForProfile(const zq::core::sync::Event& ev) {
 
 zq::core::sync::Task StartTaskForProfile(const zq::core::sync::Event& ev) {
   return zq::core::sync::StartTask("parked", [&ev] { ParkedInTaskForProfile(ev); });
-}
-
-void BlockOnQueueForProfile(zq::core::sync::Chan<int>& ch) {
-  ch.recv();
-  g_after = g_after + 1;
-}
-
-void ContendForProfile(zq::core::sync::Chan<int>& ch, int rounds) {
-  for (int i = 0; i < rounds; ++i) {
-    ch.try_send(i);
-    ch.try_recv();
-  }
 }
 
 double BurnCpuForProfile(double seconds) {
@@ -234,72 +218,33 @@ TEST(HeapProfileTest, SampledAllocationsInUseAndFreed) {
   EXPECT_EQ(SetHeapRate(0), kHeapSampleRate);
 }
 
-TEST(TaskProfilesTest, EveryTaskStackAndWhereTasksStarted) {
+TEST(TaskProfilesTest, EveryTaskStack) {
   core::sync::Event release;
   core::sync::Task parked = StartTaskForProfile(release);
-  // Wait (bounded) until the task is parked in its function.
-  for (int i = 0; i < 200; ++i) {
-    bool listed = false;
-    for (auto& t : core::sync::profiling::LiveTasks()) listed = listed || t.name == "parked";
-    if (listed) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // parked by now, almost surely
   auto stacks = WriteTaskStacksProfile();
-  auto starts = WriteThreadCreateProfile();
   release.Fire();
   parked.Join();
   ASSERT_TRUE(stacks.ok());
-  ASSERT_TRUE(starts.ok());
   auto raw = Pprof(*stacks, "-raw");
   ASSERT_EQ(raw.status, 0) << raw.text;
   EXPECT_THAT(raw.text, HasSubstr("goroutine/count"));
   EXPECT_THAT(raw.text, HasSubstr("ParkedInTaskForProfile"));
   EXPECT_THAT(raw.text, HasSubstr("task:[parked]"));
-  EXPECT_THAT(raw.text, ::testing::Not(HasSubstr("started by")));  // every task answered
-  auto created = Pprof(*starts, "-raw");
-  ASSERT_EQ(created.status, 0) << created.text;
-  EXPECT_THAT(created.text, HasSubstr("threadcreate/count"));
-  EXPECT_THAT(created.text, HasSubstr("StartTaskForProfile"));
+  EXPECT_THAT(raw.text, HasSubstr("TaskProfilesTest_EveryTaskStack_Test::TestBody"));  // this thread too
+  EXPECT_THAT(raw.text, ::testing::Not(HasSubstr("unavailable")));  // every thread answered
   // No handler is left for the stack request signal.
   struct sigaction sa {};
   sigaction(SIGRTMIN + 3, nullptr, &sa);
   EXPECT_FALSE(sa.sa_flags & SA_SIGINFO);
 }
 
-TEST(TaskProfilesTest, BlockedWaitsInTheKit) {
-  EXPECT_EQ(SetBlockProfileRate(10), 0);
-  core::sync::Chan<int> ch(1);
-  auto feeder = core::sync::StartTask("feeder", [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ch.send(1);
-  });
-  BlockOnQueueForProfile(ch);
-  feeder.Join();
-  auto bytes = WriteBlockProfile();
-  EXPECT_EQ(SetBlockProfileRate(0), 10);
-  ASSERT_TRUE(bytes.ok());
-  auto raw = Pprof(*bytes, "-raw");
-  ASSERT_EQ(raw.status, 0) << raw.text;
-  EXPECT_THAT(raw.text, HasSubstr("contentions/count delay/nanoseconds"));
-  EXPECT_THAT(raw.text, HasSubstr("BlockOnQueueForProfile"));
-  auto top = Pprof(*bytes, "-top -cum -focus=BlockOnQueueForProfile -unit=ms");
-  EXPECT_THAT(top.text, HasSubstr("BlockOnQueueForProfile"));
-}
-
-TEST(TaskProfilesTest, ContendedLocksOfTheKit) {
-  EXPECT_EQ(SetMutexProfileFraction(1), 0);
-  core::sync::Chan<int> ch(4);
-  std::vector<core::sync::Task> tasks;
-  for (int i = 0; i < 3; ++i) tasks.push_back(core::sync::StartTask("contend", [&] { ContendForProfile(ch, 200000); }));
-  for (auto& t : tasks) t.Join();
-  auto bytes = WriteMutexProfile();
-  EXPECT_EQ(SetMutexProfileFraction(0), 1);
-  ASSERT_TRUE(bytes.ok());
-  auto raw = Pprof(*bytes, "-raw");
-  ASSERT_EQ(raw.status, 0) << raw.text;
-  EXPECT_THAT(raw.text, HasSubstr("contentions/count delay/nanoseconds"));
-  EXPECT_THAT(raw.text, HasSubstr("ContendForProfile"));
+TEST(TaskProfilesTest, KindsNotWrittenEndTheTask) {
+  auto client = api_client::NewClient("tok");
+  for (const char* kind : {"block", "mutex", "threadcreate"}) {
+    absl::Status s = Profile(*client, 7, "zq-mysql-query", std::string(kind) + "/1s");
+    EXPECT_EQ(s.message(), std::string("prof: ") + kind + " profile not available");
+  }
 }
 
 // The task against the stand-in: uploads every interval, each accepted by
@@ -318,7 +263,8 @@ class ProfileTaskTest : public ::testing::Test {
   std::vector<std::string> Run(const std::string& option, size_t uploads) {
     core::sync::Event stop;
     absl::Status result;
-    auto task = core::sync::StartTask("Profile", [&] { result = ProfileUntil(*client_, 7, "zq-mysql-query", option, &stop); });
+    auto task = core::sync::StartTask(
+        "Profile", [&] { result = ProfileUntil(*client_, 7, "zq-mysql-query", option, &stop); });
     std::vector<std::string> bodies;
     for (int i = 0; i < 300 && bodies.size() < uploads; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -344,7 +290,7 @@ class ProfileTaskTest : public ::testing::Test {
 };
 
 TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
-  for (const char* kind : {"cpu", "heap", "block", "mutex", "goroutine", "threadcreate"}) {
+  for (const char* kind : {"cpu", "heap", "goroutine"}) {
     SCOPED_TRACE(kind);
     api_.ClearRequests();
     log_.Clear();

@@ -8,77 +8,17 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "agents/prof/profile_builder.h"
 #include "agents/prof/stack.h"
-#include "core/sync/profiling.h"
+#include <dirent.h>
+
+#include <fstream>
 
 namespace zq::agents::prof {
 namespace {
-
-namespace profiling = ::zq::core::sync::profiling;
-
-// Sampled waits by stack: count and total delay, already scaled.
-struct Contention {
-  std::mutex mu;
-  std::map<std::vector<uintptr_t>, std::pair<int64_t, int64_t>> byStack;
-
-  void Add(int64_t count, int64_t delay) {
-    uintptr_t pcs[kMaxDepth];
-    // Skip the hook and the kit's own frame that called it.
-    int n = CurrentStack(pcs, kMaxDepth, 2);
-    std::vector<uintptr_t> key(pcs, pcs + n);
-    std::lock_guard<std::mutex> lock(mu);
-    auto& v = byStack[key];
-    v.first += count;
-    v.second += delay;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu);
-    byStack.clear();
-  }
-};
-
-Contention blocks, locks;
-std::atomic<long> blockRate{0}, mutexFraction{0};
-
-uint64_t Random() {
-  thread_local std::minstd_rand rng(static_cast<unsigned>(std::random_device{}()));
-  return rng();
-}
-
-void OnWait(profiling::WaitKind, std::chrono::nanoseconds waited) {
-  const long r = blockRate.load(std::memory_order_relaxed);
-  if (r <= 0) return;
-  const int64_t d = waited.count();
-  // A wait of at least the rate is always taken; a shorter one with
-  // probability d / rate, and then stands for rate / d waits.
-  if (d >= r) {
-    blocks.Add(1, d);
-  } else if (d > 0 && static_cast<int64_t>(Random() % static_cast<uint64_t>(r)) < d) {
-    blocks.Add(r / d, r);
-  }
-}
-
-void OnLock(std::chrono::nanoseconds waited) {
-  const long f = mutexFraction.load(std::memory_order_relaxed);
-  if (f <= 0) return;
-  // One contention in f is taken and stands for f of them.
-  if (Random() % static_cast<uint64_t>(f) == 0) locks.Add(f, waited.count() * f);
-}
-
-absl::StatusOr<std::string> WriteContention(Contention& c, int64_t period) {
-  ProfileBuilder b({{"contentions", "count"}, {"delay", "nanoseconds"}}, {"contentions", "count"}, period);
-  std::lock_guard<std::mutex> lock(c.mu);
-  for (const auto& [stack, v] : c.byStack) {
-    const int64_t values[] = {v.first, v.second};
-    b.AddSample(stack, values);
-  }
-  return b.Encode();
-}
 
 // The stack of every live task, collected by signalling each task's
 // thread: the handler stores its own interrupted stack in its slot.
@@ -110,28 +50,32 @@ void OnStackRequest(int, siginfo_t*, void* uc) {
 
 std::mutex stacksMu;  // one collection at a time
 
+struct ThreadInfo {
+  pid_t tid;
+  std::string name;
+};
+
+// Every thread of the process, from /proc/self/task.
+std::vector<ThreadInfo> Threads() {
+  std::vector<ThreadInfo> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    ThreadInfo t{static_cast<pid_t>(std::atoi(e->d_name)), ""};
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::getline(comm, t.name);
+    out.push_back(std::move(t));
+  }
+  closedir(d);
+  return out;
+}
+
 }  // namespace
-
-long SetBlockProfileRate(long rate) {
-  long prev = blockRate.exchange(rate);
-  profiling::SetWaitHook(rate > 0 ? &OnWait : nullptr);
-  if (rate <= 0) blocks.Clear();
-  return prev;
-}
-
-long SetMutexProfileFraction(long fraction) {
-  long prev = mutexFraction.exchange(fraction);
-  profiling::SetLockHook(fraction > 0 ? &OnLock : nullptr);
-  if (fraction <= 0) locks.Clear();
-  return prev;
-}
-
-absl::StatusOr<std::string> WriteBlockProfile() { return WriteContention(blocks, blockRate.load()); }
-absl::StatusOr<std::string> WriteMutexProfile() { return WriteContention(locks, mutexFraction.load()); }
 
 absl::StatusOr<std::string> WriteTaskStacksProfile() {
   std::lock_guard<std::mutex> guard(stacksMu);
-  std::vector<profiling::TaskInfo> tasks = profiling::LiveTasks();
+  std::vector<ThreadInfo> tasks = Threads();
   if (tasks.size() > kMaxTasks) tasks.resize(kMaxTasks);
   StackSlot* s = slotStore;
   for (size_t i = 0; i < tasks.size(); ++i) {
@@ -151,8 +95,8 @@ absl::StatusOr<std::string> WriteTaskStacksProfile() {
     return absl::InternalError("sigaction failed");
   }
   for (const auto& t : tasks) syscall(SYS_tgkill, getpid(), t.tid, sig);
-  // A task that has just ended, or cannot take the signal now, is given
-  // up after a bounded wait and shown with the stack that started it.
+  // A thread that has just ended, or cannot take the signal now, is given
+  // up after a bounded wait and shown without a stack.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   for (;;) {
     bool all = true;
@@ -174,21 +118,8 @@ absl::StatusOr<std::string> WriteTaskStacksProfile() {
     if (s[i].state.load() == 1) {
       b.AddSample({s[i].pcs, static_cast<size_t>(s[i].depth)}, one, /*leafIsPC=*/true, {{"task", tasks[i].name}});
     } else {
-      std::vector<uintptr_t> start;
-      for (void* p : tasks[i].startStack) start.push_back(reinterpret_cast<uintptr_t>(p));
-      b.AddSample(start, one, false, {{"task", tasks[i].name}, {"stack", "started by"}});
+      b.AddSample({}, one, false, {{"task", tasks[i].name}, {"stack", "unavailable"}});
     }
-  }
-  return b.Encode();
-}
-
-absl::StatusOr<std::string> WriteThreadCreateProfile() {
-  ProfileBuilder b({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1);
-  for (const auto& site : profiling::TaskStarts()) {
-    std::vector<uintptr_t> stack;
-    for (void* p : site.stack) stack.push_back(reinterpret_cast<uintptr_t>(p));
-    const int64_t n[] = {site.count};
-    b.AddSample(stack, n);
   }
   return b.Encode();
 }

@@ -30,7 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/sync/profiling.h"
 #include "core/sync/waiter.h"
 
 namespace zq::core::sync {
@@ -100,60 +99,45 @@ class Chan final : public Selectable {
   Chan& operator=(const Chan&) = delete;
 
   bool send(T v) {
-    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    profiling::LockMeasured(lock);
+    std::unique_lock<std::mutex> lock(mu_);
     if (cap_ == 0) return SendRendezvous(lock, std::move(v));
-    profiling::WaitTimer timer(profiling::WaitKind::kChanSend, !closed_ && ring_.size() >= cap_);
     while (!closed_ && ring_.size() >= cap_) {
       ++send_waiting_;
       not_full_.wait(lock);
       --send_waiting_;
     }
-    const bool sent = !closed_;
-    if (sent) PushLocked(std::move(v));
-    lock.unlock();
-    timer.Done();
-    return sent;
+    if (closed_) return false;
+    PushLocked(std::move(v));
+    return true;
   }
 
   bool try_send(T v) { return poll_send(v) == Poll::kReady; }
 
   std::optional<T> recv() {
-    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    profiling::LockMeasured(lock);
+    std::unique_lock<std::mutex> lock(mu_);
     if (!ring_.empty()) return PopLocked();
-    profiling::WaitTimer timer(profiling::WaitKind::kChanRecv, !closed_);
     BeginRecvWait();
     while (ring_.empty() && !closed_) not_empty_.wait(lock);
     --recv_waiting_;
-    std::optional<T> out;
-    if (!ring_.empty()) out.emplace(PopLocked());
-    lock.unlock();
-    timer.Done();
-    return out;
+    if (ring_.empty()) return std::nullopt;
+    return PopLocked();
   }
 
   std::optional<T> recv_for(std::chrono::nanoseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    profiling::LockMeasured(lock);
+    std::unique_lock<std::mutex> lock(mu_);
     if (!ring_.empty()) return PopLocked();
-    profiling::WaitTimer timer(profiling::WaitKind::kChanRecv, !closed_);
     BeginRecvWait();
     while (ring_.empty() && !closed_) {
       if (not_empty_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
     --recv_waiting_;
-    std::optional<T> out;
-    if (!ring_.empty()) out.emplace(PopLocked());
-    lock.unlock();
-    timer.Done();
-    return out;
+    if (ring_.empty()) return std::nullopt;
+    return PopLocked();
   }
 
   std::optional<T> try_recv() {
-    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    profiling::LockMeasured(lock);
+    std::lock_guard<std::mutex> lock(mu_);
     if (ring_.empty()) return std::nullopt;
     return PopLocked();
   }
@@ -184,8 +168,7 @@ class Chan final : public Selectable {
   // select() plumbing. poll_recv fills `out` when kReady; kClosed means
   // closed and drained. poll_send moves from `v` only when kReady.
   Poll poll_recv(std::optional<T>& out) {
-    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    profiling::LockMeasured(lock);
+    std::lock_guard<std::mutex> lock(mu_);
     if (!ring_.empty()) {
       out.emplace(PopLocked());
       return Poll::kReady;
@@ -194,8 +177,7 @@ class Chan final : public Selectable {
   }
 
   Poll poll_send(T& v) {
-    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    profiling::LockMeasured(lock);
+    std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return Poll::kClosed;
     bool room = cap_ == 0 ? (ring_.empty() && recv_waiting_ > 0) : ring_.size() < cap_;
     if (!room) return Poll::kNotReady;
@@ -218,16 +200,6 @@ class Chan final : public Selectable {
   // pop, so a sender knows its item was taken once taken_ reaches its
   // ticket.
   bool SendRendezvous(std::unique_lock<std::mutex>& lock, T&& v) {
-    // A rendezvous send always waits for its taker.
-    profiling::WaitTimer timer(profiling::WaitKind::kChanSend, !closed_);
-    struct Report {
-      std::unique_lock<std::mutex>& lock;
-      profiling::WaitTimer& timer;
-      ~Report() {
-        lock.unlock();
-        timer.Done();
-      }
-    } report{lock, timer};
     while (!closed_ && !ring_.empty()) {
       ++send_waiting_;
       not_full_.wait(lock);

@@ -1,12 +1,9 @@
 #include "core/sync/event.h"
 
-#include "core/sync/profiling.h"
-
 namespace zq::core::sync {
 
 bool Event::Fire() {
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  profiling::LockMeasured(lock);
+  std::lock_guard<std::mutex> lock(mu_);
   if (set_) return false;
   set_ = true;
   cv_.notify_all();
@@ -20,24 +17,13 @@ bool Event::IsSet() const {
 }
 
 void Event::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  profiling::LockMeasured(lock);
-  if (set_) return;
-  profiling::WaitTimer timer(profiling::WaitKind::kEvent);
+  std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return set_; });
-  lock.unlock();
-  timer.Done();
 }
 
 bool Event::WaitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  profiling::LockMeasured(lock);
-  if (set_) return true;
-  profiling::WaitTimer timer(profiling::WaitKind::kEvent);
-  bool set = cv_.wait_for(lock, timeout, [this] { return set_; });
-  lock.unlock();
-  timer.Done();
-  return set;
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return set_; });
 }
 
 void Event::AddWaiter(Waiter* w) const {

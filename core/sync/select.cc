@@ -1,7 +1,5 @@
 #include "core/sync/select.h"
 
-#include "core/sync/profiling.h"
-
 #include <cstdint>
 
 namespace zq::core::sync {
@@ -62,15 +60,10 @@ size_t Select::Run(const std::optional<std::chrono::steady_clock::time_point>& d
     // Registered before this check, so any later change notifies us.
     hit = TryOnce();
     if (hit != kTimeout) return hit;
-    // Measured up to the first wake-up, before any case function runs.
-    profiling::WaitTimer timer(profiling::WaitKind::kSelect);
     if (deadline) {
-      bool woken = waiter.WaitUntil(*deadline);
-      timer.Done();
-      if (!woken) return TryOnce();
+      if (!waiter.WaitUntil(*deadline)) return TryOnce();
     } else {
       waiter.Wait();
-      timer.Done();
     }
     waiter.Reset();
   }

@@ -1,13 +1,11 @@
 #include "core/sync/wait_group.h"
 
 #include "core/sync/fault.h"
-#include "core/sync/profiling.h"
 
 namespace zq::core::sync {
 
 void WaitGroup::Add(int64_t n) {
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  profiling::LockMeasured(lock);
+  std::lock_guard<std::mutex> lock(mu_);
   if (count_ + n < 0) throw Fault("sync: negative WaitGroup counter");
   count_ += n;
   if (count_ == 0) cv_.notify_all();
@@ -16,24 +14,13 @@ void WaitGroup::Add(int64_t n) {
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  profiling::LockMeasured(lock);
-  if (count_ == 0) return;
-  profiling::WaitTimer timer(profiling::WaitKind::kWaitGroup);
+  std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return count_ == 0; });
-  lock.unlock();
-  timer.Done();
 }
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  profiling::LockMeasured(lock);
-  if (count_ == 0) return true;
-  profiling::WaitTimer timer(profiling::WaitKind::kWaitGroup);
-  bool done = cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
-  lock.unlock();
-  timer.Done();
-  return done;
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
 }
 
 }  // namespace zq::core::sync
