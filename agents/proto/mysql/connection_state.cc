@@ -63,6 +63,10 @@ MySQLConnectionState::MySQLConnectionState(std::shared_ptr<query::QueryEventQueu
   clearConnection();
 }
 
+MySQLConnectionState::~MySQLConnectionState() {
+  if (watermarkListed_.load(std::memory_order_acquire)) context_.watermarks->Leave(this, watermarkMember());
+}
+
 tcp::sniffer::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
                                                               DecoderContext context, std::string device) {
   return [events = std::move(events), context = std::move(context), device = std::move(device)] {
@@ -89,12 +93,6 @@ void MySQLConnectionState::setProtocolEventFields() {
 // ---- handler operations ----
 
 void MySQLConnectionState::OnClear() { clearConnection(); }
-
-void MySQLConnectionState::OnConninfo(common::MetricAgentData hint) {
-  // Connection hints of the sibling agent are applied elsewhere; the state
-  // machine itself has no use for them.
-  (void)hint;
-}
 
 void MySQLConnectionState::OnReset() {
   if (skipCycles != 0) return;

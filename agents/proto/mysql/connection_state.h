@@ -62,6 +62,7 @@ class MySQLConnectionState : public TcpConnectionHandler {
                                 DecoderContext context = DecoderContext::Defaults(), std::string device = "");
   MySQLConnectionState(const MySQLConnectionState&) = delete;
   MySQLConnectionState& operator=(const MySQLConnectionState&) = delete;
+  ~MySQLConnectionState() override;
 
   void OnClear() override;
   void OnConninfo(common::MetricAgentData hint) override;
@@ -96,7 +97,10 @@ class MySQLConnectionState : public TcpConnectionHandler {
   uint32_t connectionId = 0;
   uint32_t connectionTs = 0;
   Offset decodeOffset;
-  uint32_t minRuntimeSecs = 0;  // runtime watermark of the request in flight; 0 = none
+  // Runtime watermark of the request in flight, in seconds; 0 = none. An
+  // atomic: the watermark sweep, on another connection's task, reads and
+  // clears it (see watermarks.h).
+  std::atomic<uint32_t> minRuntimeSecs{0};
   uint32_t digestFlags = 0;     // the connection's own digest flags
   MySQLProtocolCommand command = MySQLProtocolCommand::kNone;
   MySQLTransactionState state = MySQLTransactionState::kIdle;
@@ -146,6 +150,12 @@ class MySQLConnectionState : public TcpConnectionHandler {
   void setProtocolEventFields();
   void dropCompressedResponse();
   void fault(const char* where, const std::exception& e);
+  // The watermark: clearing it also leaves the set of watermarked
+  // connections; setting it joins (or refreshes) this state there.
+  void clearWatermark();
+  void setWatermark(uint32_t secs);
+  WatermarkMember watermarkMember() { return WatermarkMember{&minRuntimeSecs, &watermarkListed_}; }
+  std::atomic<bool> watermarkListed_{false};
 
   // Identity texts shared by every event that names them: rebuilt only
   // when the connection's user, database or origin changes.
@@ -169,6 +179,10 @@ class MySQLConnectionState : public TcpConnectionHandler {
   bool awaitingReply_ = false;  // only progress reports seen so far
   std::string errScratch_;
 };
+
+// A capture time as the decoder's lines show it: local date, time of day
+// with nanoseconds, zone offset and name.
+std::string TimeText(PacketTime t);
 
 // The handler factory of one capture device: a new state per tracked
 // connection, all sending their events on `events` and sharing `context`.
