@@ -322,22 +322,33 @@ TEST_F(SendTest, OutcomesAreLogged) {
 
 // The loop checks in on its first tick, skips ticks before the scheduled
 // second and checks in again at it. Ticks go through a rendezvous queue, so
-// each send returns only when the loop took the tick, and closing the queue
-// ends the loop.
+// each send returns only when the loop took the tick; closing the queue ends
+// the loop.
 TEST_F(SendTest, LoopFollowsItsSchedule) {
   api_.SetRules(R"([{"match": "/checkin", "status": 200}])");
   auto ticks = std::make_shared<core::varadede::TickChan>(0);
   auto loop = core::sync::StartTask("SendLoop", [&] { table_.SendLoop("tok-1", kHost, ticks); });
   const core::ts::Ts first(1'700'000'000);
   const core::ts::Ts next = NextCheckin(first, CheckinSeed("tok-1", kHost));
+  // A tick from 1970 after each tick returns only once the loop handled
+  // the real one; the loop ignores it, as it is before any check-in time.
   auto tickAt = [&](uint32_t sec) {
     clock_.Advance(core::ts::Ts(sec).Time() - clock_.Now());
     ASSERT_TRUE(ticks->send(core::ts::Ts(sec).Time()));
+    ASSERT_TRUE(ticks->send(core::ts::Ts(0).Time()));
+  };
+  // The loop reads the clock after it took the tick: let each check-in
+  // reach the stand-in before the clock moves on.
+  auto awaitCheckins = [&](size_t n) {
+    for (int i = 0; i < 2000 && Bodies("/checkin").size() < n; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   tickAt(first.sec);
+  awaitCheckins(1);
   tickAt(first.sec + 1);
   tickAt(next.sec - 1);
   tickAt(next.sec);
+  awaitCheckins(2);
   tickAt(next.sec + 1);
   ticks->close();
   loop.Join();

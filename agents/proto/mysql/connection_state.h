@@ -32,6 +32,7 @@
 #include "agents/proto/mysql/framing.h"
 #include "agents/proto/mysql/inflater.h"
 #include "agents/proto/mysql/prepared_stmts.h"
+#include "agents/proto/mysql/query_cycle.h"
 #include "agents/proto/mysql/query_event.h"
 #include "agents/proto/mysql/statement/renderer.h"
 #include "agents/proto/query/queue.h"
@@ -47,11 +48,10 @@ using PacketTime = pcap::pkt::PacketTime;
 enum class MySQLTransactionState : uint8_t {
   kIdle = 0, kRequestStarted = 1, kRequestComplete = 2, kResponseStarted = 3, kResponseComplete = 4,
 };
-enum class MySQLDecodeState : uint8_t { kStart = 0, kColumns = 1, kRows = 2, kDone = 3 };
 enum class MySQLProtocol : uint8_t { kUnknown = 0, kPlain = 1, kCompressed = 2 };
 enum class MySQLHandshakeState : uint8_t { kNothing = 0, kGreetingSeen = 1, kPast = 2 };
 
-class MySQLConnectionState : public TcpConnectionHandler {
+class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   // First: the members below are made from it.
   DecoderContext context_;
 
@@ -92,44 +92,23 @@ class MySQLConnectionState : public TcpConnectionHandler {
   // The flags the connection starts (or starts over) with.
   uint32_t startFlags() const { return ConnectionStartFlags(settings(), runtime()); }
 
-  // ---- the connection's state; read and written by the handlers ----
-  uint64_t queryID = 0;
+  // ---- the connection's state; read and written by the handlers (the
+  // cycle in flight is the QueryCycle base) ----
   uint32_t connectionId = 0;
   uint32_t connectionTs = 0;
-  Offset decodeOffset;
-  // Runtime watermark of the request in flight, in seconds; 0 = none. An
-  // atomic: the watermark sweep, on another connection's task, reads and
-  // clears it (see watermarks.h).
-  std::atomic<uint32_t> minRuntimeSecs{0};
   uint32_t digestFlags = 0;     // the connection's own digest flags
-  MySQLProtocolCommand command = MySQLProtocolCommand::kNone;
   MySQLTransactionState state = MySQLTransactionState::kIdle;
   uint8_t skipCycles = 0;
-  bool blacklist = false;
-  bool eventSent = false;
   bool deprecateResultEOF = false;
-  bool hasMultiStatement = false;
-  bool digestTruncated = false;
   MySQLProtocol protocol = MySQLProtocol::kUnknown;
   MySQLHandshakeState handshakeState = MySQLHandshakeState::kNothing;
-  MySQLDecodeState decodeState = MySQLDecodeState::kStart;
   std::string queryAction;
   std::string queryVerb;
-  std::string queryText;
-  query::SharedText queryTextEmptyReason;
-  std::string queryDigest;
-  std::string preparingText;
   std::string user;
   std::string database;
   std::string origin;
   std::string changeUser;
   std::string changeDatabase;
-  std::unique_ptr<statement::Renderer> queryUncookedText;
-  std::vector<query::Tag> queryTags;
-  uint64_t queryAffectedRows = 0;
-  uint32_t queryWarnings = 0;
-  uint16_t queryError = 0;
-  uint16_t queryFlags = 0;
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
   std::shared_ptr<query::QueryEventQueue> Events;
@@ -144,7 +123,16 @@ class MySQLConnectionState : public TcpConnectionHandler {
   // The reader the response is walked on: the capture reader, or for the
   // compressed protocol the private stream of inflated frames.
   TcpReader* responseReader(TcpReader& capture);
+  // The walk of a query or execute response (response_walk.cc), one step
+  // per decode state; each step answers whether the walk may take another
+  // step now (false: it waits for more bytes, or the cycle is complete).
   void handleQueryResponse(PacketTime ts, TcpReader& r);
+  bool walkResultStart(PacketTime ts, TcpReader& r);
+  bool walkColumns(TcpReader& r);
+  bool walkRows(TcpReader& r);
+  bool walkResultEnd(TcpReader& r);  // the packet behind a result set's last row
+  // Keeps the walk's position and releases the packets it has consumed.
+  void saveWalk(TcpReader& r);
   bool handleOkResponse(TcpReader& r, bool* moreResults);
   void handleErrResponse(TcpReader& r);
   void setProtocolEventFields();

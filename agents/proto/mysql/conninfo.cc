@@ -33,12 +33,12 @@ int64_t RoundedSeconds(std::chrono::nanoseconds d) {
 }  // namespace
 
 void MySQLConnectionState::clearWatermark() {
-  minRuntimeSecs.store(0, std::memory_order_relaxed);
+  minRuntimeSecs.store(0);
   if (watermarkListed_.load(std::memory_order_acquire)) context_.watermarks->Leave(this, watermarkMember());
 }
 
 void MySQLConnectionState::setWatermark(uint32_t secs) {
-  minRuntimeSecs.store(secs, std::memory_order_relaxed);
+  minRuntimeSecs.store(secs);
   WatermarkView v;
   v.connectionId = connectionId;
   v.origin = origin;
@@ -105,7 +105,7 @@ void MySQLConnectionState::OnConninfo(common::MetricAgentData hint) {
 
   if (d.QueryID == 0 || d.QueryID != queryID) return;
   const int64_t r = d.RunningTime;
-  const uint32_t w = minRuntimeSecs.load(std::memory_order_relaxed);
+  const uint32_t w = minRuntimeSecs.load();
   const auto st = static_cast<uint8_t>(state);
   const auto cmd = static_cast<uint8_t>(command);
   if (r > 2 && r > static_cast<int64_t>(w) && st >= 1 && st <= 3 && cmd >= 1 && cmd <= 31) {

@@ -46,25 +46,8 @@ std::string timeText(PacketTime t) {
 std::string TimeText(PacketTime t) { return timeText(t); }
 
 void MySQLConnectionState::softResetConnection() {
-  command = Cmd::kNone;
-  queryID = 0;
+  static_cast<QueryCycle&>(*this) = QueryCycle{};
   clearWatermark();  // the watermark goes with the request
-  blacklist = false;
-  eventSent = false;
-  queryText.clear();
-  queryTextEmptyReason = {};
-  queryUncookedText.reset();
-  queryDigest.clear();
-  queryTags.clear();
-  digestTruncated = false;
-  queryError = 0;
-  queryWarnings = 0;
-  queryAffectedRows = 0;
-  queryFlags = 0;
-  hasMultiStatement = false;
-  preparingText.clear();
-  decodeState = DS::kStart;
-  decodeOffset.Reset();
   dropCompressedResponse();
 }
 
@@ -96,7 +79,7 @@ void MySQLConnectionState::sendEventOneShot() {
   const bool qualifies =
       !eventSent && command < Cmd::kNone && queryID != 0 && requestTimestamp != PacketTime{};
   if (!qualifies) {
-    if (minRuntimeSecs.load(std::memory_order_relaxed) != 0) {
+    if (minRuntimeSecs.load() != 0) {
       if (!eventSent) {
         Infof("sendEventOneShot: watermarked query does not qualify command={} queryID={:016x} "
                     "requestTimestamp={}",
@@ -110,7 +93,7 @@ void MySQLConnectionState::sendEventOneShot() {
   auto e = std::make_shared<QueryEvent>();  // one allocation with its count
   if (responseTimestamp != PacketTime{} && responseTimestamp > requestTimestamp) {
     e->duration = responseTimestamp - requestTimestamp;
-  } else if (const uint32_t w = minRuntimeSecs.load(std::memory_order_relaxed); w != 0) {
+  } else if (const uint32_t w = minRuntimeSecs.load(); w != 0) {
     e->duration = std::chrono::seconds(w);
     Infof("sendEventOneShot: latency of query {:016x} from {} (connid {}) set to watermark {}s", queryID,
                 origin, connectionId, w);

@@ -39,14 +39,14 @@ void Watermarks::Sweep(pcap::pkt::PacketTime now) {
     const WatermarkMember& m = it->second.member;
     if (!v.InFlight()) {
       Debugf("purge sleeping/recycled conn {} queryID={:016x} watermark={} command={} state={} requestTs={}",
-             v.connectionId, v.queryID, m.watermark->load(std::memory_order_relaxed), v.command, v.state,
+             v.connectionId, v.queryID, m.watermark->load(), v.command, v.state,
              v.requestTimestamp.time_since_epoch().count());
-      m.watermark->store(0, std::memory_order_relaxed);
+      m.watermark->store(0);
       m.listed->store(false, std::memory_order_release);
       it = set_.erase(it);
       continue;
     }
-    const uint32_t w = m.watermark->load(std::memory_order_relaxed);
+    const uint32_t w = m.watermark->load();
     if (w == 0) {
       Debugln("purge recycled conn", v.connectionId);
       m.listed->store(false, std::memory_order_release);

@@ -27,6 +27,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "agents/proto/mysql/watermark_secs.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
 #include "core/sync/clock.h"
 
@@ -54,7 +55,7 @@ struct WatermarkView {
 
 // A member's own atomics, read and cleared by the sweep.
 struct WatermarkMember {
-  std::atomic<uint32_t>* watermark;  // seconds; 0 none
+  WatermarkSecs* watermark;
   std::atomic<bool>* listed;         // in the set
 };
 

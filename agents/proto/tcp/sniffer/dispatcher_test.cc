@@ -243,9 +243,14 @@ TEST(Dispatcher, OneLoopEndingBreaksTheOthers) {
   b.source = std::make_shared<PlayedPackets>(std::vector<TcpPacket>{}, true);
   b.sniffer.handle = b.source;
   std::thread tb([&] { ASSERT_TRUE(b.sniffer.Run(10).ok()); });
-  for (int i = 0; i < 1000; i++) {
-    std::lock_guard<std::mutex> l(CaptureLock());
-    if (Registry().count("dev-b")) break;
+  // Wait (bounded) until b's loop is registered: if a ended first, nothing
+  // would ever break b.
+  for (int i = 0; i < 2000; i++) {
+    {
+      std::lock_guard<std::mutex> l(CaptureLock());
+      if (Registry().count("dev-b")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(a.sniffer.Run(10).ok());

@@ -1,0 +1,52 @@
+// QueryCycle: what a connection state knows of the one request/response
+// cycle in flight, and nothing else. The soft reset (a new request, a
+// broken exchange) forgets it by assigning a fresh value, so a field added
+// here is reset with the others without anyone remembering to.
+//
+// The connection's identity, handshake, protocol and transaction state,
+// and the action and verb of the last statement, live outside: they
+// outlive the cycle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/proto/mysql/commands.h"
+#include "agents/proto/mysql/statement/renderer.h"
+#include "agents/proto/mysql/watermark_secs.h"
+#include "agents/proto/query/shared_text.h"
+#include "agents/proto/query/tag.h"
+#include "agents/proto/tcp/sniffer/tcp_reader.h"
+
+namespace zq::agents::proto::mysql {
+
+// Where the walk of a query response stands.
+enum class MySQLDecodeState : uint8_t { kStart = 0, kColumns = 1, kRows = 2, kDone = 3 };
+
+struct QueryCycle {
+  MySQLProtocolCommand command = MySQLProtocolCommand::kNone;
+  uint64_t queryID = 0;
+  WatermarkSecs minRuntimeSecs;  // runtime watermark of the request in flight; 0 = none
+  bool blacklist = false;
+  bool eventSent = false;
+  bool digestTruncated = false;
+  bool hasMultiStatement = false;  // one more result of the same response follows
+  std::string queryText;
+  query::SharedText queryTextEmptyReason;
+  std::unique_ptr<statement::Renderer> queryUncookedText;
+  std::string queryDigest;
+  std::vector<query::Tag> queryTags;
+  std::string preparingText;  // the text of a prepare, for its registry entry
+  // Summed over every result of the response.
+  uint64_t queryAffectedRows = 0;
+  uint32_t queryWarnings = 0;
+  uint16_t queryError = 0;
+  uint16_t queryFlags = 0;
+  // The response walk.
+  MySQLDecodeState decodeState = MySQLDecodeState::kStart;
+  tcp::sniffer::Offset decodeOffset;
+};
+
+}  // namespace zq::agents::proto::mysql

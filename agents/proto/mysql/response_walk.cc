@@ -1,0 +1,266 @@
+// The walk of a query or execute response: one result after another (OK,
+// ERR, or a result set of column count, column definitions, optional EOF,
+// rows and a closing EOF or OK), each decode state one step, until the
+// last result ends the cycle. The walk keeps its position in decodeOffset
+// and releases the packets it has consumed, so a response that arrives in
+// many segments is walked once, not again from its start each time.
+#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/debug.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+using tcp::sniffer::validateStream;
+using TS = MySQLTransactionState;
+using DS = MySQLDecodeState;
+
+// Walk steps per call. Rows are skipped in one step however many are
+// buffered, so steps only count result-set boundaries; the bound keeps a
+// hostile stream of empty results from monopolising one call.
+constexpr int kMaxWalkSteps = 64;
+
+bool IsProgressReport(const TcpReader& r) {
+  // MariaDB's progress reports look like ERR packets with code 0xFFFF.
+  uint8_t h[kPacketHeaderLen + 3];
+  if (!r.Peek(h).ok()) return false;
+  return h[4] == 0xFF && h[5] == 0xFF && h[6] == 0xFF;
+}
+
+// Skips consecutive progress reports; false when one is not wholly
+// readable yet.
+bool SkipProgressReports(TcpReader& r) {
+  while (IsProgressReport(r)) {
+    if (!HasPacket(r)) return false;
+    SkipPacket(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MySQLConnectionState::handleOkResponse(TcpReader& r, bool* moreResults) {
+  okPacket ok;
+  Errc e = ExtractOkPacket(r, &ok);
+  if (e != Errc::kOk) {
+    Debugln(">>> Error extracting ok packet", ErrorText(e));
+    return false;
+  }
+  if (!changeDatabase.empty() && queryVerb == "use") {
+    database = changeDatabase;
+    changeDatabase.clear();
+  }
+  queryWarnings += ok.warnings;
+  queryFlags |= ok.statusFlags & kQueryFlagsMask;
+  queryAffectedRows += ok.rowsAffected;
+  *moreResults = (ok.statusFlags & kServerMoreResultsExists) != 0;
+  if (!*moreResults) state = TS::kResponseComplete;
+  return true;
+}
+
+void MySQLConnectionState::handleErrResponse(TcpReader& r) {
+  errPacket err;
+  Errc e = ExtractErrPacket(r, &err, &errScratch_);
+  if (e != Errc::kOk) {
+    Debugln(">>> Error extracting error packet", ErrorText(e));
+    return;
+  }
+  queryError = err.code;
+  state = TS::kResponseComplete;
+}
+
+void MySQLConnectionState::saveWalk(TcpReader& r) {
+  r.DropConsumedPackets();
+  decodeOffset = r.GetOffset();
+}
+
+void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
+  validateStream(*r.Stream(), decodeOffset);
+  r.SetOffset(decodeOffset);
+  for (int step = 0; step < kMaxWalkSteps; ++step) {
+    bool more = true;
+    switch (decodeState) {
+      case DS::kStart: more = walkResultStart(ts, r); break;
+      case DS::kColumns: more = walkColumns(r); break;
+      case DS::kRows: more = walkRows(r); break;
+      case DS::kDone: break;
+    }
+    if (!more) return;
+    if (decodeState == DS::kDone) {
+      state = TS::kResponseComplete;
+      return;
+    }
+  }
+}
+
+bool MySQLConnectionState::walkResultStart(PacketTime ts, TcpReader& r) {
+  const bool progress = IsProgressReport(r);
+  const bool skipped = SkipProgressReports(r);
+  saveWalk(r);
+  if (!skipped) return false;
+  MySQLPacketType type;
+  if (PeekPktType(r, &type) != Errc::kOk) {
+    if (progress) awaitingReply_ = true;
+    return false;
+  }
+  // Progress reports come before the statement has finished; its latency
+  // runs to the real reply.
+  if (awaitingReply_ || progress) responseTimestamp = ts;
+  awaitingReply_ = false;
+  hasMultiStatement = false;
+  switch (type) {
+    case MySQLPacketType::kOk: {
+      bool more = false;
+      if (handleOkResponse(r, &more) && more) {
+        saveWalk(r);
+        hasMultiStatement = true;  // the next result follows in the same response
+        return true;
+      }
+      decodeState = DS::kDone;
+      return true;
+    }
+    case MySQLPacketType::kOther:
+      decodeState = DS::kColumns;
+      return true;
+    case MySQLPacketType::kErr:
+      handleErrResponse(r);
+      decodeState = DS::kDone;
+      return true;
+    case MySQLPacketType::kLocalInfile:
+    case MySQLPacketType::kEof:
+      state = TS::kResponseComplete;
+      return false;
+  }
+  return true;
+}
+
+bool MySQLConnectionState::walkColumns(TcpReader& r) {
+  // The column-count packet is read whole: MariaDB clients that cache
+  // metadata get one more byte behind the count, telling whether the
+  // column definitions follow at all.
+  auto giveUp = [&] {
+    Debugln("unexpected format, stop parsing this response");
+    state = TS::kResponseComplete;
+    return false;
+  };
+  TcpReader t = r;
+  uint8_t buf[kPacketHeaderLen + 10];
+  auto len = WholePacketLen(t);
+  if (!len) return false;
+  if (*len < 1 || *len > 10) return giveUp();
+  t.Peek(std::span(buf, kPacketHeaderLen + *len));
+  ByteCursor c{std::span<const uint8_t>(buf + kPacketHeaderLen, *len)};
+  auto columns = c.LenEnc();
+  bool metadata = true;
+  if (columns && c.remaining() == 1) {
+    metadata = c.bytes[c.pos] != 0;
+  } else if (!columns || c.remaining() != 0) {
+    return giveUp();
+  }
+  SkipPacket(t);
+  if (metadata && SkipPackets(t, *columns) != Errc::kOk) {
+    Debugln("incomplete packet, skipping");
+    return false;
+  }
+  if (!deprecateResultEOF) {
+    MySQLPacketType type;
+    if (PeekPktType(t, &type) != Errc::kOk) return false;
+    if (type == MySQLPacketType::kEof) {
+      eofPacket eof;
+      if (ExtractEofPacket(t, &eof) != Errc::kOk) return false;
+      queryWarnings += eof.warnings;
+      queryFlags |= eof.statusFlags & kQueryFlagsMask;
+    } else if (metadata) {
+      return giveUp();
+    }
+  }
+  r = t;
+  decodeState = DS::kRows;
+  saveWalk(r);
+  return true;
+}
+
+bool MySQLConnectionState::walkRows(TcpReader& r) {
+  uint64_t rows = 0;
+  for (;;) {
+    if (!SkipProgressReports(r)) {
+      saveWalk(r);
+      return false;
+    }
+    uint8_t first;
+    if (RawPeekPktType(r, &first) != Errc::kOk) {
+      Debugln("skipping", rows, "EOF");
+      saveWalk(r);
+      return false;
+    }
+    // Under CLIENT_DEPRECATE_EOF a result set ends with an OK packet whose
+    // header byte is 0xFE; a text row cannot start with 0xFE unless it is
+    // longer than any packet followed here.
+    const bool end = first == 0xFE && (deprecateResultEOF || [&] {
+                       MySQLPacketType t;
+                       return PeekPktType(r, &t) == Errc::kOk && t == MySQLPacketType::kEof;
+                     }());
+    if (end || first == 0xFF) break;
+    if (!HasPacket(r)) {
+      Debugln("seen", rows, "rows, but more coming");
+      saveWalk(r);
+      return false;
+    }
+    SkipPacket(r);
+    ++rows;
+    saveWalk(r);
+  }
+  return walkResultEnd(r);
+}
+
+bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
+  uint8_t first;
+  RawPeekPktType(r, &first);
+  if (first == 0xFF) {
+    errPacket err;
+    if (ExtractErrPacket(r, &err, &errScratch_) == Errc::kOk) {
+      queryError = err.code;
+      Debugln("ERR packet while receiving rows", err.code);
+    } else if (!HasPacket(r)) {
+      return false;
+    } else {
+      Debugln(">>> Error extracting error packet");
+    }
+    decodeState = DS::kDone;
+    return true;
+  }
+  uint16_t status = 0;
+  if (deprecateResultEOF) {
+    okPacket ok;
+    if (ExtractResultEndOkPacket(r, &ok) != Errc::kOk) {
+      if (!HasPacket(r)) return false;
+      decodeState = DS::kDone;
+      return true;
+    }
+    queryWarnings += ok.warnings;
+    status = ok.statusFlags;
+    queryAffectedRows += ok.rowsAffected;
+  } else {
+    eofPacket eof;
+    if (ExtractEofPacket(r, &eof) != Errc::kOk) {
+      if (!HasPacket(r)) return false;
+      decodeState = DS::kDone;
+      return true;
+    }
+    queryWarnings += eof.warnings;
+    status = eof.statusFlags;
+  }
+  queryFlags |= status & kQueryFlagsMask;
+  if ((status & kServerMoreResultsExists) == 0) {
+    decodeState = DS::kDone;
+    return true;
+  }
+  Debugln("EOF - SERVER_MORE_RESULTS_EXISTS.");
+  // The next result may be another result set or the final OK (of a CALL),
+  // so the walk starts over on it.
+  decodeState = DS::kStart;
+  hasMultiStatement = true;
+  saveWalk(r);
+  return true;
+}
+
+}  // namespace zq::agents::proto::mysql

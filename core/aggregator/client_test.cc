@@ -1,0 +1,262 @@
+#include "core/aggregator/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/sync/fault.h"
+
+namespace zq::core::aggregator {
+namespace {
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A UDP socket on a loopback address and an ephemeral port.
+struct UdpPeer {
+  int fd = -1;
+  std::string addr;
+  explicit UdpPeer(int family) {
+    fd = ::socket(family, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto& a = reinterpret_cast<sockaddr_in&>(ss);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      len = sizeof a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    int port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
+                                       : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+    addr = (family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
+  }
+  ~UdpPeer() { ::close(fd); }
+  // One datagram, or "<none>" after a second.
+  std::string Recv() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return "<none>";
+    char buf[70000];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return std::string(buf, n < 0 ? 0 : n);
+  }
+};
+
+// A listening unix stream socket in a fresh temporary directory.
+struct UnixPeer {
+  std::filesystem::path dir, path;
+  int fd = -1;
+  UnixPeer() {
+    char tmpl[] = "/tmp/zq-aggr-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir / "sock";
+    Listen();
+  }
+  void Listen() {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path.c_str());
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 8);
+  }
+  void Stop() {
+    ::close(fd);
+    std::filesystem::remove(path);
+  }
+  int Accept() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return -1;
+    return ::accept(fd, nullptr, nullptr);
+  }
+  ~UnixPeer() {
+    ::close(fd);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+std::string ReadAll(int conn, size_t want) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < want) {
+    pollfd p{conn, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) break;
+    ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+TEST(NewClientTest, ChoosesTheKind) {
+  UdpPeer udp(AF_INET);
+  struct Case {
+    std::string network, address;
+    bool packet;
+    std::string addr;
+  } cases[] = {
+      {"auto", udp.addr, true, udp.addr},
+      {"udp", udp.addr, true, udp.addr},
+      {"udp4", udp.addr, true, udp.addr},
+      {"auto", "/nonexistent/sock", false, "/nonexistent/sock"},
+      {"unix", "relative.sock", false, "relative.sock"},
+      {"auto", "STA_test_dummy", true, "dummy"},
+      {"whatever", "STA_test_dummy", true, "dummy"},
+  };
+  for (const Case& c : cases) {
+    auto client = NewClient(c.network, c.address);
+    ASSERT_TRUE(client.ok()) << c.network << " " << c.address << ": " << client.status();
+    EXPECT_EQ((*client)->IsPacketOriented(), c.packet) << c.address;
+    EXPECT_EQ((*client)->Addr(), c.addr) << c.address;
+  }
+}
+
+TEST(NewClientTest, UnsupportedNetworkIsAFault) {
+  try {
+    (void)NewClient("tcp", "127.0.0.1:1");
+    FAIL() << "no fault";
+  } catch (const sync::Fault& f) {
+    EXPECT_EQ(f.text(), "unsupported network type: tcp");
+  }
+}
+
+TEST(NewClientTest, BadAddressesFail) {
+  for (std::string address : {"127.0.0.1", "no-port:", "::1:80", "[::1:80", "127.0.0.1:99999",
+                              "host.invalid:8034"}) {
+    EXPECT_FALSE(NewClient("auto", address).ok()) << address;
+  }
+  EXPECT_FALSE(NewClient("udp4", "[::1]:8034").ok());
+  EXPECT_FALSE(NewClient("udp6", "127.0.0.1:8034").ok());
+}
+
+TEST(DummyClientTest, CollectsLines) {
+  DummyBuffer() = "left over";
+  auto client = NewClient("auto", "STA_test_dummy");
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(DummyBuffer(), "");
+  EXPECT_EQ((*client)->Write(Bytes("a 1 c")).n, 5);
+  (*client)->Write(Bytes("b 2 c\n"));
+  (*client)->Write(Bytes(""));
+  EXPECT_EQ(DummyBuffer(), "a 1 c\nb 2 c\n");
+  EXPECT_TRUE((*client)->Close().ok());
+}
+
+TEST(UdpClientTest, SendsOneDatagramToIPv4AndIPv6) {
+  for (int family : {AF_INET, AF_INET6}) {
+    UdpPeer peer(family);
+    ASSERT_FALSE(peer.addr.empty());
+    for (std::string network : {"udp", family == AF_INET ? "udp4" : "udp6"}) {
+      auto client = NewClient(network, peer.addr);
+      ASSERT_TRUE(client.ok()) << client.status();
+      EXPECT_EQ((*client)->Addr(), peer.addr);
+      WriteResult r = (*client)->Write(Bytes("7 x 1 c"));
+      EXPECT_TRUE(r.err.ok()) << r.err;
+      EXPECT_EQ(r.n, 7);
+      EXPECT_EQ(peer.Recv(), "7 x 1 c") << network << " " << peer.addr;
+      // The probe of the address choice: an empty datagram.
+      r = (*client)->Write({});
+      EXPECT_TRUE(r.err.ok());
+      EXPECT_EQ(peer.Recv(), "");
+      EXPECT_TRUE((*client)->Close().ok());
+      EXPECT_FALSE((*client)->Write(Bytes("x")).err.ok());
+    }
+  }
+}
+
+TEST(UdpClientTest, HostNameIsLookedUp) {
+  UdpPeer peer(AF_INET);
+  std::string port = peer.addr.substr(peer.addr.rfind(':'));
+  auto client = NewClient("auto", "localhost" + port);
+  ASSERT_TRUE(client.ok()) << client.status();
+  EXPECT_EQ((*client)->Addr(), peer.addr);
+  (*client)->Write(Bytes("hi"));
+  EXPECT_EQ(peer.Recv(), "hi");
+}
+
+TEST(UnixClientTest, ZeroLengthWriteOnlyConnects) {
+  UnixPeer peer;
+  auto client = UnixClient(peer.path.string());
+  WriteResult r = client->Write({});
+  EXPECT_TRUE(r.err.ok()) << r.err;
+  EXPECT_EQ(r.n, 0);
+  int conn = peer.Accept();
+  ASSERT_GE(conn, 0);
+  r = client->Write(Bytes("frame"));
+  EXPECT_EQ(r.n, 5);
+  EXPECT_EQ(ReadAll(conn, 5), "frame");
+  ::close(conn);
+}
+
+TEST(UnixClientTest, MissingSocketCannotConnect) {
+  for (std::string path : std::vector<std::string>{"/nonexistent/dir/sock", "", std::string(200, 'p')}) {
+    auto client = UnixClient(path);
+    WriteResult r = client->Write({});
+    EXPECT_EQ(r.err.message(), "UnixClient.Write: cannot connect") << path;
+    EXPECT_EQ(r.n, 0);
+  }
+}
+
+TEST(UnixClientTest, ClosedClient) {
+  UnixPeer peer;
+  auto client = UnixClient(peer.path.string());
+  EXPECT_EQ(client->Addr(), peer.path.string());
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_EQ(client->Addr(), "<nil>");
+  WriteResult r = client->Write(Bytes("x"));
+  EXPECT_EQ(r.err.message(), "UnixClient.Write: closed");
+  EXPECT_EQ(r.n, 0);
+  EXPECT_TRUE(client->Close().ok());
+}
+
+// A peer that went away: the write fails (no SIGPIPE), the connection is
+// dropped, and once a listener is back the next write connects again.
+TEST(UnixClientTest, ReconnectsAfterABrokenStream) {
+  UnixPeer peer;
+  auto client = UnixClient(peer.path.string());
+  ASSERT_EQ(client->Write(Bytes("one")).n, 3);
+  int conn = peer.Accept();
+  EXPECT_EQ(ReadAll(conn, 3), "one");
+  ::close(conn);
+  peer.Stop();
+
+  WriteResult r = client->Write(Bytes("two"));
+  EXPECT_FALSE(r.err.ok());
+  client->Reset();
+  r = client->Write(Bytes("three"));
+  EXPECT_EQ(r.err.message(), "UnixClient.Write: cannot connect");
+
+  peer.Listen();
+  r = client->Write(Bytes("four"));
+  EXPECT_TRUE(r.err.ok()) << r.err;
+  conn = peer.Accept();
+  EXPECT_EQ(ReadAll(conn, 4), "four");
+  ::close(conn);
+}
+
+TEST(ErrorsTest, SocketTypeNotSupported) {
+  EXPECT_TRUE(IsSocketTypeNotSupported(SocketTypeNotSupported()));
+  EXPECT_EQ(SocketTypeNotSupported().message(), "socket type not supported by OS");
+  EXPECT_FALSE(IsSocketTypeNotSupported(absl::OkStatus()));
+  EXPECT_FALSE(IsSocketTypeNotSupported(absl::UnavailableError("UnixClient.Write: cannot connect")));
+}
+
+}  // namespace
+}  // namespace zq::core::aggregator
