@@ -1,8 +1,12 @@
 #include "quantile/stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#include "core/sync/fault.h"
 
 namespace zq::quantile {
 
@@ -23,13 +27,13 @@ double Stream::invariant(double r) const {
   return m;
 }
 
-void Stream::insert(double value, double width, double delta) {
+void Stream::Insert(double value) {
   if (b_.size() == b_.capacity()) {
     // Grow by doubling up to the room, so a family that saw a handful of
     // latencies holds a handful of entries.
     b_.reserve(std::min(kBufferRoom, std::max<size_t>(8, b_.capacity() * 2)));
   }
-  b_.push_back(Sample{value, width, delta});
+  b_.push_back(value);
   sorted_ = false;
   if (b_.size() >= kBufferRoom) {
     flush();
@@ -37,9 +41,62 @@ void Stream::insert(double value, double width, double delta) {
   }
 }
 
+namespace {
+
+// Sorts ascending by an LSD radix sort over the bytes of each value's
+// order-preserving bit pattern, skipping bytes that every value shares
+// (latencies are whole nanoseconds, so the low mantissa bytes are mostly
+// zero). Several times faster than a comparison sort on the 500-value
+// buffers, where the sort was most of the cost of an insert. The order
+// equals a comparison sort's except that -0 comes before +0 and NaNs sort
+// by their bits; latencies are neither.
+void RadixSort(std::vector<double>& v) {
+  const size_t n = v.size();
+  if (n < 64) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  thread_local std::vector<uint64_t> keys, spare;
+  keys.resize(n);
+  spare.resize(n);
+  uint32_t count[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    auto bits = std::bit_cast<uint64_t>(v[i]);
+    uint64_t key = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+    keys[i] = key;
+    for (int b = 0; b < 8; ++b) ++count[b][(key >> (8 * b)) & 0xff];
+  }
+  uint64_t* src = keys.data();
+  uint64_t* dst = spare.data();
+  for (int b = 0; b < 8; ++b) {
+    uint32_t* c = count[b];
+    if (c[(src[0] >> (8 * b)) & 0xff] == n) continue;  // one byte value: already in order
+    uint32_t sum = 0;
+    for (int d = 0; d < 256; ++d) {
+      uint32_t here = c[d];
+      c[d] = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; ++i) dst[c[(src[i] >> (8 * b)) & 0xff]++] = src[i];
+    std::swap(src, dst);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t key = src[i];
+    uint64_t bits = (key >> 63) != 0 ? key & ~(uint64_t{1} << 63) : ~key;
+    v[i] = std::bit_cast<double>(bits);
+  }
+}
+
+}  // namespace
+
+void Stream::insert(double value, double width, double delta) {
+  if (width != 1 || delta != 0) throw core::sync::Fault("quantile: only entries of width 1 and delta 0 are buffered");
+  Insert(value);
+}
+
 void Stream::sortBuffer() {
   if (sorted_) return;
-  std::sort(b_.begin(), b_.end(), [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+  RadixSort(b_);
   sorted_ = true;
 }
 
@@ -59,14 +116,14 @@ void Stream::merge() {
   out.reserve(l_.size() + b_.size());
   double r = 0;
   size_t i = 0;
-  for (const Sample& e : b_) {
-    while (i < l_.size() && !(l_[i].Value > e.Value)) {
+  for (double v : b_) {
+    while (i < l_.size() && !(l_[i].Value > v)) {
       r += l_[i].Width;
       out.push_back(l_[i]);
       ++i;
     }
     if (i >= l_.size()) {
-      out.push_back(Sample{e.Value, e.Width, 0});
+      out.push_back(Sample{v, 1, 0});
     } else {
       // A value below l_[i] cannot rank higher than l_[i] can, so its
       // uncertainty never exceeds that entry's width and uncertainty less
@@ -76,9 +133,9 @@ void Stream::merge() {
       // value of the stream.
       const Sample& next = l_[i];
       double delta = std::min(std::floor(invariant(r)) - 1, next.Width + next.Delta - 1);
-      out.push_back(Sample{e.Value, e.Width, delta});
+      out.push_back(Sample{v, 1, delta});
     }
-    n_ += e.Width;
+    n_ += 1;
   }
   out.insert(out.end(), l_.begin() + static_cast<ptrdiff_t>(i), l_.end());
   l_.assign(out.begin(), out.end());
@@ -133,7 +190,7 @@ double Stream::Query(double q) {
   }
   if (k > 0) --k;
   sortBuffer();
-  return b_[k].Value;
+  return b_[k];
 }
 
 void Stream::Clear() {

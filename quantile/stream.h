@@ -54,8 +54,12 @@ class Stream {
   void SetEpsilon(double epsilon) { epsilon_ = epsilon; }
   double Epsilon() const { return epsilon_; }
 
-  // One observation of weight 1.
-  void Insert(double value) { insert(value, 1, 0); }
+  // One observation (an entry of width 1 and uncertainty 0, the only kind
+  // the statistics insert). The buffer keeps the bare values: a third of
+  // the memory of whole entries, and a faster sort.
+  void Insert(double value);
+  // The general form of an entry; the buffer holds only width 1 and
+  // uncertainty 0, anything else is a programming fault (core::sync::Fault).
   void insert(double value, double width, double delta);
 
   // The estimate of quantile q; 0 when the stream holds nothing.
@@ -69,8 +73,8 @@ class Stream {
   size_t BufferedCount() const { return b_.size(); }
   // Read-only views for tests and memory accounting.
   const Samples& Summary() const { return l_; }
-  const Samples& Buffer() const { return b_; }
-  size_t HeapBytes() const { return (l_.capacity() + b_.capacity()) * sizeof(Sample); }
+  const std::vector<double>& Buffer() const { return b_; }
+  size_t HeapBytes() const { return l_.capacity() * sizeof(Sample) + b_.capacity() * sizeof(double); }
 
  private:
   double invariant(double r) const;
@@ -83,7 +87,7 @@ class Stream {
   double epsilon_ = kDefaultEpsilon;
   double n_ = 0;
   Samples l_;  // the merged summary, ascending by value
-  Samples b_;  // the buffer
+  std::vector<double> b_;  // the buffer: values of width 1, uncertainty 0
   bool sorted_ = true;
 };
 

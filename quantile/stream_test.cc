@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/sync/fault.h"
 
 namespace zq::quantile {
 namespace {
@@ -46,6 +50,15 @@ TEST(QuantileStreamTest, BufferOnlyAnswers) {
     EXPECT_EQ(s.Query(c.q), c.want) << c.name;
     EXPECT_TRUE(s.Summary().empty()) << c.name;
   }
+}
+
+TEST(QuantileStreamTest, GeneralInsertTakesOnlyUnitEntries) {
+  Stream s = Stream::NewTargeted({0.99});
+  s.insert(7, 1, 0);
+  EXPECT_EQ(s.Query(0.99), 7);
+  EXPECT_THROW(s.insert(7, 2, 0), core::sync::Fault);
+  EXPECT_THROW(s.insert(7, 1, 3), core::sync::Fault);
+  EXPECT_EQ(s.BufferedCount(), 1u);
 }
 
 TEST(QuantileStreamTest, FiveHundredthInsertMergesAndCompresses) {
@@ -102,6 +115,43 @@ TEST(QuantileStreamTest, NewStreamHoldsNoBuffer) {
   EXPECT_LE(s.HeapBytes(), 16 * sizeof(Sample));  // a handful, not the room of 500
   for (int i = 0; i < 499; ++i) s.Insert(i);
   EXPECT_LE(s.Buffer().capacity(), Stream::kBufferRoom);
+}
+
+// The buffer's sort (a radix sort over the values' bits) against a
+// comparison sort, on values of every sign and magnitude, with repeats.
+TEST(QuantileStreamTest, BufferSortMatchesComparisonSort) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> exponent(-30, 30);
+  std::vector<double> xs;
+  for (int i = 0; i < 499; ++i) {
+    double v = std::pow(10.0, exponent(rng)) * (rng() % 3 == 0 ? -1 : 1);
+    if (i % 17 == 0) v = 0;
+    if (i % 23 == 0) v = std::floor(v);
+    if (i % 29 == 0 && !xs.empty()) v = xs[rng() % xs.size()];
+    xs.push_back(v);
+  }
+  xs[1] = std::numeric_limits<double>::infinity();
+  xs[2] = -std::numeric_limits<double>::infinity();
+  xs[3] = std::numeric_limits<double>::max();
+  xs[4] = std::numeric_limits<double>::denorm_min();
+  xs[5] = -std::numeric_limits<double>::denorm_min();
+  Stream s = Stream::NewTargeted({0.99});
+  for (double v : xs) s.Insert(v);
+  std::vector<double> want = xs;
+  std::sort(want.begin(), want.end());
+  for (double q : {0.0, 0.01, 0.25, 0.5, 0.9, 0.99, 1.0}) {
+    size_t k = static_cast<size_t>(want.size() * q);
+    if (k > 0) --k;
+    EXPECT_EQ(s.Query(q), want[k]) << q;
+  }
+  EXPECT_EQ(s.Buffer(), want);
+
+  // And through the merge: the summary is in ascending order.
+  Stream m = Stream::NewTargeted({0.99});
+  for (int i = 0; i < 1234; ++i) m.Insert(std::floor(std::pow(10.0, exponent(rng) / 5 + 6)));
+  m.Query(0.99);
+  EXPECT_TRUE(std::is_sorted(m.Summary().begin(), m.Summary().end(),
+                             [](const Sample& a, const Sample& b) { return a.Value < b.Value; }));
 }
 
 // Golden traces: fixed inputs and the exact answers and summaries that

@@ -32,8 +32,10 @@ std::vector<double> Latencies(size_t n) {
 }
 
 // One latency into one family, as the metrics task does for an event that
-// passes the insertion gate: counters, sums and the quantile stream. The
-// record is flushed (p99 queried and cleared) every `perSecond` events.
+// passes the insertion gate: count, duration sum and the quantile stream,
+// amortised over the merges and compressions of the stream. Every
+// `perSecond` events the record is flushed as on a tick (p99 queried,
+// record cleared); that cost is counted too. 0: never flushed.
 void BM_FamilyLatencyInsert(benchmark::State& state) {
   const auto perSecond = static_cast<size_t>(state.range(0));
   auto lat = Latencies(1 << 16);
@@ -46,30 +48,6 @@ void BM_FamilyLatencyInsert(benchmark::State& state) {
     s.Duration += static_cast<int64_t>(v);
     s.Quantiles.Insert(v);
     if (++inSecond == perSecond) {
-      state.PauseTiming();
-      sink += s.Quantiles.Query(0.99);
-      s.reset();
-      inSecond = 0;
-      state.ResumeTiming();
-    }
-  }
-  benchmark::DoNotOptimize(sink);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_FamilyLatencyInsert)->Arg(10)->Arg(1000)->Arg(3000)->Arg(1 << 30);
-
-// The same with the flush (query + clear) counted, per event.
-void BM_FamilyLatencyInsertWithFlush(benchmark::State& state) {
-  const auto perSecond = static_cast<size_t>(state.range(0));
-  auto lat = Latencies(1 << 16);
-  familyStats s;
-  size_t i = 0, inSecond = 0;
-  double sink = 0;
-  for (auto _ : state) {
-    double v = lat[i++ & 0xffff];
-    s.Count += 1;
-    s.Quantiles.Insert(v);
-    if (++inSecond == perSecond) {
       sink += s.Quantiles.Query(0.99);
       s.reset();
       inSecond = 0;
@@ -78,7 +56,7 @@ void BM_FamilyLatencyInsertWithFlush(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FamilyLatencyInsertWithFlush)->Arg(1000)->Arg(3000);
+BENCHMARK(BM_FamilyLatencyInsert)->Arg(0)->Arg(10)->Arg(1000)->Arg(3000);
 
 std::vector<uint64_t> Keys(size_t n) {
   std::mt19937_64 rng(2);

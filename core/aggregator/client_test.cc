@@ -251,7 +251,7 @@ TEST(UnixClientTest, ReconnectsAfterABrokenStream) {
   ::close(conn);
 }
 
-TEST(ErrorsTest, SocketTypeNotSupported) {
+TEST(AggregatorErrorsTest, SocketTypeNotSupported) {
   EXPECT_TRUE(IsSocketTypeNotSupported(SocketTypeNotSupported()));
   EXPECT_EQ(SocketTypeNotSupported().message(), "socket type not supported by OS");
   EXPECT_FALSE(IsSocketTypeNotSupported(absl::OkStatus()));

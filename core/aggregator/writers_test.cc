@@ -45,7 +45,7 @@ std::map<std::string, Point> Decode(const RecordingClient& client, size_t capaci
   return out;
 }
 
-TEST(ObservationsTest, SelfMetric) {
+TEST(SelfMetricTest, SelfMetric) {
   telemetry::Sample s = Points(3);
   AddSelfMetric(s, SelfMetricName("zq-mysql-query"));
   ASSERT_EQ(s.Points.size(), 4u);
@@ -184,7 +184,7 @@ TEST(TextWriterTest, ErrorsCounted) {
   EXPECT_EQ(client.resets(), 0);  // the text sender never resets
 }
 
-TEST(CountersTest, StatisticsLine) {
+TEST(SenderCountersTest, StatisticsLine) {
   testing::Transcript transcript;
   testing::RecordingLogger logger(&transcript);
   SenderCounters c{3, 120, 2, 1, "boom"};

@@ -226,5 +226,44 @@ TEST(SendersOverSocketsTest, ListenerRestartsMidStream) {
   EXPECT_TRUE(l.Problems().empty());
 }
 
+// Garbage on the stream: a frame whose entry runs past it is reported and
+// skipped, the frames around it still decode; a length field below the
+// header size ends that connection only, and a new one is served.
+TEST(SendersOverSocketsTest, MalformedFramesOnTheStream) {
+  TempDir dir;
+  std::string path = (dir.path / "aggr.sock").string();
+  RunningListener l;
+  ASSERT_TRUE(l.listener().ListenUnix(path).ok());
+  l.Start();
+  auto frame = [](std::string name, int lengthByte) {
+    std::vector<uint8_t> f = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 9,
+                              0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 'g', static_cast<uint8_t>(lengthByte)};
+    f.insert(f.end(), name.begin(), name.end());
+    f[1] = static_cast<uint8_t>(f.size());
+    return f;
+  };
+  std::vector<uint8_t> bytes = frame("good1", 5);
+  for (uint8_t b : frame("bad", 40)) bytes.push_back(b);
+  for (uint8_t b : frame("good2", 5)) bytes.push_back(b);
+  auto client = core::aggregator::UnixClient(path);
+  ASSERT_TRUE(client->Write(bytes).err.ok());
+  std::vector<Point> got = l.WaitForPoints(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "good1");
+  EXPECT_EQ(got[1].name, "good2");
+  ASSERT_EQ(l.Problems().size(), 1u);
+  EXPECT_NE(l.Problems()[0].find("entry 0 of 1 runs past the frame"), std::string::npos);
+
+  ASSERT_TRUE(client->Write(std::vector<uint8_t>{0, 3, 0xaa, 0xbb}).err.ok());
+  for (int i = 0; i < 500 && l.Problems().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(l.Problems().size(), 2u);
+  EXPECT_NE(l.Problems()[1].find("cannot be followed"), std::string::npos);
+  auto fresh = core::aggregator::UnixClient(path);
+  ASSERT_TRUE(fresh->Write(frame("good3", 5)).err.ok());
+  got = l.WaitForPoints(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].name, "good3");
+}
+
 }  // namespace
 }  // namespace zq::tools::aggrlisten

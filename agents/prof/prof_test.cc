@@ -1,0 +1,279 @@
+#include "agents/prof/prof.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "absl/strings/escaping.h"
+#include "agents/checkin/testing/captured_log.h"
+#include "agents/prof/cpu_profile.h"
+#include "agents/prof/heap_profile.h"
+#include "agents/prof/task_profiles.h"
+#include "core/sync/task.h"
+#include "tests/netpeers/peers.h"
+#include "tests/netpeers/standin.h"
+#include "xnet/netsetup.h"
+
+// Named, exported workloads the profiles must show.
+extern "C++" {
+[[gnu::noinline]] double BurnCpuForProfile(double seconds);
+[[gnu::noinline]] void AllocateForHeapProfile(std::vector<std::unique_ptr<char[]>>& keep, int n, size_t size);
+}
+
+double BurnCpuForProfile(double seconds) {
+  timespec start{}, now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  volatile double x = 1;
+  for (;;) {
+    for (int i = 0; i < 100000; ++i) x = x * 1.0000001 + 0.0000001;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    double used = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+    if (used >= seconds) break;
+  }
+  return x;
+}
+
+void AllocateForHeapProfile(std::vector<std::unique_ptr<char[]>>& keep, int n, size_t size) {
+  for (int i = 0; i < n; ++i) {
+    keep.emplace_back(new char[size]);
+    keep.back()[0] = static_cast<char>(i);
+  }
+}
+
+namespace zq::agents::prof {
+namespace {
+
+using ::testing::HasSubstr;
+using tests::netpeers::ApiStandin;
+using tests::netpeers::GetTestCA;
+using tests::netpeers::TempDir;
+
+// Runs `go tool pprof` (an independent reader of the format) on the bytes.
+struct PprofOutput {
+  int status = -1;
+  std::string text;
+};
+
+PprofOutput Pprof(const std::string& bytes, const std::string& args) {
+  TempDir dir;
+  const std::string file = dir.path() + "/profile.pb.gz";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const std::string cmd = "HOME=" + dir.path() + " go tool pprof " + args + " " + file + " 2>&1";
+  PprofOutput out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.text.append(buf.data(), n);
+  out.status = pclose(p);
+  return out;
+}
+
+// The function of the first row of "pprof -top" (flat order).
+std::string TopFunction(const std::string& top) {
+  std::istringstream in(top);
+  std::string line;
+  bool rows = false;
+  while (std::getline(in, line)) {
+    if (line.find("flat%") != std::string::npos) {
+      rows = true;
+      continue;
+    }
+    if (rows && !line.empty()) {
+      std::istringstream f(line);
+      std::string col, name;
+      for (int i = 0; i < 5; ++i) f >> col;
+      std::getline(f >> std::ws, name);
+      return name;
+    }
+  }
+  return "";
+}
+
+struct sigaction CurrentProf() {
+  struct sigaction sa {};
+  sigaction(SIGPROF, nullptr, &sa);
+  return sa;
+}
+
+TEST(OptionTest, Errors) {
+  struct Case {
+    const char* option;
+    const char* error;  // "" for valid
+  } cases[] = {
+      {"cpu", "prof: option 'cpu' isn't type/duration"},
+      {"cpu/1m/2m", "prof: option 'cpu/1m/2m' isn't type/duration"},
+      {"", "prof: option '' isn't type/duration"},
+      {"heap/soon", "prof: bad duration in option 'heap/soon': time: invalid duration \"soon\""},
+      {"disk/5m", "prof: bad profile type in option 'disk/5m'"},
+      {"heap/5m", ""},
+      {"cpu/30s", ""},
+      {"goroutine/1h", ""},
+      {"threadcreate/1m", ""},
+      {"block/10s", ""},
+      {"mutex/10s", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProfileOption(c.option);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.ok()) << c.option << ": " << r.status();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.option;
+      EXPECT_EQ(r.status().message(), c.error);
+    }
+  }
+  auto heap = ParseProfileOption("heap/5m");
+  ASSERT_TRUE(heap.ok());
+  EXPECT_EQ(heap->kind, "heap");
+  EXPECT_EQ(heap->interval, std::chrono::minutes(5));
+}
+
+TEST(OptionTest, BadOptionInstallsNothing) {
+  auto before = CurrentProf();
+  auto client = api_client::NewClient("tok");
+  for (const char* bad : {"cpu", "disk/5m", "heap/x"}) {
+    EXPECT_FALSE(Profile(*client, 7, "zq-mysql-query", bad).ok());
+  }
+  EXPECT_EQ(CurrentProf().sa_handler, before.sa_handler);
+  EXPECT_EQ(HeapRate(), 0);
+}
+
+TEST(CpuProfileTest, BusyFunctionIsOnTop) {
+  auto before = CurrentProf();
+  ASSERT_TRUE(StartCpuProfile().ok());
+  EXPECT_FALSE(StartCpuProfile().ok());  // one at a time
+  BurnCpuForProfile(0.6);
+  auto bytes = StopCpuProfile();
+  ASSERT_TRUE(bytes.ok()) << bytes.status();
+  // The timer is off and no handler is left behind.
+  itimerval it{};
+  getitimer(ITIMER_PROF, &it);
+  EXPECT_EQ(it.it_interval.tv_usec, 0);
+  EXPECT_EQ(it.it_value.tv_usec, 0);
+  auto after = CurrentProf();
+  EXPECT_TRUE(after.sa_handler == before.sa_handler || after.sa_handler == SIG_IGN);
+  EXPECT_FALSE(after.sa_flags & SA_SIGINFO);
+
+  auto raw = Pprof(*bytes, "-raw");
+  ASSERT_EQ(raw.status, 0) << raw.text;
+  EXPECT_THAT(raw.text, HasSubstr("PeriodType: cpu nanoseconds"));
+  EXPECT_THAT(raw.text, HasSubstr("samples/count cpu/nanoseconds"));
+  EXPECT_THAT(raw.text, HasSubstr("BurnCpuForProfile"));
+  auto top = Pprof(*bytes, "-top -flat");
+  ASSERT_EQ(top.status, 0) << top.text;
+  EXPECT_THAT(TopFunction(top.text), HasSubstr("BurnCpuForProfile")) << top.text;
+  // The caller chain is there too: the test body called the burner.
+  auto peek = Pprof(*bytes, "-peek BurnCpuForProfile");
+  EXPECT_THAT(peek.text, HasSubstr("CpuProfileTest_BusyFunctionIsOnTop_Test::TestBody")) << peek.text;
+}
+
+TEST(HeapProfileTest, SampledAllocationsInUseAndFreed) {
+  EXPECT_EQ(SetHeapRate(kHeapSampleRate), 0);
+  std::vector<std::unique_ptr<char[]>> keep;
+  AllocateForHeapProfile(keep, 2000, 1024);  // 2 MB in use
+  auto bytes = WriteHeapProfile();
+  ASSERT_TRUE(bytes.ok());
+  auto raw = Pprof(*bytes, "-raw");
+  ASSERT_EQ(raw.status, 0) << raw.text;
+  EXPECT_THAT(raw.text, HasSubstr("alloc_objects/count alloc_space/bytes inuse_objects/count inuse_space/bytes"));
+  EXPECT_THAT(raw.text, HasSubstr("AllocateForHeapProfile"));
+  auto top = Pprof(*bytes, "-top -sample_index=inuse_space -unit=B");
+  EXPECT_THAT(TopFunction(top.text), HasSubstr("AllocateForHeapProfile")) << top.text;
+  auto traces = Pprof(*bytes, "-traces -sample_index=inuse_space -unit=B -focus=AllocateForHeapProfile");
+  EXPECT_THAT(traces.text, HasSubstr("AllocateForHeapProfile"));
+
+  // Freed (the list's own storage, grown inside the function, too):
+  // nothing in use any more, the allocations stay counted.
+  keep.clear();
+  keep.shrink_to_fit();
+  auto after = WriteHeapProfile();
+  ASSERT_TRUE(after.ok());
+  auto inuse = Pprof(*after, "-top -sample_index=inuse_space -focus=AllocateForHeapProfile");
+  EXPECT_EQ(TopFunction(inuse.text), "") << inuse.text;
+  auto alloc = Pprof(*after, "-top -sample_index=alloc_space -focus=AllocateForHeapProfile");
+  EXPECT_THAT(TopFunction(alloc.text), HasSubstr("AllocateForHeapProfile")) << alloc.text;
+  EXPECT_EQ(SetHeapRate(0), kHeapSampleRate);
+}
+
+// The task against the stand-in: uploads every interval, each accepted by
+// the independent reader, and everything switched off when it returns.
+class ProfileTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SSL_CERT_FILE", GetTestCA().caFile.c_str(), 1);
+    ASSERT_TRUE(api_.ok());
+    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
+    api_client::SetBaseURL(api_.url());
+    client_ = api_client::NewClient("tok");
+  }
+
+  // Runs the task until `uploads` requests reached the stand-in (bounded).
+  std::vector<std::string> Run(const std::string& option, size_t uploads) {
+    core::sync::Event stop;
+    absl::Status result;
+    auto task = core::sync::StartTask("Profile", [&] { result = ProfileUntil(*client_, 7, "zq-mysql-query", option, &stop); });
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 300 && bodies.size() < uploads; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      bodies.clear();
+      for (auto& r : api_.Requests()) bodies.push_back(r.path + "\n" + r.body);
+    }
+    stop.Fire();
+    task.Join();
+    EXPECT_TRUE(result.ok()) << result;
+    return bodies;
+  }
+
+  static std::string Decode(const std::string& pathAndBody) {
+    std::string body = pathAndBody.substr(pathAndBody.find('\n') + 1);
+    std::string bytes;
+    EXPECT_TRUE(absl::Base64Unescape(nlohmann::json::parse(body).get<std::string>(), &bytes));
+    return bytes;
+  }
+
+  ApiStandin api_;
+  std::shared_ptr<api_client::Client> client_;
+  checkin::testing::CapturedLog log_;
+};
+
+TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
+  for (const char* kind : {"cpu", "heap"}) {
+    SCOPED_TRACE(kind);
+    api_.ClearRequests();
+    log_.Clear();
+    auto before = CurrentProf();
+    auto bodies = Run(std::string(kind) + "/300ms", 2);
+    ASSERT_GE(bodies.size(), 2u);
+    for (const auto& b : bodies) {
+      EXPECT_EQ(b.substr(0, b.find('\n')), std::string("/v2/hosts/7/agents/zq-mysql-query/profiles/") + kind);
+      auto raw = Pprof(Decode(b), "-raw");
+      EXPECT_EQ(raw.status, 0) << raw.text;
+    }
+    EXPECT_EQ(log_.Grep(std::string("will send ") + kind + " profile every 300ms").size(), 1u);
+    EXPECT_GE(log_.Grep(std::string("sent ") + kind + " profile").size(), 2u);
+    EXPECT_EQ(HeapRate(), 0);
+    EXPECT_FALSE(CpuProfileRunning());
+    auto after = CurrentProf();
+    EXPECT_TRUE(after.sa_handler == before.sa_handler || after.sa_handler == SIG_IGN);
+  }
+}
+
+TEST_F(ProfileTaskTest, FailedUploadIsLoggedAndTheNextIntervalFollows) {
+  api_.SetRules(R"([{"match": "/profiles", "status": 500}])");
+  auto bodies = Run("heap/200ms", 2);
+  EXPECT_GE(bodies.size(), 2u);
+  auto warn = log_.Grep("error sending heap profile:");
+  ASSERT_GE(warn.size(), 1u);
+  EXPECT_THAT(warn[0], HasSubstr("[WARN]"));
+  EXPECT_THAT(warn[0], HasSubstr("error sending heap profile: HTTP Status Code: 500"));
+}
+
+}  // namespace
+}  // namespace zq::agents::prof
