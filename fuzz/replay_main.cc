@@ -1,7 +1,9 @@
 // Stand-in main for fuzz targets built without libFuzzer: feeds every file
 // named on the command line (directories are walked) to the target once,
 // plus a few fixed edge inputs, so the ordinary test build exercises the
-// same entry point the fuzzer drives.
+// same entry point the fuzzer drives. A named corpus that does not exist,
+// or a corpus directory without files, fails the run: a wrong path must not
+// pass as an empty corpus.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,13 +32,24 @@ int main(int argc, char** argv) {
   size_t files = 0;
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path p(argv[i]);
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec)) {
+      std::fprintf(stderr, "corpus %s does not exist\n", argv[i]);
+      return 1;
+    }
     if (std::filesystem::is_directory(p)) {
+      size_t here = 0;
       for (const auto& e : std::filesystem::recursive_directory_iterator(p)) {
         if (e.is_regular_file()) {
           runFile(e.path());
-          ++files;
+          ++here;
         }
       }
+      if (here == 0) {
+        std::fprintf(stderr, "corpus %s holds no files\n", argv[i]);
+        return 1;
+      }
+      files += here;
     } else {
       runFile(p);
       ++files;

@@ -105,6 +105,7 @@ void SetLevel(int level) {
 int Level() { return internal::g_level.load(std::memory_order_relaxed); }
 
 void WriteRaw(std::string_view text) { CurrentLogger().Output(nullptr, text); }
+void WriteUnchanged(std::string_view text) { CurrentLogger().OutputUnchanged(text); }
 
 void Debugln(std::source_location loc) {
   if (internal::On(kDebug)) internal::WriteValues(kDebug, loc, nullptr, 0, internal::Join::kLn);

@@ -142,6 +142,10 @@ absl::Status UseSyslog(const std::string& tag);
 // mark is on), then the text, no tag, whatever the level. The aggregator
 // senders log their traffic this way.
 void WriteRaw(std::string_view text);
+// Writes `text` to the log output exactly as it is (a newline added when
+// missing): no date, no tag, whatever the level. For the standard error of
+// the capture helper.
+void WriteUnchanged(std::string_view text);
 
 // ---- formatted calls: fmt syntax ("{}") ----
 

@@ -225,6 +225,18 @@ TEST(LogDateTest, DateAndTimePrefix) {
               MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[WARN\\] capture stopped\n"));
 }
 
+// Another program's lines (the capture helper's standard error) go out as
+// they are, even with the date mark on and the level off.
+TEST(LogDateTest, UnchangedLinesGetNoMarks) {
+  auto captured = std::make_shared<Captured>();
+  ReplaceLogger(std::make_unique<processLogger>(std::make_unique<CaptureSink>(captured), Marks{}));
+  SetLevel(kDisabled);
+  WriteUnchanged("tcpdump: listening on any\n");
+  WriteUnchanged("no newline");
+  SetLevel(kInfo);
+  EXPECT_THAT(captured->lines, ElementsAre("tcpdump: listening on any\n", "no newline\n"));
+}
+
 // Fatal* end the process with status 1, also at level DISABLED where the
 // line itself is not written.
 TEST(LogDeathTest, FatalExitsWithStatusOne) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <vector>
+#include <string>
 
 namespace zq::log {
 
@@ -57,6 +58,17 @@ void processLogger::Output(const std::source_location* loc, std::string_view tex
   if (text.empty() || text.back() != '\n') line.push_back('\n');
   std::lock_guard<std::timed_mutex> lock(mu_);
   sink_->WriteLine(std::string_view(line.data(), line.size()));
+}
+
+void processLogger::OutputUnchanged(std::string_view text) {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  if (!text.empty() && text.back() == '\n') {
+    sink_->WriteLine(text);
+    return;
+  }
+  std::string line(text);
+  line.push_back('\n');
+  sink_->WriteLine(line);
 }
 
 void processLogger::Flush() {

@@ -46,6 +46,9 @@ class processLogger {
   // Writes one line: marks, then `text`, then '\n' when missing. `loc` is
   // the caller's location, or null for lines that have none.
   void Output(const std::source_location* loc, std::string_view text);
+  // Writes `text` as it is, without marks ('\n' added when missing): lines
+  // of another program that go to the log output unchanged.
+  void OutputUnchanged(std::string_view text);
 
   // Waits (at most a second) for a line being written to finish, then
   // flushes the stdio streams; for the exit path.

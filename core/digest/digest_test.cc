@@ -99,6 +99,11 @@ const Row kDriver[] = {
     {"stopwords_other_order", stops({"fr", "from"}), 0, "select a from t", "select a from", "select", false},
     {"stopword_limit", stops({"limit"}), 0, "select a from t limit 10", "select a from t limit", "select", false},
     {"stopword_absent", stops({"zzz"}), 0, "select a from t", "select a from t", "select", false},
+    // An empty entry of either list is dropped: it would match everywhere.
+    {"stopword_empty_dropped", stops({"", "limit"}), 0, "select a from t limit 1", "select a from t limit", "select",
+     false},
+    {"prefix_empty_dropped", prefixes({"", "tmp_"}), 0, "select a from tmp_x1", "select a from tmp_?", "select",
+     false},
     {"two_byte_letter", {}, 0, "select '\xc3\xa9'", "select ?", "select", false},
     {"high_bytes_outside_literal", {}, 0, "select\xc3\xa9x", "select x", "select", false},
     {"verb_after_paren_and_blank", {}, 0, "( ( SELECT 1))", "((select ?))", "select", false},

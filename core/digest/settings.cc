@@ -63,8 +63,19 @@ void ClearTagSets() {
   t.deny.reset();
 }
 
-void Settings::SetPfxCollapse(std::vector<std::string> prefixes) { pfxCollapse = std::move(prefixes); }
-void Settings::SetStopwords(std::vector<std::string> words) { stopwords = std::move(words); }
+namespace {
+
+// An empty entry would match everywhere: an empty stop word ends every
+// digest at once, an empty prefix turns every word into "?".
+std::vector<std::string> withoutEmpty(std::vector<std::string> v) {
+  std::erase_if(v, [](const std::string& e) { return e.empty(); });
+  return v;
+}
+
+}  // namespace
+
+void Settings::SetPfxCollapse(std::vector<std::string> prefixes) { pfxCollapse = withoutEmpty(std::move(prefixes)); }
+void Settings::SetStopwords(std::vector<std::string> words) { stopwords = withoutEmpty(std::move(words)); }
 
 SetError Settings::SetPreserveLiteralRegexp(std::string_view pattern) {
   auto& s = *this;

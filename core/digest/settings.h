@@ -36,6 +36,7 @@ struct Settings {
   // max-digest-length: bytes of a text the digest scans.
   int64_t maxDigestLength = kDefaultMaxDigestLength;
   // digest-pfx-collapse: words starting with one of these become "?".
+  // The setters drop empty entries.
   std::vector<std::string> pfxCollapse;
   // digest-stopwords: the digest ends before the first of these words.
   std::vector<std::string> stopwords;

@@ -4,10 +4,13 @@
 // and writes one line per input:
 //   {"digest": "...", "verb": "...", "tags": [["name","value"], ...], "truncated": false}
 // Settings absent from a line take the start values. A line that cannot be
-// read, or a setting the digester refuses, yields {"error": "..."}.
+// read, a line longer than 16 MiB (skipped to its end), a max_digest_length
+// that is not a whole number from 1 to 2147483583, or a setting the
+// digester refuses, yields {"error": "..."}.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,6 +22,29 @@ namespace digest = zq::core::digest;
 using json = nlohmann::ordered_json;
 
 namespace {
+
+constexpr size_t kMaxLine = 16 << 20;
+
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// One line of at most `max` bytes; the rest of a longer line is read and
+// dropped, so memory stays bounded whatever the input.
+LineRead readLine(std::istream& in, std::string* line, size_t max) {
+  line->clear();
+  std::streambuf* sb = in.rdbuf();
+  bool any = false, tooLong = false;
+  for (;;) {
+    const int c = sb->sbumpc();
+    if (c == EOF) return !any ? LineRead::kEnd : tooLong ? LineRead::kTooLong : LineRead::kLine;
+    any = true;
+    if (c == '\n') return tooLong ? LineRead::kTooLong : LineRead::kLine;
+    if (line->size() < max) {
+      line->push_back(static_cast<char>(c));
+    } else {
+      tooLong = true;
+    }
+  }
+}
 
 uint32_t parseFlags(const json& j) {
   if (j.is_number_unsigned()) return j.get<uint32_t>();
@@ -37,7 +63,15 @@ std::string applySettings(const json& s, digest::Settings* out) {
   *out = digest::Settings{};
   digest::ClearTagSets();
   if (s.is_null()) return {};
-  if (s.contains("max_digest_length")) out->SetMaxDigestLength(s["max_digest_length"].get<int64_t>());
+  if (s.contains("max_digest_length")) {
+    const json& m = s["max_digest_length"];
+    if (!m.is_number_integer() || m.get<int64_t>() < 1 || m.get<int64_t>() > digest::kDefaultMaxDigestLength ||
+        (m.is_number_unsigned() && m.get<uint64_t>() > uint64_t(digest::kDefaultMaxDigestLength))) {
+      return "max_digest_length " + m.dump() + ": must be a whole number from 1 to " +
+             std::to_string(digest::kDefaultMaxDigestLength);
+    }
+    out->SetMaxDigestLength(m.get<int64_t>());
+  }
   if (s.contains("pfx_collapse")) out->SetPfxCollapse(strings(s["pfx_collapse"]));
   if (s.contains("stopwords")) out->SetStopwords(strings(s["stopwords"]));
   if (s.contains("protect_regexp")) {
@@ -66,9 +100,16 @@ int main() {
   std::string line;
   std::string buf;
   digest::Settings settings;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+  for (;;) {
+    const LineRead got = readLine(std::cin, &line, kMaxLine);
+    if (got == LineRead::kEnd) break;
     json out;
+    if (got == LineRead::kTooLong) {
+      out["error"] = "line longer than " + std::to_string(kMaxLine) + " bytes";
+      std::cout << out.dump() << '\n';
+      continue;
+    }
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     try {
       const json in = json::parse(line);
       std::string err = applySettings(in.value("settings", json()), &settings);

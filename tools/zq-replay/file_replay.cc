@@ -26,6 +26,7 @@ class CountingGenerator final : public sniffer::TcpPacketGenerator {
       return cb(p);
     });
   }
+  absl::Status LoopError() override { return inner_->LoopError(); }
   absl::StatusOr<uint32_t> Setfilter(const std::string& filter) override { return inner_->Setfilter(filter); }
 
  private:

@@ -21,6 +21,7 @@
 #include "tools/zq-replay/mysql_factory.h"
 #include "tools/zq-replay/file_replay.h"
 #include "tools/zq-replay/metrics_replay.h"
+#include "tools/zq-replay/options.h"
 
 namespace {
 
@@ -32,12 +33,6 @@ int usage(const char* why) {
                "[--no-text] [--metrics [--host-id=N]] CAPTURE-FILE\n",
                why);
   return 2;
-}
-
-bool takeValue(std::string_view arg, std::string_view name, std::string_view* value) {
-  if (arg.substr(0, name.size()) != name) return false;
-  *value = arg.substr(name.size());
-  return true;
 }
 
 int replayMetrics(const std::string& file, const std::string& binds,
@@ -74,45 +69,13 @@ int replayMetrics(const std::string& file, const std::string& binds,
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string binds;
-  std::string file;
-  bool withText = true;
-  int64_t maxDigestLength = 2048;
-  bool metricsMode = false;
-  uint64_t hostId = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    std::string_view v;
-    if (takeValue(a, "--binding=", &v)) {
-      if (v.empty()) return usage("empty --binding");
-      if (!binds.empty()) binds += ",";
-      binds += v;
-    } else if (takeValue(a, "--max-digest-length=", &v)) {
-      char* end = nullptr;
-      const std::string s(v);
-      maxDigestLength = std::strtoll(s.c_str(), &end, 10);
-      if (s.empty() || *end != '\0') return usage("bad --max-digest-length");
-    } else if (a == "--no-text") {
-      withText = false;
-    } else if (a == "--metrics") {
-      metricsMode = true;
-    } else if (takeValue(a, "--host-id=", &v)) {
-      char* end = nullptr;
-      const std::string s(v);
-      hostId = std::strtoull(s.c_str(), &end, 10);
-      if (s.empty() || *end != '\0' || hostId == 0) return usage("bad --host-id");
-    } else if (!a.empty() && a[0] == '-') {
-      return usage(("unknown option " + std::string(a)).c_str());
-    } else if (file.empty()) {
-      file = a;
-    } else {
-      return usage("more than one capture file");
-    }
-  }
-  if (file.empty()) return usage("no capture file");
-  if (binds.empty()) binds = "127.0.0.1:3306";
-  const auto settings = tools::replay::ReplayDecoderSettings(maxDigestLength);
-  if (metricsMode) return replayMetrics(file, binds, settings, hostId);
+  auto opts = tools::replay::ParseReplayOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!opts.ok()) return usage(std::string(opts.status().message()).c_str());
+  const std::string& file = opts->file;
+  const std::string& binds = opts->binds;
+  const bool withText = opts->withText;
+  const auto settings = tools::replay::ReplayDecoderSettings(opts->maxDigestLength);
+  if (opts->metrics) return replayMetrics(file, binds, settings, opts->hostId);
 
   auto queue = agents::proto::query::NewQueryEventQueue();
   uint64_t events = 0;

@@ -159,8 +159,12 @@ void Pcap::onPacketAllocless(u_char* user, const struct pcap_pkthdr* header, con
 void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   if (cptr() == nullptr) return;
   loopCallback_ = std::move(callback);
+  loopErr_ = absl::OkStatus();
   const int r = pcap_loop(cptr(), count, &Pcap::onPacketAllocless, reinterpret_cast<u_char*>(this));
-  if (r == -1) log::Warnln("pcap_loop failure:", std::string(GetErr().message()));
+  if (r == -1) {
+    loopErr_ = GetErr();
+    log::Warnln("pcap_loop failure:", std::string(loopErr_.message()));
+  }
 }
 
 void Pcap::BreakLoop() {

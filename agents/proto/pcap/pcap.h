@@ -74,6 +74,9 @@ class Pcap {
   // Compiles and installs a filter; returns its instruction count.
   absl::StatusOr<uint32_t> Setfilter(const std::string& filter);
   void LoopWithCallbackAllocless(int count, LoopCallback callback);
+  // The failure that ended the last loop (a capture file cut mid-record, a
+  // bad record length, a device error); OK after an end of file or a break.
+  absl::Status LoopError() const { return loopErr_; }
   void BreakLoop();
   absl::StatusOr<pkt::Stat> Getstats();
   int Datalink();
@@ -109,6 +112,7 @@ class Pcap {
 
   std::shared_ptr<Handle> handle_;
   LoopCallback loopCallback_;
+  absl::Status loopErr_;
   std::atomic<uint32_t> pktCnt_{0};
   std::array<std::atomic<uint32_t>, pkt::kDecodeResultCount> pktErr_{};
 };

@@ -1,6 +1,7 @@
 // File sniffers on the committed real MariaDB captures and on crafted ones.
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -24,7 +25,8 @@ struct Outcome {
   std::vector<std::string> transcript;
 };
 
-Outcome Capture(const std::string& file, const std::string& binds, bool ipv6, uint8_t bits = 0) {
+Outcome Capture(const std::string& file, const std::string& binds, bool ipv6, uint8_t bits = 0,
+                int64_t maxConn = 1000) {
   Outcome o;
   auto transcript = std::make_shared<std::vector<std::string>>();
   auto latency = std::make_shared<SynLatencyQueue>(10000);
@@ -41,7 +43,7 @@ Outcome Capture(const std::string& file, const std::string& binds, bool ipv6, ui
   auto events = std::make_shared<ConnectionEventQueue>(10000);
   (*sn)->ConnectionEvent = events;
   EXPECT_EQ((*sn)->device, "ZQtestDEV");
-  EXPECT_TRUE((*sn)->Run(1000).ok());
+  EXPECT_TRUE((*sn)->Run(maxConn).ok());
   while (auto e = events->try_recv()) o.events[int(*e)]++;
   while (latency->try_recv()) o.latencies++;
   for (const auto& l : *transcript) {
@@ -72,6 +74,16 @@ TEST(FileSniffer, RealCaptures) {
     EXPECT_GT(o.requests, 0u);
     EXPECT_GT(o.responses, 0u);
   }
+}
+
+// The connection table grows with the connections seen, so the largest
+// max-conn accepted costs no more than a small one.
+TEST(FileSniffer, LargestMaxConnIsServed) {
+  Outcome small = Capture("tests/fixtures/mysql/admin.pcap", "127.0.0.1:3306", false, 0, 1000);
+  Outcome large = Capture("tests/fixtures/mysql/admin.pcap", "127.0.0.1:3306", false, 0, 4294967295);
+  EXPECT_EQ(large.events, small.events);
+  EXPECT_EQ(large.transcript, small.transcript);
+  EXPECT_EQ(large.events[1], 4);
 }
 
 TEST(FileSniffer, WrongBindingSeesNothingAndUnspecifiedSeesAll) {
@@ -125,6 +137,70 @@ TEST(FileSniffer, CraftedIPv6CookedCapture) {
   EXPECT_NE(std::string(off.status().message()).find("composeBPF error: ZQtestDEV()"), std::string::npos)
       << off.status();
   std::filesystem::remove(path);
+}
+
+TEST(FileSniffer, UnsupportedLinkTypeIsAnError) {
+  struct Case {
+    uint32_t link;
+    std::string named;
+  } cases[] = {
+      {276, "LINUX_SLL2 (276)"},  // what tcpdump -i any writes today
+      {101, "RAW (12)"},  // the file's LINKTYPE_RAW is libpcap's DLT_RAW
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    pw::PcapFile f(c.link);
+    pw::Tcp t;
+    f.Add(pw::BuildIPv4(pw::IPv4{}, pw::BuildTcp(t)));
+    const std::string path =
+        std::filesystem::temp_directory_path() / ("zq-link-" + std::to_string(::getpid()) + ".pcap");
+    ASSERT_TRUE(f.WriteTo(path));
+    SnifferOrError sn = NewTcpDumpSniffer(path, "127.0.0.1:3306", CaptureSettings{}, nullptr, nullptr);
+    std::filesystem::remove(path);
+    ASSERT_FALSE(sn.ok());
+    const std::string msg(sn.status().message());
+    EXPECT_NE(msg.find("has link type " + c.named), std::string::npos) << msg;
+    EXPECT_NE(msg.find("supported link types: NULL (0), EN10MB (1), LINUX_SLL (113)"), std::string::npos) << msg;
+  }
+}
+
+// A file libpcap cannot read to its end ends the capture with its error
+// (the packets before the fault are still dispatched).
+TEST(FileSniffer, FileBrokenPartWayIsAnError) {
+  pw::PcapFile f(1);
+  for (uint32_t i = 0; i < 3; ++i) {
+    pw::Tcp t;
+    t.seq = 1000 + i;
+    t.payload = {'q'};
+    f.Add(pw::Ethernet(0x0800, pw::BuildIPv4(pw::IPv4{}, pw::BuildTcp(t))), 1, i);
+  }
+  const pw::Bytes whole = f.Serialize();
+  const size_t second = 24 + (whole.size() - 24) / 3;  // start of the second record
+  pw::Bytes cut(whole.begin(), whole.end() - 5);         // the last record cut short
+  pw::Bytes huge = whole;
+  for (int k = 0; k < 4; ++k) huge[second + 8 + k] = 0xFF;  // caplen 0xFFFFFFFF
+  struct Case {
+    const char* name;
+    pw::Bytes bytes;
+    bool fails;
+  } cases[] = {{"whole", whole, false}, {"cut mid-record", cut, true}, {"caplen 0xFFFFFFFF", huge, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        std::filesystem::temp_directory_path() / ("zq-broken-" + std::to_string(::getpid()) + ".pcap");
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(c.bytes.data(), 1, c.bytes.size(), out), c.bytes.size());
+    std::fclose(out);
+    SnifferOrError sn = NewTcpDumpSniffer(path, "127.0.0.1:3306", CaptureSettings{}, nullptr, nullptr);
+    ASSERT_TRUE(sn.ok()) << sn.status();
+    const absl::Status st = (*sn)->Run(100);
+    std::filesystem::remove(path);
+    EXPECT_EQ(st.ok(), !c.fails) << st;
+    if (c.fails) {
+      EXPECT_EQ(std::string(st.message()).rfind("capture on ZQtestDEV failed: ", 0), 0u) << st;
+    }
+  }
 }
 
 TEST(FileSniffer, MissingFile) {

@@ -142,7 +142,10 @@ TEST_F(HelperSniffer, HelperThatExitsAtOnce) {
   ASSERT_FALSE(sn.ok());
   EXPECT_EQ(std::string(sn.status().message()).rfind("OpenOffline<\"" + helper + "\"> failed: ", 0), 0u)
       << sn.status();
-  EXPECT_NE(log.find("zq-dump-exit: no capture for you\n"), std::string::npos) << log;
+  // The helper's own line, unchanged: nothing in front of it on its line.
+  const size_t at = log.find("zq-dump-exit: no capture for you\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_TRUE(at == 0 || log[at - 1] == '\n') << log;
   EXPECT_NE(log.find("zq-dump finished with exit code: exit status 3"), std::string::npos) << log;
 }
 

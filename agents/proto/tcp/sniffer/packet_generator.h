@@ -22,6 +22,8 @@ class TcpPacketGenerator {
   virtual absl::StatusOr<pcap::pkt::Stat> GetStats() = 0;
   // Runs on the calling task until broken, failed or at the end of a file.
   virtual void LoopWithCallbackAllocless(int count, Callback callback) = 0;
+  // Why the last loop ended early; OK after an end of file or a break.
+  virtual absl::Status LoopError() { return absl::OkStatus(); }
   virtual absl::StatusOr<uint32_t> Setfilter(const std::string& filter) = 0;
 };
 
@@ -35,6 +37,7 @@ class LibpcapTcpPacketGenerator final : public TcpPacketGenerator {
   void LoopWithCallbackAllocless(int count, Callback callback) override {
     pcap_->LoopWithCallbackAllocless(count, std::move(callback));
   }
+  absl::Status LoopError() override { return pcap_->LoopError(); }
   absl::StatusOr<uint32_t> Setfilter(const std::string& filter) override {
     return pcap_->Setfilter(filter);
   }

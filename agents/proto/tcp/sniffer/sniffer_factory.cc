@@ -1,6 +1,7 @@
 #include "agents/proto/tcp/sniffer/sniffer_factory.h"
 
 #include <fcntl.h>
+#include <pcap/pcap.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,7 +41,8 @@ std::string WaitText(int status) {
   return fmt::format("wait status {}", status);
 }
 
-// Copies the helper's standard error to the log, line by line.
+// Copies the helper's standard error to the log output, line by line and
+// unchanged (no date or level in front: the lines are the helper's own).
 void StartStderrCopy(int fd) {
   core::sync::StartTask("zq-dump-stderr", [fd] {
     std::string pending;
@@ -52,11 +54,11 @@ void StartStderrCopy(int fd) {
       pending.append(buf, static_cast<size_t>(n));
       size_t eol;
       while ((eol = pending.find('\n')) != std::string::npos) {
-        log::WriteRaw(pending.substr(0, eol + 1));
+        log::WriteUnchanged(std::string_view(pending).substr(0, eol + 1));
         pending.erase(0, eol + 1);
       }
     }
-    if (!pending.empty()) log::WriteRaw(pending);
+    if (!pending.empty()) log::WriteUnchanged(pending);
     ::close(fd);
   });
 }
@@ -68,6 +70,17 @@ void applySettings(TcpConnectionSniffer& sniffer, const CaptureSettings& s) {
   sniffer.streamLengthLimit = s.streamLengthLimit;
   sniffer.asyncModeStarter = s.asyncModeStarter;
   sniffer.pendingDelivery = s.pendingDelivery;
+}
+
+// The link types the packet decoder reads.
+bool SupportedLinkType(int link) {
+  return link == pcap::pkt::kLinkTypeNull || link == pcap::pkt::kLinkTypeEthernet ||
+         link == pcap::pkt::kLinkTypeLinuxSll;
+}
+
+std::string LinkTypeName(int link) {
+  const char* name = pcap_datalink_val_to_name(link);
+  return fmt::format("{} ({})", name != nullptr ? name : "unknown", link);
 }
 
 }  // namespace
@@ -156,6 +169,15 @@ SnifferOrError NewTcpDumpSniffer(const std::string& file, const std::string& bin
   if (!r.err.ok()) {
     return absl::UnavailableError(
         fmt::format("OpenOffline({},nil) failed: {}", file, Msg(r.err)));
+  }
+  // Frames of another link type would all be dropped by the decoder: say
+  // so instead of capturing nothing.
+  if (const int link = r.pcap->Datalink(); !SupportedLinkType(link)) {
+    r.pcap->Close();
+    return absl::InvalidArgumentError(fmt::format(
+        "capture file {} has link type {}; supported link types: {}, {}, {}", file, LinkTypeName(link),
+        LinkTypeName(pcap::pkt::kLinkTypeNull), LinkTypeName(pcap::pkt::kLinkTypeEthernet),
+        LinkTypeName(pcap::pkt::kLinkTypeLinuxSll)));
   }
   auto sniffer = std::make_unique<TcpConnectionSniffer>();
   sniffer->synResponseQueue = std::move(latency);

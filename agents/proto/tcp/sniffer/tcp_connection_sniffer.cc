@@ -314,6 +314,7 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
     sys::ps::ScopedNetNamespace netns = sys::ps::NetNamespaces::Global().SetDefaultNetNamespace();
   }
 
+  absl::Status loopError;
   std::optional<core::sync::Fault> fault = core::sync::CatchFault([&] {
     // Faults must not unwind through libpcap's C frames: the callback keeps
     // the first one and asks the loop to stop.
@@ -326,6 +327,7 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
       });
     }
     if (in_loop) throw *in_loop;
+    if (handle) loopError = handle->LoopError();
   });
   if (fault) {
     log::Warnln("TCP sniffer exiting with panic:", device, fault->text(), fault->stack());
@@ -367,6 +369,9 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
     }
   }
   (void)core::sync::CatchFault([] { nukeAllSniffers(); });
+  if (!loopError.ok()) {
+    return absl::Status(loopError.code(), fmt::format("capture on {} failed: {}", device, std::string(loopError.message())));
+  }
   return absl::OkStatus();
 }
 

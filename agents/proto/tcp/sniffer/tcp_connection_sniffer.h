@@ -72,7 +72,10 @@ class TcpConnectionSniffer {
   // other sniffer's loop. A fault in the loop or in the code it runs is
   // logged ("TCP sniffer exiting with panic:") and ends the capture
   // normally. max-conn must be 1 to 4294967295; anything else is refused
-  // before the capture starts.
+  // before the capture starts. A capture that libpcap ends with an error
+  // (a capture file cut mid-record or with a bad record length) returns
+  // that error, after the same clean-up. The connection list grows with the
+  // connections tracked, so a large max-conn costs nothing until used.
   absl::Status Run(int64_t maxConn);
 
   // The handle's statistics with ConnTracked filled, while this sniffer is

@@ -11,9 +11,6 @@ namespace {
 
 List::List(uint32_t capacity) : capacity_(capacity) {
   if (capacity == 0) RaiseFault("invalid list capacity");
-  node_.assign(capacity, Node{0, kNoNode, kNoNode});
-  freelist_.resize(capacity);
-  for (uint32_t i = 0; i < capacity; ++i) freelist_[i] = i;
 }
 
 // Links a free node between the back and the front; it becomes the back.
@@ -41,7 +38,14 @@ void List::unlink(uint32_t i) {
 
 uint32_t List::PushBack(uint64_t value) {
   if (length_ == capacity_) RaiseFault("PushBack on a full list");
-  const uint32_t i = freelist_[length_];
+  uint32_t i;
+  if (!freelist_.empty()) {
+    i = freelist_.back();
+    freelist_.pop_back();
+  } else {
+    i = static_cast<uint32_t>(node_.size());
+    node_.push_back(Node{0, kNoNode, kNoNode});
+  }
   node_[i].val = value;
   ++length_;
   linkAtBack(i);
@@ -70,7 +74,7 @@ void List::MoveToBack(uint32_t i) {
 uint64_t List::Remove(uint32_t i) {
   if (length_ == 0 || !Contains(i)) RaiseFault("Remove and item not present");
   --length_;
-  freelist_[length_] = i;
+  freelist_.push_back(i);
   if (length_ == 0) {
     firstIdx_ = kNoNode;
   } else {

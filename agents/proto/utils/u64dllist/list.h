@@ -1,11 +1,14 @@
-// List: a fixed-capacity circular doubly linked list of unsigned 64-bit
-// values, kept in two arrays, used as a least-recently-used order.
+// List: a bounded circular doubly linked list of unsigned 64-bit values,
+// kept in two arrays, used as a least-recently-used order.
 //
 // Contract:
 // - The front is the least recently used value, the back the most recent.
 // - Node indexes stay valid while their value is in the list; a removed
 //   node goes back on the free stack and is the next one PushBack reuses.
-// - No allocation after construction; every operation is O(1).
+// - The arrays grow as values are added, never beyond what the list has
+//   held at once, so a large capacity costs nothing until it is used;
+//   once a size has been reached, operations up to it allocate nothing.
+//   Every operation is O(1) (amortised while growing).
 // - Not thread-safe: callers hold their own lock.
 // - Misuse (capacity 0, pushing into a full list, removing a node that is
 //   not in the list) is a programming fault.
@@ -41,7 +44,7 @@ class List {
   uint32_t FrontIndex() const { return firstIdx_; }
   uint32_t BackIndex() const { return firstIdx_ == kNoNode ? kNoNode : node_[firstIdx_].prev; }
   uint64_t Value(uint32_t index) const { return node_.at(index).val; }
-  bool Contains(uint32_t index) const { return index < capacity_ && node_[index].next != kNoNode; }
+  bool Contains(uint32_t index) const { return index < node_.size() && node_[index].next != kNoNode; }
   uint32_t Next(uint32_t index) const { return node_.at(index).next; }
 
  private:
@@ -53,8 +56,8 @@ class List {
   void linkAtBack(uint32_t index);
   void unlink(uint32_t index);
 
-  std::vector<Node> node_;
-  std::vector<uint32_t> freelist_;  // entries from length_ on are free nodes
+  std::vector<Node> node_;          // every node made so far
+  std::vector<uint32_t> freelist_;  // removed nodes, the next to reuse last
   uint32_t firstIdx_ = kNoNode;
   uint32_t length_ = 0;
   uint32_t capacity_;

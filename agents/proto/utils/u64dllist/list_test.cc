@@ -39,6 +39,22 @@ TEST(List, CapacityOne) {
   EXPECT_THROW(l.PushBack(2), core::sync::Fault);  // full
 }
 
+// Nodes are made as values arrive: the largest capacity costs nothing
+// until used, and removed nodes are reused before new ones are made.
+TEST(List, LargeCapacityGrowsOnDemand) {
+  List l(0xFFFFFFFF);
+  EXPECT_EQ(l.Cap(), 0xFFFFFFFFu);
+  EXPECT_FALSE(l.Full());
+  const uint32_t a = l.PushBack(1), b = l.PushBack(2), c = l.PushBack(3);
+  EXPECT_EQ((std::vector<uint32_t>{a, b, c}), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_FALSE(l.Contains(3));
+  EXPECT_FALSE(l.Contains(0xFFFFFFFE));
+  l.Remove(b);
+  EXPECT_EQ(l.PushBack(4), b);
+  EXPECT_EQ(l.PushBack(5), 3u);
+  EXPECT_EQ(order(l), (std::vector<uint64_t>{1, 3, 4, 5}));
+}
+
 TEST(List, MoveToBack) {
   List l(3);
   const uint32_t n10 = l.PushBack(10), n20 = l.PushBack(20), n30 = l.PushBack(30);
