@@ -1,0 +1,55 @@
+// The small rules by which ConfigInit turns option values into settings;
+// each is a pure function so its edge cases are tested one by one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/proto/tcp/sniffer/netdevice.h"
+
+namespace zq::agents::options {
+
+inline constexpr int64_t kMaxSampleLength = 63488;
+inline constexpr int64_t kMaxDigestLengthLimit = 65000;
+// The largest sketch that can be built (seven prime rows).
+inline constexpr int64_t kMaxSketchSize = 1048588;
+
+// 0 or less, or above 63488: 63488.
+int64_t ClampSampleLength(int64_t n);
+// 0 or less, or above 65000: 65000.
+int64_t ClampMaxDigestLength(int64_t n);
+// 1 << exponent under scaling (0 from 64 on), else 1.
+uint64_t SubsamplingMultiplier(uint64_t exponent, bool scaling);
+// Lower-cases mode; 0 "sync", 1 "async", 2 "auto", nullopt otherwise.
+std::optional<int> CaptureModeOf(std::string& mode);
+
+// Pieces split at single blanks: decimal ids, or 16 hexadecimal digits;
+// other pieces are skipped with the warning line.
+std::map<uint64_t, bool> ParseDebugQueries(const std::string& text);
+
+// "interfacePattern:port" items into bind texts of the matching
+// interfaces' addresses.
+std::vector<std::string> ParseIfaceBinding(const std::string& text, bool includeIPv6,
+                                           const proto::tcp::sniffer::InterfaceLister& lister =
+                                               proto::tcp::sniffer::SystemInterfaces);
+
+// "{RUNDIR}" replaced by runDir, then the path cleaned lexically ("//",
+// "/./" and "dir/.." removed).
+std::string ExpandRunDir(const std::string& entry, const std::string& runDir);
+std::string CleanPath(const std::string& path);
+
+// Options a remote configuration may never set: the capture helper runs as
+// root and the capture file may name any file. Removes them from the map,
+// logging each.
+void DropRemoteOnlyForbidden(std::map<std::string, std::string>& fetched);
+
+// A seconds option as a duration; nullopt when it is not finite, negative
+// or too large for 64-bit nanoseconds.
+std::optional<std::chrono::nanoseconds> SecondsToDuration(double seconds);
+
+}  // namespace zq::agents::options

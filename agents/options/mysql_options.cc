@@ -1,0 +1,132 @@
+#include "agents/options/mysql_options.h"
+
+#include "agents/options/agent_options.h"
+#include "agents/options/stats_options.h"
+#include "log/log.h"
+#include "xnet/quote.h"
+
+namespace zq::agents::options {
+
+using config::NewStringChooseMap;
+
+MySQLOptions::MySQLOptions()
+    : ansiQuotes(NewStringChooseMap("auto-false", {{"false", 0}, {"auto-false", 0}, {"auto-true", 0}, {"true", 0}})),
+      truncateMultiStatements(NewStringChooseMap("false", {{"false", 0}, {"always", 0x40000}})),
+      stripSelectColumns(NewStringChooseMap("false", {{"false", 0}, {"always", 0x20}, {"on-truncate", 0x40}})),
+      stripUpdateColumns(NewStringChooseMap("false", {{"false", 0}, {"always", 0x80}, {"on-truncate", 0x100}})),
+      stripInsertColumns(NewStringChooseMap("false", {{"false", 0}, {"always", 0x200}})),
+      stripCase(NewStringChooseMap("false", {{"false", 0}, {"always", 0x1000000}})),
+      digestTags(NewStringChooseMap("no", {{"no", 0}, {"name", 0x400}, {"value", 0x800}, {"both", 0xC00}})),
+      collapseSelectTables(
+          NewStringChooseMap("false", {{"false", 0}, {"always", 0x100000}, {"on-truncate", 0x200000}})),
+      collapseWhereConditions(
+          NewStringChooseMap("false", {{"false", 0}, {"always", 0x400000}, {"on-truncate", 0x800000}})),
+      triggerFlags(NewStringChooseMap("collapse-columns",
+                                      {{"collapse-columns", 0x2A0}, {"collapse-tables", 0x100000}, {"both", 0x1002A0}})) {}
+
+void RegisterMySQLOptions(config::Config& cfg, MySQLOptions& o) {
+  cfg.Hide({"strip-select-columns", "strip-update-columns", "strip-insert-columns", "strip-columns-regexp",
+            "strip-columns-regexp-insert", "strip-columns-regexp-select", "strip-columns-regexp-update",
+            "send-sql-bytes", "digest-tags", "stmt-rebuild-prob"});
+  cfg.Add(&o.compressionSupport, "compression-support", "Support mysql compressed protocol. Enabled by default.");
+  cfg.Add(&o.maxPrepStmts, "max-prep-stmts", "Maximum number of prepared statements to keep track of per connection");
+  cfg.Add(&o.stmtRebuildProb, "stmt-rebuild-prob", "DEPRECATED");
+  cfg.Add(&o.maxExecutePayload, "max-execute-payload", "Maximum size of an executed prepared statement to sample");
+  cfg.Add(&o.digestBlacklistPattern, "digest-blacklist-pattern",
+          "Regular expression describing the queries that should not be reported. Queries whose digest match the "
+          "regular expression will not show up in the web interface, and will have no metrics reported.");
+  cfg.Add(&o.rtimeWarn, "rtime-warn", "If response time is higher than rtime-warn, log extra debug");
+  cfg.Add(&o.ansiQuotes, "ansi-quotes", "Use sql_mode = ANSI_QUOTES");
+  cfg.Add(&o.truncateMultiStatements, "truncate-multi-statements", "When digesting, keep only the first statement");
+  cfg.Add(&o.stripSelectColumns, "strip-select-columns", "When digesting, strip columns from SELECT [SELECT..FROM]");
+  cfg.Add(&o.stripUpdateColumns, "strip-update-columns", "When digesting, strip columns from UPDATE [SET..WHERE]");
+  cfg.Add(&o.stripInsertColumns, "strip-insert-columns", "When digesting, strip columns from INSERT");
+  cfg.Add(&o.stripCase, "strip-case", "When digesting, remove CASE..END content");
+  cfg.Add(&o.stripColumnsRegexp, "strip-columns-regexp",
+          "When digesting, strip columns from INSERT/SELECT/UPDATE when query matches regexp");
+  cfg.Add(&o.stripColumnsRegexpInsert, "strip-columns-regexp-insert",
+          "When digesting, strip columns from INSERT when query matches regexp");
+  cfg.Add(&o.stripColumnsRegexpSelect, "strip-columns-regexp-select",
+          "When digesting, strip columns from SELECT when query matches regexp");
+  cfg.Add(&o.stripColumnsRegexpUpdate, "strip-columns-regexp-update",
+          "When digesting, strip columns from UPDATE when query matches regexp");
+  cfg.Add(&o.digestProtectRegexp, "digest-protect-regexp", "When digesting, protect literals that match the regexp");
+  cfg.Add(&o.sendSqlBytes, "send-sql-bytes", "Send host.queries.**.sql_bytes debugging metric");
+  cfg.Add(&o.digestTags, "digest-tags", "Whether to digest tag components");
+  cfg.Add(&o.collapseSelectTables, "collapse-select-tables",
+          "When digesting, collapse tables referenced in SELECT statements [SELECT..FROM]");
+  cfg.Add(&o.collapseTablesRegexpSelect, "collapse-tables-regexp-select",
+          "When digesting, collapse tables from SELECT when query matches regexp");
+  cfg.Add(&o.collapseWhereConditions, "collapse-where-conditions",
+          "When digesting, collapse the conditions referenced in the WHERE clause of statements");
+  cfg.Add(&o.collapseWhereCondRegexp, "collapse-where-cond-regexp",
+          "When digesting, collapse the conditions referenced in the WHERE clause when query matches regexp");
+  cfg.Add(&o.digestFlagTriggers, "digest-flag-triggers",
+          "A comma-delimited list of strings to search for when digesting queries. If a match is found, apply the "
+          "flags specified by the --trigger-flags option.");
+  cfg.Add(&o.triggerFlags, "trigger-flags",
+          "Specify whether to collapse columns, tables, or both when a digest trigger is matched.");
+}
+
+uint32_t BaseDigestFlags(const MySQLOptions& o, bool digestHexInObjectNames) {
+  uint64_t flags = o.stripSelectColumns.Int() | o.stripUpdateColumns.Int() | o.stripInsertColumns.Int() |
+                   o.digestTags.Int() | o.collapseSelectTables.Int() | o.collapseWhereConditions.Int() |
+                   o.truncateMultiStatements.Int() | o.stripCase.Int();
+  if (!digestHexInObjectNames) flags |= 0x10000;  // spare_hex
+  return static_cast<uint32_t>(flags);
+}
+
+namespace {
+
+void Check(const core::digest::SetError& err, const char* option, const std::string& pattern) {
+  if (err) log::Fatalf("Invalid {} regexp {} : {}", option, xnet::Quote(pattern), *err);
+}
+
+}  // namespace
+
+void ApplyMySQLOptions(const MySQLOptions& o, const AgentOptions& agent, const StatsOptions& stats,
+                       proto::mysql::DecoderSettings& d) {
+  d.compressionSupport = o.compressionSupport;
+  d.maxExecutePayload = static_cast<uint32_t>(std::min<uint64_t>(o.maxExecutePayload, UINT32_MAX));
+  d.rebuildEnabled = !agent.disableSampling || !stats.queryLog.empty();
+  d.maxPrepStmts = static_cast<uint32_t>(std::min<uint64_t>(o.maxPrepStmts, UINT32_MAX));
+  d.rtimeWarn = o.rtimeWarn;
+  d.connIdTagLevel = agent.tagWithConnIdLevel;
+  if (!o.digestBlacklistPattern.empty() && !d.SetQueryBlacklistRegexp(o.digestBlacklistPattern).ok()) {
+    log::Fatalln("Invalid blacklist regex. Regex failed to compile");
+  }
+  if (o.ansiQuotes.Is("false")) d.ansiQuotes = proto::mysql::kAnsiQuotesOff;
+  else if (o.ansiQuotes.Is("auto-false")) d.ansiQuotes = proto::mysql::kAnsiQuotesAutoOff;
+  else if (o.ansiQuotes.Is("auto-true")) d.ansiQuotes = proto::mysql::kAnsiQuotesAutoOn;
+  else d.ansiQuotes = proto::mysql::kAnsiQuotesOn;
+  d.baseDigestFlags = BaseDigestFlags(o, stats.digestHexInObjectNames);
+
+  auto& dg = d.digest;
+  // An empty pattern here clears every verb's pattern.
+  Check(dg.SetColumnStripRegexp(o.stripColumnsRegexp), "strip-columns-regexp", o.stripColumnsRegexp);
+  const std::pair<const std::string*, const char*> perVerb[] = {
+      {&o.stripColumnsRegexpInsert, "insert"}, {&o.stripColumnsRegexpSelect, "select"},
+      {&o.stripColumnsRegexpUpdate, "update"}};
+  for (const auto& [pattern, verb] : perVerb) {
+    if (pattern->empty()) continue;
+    Check(dg.SetColumnStripRegexp(*pattern, {verb}), (std::string("strip-columns-regexp-") + verb).c_str(), *pattern);
+  }
+  if (!o.digestProtectRegexp.empty()) {
+    Check(dg.SetPreserveLiteralRegexp(o.digestProtectRegexp), "digest-protect-regexp", o.digestProtectRegexp);
+  }
+  if (!o.collapseTablesRegexpSelect.empty()) {
+    Check(dg.SetTablesStripRegexp(o.collapseTablesRegexpSelect), "collapse-tables-regexp-select",
+          o.collapseTablesRegexpSelect);
+  }
+  if (!o.collapseWhereCondRegexp.empty()) {
+    Check(dg.SetWhereClauseStripRegexp(o.collapseWhereCondRegexp), "collapse-where-condition-regexp",
+          o.collapseWhereCondRegexp);
+  }
+  if (!o.digestFlagTriggers.empty()) {
+    dg.SetDigestFlagTriggers(core::digest::SqlDigestFlags(static_cast<uint32_t>(o.triggerFlags.Int())),
+                             o.digestFlagTriggers.Items());
+  }
+  d.isNotVitess = agent.metricsAgentName.find("vitess") == std::string::npos;
+}
+
+}  // namespace zq::agents::options
