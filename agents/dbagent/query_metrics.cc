@@ -1,0 +1,376 @@
+#include "agents/dbagent/query_metrics.h"
+
+#include <algorithm>
+
+#include "agents/dbagent/dimension_names.h"
+#include "agents/queryagent/stats_task.h"
+#include "core/telemetry/scrub.h"
+#include "log/log.h"
+
+namespace zq::agents::dbagent {
+
+namespace {
+
+using core::telemetry::ScrubMetricNameComponent;
+
+constexpr std::string_view kExplainTagName = "zqopts";
+constexpr std::string_view kExplainTagValue = "sampleexplain";
+
+// Caches hold one entry per distinct raw text; a flood of distinct texts
+// (which scrub to few names) must not grow them without end.
+constexpr size_t kMaxCacheEntries = 1 << 16;
+
+uint32_t UnixSeconds(core::sync::Clock::TimePoint t) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+absl::string_view AbslView(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+template <class Cache, class Make>
+auto& Resolve(Cache& cache, std::string_view text, Make&& make) {
+  auto it = cache.find(AbslView(text));
+  if (it != cache.end()) return it->second;
+  return cache.emplace(std::string(text), make()).first->second;
+}
+
+bool CachesFull(const RecordSets& g) {
+  return g.eventByTexts.size() >= kMaxCacheEntries || g.databaseByText.size() >= kMaxCacheEntries ||
+         g.userByText.size() >= kMaxCacheEntries || g.callerByText.size() >= kMaxCacheEntries ||
+         g.verbByText.size() >= kMaxCacheEntries || g.tagByText.size() >= kMaxCacheEntries;
+}
+
+// Appends a text with its length in front, so that no two lists of texts
+// give the same key.
+void PutText(std::string& key, std::string_view s) {
+  const auto n = static_cast<uint32_t>(s.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(s);
+}
+
+familyStats& RecordOf(RecordSets::NamedMap& set, const std::string& name) {
+  return set.try_emplace(name).first->second;
+}
+
+}  // namespace
+
+familyStats QueryMetrics::NewTotalsRecord() {
+  familyStats r;
+  r.Quantiles.SetEpsilon(kTotalsEpsilon);
+  return r;
+}
+
+QueryMetrics::QueryMetrics(const MetricsSettings& settings, MetricsTotals& totals, const core::sync::Clock& clock,
+                           std::shared_ptr<QueryTagQueue> tagQueue, TagRateWatch* watch)
+    : settings_(settings),
+      totals_(totals),
+      clock_(clock),
+      tagQueue_(std::move(tagQueue)),
+      watch_(watch),
+      lastQuantile_(clock.Now()),
+      nowSec_(UnixSeconds(clock.Now())) {
+  dims_.reserve(32);
+  queued_.reserve(16);
+}
+
+DimensionRef& QueryMetrics::Database(std::string_view text) {
+  return Resolve(cur_->databaseByText, text, [&] {
+    DatabaseName n = DatabaseComponent(text, settings_.digestMetrics);
+    DimensionRef d;
+    d.record = &RecordOf(cur_->databases, n.record);
+    if (n.tag != kUnknownDatabase) d.tag = std::move(n.tag);
+    return d;
+  });
+}
+
+DimensionRef& QueryMetrics::User(std::string_view text) {
+  return Resolve(cur_->userByText, text, [&] {
+    std::string name = UserComponent(text);
+    DimensionRef d;
+    if (name.empty()) return d;
+    d.record = &RecordOf(cur_->users, name);
+    if (name != kUnknownUser) d.tag = std::move(name);
+    return d;
+  });
+}
+
+DimensionRef& QueryMetrics::Caller(std::string_view text) {
+  return Resolve(cur_->callerByText, text, [&] {
+    std::string name = CallerComponent(text);
+    DimensionRef d;
+    if (name.empty()) return d;
+    d.record = &RecordOf(cur_->callers, name);
+    d.tag = std::move(name);
+    return d;
+  });
+}
+
+DimensionRef& QueryMetrics::Verb(std::string_view text) {
+  return Resolve(cur_->verbByText, text, [&] {
+    std::string name = VerbComponent(text);
+    DimensionRef d;
+    if (!name.empty()) d.record = &RecordOf(cur_->verbs, name);
+    return d;
+  });
+}
+
+TagRef& QueryMetrics::CommentTag(const proto::query::Tag& tag) {
+  scratch_.assign(tag.Name);
+  scratch_.push_back('\0');
+  scratch_.append(tag.Value);
+  return Resolve(cur_->tagByText, scratch_, [&] {
+    TagRef ref;
+    std::string name = ScrubMetricNameComponent(tag.Name);
+    std::string value = ScrubMetricNameComponent(tag.Value);
+    if (name.empty() || value.empty()) return ref;
+    std::string key = name;
+    key.push_back('\0');
+    key.append(value);
+    auto [it, made] = cur_->tags.try_emplace(std::move(key));
+    if (made) {
+      it->second.name = std::move(name);
+      it->second.value = std::move(value);
+    }
+    ref.record = &it->second;
+    return ref;
+  });
+}
+
+void QueryMetrics::Add(const proto::query::QueryEvent& ev) {
+  if (ev.IsBlacklisted()) return;
+  const std::string_view action = ev.Action();
+  if (action.empty()) return;
+  FamilySet set;
+  bool sqlBytes = false;
+  bool alwaysCounted = false;
+  switch (action[0]) {
+    case 'q': set = kQueries; sqlBytes = settings_.sendSqlBytes; break;
+    case 'p': set = kPrepares; sqlBytes = settings_.sendSqlBytes; break;
+    case 'e': set = kExecutes; break;
+    case 'f': set = kFetches; break;
+    case 'c': set = kCloses; alwaysCounted = true; break;
+    default: return;
+  }
+  const std::chrono::nanoseconds duration = ev.Duration();
+  const bool counted = alwaysCounted || (duration.count() > 0 && !ev.IsCursorOp());
+  const uint64_t queryId = ev.QueryID();
+  familyStats& family = cur_->families[set][queryId];
+  if (ev.DigestIsTruncated()) ++totals_.truncatedDigests;
+
+  EventDimensions& d = Dimensions(ev);
+  dims_.clear();
+  queued_.clear();
+  dims_.push_back(&totalsRecord_);
+  dims_.push_back(&family);
+  const bool tagging = Tagging();
+  if (d.database != nullptr) {
+    if (tagging && !d.database->tag.empty()) queued_.push_back({"db", d.database->tag});
+    dims_.push_back(d.database->record);
+  }
+  if (d.user != nullptr && d.user->record != nullptr) {
+    if (tagging && !d.user->tag.empty()) queued_.push_back({"user", d.user->tag});
+    dims_.push_back(d.user->record);
+  }
+  if (d.caller != nullptr && d.caller->record != nullptr) {
+    if (tagging) queued_.push_back({"origin", d.caller->tag});
+    dims_.push_back(d.caller->record);
+  }
+  if (d.verb != nullptr && d.verb->record != nullptr) dims_.push_back(d.verb->record);
+
+  const bool explain = d.explain;
+  if (!explain && tagging && (!queued_.empty() || d.anyTag)) {
+    if (d.anyTag) {
+      if (!d.tagsResolved) ResolveTags(ev, d);
+      AddComment(d);
+    }
+    if (tagQueue_) OfferTags(queryId);
+  }
+
+  bool quantile = false;
+  if (counted) {
+    const auto now = clock_.Now();
+    if (now - lastQuantile_ >= kQuantileGate) {
+      quantile = true;
+      lastQuantile_ = now;
+    }
+    latencies_.Inc(std::chrono::duration<double>(duration).count());
+  }
+
+  const uint64_t textLen = sqlBytes ? ev.Text().size() : 0;
+  std::string errorCode;
+  if (!explain) {
+    if (std::string err = ev.Error(); !err.empty()) errorCode = ScrubMetricNameComponent(err);
+  }
+  const uint64_t affected = ev.AffectedRows(), examined = ev.ExaminedRows(), sent = ev.SentRows();
+  const int64_t durNs = duration.count(), lockNs = ev.LockTime().count();
+  const uint32_t warnings = ev.Warnings();
+  const bool slow = !explain && ev.SlowQueryFlag();
+  const bool badIndex = !explain && ev.BadIndexFlag();
+  const bool noIndex = !explain && ev.NoIndexFlag();
+  for (familyStats* r : dims_) {
+    if (counted) {
+      ++r->Count;
+      r->Duration += durNs;  // wraps, never overflows
+      r->LockTime += lockNs;
+    }
+    r->AffectedRows += affected;
+    r->ExaminedRows += examined;
+    r->SentRows += sent;
+    r->RequestLen += textLen;
+    if (!explain) {
+      r->Warnings += warnings;
+      r->SlowFlag += slow;
+      r->NoGoodIndexFlag += badIndex;
+      r->NoIndexFlag += noIndex;
+      if (!errorCode.empty()) r->AddError(errorCode);
+    }
+    if (quantile) r->Quantiles.Insert(static_cast<double>(durNs));
+  }
+  ++totals_.events;
+}
+
+EventDimensions& QueryMetrics::Dimensions(const proto::query::QueryEvent& ev) {
+  eventKey_.clear();
+  if (!settings_.disableDbMetrics) PutText(eventKey_, ev.Database());
+  if (!settings_.disableUserMetrics) PutText(eventKey_, ev.User());
+  if (!settings_.disableCallerMetrics) PutText(eventKey_, ev.Origin());
+  PutText(eventKey_, ev.Verb());
+  const auto& tags = ev.Tags();
+  for (const proto::query::Tag& t : tags) {
+    PutText(eventKey_, t.Name);
+    PutText(eventKey_, t.Value);
+  }
+  RecordSets& g = *cur_;
+  auto it = g.eventByTexts.find(AbslView(eventKey_));
+  if (it != g.eventByTexts.end()) return it->second;
+
+  // The caches point at each other's entries: when one is full they all
+  // start again, before this event resolves anything.
+  if (CachesFull(g)) g.ClearCaches();
+  EventDimensions d;
+  if (!settings_.disableDbMetrics) d.database = &Database(ev.Database());
+  if (!settings_.disableUserMetrics) d.user = &User(ev.User());
+  if (!settings_.disableCallerMetrics) d.caller = &Caller(ev.Origin());
+  if (const std::string_view verb = ev.Verb(); !verb.empty()) d.verb = &Verb(verb);
+  d.anyTag = !tags.empty();
+  d.explain = std::any_of(tags.begin(), tags.end(), [](const proto::query::Tag& t) {
+    return t.Name == kExplainTagName && t.Value == kExplainTagValue;
+  });
+  return g.eventByTexts.emplace(eventKey_, std::move(d)).first->second;
+}
+
+// Tag records are made only for events whose tags count, the first time
+// one such event is seen.
+void QueryMetrics::ResolveTags(const proto::query::QueryEvent& ev, EventDimensions& d) {
+  for (const proto::query::Tag& tag : ev.Tags()) {
+    TagRef& ref = CommentTag(tag);
+    if (ref.record != nullptr) d.tags.push_back(ref.record);
+  }
+  d.tagsResolved = true;
+}
+
+void QueryMetrics::AddComment(EventDimensions& d) {
+  for (TagRecord* t : d.tags) {
+    dims_.push_back(&t->stats);
+    // A pair fed again within the same second changes nothing in the
+    // detector (its last-seen time is that second already).
+    if (!t->fed || t->fedSecond != nowSec_) {
+      watch_->AddTag(t->name, t->value, nowSec_);
+      t->fed = true;
+      t->fedSecond = nowSec_;
+    }
+    queued_.push_back({t->name, t->value});
+  }
+  if (!d.tags.empty()) dims_.push_back(&taggedTotals_);
+}
+
+void QueryMetrics::OfferTags(uint64_t queryId) {
+  for (const QueuedTag& t : queued_) {
+    // A full queue drops the tag; the rest of this event's tags would find
+    // it full too.
+    if (!tagQueue_->try_send(QueryTag{queryId, std::string(t.key), std::string(t.value)})) return;
+  }
+}
+
+std::optional<MetricsSnapshot> QueryMetrics::Tick(core::sync::Clock::TimePoint t) {
+  nowSec_ = UnixSeconds(t);
+  if (!settings_.dryRun && cur_->FamiliesEmpty() && spare_->FamiliesEmpty()) return std::nullopt;
+  MetricsSnapshot snap;
+  snap.hostId = settings_.hostId;
+  snap.second = nowSec_;
+  if (totalsRecord_.Count != 0) {
+    snap.totals = std::move(totalsRecord_);
+    totalsRecord_ = NewTotalsRecord();
+  }
+  if (taggedTotals_.Count != 0 && Tagging()) {
+    const double perTag = static_cast<double>(taggedTotals_.Count);
+    snap.tagGauges.emplace_back(queryagent::AgentMetric("tags.avg_tput"), watch_->AverageRate());
+    snap.tagGauges.emplace_back(queryagent::AgentMetric("tags.per_tag_totals"), perTag);
+    if (watch_->HighRate()) snap.tagGauges.emplace_back(queryagent::AgentMetric("tags.high_rate"), 1);
+    const bool primed = watch_->Primed();
+    if (primed) snap.tagGauges.emplace_back(queryagent::AgentMetric("tags.primed"), 1);
+    const bool reset = watch_->HighRate() && watch_->OnHighRate(cur_->tags);
+    if (!reset) snap.writeTags = primed || taggedTotals_.Count < RateAsCount(settings_.maxAvgDigestRate);
+  }
+  if (snap.writeTags) {
+    snap.taggedTotals = std::move(taggedTotals_);
+    taggedTotals_ = familyStats{};
+  } else {
+    taggedTotals_.reset();
+  }
+  snap.latencies = latencies_;
+  latencies_.Reset();
+  snap.running = totals_;
+  snap.sets = std::move(cur_);
+  cur_ = std::move(spare_);
+  return snap;
+}
+
+void QueryMetrics::Minute(core::sync::Clock::TimePoint t) {
+  log::Debugln("minute ticker", UnixSeconds(t));
+  cur_->PruneIdle();
+  // The spare generation was cleared record by record when its sample was
+  // written, so all of it is idle.
+  if (spare_) {
+    spare_->Clear();
+  } else {
+    clearSpare_ = true;
+  }
+}
+
+void QueryMetrics::GiveBack(std::unique_ptr<RecordSets> sets) {
+  if (clearSpare_) {
+    sets->Clear();
+    clearSpare_ = false;
+  }
+  spare_ = std::move(sets);
+}
+
+core::telemetry::Sample WriteSample(MetricsSnapshot& snap, uint64_t m) {
+  core::telemetry::Sample s;
+  s.Host = snap.hostId;
+  s.Timestamp = core::ts::Ts(snap.second);
+  RecordSets& g = *snap.sets;
+  for (size_t set = 0; set < kFamilySets; ++set) {
+    for (auto& [id, rec] : g.families[set]) addSpecimens(FamilyPrefix(kFamilySetLetter[set], id), true, rec, s, m);
+  }
+  if (snap.totals) addSpecimens("host.totals.queries", true, *snap.totals, s, m);
+  for (auto& [name, rec] : g.databases) addSpecimens("host.dbs." + name, false, rec, s, m);
+  for (auto& [name, rec] : g.users) addSpecimens("host.users." + name, false, rec, s, m);
+  for (auto& [name, rec] : g.verbs) addSpecimens("host.verbs." + name, false, rec, s, m);
+  for (auto& [name, rec] : g.callers) addSpecimens("host.callers." + name, false, rec, s, m);
+  for (const auto& [name, v] : snap.tagGauges) core::telemetry::AddPoint(s, name, v, core::telemetry::kGauge);
+  if (snap.writeTags) {
+    for (auto& [key, t] : g.tags) addSpecimens("host.queries.tagged." + t.name + "." + t.value, false, t.stats, s, m);
+    addSpecimens("host.totals.queries.tagged", false, snap.taggedTotals, s, m);
+  } else if (!g.tags.empty()) {
+    g.ClearTags();
+  }
+  snap.latencies.AddSpecimen(s);
+  core::telemetry::AddPoint(s, queryagent::AgentMetric("queries.tput"), static_cast<double>(snap.running.events),
+                            core::telemetry::kRunningTotal);
+  core::telemetry::AddPoint(s, "host.totals.queries.digest_truncated.tput",
+                            static_cast<double>(snap.running.truncatedDigests), core::telemetry::kRunningTotal);
+  return s;
+}
+
+}  // namespace zq::agents::dbagent

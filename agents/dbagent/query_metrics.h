@@ -1,0 +1,126 @@
+// QueryMetrics: the state of the query metrics task: every query event goes
+// into the statistics records of its family and of its database, user,
+// caller, verb and comment tags; once a second the records are handed over
+// as a MetricsSnapshot, which WriteSample turns into one Sample.
+//
+// Ingest and sample writing are split so that the per-second flush costs
+// the ingest path only a swap: the records of the closing second travel in
+// the snapshot (a whole RecordSets generation) to the sample writer, which
+// formats the points, clears the records and hands the generation back for
+// reuse with GiveBack. Tick requires the previous generation back.
+//
+// Rules kept here (per event): blacklisted events are ignored; an event is
+// counted when its duration is above 0 and it is no cursor operation, a
+// close always; only actions starting q, p, e, f, c are taken; an event
+// tagged zqopts=sampleexplain adds no warnings, flags, errors or tags; at
+// most one latency every 333,333 ns goes into the quantile streams (into
+// every record of that event); comment tags are scrubbed, and counted only
+// when both name and value stay non-empty; tags go to the tag queue without
+// waiting (a full queue drops them).
+//
+// Not thread-safe: one task owns a QueryMetrics; a snapshot belongs to
+// whoever holds it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "agents/dbagent/family_stats.h"
+#include "agents/dbagent/histogram.h"
+#include "agents/dbagent/metrics_settings.h"
+#include "agents/dbagent/query_tag.h"
+#include "agents/dbagent/record_sets.h"
+#include "agents/dbagent/tag_rate_watch.h"
+#include "agents/proto/query/query_event.h"
+#include "core/sync/clock.h"
+#include "core/telemetry/sample.h"
+
+namespace zq::agents::dbagent {
+
+inline constexpr std::chrono::nanoseconds kQuantileGate{333'333};
+
+struct MetricsSnapshot {
+  uint64_t hostId = 0;
+  uint32_t second = 0;
+  std::unique_ptr<RecordSets> sets;
+  std::optional<familyStats> totals;  // only when it counted events
+  std::vector<std::pair<std::string, double>> tagGauges;
+  bool writeTags = false;  // else the tag records are dropped
+  familyStats taggedTotals;
+  histogram latencies = newQueryLatencyHistogram();
+  MetricsTotals running;
+};
+
+class QueryMetrics {
+ public:
+  // `tagQueue` and `watch` may be null (no tag upload; tagging off).
+  QueryMetrics(const MetricsSettings& settings, MetricsTotals& totals, const core::sync::Clock& clock,
+               std::shared_ptr<QueryTagQueue> tagQueue, TagRateWatch* watch);
+  QueryMetrics(const QueryMetrics&) = delete;
+  QueryMetrics& operator=(const QueryMetrics&) = delete;
+
+  void Add(const proto::query::QueryEvent& ev);
+
+  // The snapshot of the closing second, or nothing when no family record
+  // exists (outside dry-run mode). REQUIRES: SpareReady().
+  std::optional<MetricsSnapshot> Tick(core::sync::Clock::TimePoint t);
+  // Drops the records that counted nothing since the last tick.
+  void Minute(core::sync::Clock::TimePoint t);
+
+  bool SpareReady() const { return spare_ != nullptr; }
+  void GiveBack(std::unique_ptr<RecordSets> sets);
+
+  const RecordSets& Current() const { return *cur_; }
+
+ private:
+  struct QueuedTag {
+    std::string_view key;
+    std::string_view value;
+  };
+
+  DimensionRef& Database(std::string_view text);
+  DimensionRef& User(std::string_view text);
+  DimensionRef& Caller(std::string_view text);
+  DimensionRef& Verb(std::string_view text);
+  TagRef& CommentTag(const proto::query::Tag& tag);
+  EventDimensions& Dimensions(const proto::query::QueryEvent& ev);
+  void ResolveTags(const proto::query::QueryEvent& ev, EventDimensions& d);
+  bool Tagging() const { return watch_ != nullptr && watch_->Tagging(); }
+  void AddComment(EventDimensions& d);
+  void OfferTags(uint64_t queryId);
+  static familyStats NewTotalsRecord();
+
+  const MetricsSettings settings_;
+  MetricsTotals& totals_;
+  const core::sync::Clock& clock_;
+  std::shared_ptr<QueryTagQueue> tagQueue_;
+  TagRateWatch* watch_;
+
+  std::unique_ptr<RecordSets> cur_ = std::make_unique<RecordSets>();
+  std::unique_ptr<RecordSets> spare_ = std::make_unique<RecordSets>();
+  bool clearSpare_ = false;  // a minute tick came while the spare was away
+
+  familyStats totalsRecord_ = NewTotalsRecord();
+  familyStats taggedTotals_;
+  histogram latencies_ = newQueryLatencyHistogram();
+  core::sync::Clock::TimePoint lastQuantile_;
+  uint32_t nowSec_;
+
+  // Per-event scratch, kept for its storage (clear() keeps the capacity).
+  std::vector<familyStats*> dims_;
+  std::vector<QueuedTag> queued_;
+  std::string scratch_;
+  std::string eventKey_;
+};
+
+// The sample of a snapshot: every record's points, then the records
+// cleared (the generation is ready for GiveBack).
+core::telemetry::Sample WriteSample(MetricsSnapshot& snap, uint64_t multiplier);
+
+}  // namespace zq::agents::dbagent

@@ -1,0 +1,93 @@
+// RecordSets: one generation of the query metrics task's statistics
+// records: the five family sets (by query id), the database, user, caller
+// and verb sets (by metric-name component) and the tag set (by scrubbed
+// name and value), with caches from the events' raw texts to their records.
+//
+// The metrics task keeps two generations: the events of one second go into
+// one while the other, handed to the sample writer at the last tick, is
+// turned into metric points off the ingest path and handed back cleared.
+//
+// Contract: records have stable addresses (node maps) until erased. The
+// caches point into the sets of the same generation; anything that erases
+// records clears the caches. Not thread-safe: a generation belongs to one
+// task at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
+#include "absl/container/node_hash_map.h"
+#include "agents/dbagent/family_stats.h"
+
+namespace zq::agents::dbagent {
+
+// Family sets, in the order they are written, with their name letters.
+enum FamilySet : uint8_t { kQueries, kFetches, kExecutes, kPrepares, kCloses, kFamilySets };
+inline constexpr std::array<char, kFamilySets> kFamilySetLetter = {'q', 'f', 'e', 'p', 'c'};
+
+struct TagRecord {
+  std::string name;   // scrubbed
+  std::string value;  // scrubbed
+  familyStats stats;
+  bool fed = false;        // the pair went to the tag-rate detector,
+  uint32_t fedSecond = 0;  // last in this second
+};
+
+// A resolved database/user/caller/verb text: its record (null for none) and
+// the name its tag carries.
+struct DimensionRef {
+  familyStats* record = nullptr;
+  std::string tag;
+};
+
+// A resolved comment tag: its record (null when the scrubbed name or value
+// is empty) and the scrubbed pair.
+struct TagRef {
+  TagRecord* record = nullptr;
+};
+
+// Everything an event's texts resolve to, cached by the texts together, so
+// an event costs one lookup however many dimensions and tags it has.
+struct EventDimensions {
+  const DimensionRef* database = nullptr;  // null when switched off
+  const DimensionRef* user = nullptr;
+  const DimensionRef* caller = nullptr;
+  const DimensionRef* verb = nullptr;
+  absl::InlinedVector<TagRecord*, 4> tags;  // the comment tags with records (once resolved)
+  bool explain = false;                     // tagged zqopts=sampleexplain
+  bool anyTag = false;                      // the event has comment tags
+  bool tagsResolved = false;                // `tags` is filled
+};
+
+struct RecordSets {
+  using FamilyMap = absl::node_hash_map<uint64_t, familyStats>;
+  using NamedMap = absl::node_hash_map<std::string, familyStats>;
+  using TagMap = absl::node_hash_map<std::string, TagRecord>;  // key: name '\0' value
+  using DimensionCache = absl::node_hash_map<std::string, DimensionRef>;
+  using TagCache = absl::flat_hash_map<std::string, TagRef>;  // key: raw name '\0' raw value
+  using EventCache = absl::flat_hash_map<std::string, EventDimensions>;  // key: the texts, length-prefixed
+
+  std::array<FamilyMap, kFamilySets> families;
+  NamedMap databases, users, callers, verbs;
+  TagMap tags;
+
+  DimensionCache databaseByText, userByText, callerByText, verbByText;
+  TagCache tagByText;
+  EventCache eventByTexts;
+
+  bool FamiliesEmpty() const;
+  size_t FamilyRecords() const;
+  // Removes every record whose Count is 0, and the caches.
+  void PruneIdle();
+  // Removes every record and the caches.
+  void Clear();
+  void ClearTags();
+  void ClearCaches();
+};
+
+}  // namespace zq::agents::dbagent

@@ -1,0 +1,131 @@
+#include "agents/dbagent/sample_metrics.h"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "agents/dbagent/query_metrics.h"
+#include "agents/dbstatus/dbstatus.h"
+#include "core/sync/chan.h"
+#include "core/sync/select.h"
+#include "core/sync/task.h"
+
+namespace zq::agents::dbagent {
+
+namespace {
+
+// Events taken per wake-up before the tick queues are looked at again.
+constexpr int kEventBatch = 256;
+
+// The writer's side: formats each snapshot, sends it, records the
+// checkpoint, and hands the records back.
+class SampleWriter {
+ public:
+  SampleWriter(const SampleMetricsIO& io, const MetricsSettings& settings, const core::sync::Clock& clock)
+      : io_(io), multiplier_(settings.multiplier), clock_(clock) {
+    task_ = core::sync::StartTask("SampleMetricsOut", [this] { Run(); });
+  }
+  ~SampleWriter() {
+    snapshots_.close();
+    task_.Join();
+  }
+
+  // Waits while the previous snapshot is being written.
+  void Write(MetricsSnapshot snap) { snapshots_.send(std::move(snap)); }
+
+  // The generation handed back, waiting for it; rethrows a writer fault.
+  std::unique_ptr<RecordSets> TakeBack() {
+    auto sets = returned_.recv();
+    if (failed_.IsSet()) std::rethrow_exception(fault_);
+    return sets ? std::move(*sets) : nullptr;
+  }
+
+ private:
+  void Run() {
+    try {
+      while (auto snap = snapshots_.recv()) {
+        core::telemetry::Sample s = WriteSample(*snap, multiplier_);
+        const bool sent = io_.stats->send(std::move(s));
+        returned_.send(std::move(snap->sets));
+        if (!sent) continue;
+        dbstatus::SetCheckPoint(clock_);
+        if (io_.checkinOk) io_.checkinOk();
+      }
+    } catch (...) {
+      fault_ = std::current_exception();
+      failed_.Fire();
+    }
+    returned_.close();
+  }
+
+  const SampleMetricsIO& io_;
+  const uint64_t multiplier_;
+  const core::sync::Clock& clock_;
+  core::sync::Chan<MetricsSnapshot> snapshots_{0};
+  core::sync::Chan<std::unique_ptr<RecordSets>> returned_{1};
+  std::exception_ptr fault_;  // written before failed_ fires
+  core::sync::Event failed_;
+  core::sync::Task task_;
+};
+
+}  // namespace
+
+void SampleMetrics(const SampleMetricsIO& io, const MetricsSettings& settings, MetricsTotals& totals) {
+  const core::sync::Clock& clock = io.clock != nullptr ? *io.clock : core::sync::SystemClock();
+  std::optional<TagRateWatch> ownWatch;
+  TagRateWatch* watch = io.watch;
+  if (watch == nullptr) watch = &ownWatch.emplace(settings, io.block, io.poster, clock);
+  QueryMetrics metrics(settings, totals, clock, io.tags, watch);
+  SampleWriter writer(io, settings, clock);
+
+  bool done = false;
+  bool readEvents = true;
+  auto onEvent = [&](std::optional<proto::query::QueryEventPtr> ev) {
+    if (!ev) {
+      if (settings.dryRun) {
+        readEvents = false;
+      } else {
+        done = true;
+      }
+      return;
+    }
+    metrics.Add(**ev);
+    for (int i = 1; i < kEventBatch; ++i) {
+      auto more = io.events->try_recv();
+      if (!more) break;
+      metrics.Add(**more);
+    }
+  };
+  auto onTick = [&](std::optional<core::sync::Clock::TimePoint> t) {
+    if (!t) {
+      done = true;
+      return;
+    }
+    if (!metrics.SpareReady()) {
+      auto back = writer.TakeBack();
+      if (!back) {
+        done = true;
+        return;
+      }
+      metrics.GiveBack(std::move(back));
+    }
+    if (auto snap = metrics.Tick(*t)) writer.Write(std::move(*snap));
+  };
+  bool readMinutes = true;
+  auto onMinute = [&](std::optional<core::sync::Clock::TimePoint> t) {
+    if (t) {
+      metrics.Minute(*t);
+    } else {
+      readMinutes = false;
+    }
+  };
+  while (!done) {
+    core::sync::Select sel;
+    sel.Recv(*io.ticks, onTick);
+    if (readMinutes) sel.Recv(*io.minuteTicks, onMinute);
+    if (readEvents) sel.Recv(*io.events, onEvent);
+    sel.Wait();
+  }
+}
+
+}  // namespace zq::agents::dbagent

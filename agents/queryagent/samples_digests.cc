@@ -1,0 +1,99 @@
+#include "agents/queryagent/samples_digests.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "agents/queryagent/ratedetector/detector.h"
+#include "core/sync/select.h"
+#include "core/uuid/uuid.h"
+#include "log/log.h"
+
+namespace zq::agents::queryagent {
+
+namespace {
+
+constexpr const char* kCodeMetric[8] = {
+    "samples_sent.tput",       "samples_failedsend.tput", "samples_audit.tput",  "samples_important.tput",
+    "samples_ratelimited.tput", "samples_dropped.tput",   "digests_sent.tput",   "digests_discarded.tput",
+};
+
+uint32_t UnixSeconds(core::sync::Clock::TimePoint t) {
+  return static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+void PostHighRate(const DigestTrackingIO& io, uint64_t hostId, std::string message,
+                  const core::sync::Clock& clock) {
+  api_client::Event ev;
+  ev.start = UnixSeconds(clock.Now());
+  ev.uuid = core::uuid::Rand();
+  ev.host = hostId;
+  ev.type = "High Distinct Query Rate";
+  ev.metric = AgentMetric("digests.avg_tput");
+  ev.level = "warn";
+  ev.message = message;
+  if (io.poster == nullptr) return;
+  io.poster->Post(std::move(ev), [message](const absl::Status& err) {
+    log::Warnf("Failed to send high distinct query rate event: {}", std::string(err.message()));
+    log::Println(message);
+  });
+}
+
+}  // namespace
+
+void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSettings& settings,
+                         SampleDigestTotals& totals) {
+  const core::sync::Clock& clock = io.clock != nullptr ? *io.clock : core::sync::SystemClock();
+  std::optional<ratedetector::Detector> detector;
+  detector.emplace(settings.maxAvgDigestRate, clock);
+  bool done = false;
+  while (!done) {
+    core::sync::Select()
+        .Recv(*io.states,
+              [&](std::optional<SampleDigestState> s) {
+                if (!s) {
+                  done = true;
+                  return;
+                }
+                const auto code = static_cast<uint8_t>(*s);
+                if (code < totals.byCode.size()) {
+                  ++totals.byCode[code];
+                } else {
+                  log::Warnf("Unknown Sample status sent to TrackSamplesDigests {}", code);
+                }
+                detector->Inc(clock.Now(), *s == SampleDigestState::kDigestSent ? 1 : 0);
+              })
+        .Recv(*io.ticks,
+              [&](std::optional<Tick> t) {
+                if (!t) {
+                  done = true;
+                  return;
+                }
+                auto sample = NewSample(settings.task.hostId, *t);
+                for (size_t code = 0; code < totals.byCode.size(); ++code) {
+                  core::telemetry::AddPoint(sample, AgentMetric(kCodeMetric[code]),
+                                            static_cast<double>(totals.byCode[code]), core::telemetry::kRunningTotal);
+                }
+                core::telemetry::AddPoint(sample, AgentMetric("digests.avg_tput"), detector->Rate(),
+                                          core::telemetry::kGauge);
+                if (detector->HighRate()) {
+                  core::telemetry::AddPoint(sample, AgentMetric("digests.high_rate"), 1, core::telemetry::kGauge);
+                  if (settings.autolimitDigestRate && io.level != nullptr && io.level->Increase()) {
+                    PostHighRate(io, settings.task.hostId,
+                                 fmt::format("High distinct query rate detected at ~{:.1f} new queries / sec. The "
+                                             "digest level has been increased in the agent to limit the number of "
+                                             "distinct queries. Please contact Orvelle for support.",
+                                             detector->Rate()),
+                                 clock);
+                    detector.emplace(settings.maxAvgDigestRate, clock);
+                  }
+                }
+                Emit(*io.stats, std::move(sample), settings.task.dryRun);
+              })
+        .Wait();
+  }
+}
+
+}  // namespace zq::agents::queryagent
