@@ -28,6 +28,8 @@ namespace sn = proto::tcp::sniffer;
 using core::sync::StartTask;
 
 inline constexpr int kLockHeldStatus = 5;
+// The longest the end of a capture file waits for its events to be taken.
+inline constexpr std::chrono::seconds kDrainBound{10};
 
 std::string Msg(const absl::Status& st) { return std::string(st.message()); }
 
@@ -55,6 +57,14 @@ void RunOneSniffer(const options::AgentConfig& a, Wiring& w, sn::SnifferOrError 
   checkin::Update("sniffer.Run", "Started", "");
   if (auto st = sniffer.Run(a.agent.maxConn); !st.ok()) log::Warnf("sniffer.Run: {}", Msg(st));
   checkin::Update("sniffer.Run", "Exited", "");
+  // A file is read far faster than real time: its last events may still be
+  // queued when the loop returns. Let them reach the metrics task first, so
+  // the one second that follows always holds a tick after the last event
+  // (else the stop would close the queue on events not yet counted).
+  const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
+  while ((w.queryEvents->size() > 0 || w.fan[0]->size() > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
