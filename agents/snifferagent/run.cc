@@ -8,6 +8,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_join.h"
 #include "agents/checkin/checkin.h"
+#include "agents/prof/prof.h"
 #include "agents/queryagent/packet_stats.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/signals/signals.h"
@@ -135,6 +136,12 @@ void RunLive(options::AgentConfig& a, Wiring& w, const sn::TcpConnectionHandlerF
       auto* sniffer = sniffers.back().get();
       sniffer->syncMode = SyncMode(a.derived.captureMode);
       sniffer->ConnectionEvent = w.connectionEvents;
+      if (n == 0) {
+        // The first device's capture stands for the feature "Query Metrics".
+        auto pcap = checkin::StartWithTimeout("Pcap", std::chrono::nanoseconds(0));
+        if (auto f = QueryMetricsFeature()) f->MirrorCheckin(pcap);
+        // The network watchdog is not part of this build yet.
+      }
       StartPacketStats(a, w, sniffer, dev.Name, n == 0);
       if (n == 0) checkin::Update("sniffer.Run", "Started", "");
       const std::string subName = "sniffer.Run." + dev.Name;
@@ -202,7 +209,16 @@ void RunSnifferAgent(bool trackSynResponses, sn::TcpConnectionHandlerFactory han
   });
   // 5.
   if (a.agent.fetchConfig && api) ReportConfig(a);
-  // 6-7. The query log and the profile uploads are not part of this build.
+  // 6. The query log is written by the sampling task, not part of this
+  // build yet: no query log.
+  // 7.
+  if (!a.agent.profiling.empty() && api) {
+    const std::string profiling = a.agent.profiling;
+    StartTask("Profile", [api, host, program, profiling] {
+      const auto st = prof::Profile(*api, host, program, profiling);
+      log::Println(st.ok() ? std::string("<nil>") : Msg(st));
+    });
+  }
   // 8.
   checkin::Setup(program, version, a.cfg.BuildVersion, api);
   if (!a.stats.dryRun && api) {

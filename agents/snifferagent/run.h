@@ -7,7 +7,7 @@
 // main". The caller then ends the process with status 0.
 //
 // Not part of this build yet: the query log and its flush task (written by
-// the sampling task), the profile uploads, the network watchdog with its
+// the sampling task), the network watchdog with its
 // no-traffic event, and the IPv6-failure event of the live path.
 #pragma once
 

@@ -78,6 +78,8 @@ void initFeatures(const options::AgentConfig& a, const std::shared_ptr<Ticker>& 
   });
 }
 
+std::shared_ptr<features::Feature> QueryMetricsFeature() { return g_queryMetrics; }
+
 void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
   g_runner = a.derived.runner;
   const bool dryRun = a.stats.dryRun;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/features/features.h"
 #include "agents/options/config_init.h"
 #include "agents/proto/mysql/login_events.h"
 #include "agents/proto/query/queue.h"
@@ -65,6 +66,9 @@ void StartRobust(const std::string& name, std::function<void()> fn);
 // Registers "Query Metrics" and "Query Samples", sets their first states
 // and, given a ticker, starts the feature loop.
 void initFeatures(const options::AgentConfig& a, const std::shared_ptr<core::varadede::Ticker>& oneSec);
+
+// The "Query Metrics" feature (after initFeatures).
+std::shared_ptr<features::Feature> QueryMetricsFeature();
 
 // Step 9 of the run: every queue and task, in order.
 void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses);
