@@ -14,6 +14,8 @@ namespace zq::agents::queryagent::testing {
 struct FakeEvent final : proto::query::QueryEvent {
   std::string action = "query";
   uint64_t affectedRows = 0;
+  std::string applicationName;
+  std::string connectionId;
   bool badIndex = false;
   std::string database;
   std::string digest = "select ?";
@@ -31,6 +33,7 @@ struct FakeEvent final : proto::query::QueryEvent {
   bool slow = false;
   std::vector<proto::query::Tag> tags;
   std::string text = "select 1";
+  std::string textEmptyReason;
   proto::query::Time timestamp{};
   std::string user;
   std::string verb = "select";
@@ -38,9 +41,9 @@ struct FakeEvent final : proto::query::QueryEvent {
 
   std::string_view Action() const override { return action; }
   uint64_t AffectedRows() const override { return affectedRows; }
-  std::string_view ApplicationName() const override { return {}; }
+  std::string_view ApplicationName() const override { return applicationName; }
   bool BadIndexFlag() const override { return badIndex; }
-  std::string ConnectionId() const override { return {}; }
+  std::string ConnectionId() const override { return connectionId; }
   std::string_view Database() const override { return database; }
   std::string_view Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return truncated; }
@@ -57,7 +60,7 @@ struct FakeEvent final : proto::query::QueryEvent {
   bool SlowQueryFlag() const override { return slow; }
   const std::vector<proto::query::Tag>& Tags() const override { return tags; }
   const std::string& Text() const override { return text; }
-  std::string_view TextEmptyReason() const override { return {}; }
+  std::string_view TextEmptyReason() const override { return textEmptyReason; }
   bool TextIsEmpty() const override { return text.empty(); }
   proto::query::Time Timestamp() const override { return timestamp; }
   std::string_view User() const override { return user; }

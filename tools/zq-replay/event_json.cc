@@ -111,6 +111,8 @@ void AppendEventJson(std::string& out, const agents::proto::query::QueryEvent& e
   }
   out.push_back(']');
   if (withText) text("text", e.Text());
+  // Why a text is missing (withheld secret, rebuild off, payload too long).
+  text("text_empty_reason", e.TextEmptyReason());
   out.push_back('}');
 }
 

@@ -58,6 +58,7 @@ TEST(EventJson, WholeEventParses) {
   EXPECT_EQ(j["duration_ns"], 1500);
   EXPECT_EQ(j["error"], "1146");
   EXPECT_EQ(j["warnings"], 2);
+  EXPECT_EQ(j["text_empty_reason"], "");
   EXPECT_EQ(j["affected_rows"], 3);
   EXPECT_EQ(j["truncated"], false);
   EXPECT_EQ(j["tags"], nlohmann::json::parse(R"([["app","web"]])"));
@@ -66,6 +67,16 @@ TEST(EventJson, WholeEventParses) {
   std::string noText;
   AppendEventJson(noText, e, false);
   EXPECT_FALSE(nlohmann::json::parse(noText).contains("text"));
+
+  // A withheld text says why it is missing.
+  QueryEvent withheld;
+  withheld.verb = "set";
+  withheld.textEmptyReason = SharedText("sensitive-data");
+  std::string w;
+  AppendEventJson(w, withheld, true);
+  auto jw = nlohmann::json::parse(w);
+  EXPECT_EQ(jw["text"], "");
+  EXPECT_EQ(jw["text_empty_reason"], "sensitive-data");
 }
 
 }  // namespace

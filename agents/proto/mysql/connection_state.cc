@@ -19,6 +19,18 @@ using DS = MySQLDecodeState;
 
 constexpr std::chrono::microseconds kOneMicro{1};
 
+// Whether the bytes are exactly one protocol-9 or -10 greeting.
+bool IsGreeting(const TcpReader& r) {
+  TcpReader t = r;
+  auto len = WholePacketLen(t);
+  if (!len || *len > 1024) return false;
+  uint8_t first;
+  if (RawPeekPktType(t, &first) != Errc::kOk || (first != 9 && first != 10)) return false;
+  Greeting g = ExtractWelcomePacket(t);
+  return (g.type == MySQLHandshakeType::kV9 || g.type == MySQLHandshakeType::kV10) &&
+         t.PayloadStats().readableBytes == 0;
+}
+
 uint64_t HeldBytes(const tcpStream& s) {
   uint64_t n = 0;
   for (const auto& p : s.packets) n += p.Payload.size();
@@ -56,6 +68,14 @@ void MySQLConnectionState::fault(const char* where, const std::exception& e) {
 
 // The resets and the event emission live in emission.cc.
 
+// "Debug OnRequest" / "Debug OnResponse": query id, capture time, current
+// time, action and command of a cycle whose query id is debugged.
+void MySQLConnectionState::debugLine(std::string_view what, PacketTime ts) const {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  Infof("{} {:016x} {} {} {} {}", what, queryID, ts.time_since_epoch().count(), now.time_since_epoch().count(),
+        queryAction, CommandText(command));
+}
+
 void MySQLConnectionState::setProtocolEventFields() {
   queryDigest = std::string(CommandText(command));
   queryID = CommandQueryID(command);
@@ -66,7 +86,17 @@ void MySQLConnectionState::setProtocolEventFields() {
 
 // ---- handler operations ----
 
-void MySQLConnectionState::OnClear() { clearConnection(); }
+void MySQLConnectionState::OnClear() {
+  clearConnection();
+  startFresh();
+}
+
+// A connection that ends, or a new one on the same key, is followed from
+// scratch: the protocol (compressed or not) is the new connection's own.
+void MySQLConnectionState::startFresh() {
+  protocol = MySQLProtocol::kUnknown;
+  dropCompressedResponse();
+}
 
 void MySQLConnectionState::OnConninfo(common::MetricAgentData hint) {
   // Connection hints of the sibling agent are applied elsewhere; the state
@@ -169,10 +199,15 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
       }
     }
     if (command == Cmd::kNone) {
-      if (!changeUser.empty() && r.PayloadStats().readableBytes == 24) {
+      if (changeUserExchange && !changeUser.empty()) {
+        // The answer to an authentication switch is raw authentication
+        // data of the plugin's own length, whatever its first byte.
+        if (!HasPacket(r)) return DecoderResponse::kIncomplete;
+        changeUserExchange = false;
         command = Cmd::kChangeUser;
         Debugln("Assuming it's COM_CHANGE_USER's 2nd request");
       } else {
+        changeUserExchange = false;
         changeUser.clear();
         uint8_t c;
         if (PeekPktCommand(r, &c) != Errc::kOk) return DecoderResponse::kIncomplete;
@@ -219,9 +254,9 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
     case Cmd::kInitDb: {
       LoginOutcome o = handleRealInitDb(*this, r);
       if (!o.recognised) {
+        // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
         changeUser.clear();
         changeDatabase.clear();
-        deprecateResultEOF = false;
         command = Cmd::kNone;
       }
       state = TS::kRequestComplete;
@@ -235,6 +270,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
         resetConnection();
         return DecoderResponse::kConsumed;
       }
+      if (state == TS::kRequestComplete && settings().IsDebugQuery(queryID)) debugLine("Debug OnRequest", requestTimestamp);
       return DecoderResponse::kIncomplete;
     }
     case Cmd::kChangeUser: {
@@ -401,7 +437,17 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
       if (len >= 1 && len <= kMaxPayload) return DecoderResponse::kIncomplete;
     }
   }
+  if (settings().IsDebugQuery(queryID)) debugLine("Debug OnResponse", ts);
   if (state == TS::kIdle && handshakeState == MySQLHandshakeState::kNothing) {
+    greeting(ts, reader);
+    return DecoderResponse::kConsumed;
+  }
+  if (state == TS::kIdle && command == Cmd::kNone && IsGreeting(reader)) {
+    // A greeting nobody asked for: the key carries a new connection whose
+    // start (and the old one's end) the capture missed.
+    Debugln("Greeting on a tracked connection, starting over");
+    clearConnection();
+    startFresh();
     greeting(ts, reader);
     return DecoderResponse::kConsumed;
   }
@@ -422,15 +468,21 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
       TcpReader& r = *rp;
       switch (command) {
         case Cmd::kInitDb:
-          handleInitDbResponse(*this, r);
-          if (skipCycles == 0) state = TS::kResponseComplete;
+          if (!handleInitDbResponse(*this, r)) return DecoderResponse::kIncomplete;
+          // An authentication exchange goes on: the reply is spent, the
+          // cycle waits for the outcome.
+          if (skipCycles != 0) {
+            dropCompressedResponse();
+            return DecoderResponse::kConsumed;
+          }
+          state = TS::kResponseComplete;
           break;
         case Cmd::kQuery:
         case Cmd::kStmtExecute:
           handleQueryResponse(ts, r);
           break;
         case Cmd::kChangeUser:
-          handleChangeUserResponse(*this, r);
+          if (!handleChangeUserResponse(*this, r)) return DecoderResponse::kIncomplete;
           state = TS::kResponseComplete;
           break;
         case Cmd::kStmtPrepare: {
@@ -442,9 +494,9 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
           break;
         }
         case Cmd::kResetConnection:
+          // The session starts over; the capabilities fixed at login stay.
           changeUser.clear();
           changeDatabase.clear();
-          deprecateResultEOF = false;
           preparedStmts.Clear();
           skipCycles = 0;
           digestFlags = startFlags();

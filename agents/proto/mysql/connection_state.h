@@ -108,6 +108,12 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   std::string origin;
   std::string changeUser;
   std::string changeDatabase;
+  // The server answered a COM_CHANGE_USER with an authentication switch or
+  // more authentication data: the client's next packet is its answer.
+  bool changeUserExchange = false;
+  // The COM_INIT_DB cycle in flight stands for a login (not a change of
+  // database): only a failed login loses the connection's identity.
+  bool loginInFlight = false;
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
   std::shared_ptr<query::QueryEventQueue> Events;
@@ -135,6 +141,8 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   bool handleOkResponse(TcpReader& r, bool* moreResults);
   void handleErrResponse(TcpReader& r);
   void setProtocolEventFields();
+  void startFresh();
+  void debugLine(std::string_view what, PacketTime ts) const;
   void dropCompressedResponse();
   void fault(const char* where, const std::exception& e);
 

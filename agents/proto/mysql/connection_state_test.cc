@@ -341,6 +341,35 @@ TEST(ConnectionState, DeprecateEofTerminators) {
   EXPECT_EQ(plain.sink->cycles.size(), 1u);
 }
 
+// The capability is fixed at login: neither a COM_RESET_CONNECTION nor a
+// COM_INIT_DB the state machine refuses nor a change of user forgets it,
+// so later result sets keep their warnings, status and an ERR after rows.
+TEST(ConnectionState, DeprecateEofOutlivesResetsAndRefusedRequests) {
+  Segment end = Packet({0xFE, 0, 0, 0x22, 0x00, 2, 0});  // status 0x0020, 2 warnings
+  const std::vector<std::pair<const char*, std::vector<Segment>>> before = {
+      {"reset connection", {Packet({31}), Ok()}},
+      {"refused init db", {Packet(Join({{2}, Str("a/b")})), Ok()}},
+      {"init db of an unknown database", {Packet(Join({{2}, Str("nodb")})), Err(1049)}},
+      {"change of user", {Packet(Join({{17}, Z("bob"), {0}, Z(""), {8, 0}, Z("mysql_native_password")})), Ok()}},
+  };
+  for (const auto& [name, exchange] : before) {
+    Session s;
+    s.LoggedIn(kClientCaps | (1u << 24));
+    s.Request({exchange[0]});
+    s.Response({exchange[1]});
+    EXPECT_TRUE(s.st.deprecateResultEOF) << name;
+    s.sink->cycles.clear();
+    s.Request({Query("SELECT a")});
+    EXPECT_EQ(s.Response({Join({Packet({1}), Column(), Row("x"), end})}), DecoderResponse::kConsumed) << name;
+    ASSERT_EQ(s.sink->cycles.size(), 1u) << name;
+    EXPECT_EQ(s.Last().warnings, 2u) << name;
+    EXPECT_EQ(s.Last().flags, 0x0020) << name;
+    s.Request({Query("SELECT b")});
+    s.Response({Join({Packet({1}), Column(), Row("x"), Err(1317)})});
+    EXPECT_EQ(s.Last().error, 1317) << name;
+  }
+}
+
 // MariaDB clients that cache metadata get a metadata-follows byte behind
 // the column count; 0 means no column definitions are sent.
 TEST(ConnectionState, MetadataFollowsByte) {
@@ -403,6 +432,103 @@ TEST(ConnectionState, BrokenCallingContractClearsTheConnection) {
   EXPECT_EQ(s.Deliver(true, {Query("SELECT 2")}), DecoderResponse::kConsumed);
   EXPECT_EQ(s.st.state, MySQLTransactionState::kIdle);
   EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kNothing);
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+// A key reused by a new connection (after a FIN the capture missed) starts
+// with a fresh connection's protocol: the SYN clears the state, and when
+// the SYN was missed too, the new connection's greeting does.
+TEST(ConnectionState, NewConnectionOnATrackedKeyStartsFresh) {
+  for (bool synSeen : {true, false}) {
+    Session s;
+    s.LoggedIn();
+    Segment q = Query("SELECT 1");
+    s.Request({Join({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q})});
+    Segment ok = Ok();
+    s.Response({Join({{uint8_t(ok.size()), 0, 0, 1, 0, 0, 0}, ok})});
+    ASSERT_EQ(s.st.protocol, MySQLProtocol::kCompressed);
+    ASSERT_EQ(s.sink->cycles.size(), 1u);
+    s.sink->cycles.clear();
+    if (synSeen) {
+      s.st.OnClear();  // what reassembly does on a SYN
+    } else {
+      s.st.OnReset();  // a response under a new acknowledgement
+    }
+    ASSERT_EQ(s.Response({Greeting(false)}), DecoderResponse::kConsumed);
+    EXPECT_EQ(s.st.protocol, MySQLProtocol::kUnknown) << synSeen;
+    s.Request({Login(kClientCaps, "other")});
+    s.Response({Ok()});
+    s.Request({Query("SELECT 2")});
+    s.Response({Ok()});
+    ASSERT_EQ(s.sink->cycles.size(), 2u) << synSeen;
+    EXPECT_EQ(s.sink->cycles[0].text, "LOGIN user=other db=shop") << synSeen;
+    EXPECT_EQ(s.sink->cycles[1].text, "SELECT 2") << synSeen;
+    EXPECT_EQ(s.sink->cycles[1].user, "other") << synSeen;
+  }
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql
+
+#include <fstream>
+#include <sstream>
+
+#include "log/log.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+// The diagnostic lines: the warning count of an OK packet at DEBUG, and the
+// request and response lines of a debugged query id.
+TEST(ConnectionState, DiagnosticLines) {
+  char dir[] = "/tmp/zq-mysql-diag.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/agent.log";
+  ASSERT_TRUE(log::UseLogfile(path).ok());
+  log::SetLevel(log::kDebug);
+  uint64_t id = 0;
+  {
+    Session probe;
+    probe.LoggedIn();
+    probe.Request({Query("SELECT 1")});
+    id = probe.st.queryID;
+  }
+  DecoderSettings settings;
+  settings.SetDebugQueries({{id, true}});
+  auto sink = std::make_shared<RecordingSink>();
+  MySQLConnectionState st(sink->queue, DecoderContext::From(settings));
+  auto deliver = [&](bool request, const Segment& bytes) {
+    tcp::sniffer::tcpStream s;
+    AddSegment(s, bytes, request, PacketTime(std::chrono::seconds(1'700'000'001)));
+    TcpReader r(&s);
+    if (request) {
+      st.OnReset();
+      st.OnRequest(s.packets.back().Timestamp, r);
+    } else {
+      st.OnResponse(s.packets.back().Timestamp, r);
+    }
+  };
+  deliver(false, Greeting(false));
+  deliver(true, Login());
+  deliver(false, Ok());
+  deliver(true, Query("SELECT 2"));
+  deliver(false, Ok(0x0002, 0, 3));
+  log::SetLevel(log::kInfo);
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  const std::string hex = fmt::format("{:016x}", id);
+  EXPECT_NE(text.find("Warnings: 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("Debug OnRequest " + hex), std::string::npos) << text;
+  EXPECT_NE(text.find("Debug OnResponse " + hex), std::string::npos) << text;
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

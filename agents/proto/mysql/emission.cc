@@ -60,6 +60,7 @@ void MySQLConnectionState::clearConnection() {
   resetConnection();
   changeUser.clear();
   changeDatabase.clear();
+  changeUserExchange = false;
   deprecateResultEOF = false;
   preparedStmts.Clear();
   skipCycles = 0;

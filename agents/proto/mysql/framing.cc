@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agents/proto/mysql/debug.h"
 #include "agents/proto/mysql/tls_record.h"
 #include "fmt/format.h"
 
@@ -190,7 +191,11 @@ Errc ExtractOkWith(TcpReader& r, okPacket* ok, uint8_t header) {
 
 }  // namespace
 
-Errc ExtractOkPacket(TcpReader& r, okPacket* ok) { return ExtractOkWith(r, ok, 0x00); }
+Errc ExtractOkPacket(TcpReader& r, okPacket* ok) {
+  Errc e = ExtractOkWith(r, ok, 0x00);
+  if (e == Errc::kOk && ok->warnings != 0) Debugln("Warnings:", ok->warnings);
+  return e;
+}
 
 Errc ExtractResultEndOkPacket(TcpReader& r, okPacket* ok) { return ExtractOkWith(r, ok, 0xFE); }
 

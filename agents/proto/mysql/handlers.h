@@ -27,13 +27,17 @@ bool handleQuery(MySQLConnectionState& s, TcpReader& r);
 LoginOutcome handleSpeculativeInitDb(MySQLConnectionState& s, TcpReader& r);
 // A request whose command byte is 2.
 LoginOutcome handleRealInitDb(MySQLConnectionState& s, TcpReader& r);
-// The server's reply to a login or COM_INIT_DB.
-void handleInitDbResponse(MySQLConnectionState& s, TcpReader& r);
+// The server's reply to a login or COM_INIT_DB; false while the reply is
+// not wholly readable (the bytes stay buffered). A reply that continues an
+// authentication exchange leaves skipCycles set.
+bool handleInitDbResponse(MySQLConnectionState& s, TcpReader& r);
 // A greeting that refuses the host: emits a login cycle at once.
 void handleWelcomeRejection(MySQLConnectionState& s, PacketTime ts, const std::string& client,
                             MySQLHandshakeType type);
 bool handleChangeUser(MySQLConnectionState& s, TcpReader& r);
-void handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r);
+// false while the outcome is still to come in the same reply (the bytes
+// stay buffered).
+bool handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r);
 // COM_STMT_EXECUTE: kOk when the request is complete.
 Errc handleExecute(MySQLConnectionState& s, TcpReader& r);
 // The COM_STMT_PREPARE reply; kEndOfInput while it is incomplete.

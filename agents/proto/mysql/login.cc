@@ -242,10 +242,10 @@ Errc ExtractChangeUserPacket(tcp::sniffer::TcpReader& r, changeUserRequestPacket
     *why = "cannot read auth method";
     return Errc::kCorruptPayload;
   }
-  // Exactly two bytes are the character set alone.
-  if (rest.size() != 2 && rest.find(kNativePassword) == std::string_view::npos) {
-    *why = fmt::format("native password signature not found. user=[{}] db=[{}] remaining={} sig={}", *user, db,
-                       rest.size(), str2hex(rest));
+  // The character set, then (with plugin authentication) the plugin's name
+  // and the connection attributes: any plugin can change the user.
+  if (rest.size() < 2) {
+    *why = fmt::format("cannot read auth method remaining={}", rest.size());
     return Errc::kCorruptPayload;
   }
   out->user = std::string(*user);

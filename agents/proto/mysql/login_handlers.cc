@@ -22,7 +22,12 @@ constexpr uint8_t kAuthSwitch = 0xFE;
 // before the login's outcome comes; 0 for plugins whose exchange is not
 // followed.
 uint8_t SwitchSkips(std::string_view plugin) {
-  if (plugin == "mysql_native_password" || plugin == "mysql_old_password" || plugin == "client_ed25519") return 1;
+  // caching_sha2_password (MySQL 8's default) answers the client's scramble
+  // with authentication data of its own; those replies extend the wait.
+  if (plugin == "mysql_native_password" || plugin == "mysql_old_password" || plugin == "client_ed25519" ||
+      plugin == "caching_sha2_password") {
+    return 1;
+  }
   if (plugin == "sha256_password") return 2;
   return 0;
 }
@@ -40,8 +45,11 @@ void SetLoginEvent(MySQLConnectionState& s) {
   s.queryText = "LOGIN user=" + s.changeUser;
   if (!s.changeDatabase.empty() && !IsPlaceholderDb(s.changeDatabase)) s.queryText += " db=" + s.changeDatabase;
   if (s.queryError != 0) {
-    s.database = "null_database";
-    s.user = "unknown_user";
+    // A refused COM_INIT_DB leaves the session as it was.
+    if (s.loginInFlight) {
+      s.database = "null_database";
+      s.user = "unknown_user";
+    }
     SendLoginFailure(LoginEventOf(s.queryError));
   }
 }
@@ -69,6 +77,7 @@ LoginOutcome handleSpeculativeInitDb(MySQLConnectionState& s, TcpReader& r) {
   s.changeDatabase = h.database.empty() ? "null_database" : h.database;
   s.changeUser = h.user.empty() ? "unknown_user" : h.user;
   s.deprecateResultEOF = (h.capabilityFlags & kCapDeprecateEof) != 0;
+  s.loginInFlight = true;
   log::Debugf("HS pending, user={} db={}", s.changeUser, s.changeDatabase);
   return {true, false};
 }
@@ -96,16 +105,20 @@ LoginOutcome handleRealInitDb(MySQLConnectionState& s, TcpReader& r) {
   if (!ValidDatabaseName(name)) return {};
   s.changeUser = s.user;
   s.changeDatabase = std::move(name);
+  s.loginInFlight = false;
   r = t;
   log::Debugf("HSold pending, user={} db={}", s.changeUser, s.changeDatabase);
   return {true, false};
 }
 
-void handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
+bool handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
   uint8_t first;
-  // caching_sha2_password may put its fast-path answer and the final OK
-  // in one segment; the answer is then stepped over once and the OK read.
-  for (int pass = 0; pass < 2 && RawPeekPktType(r, &first) == Errc::kOk; ++pass) {
+  // Authentication data from the server (caching_sha2_password's fast-auth
+  // answer 0x01 0x03 or its full-auth request 0x01 0x04, a public key)
+  // means the exchange goes on: it is stepped over, and the outcome is
+  // read from the same bytes when it follows there, else from the next
+  // server reply. Client packets in between are authentication data too.
+  for (int pass = 0; pass < 8 && RawPeekPktType(r, &first) == Errc::kOk; ++pass) {
     switch (first) {
       case 0x00:
         if (s.queryError != 0) {
@@ -118,20 +131,17 @@ void handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
         SetLoginEvent(s);
         break;
       case kAuthMoreData: {
+        const auto len = WholePacketLen(r);
+        if (!len || s.changeUser.empty() || *len > kMaxLoginPacket) break;
         TcpReader t = r;
-        std::vector<uint8_t> p;
-        uint32_t want = 0, surplus = 0;
-        Errc e = ExtractPacketDetailed(t, false, 2, &p, &want, &surplus);
-        if (e == Errc::kTrailingBytes && pass == 0 && want == 2 && WholePacketLen(r) == 2u &&
-            !s.changeUser.empty()) {
-          SkipPacket(r);
+        SkipPacket(t);
+        if (HasPacket(t)) {
+          r = t;
           continue;  // the outcome follows in the same bytes
         }
-        if (!s.changeUser.empty() && e == Errc::kOk && p.size() == 2) {
-          ConfirmIdentity(s);
-          log::Debugf("handleInitDbResponse -- [len=1] changed to user={} db={}", s.changeUser, s.changeDatabase);
-          SetLoginEvent(s);
-        }
+        if (t.PayloadStats().readableBytes > 0) return false;  // ... but not wholly yet
+        r = t;
+        s.skipCycles = 1;
         break;
       }
       case kAuthSwitch: {
@@ -176,6 +186,7 @@ void handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
     s.changeUser.clear();
     s.changeDatabase.clear();
   }
+  return true;
 }
 
 void handleWelcomeRejection(MySQLConnectionState& s, PacketTime ts, const std::string& client,
@@ -223,12 +234,22 @@ bool handleChangeUser(MySQLConnectionState& s, TcpReader& r) {
   return true;
 }
 
-void handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r) {
+bool handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r) {
   if (s.changeUser.empty()) {
     s.changeDatabase.clear();
-    return;
+    return true;
   }
   const std::string prefix = ChangeUserPrefix(s, "OnResponse");
+  // caching_sha2_password's fast-auth answer (0x01 0x03) comes before the
+  // outcome, without a client packet in between: step over it.
+  for (int i = 0; i < 4; ++i) {
+    uint8_t h[kPacketHeaderLen + 2];
+    if (!r.Peek(h).ok() || HeaderPayloadLen(h) != 2 || h[4] != kAuthMoreData || h[5] != 0x03) break;
+    TcpReader t = r;
+    SkipPacket(t);
+    if (t.PayloadStats().readableBytes == 0) return false;  // the outcome is on its way
+    r = t;
+  }
   MySQLPacketType type;
   if (PeekPktType(r, &type) != Errc::kOk) {
     log::Debugf("{} PKT ERROR, DONE", prefix);
@@ -238,25 +259,33 @@ void handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r) {
         log::Debugf("{} pktType=OK, OBLITERATING_WORLD, DONE", prefix);
         const std::string u = s.changeUser, d = s.changeDatabase;
         // A change of user starts the session over, but on the same server
-        // connection: its id and start, and the finished handshake, stay.
+        // connection: its id and start, the finished handshake and the
+        // capabilities fixed at login stay.
         const uint32_t id = s.connectionId, ts = s.connectionTs;
+        const bool deprecateEof = s.deprecateResultEOF;
         s.clearConnection();
         s.connectionId = id;
         s.connectionTs = ts;
+        s.deprecateResultEOF = deprecateEof;
         s.handshakeState = MySQLHandshakeState::kPast;
         s.user = u;
         s.database = d;
         break;
       }
       case MySQLPacketType::kOther:
+      case MySQLPacketType::kEof:
+        // An authentication switch (of any plugin; a bare 0xFE is the old
+        // one) or more authentication data: the client answers next.
         log::Debugf("{} pktType=OTHER, NEED_MORE_DATA, CONTINUE", prefix);
-        return;  // the pending identity waits for the second request
+        s.changeUserExchange = true;
+        return true;  // the pending identity waits for the second request
       case MySQLPacketType::kErr: log::Debugf("{} pktType=ERROR, DONE", prefix); break;
       default: log::Debugf("{} pktType={}, UNKNOWN, DONE", prefix, int(type)); break;
     }
   }
   s.changeUser.clear();
   s.changeDatabase.clear();
+  return true;
 }
 
 }  // namespace zq::agents::proto::mysql

@@ -184,8 +184,11 @@ TEST(ExtractChangeUserPacket, Table) {
   } cases[] = {
       {"native", Cat({{17}, Z("bob"), {2, 1, 2}, Z("shop"), {8, 0}, Z("mysql_native_password")}), "ok", "bob", "shop"},
       {"charset only", Cat({{17}, Z("bob"), {0}, Z(""), {8, 0}}), "ok", "bob", "null_database"},
-      {"other plugin", Cat({{17}, Z("bob"), {0}, Z(""), {8, 0}, Z("client_ed25519")}),
-       "native password signature not found. user=[bob] db=[null_database] remaining=17"},
+      {"ed25519", Cat({{17}, Z("bob"), {0}, Z(""), {8, 0}, Z("client_ed25519")}), "ok", "bob", "null_database"},
+      {"caching_sha2 with attributes",
+       Cat({{17}, Z("bob"), {32}, Buf(32, 7), Z("crm"), {45, 0}, Z("caching_sha2_password"), {4, 1, 'a', 1, 'b'}}),
+       "ok", "bob", "crm"},
+      {"one byte behind db", Cat({{17}, Z("bob"), {0}, Z(""), {8}}), "cannot read auth method remaining=1"},
       {"nothing behind db", Cat({{17}, Z("bob"), {0}, Z("")}), "cannot read auth method"},
       {"not a change user", Cat({{3}, Z("bob")}), "eof"},
       {"empty user", Cat({{17}, Z(""), {0}, Z(""), {8, 0}}), "invalid username {}"},
@@ -279,6 +282,75 @@ TEST(Login, RepliesAndAuthenticationExchanges) {
   }
 }
 
+// MySQL 8's caching_sha2_password, as its own plugin of the greeting or
+// reached by an authentication switch: the fast path (0x01 0x03, then OK)
+// and full authentication (0x01 0x04, the client asks for the public key,
+// the server sends it, the client sends the encrypted password). Client
+// packets of the exchange are authentication data, never commands: the
+// ones here start with a command byte to show it.
+TEST(Login, CachingSha2Exchanges) {
+  const Buf sw = Pkt(Cat({{0xFE}, Z("caching_sha2_password"), Z("01234567890123456789")}), 2);
+  const Buf scramble = Pkt(Cat({{0x03}, Buf(31, 0x41)}), 3);
+  const Buf fast = Pkt({0x01, 0x03}, 4), full = Pkt({0x01, 0x04}, 4);
+  const Buf keyRequest = Pkt({0x02}, 5);
+  const Buf key = Pkt(Cat({{0x01}, Text("-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA\n")}), 6);
+  const Buf encrypted = Pkt(Cat({{0x03}, Text("SELECT "), Buf(248, 0x77)}), 7);
+  const Buf ok = Pkt({0, 0, 0, 2, 0, 0, 0}, 8);
+  struct Step {
+    bool client;
+    Buf bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string wantUser;
+    std::string wantError;
+    std::vector<int> wantFailures;
+  } cases[] = {
+      {"switch, fast path", {{false, sw}, {true, scramble}, {false, fast}, {false, ok}}, "app", ""},
+      {"switch, fast path and ok in one segment", {{false, sw}, {true, scramble}, {false, Cat({fast, ok})}},
+       "app", ""},
+      {"switch, full authentication with the public key",
+       {{false, sw}, {true, scramble}, {false, full}, {true, keyRequest}, {false, key}, {true, encrypted},
+        {false, ok}},
+       "app", ""},
+      {"switch, full authentication refused",
+       {{false, sw}, {true, scramble}, {false, full}, {true, keyRequest}, {false, key}, {true, encrypted},
+        {false, Err(1045)}},
+       "unknown_user", "1045", {1}},
+      {"greeting's plugin, full authentication with a known key",
+       {{false, full}, {true, encrypted}, {false, ok}}, "app", ""},
+      {"greeting's plugin, fast path in two segments", {{false, fast}, {false, ok}}, "app", ""},
+      {"greeting's plugin, ok cut over two segments",
+       {{false, Cat({fast, Buf(ok.begin(), ok.begin() + 5)})}, {false, Buf(ok.begin() + 5, ok.end())}}, "app", ""},
+  };
+  for (const Case& c : cases) {
+    LoginQueue failures;
+    Conversation cv;
+    cv.Server(Greeting());
+    cv.Client(Handshake("app", "shop"));
+    for (const Step& st : c.steps) {
+      if (st.client) {
+        cv.Client(st.bytes);
+      } else {
+        cv.Server(st.bytes);
+      }
+    }
+    cv.Client(Query("SELECT 1"));
+    cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+    cv.End();
+    auto events = cv.Events();
+    ASSERT_EQ(events.size(), 2u) << c.name;  // the login and SELECT 1, nothing made up
+    EXPECT_EQ(events[0]->Digest(), "login") << c.name;
+    EXPECT_EQ(events[0]->Text(), "LOGIN user=app db=shop") << c.name;
+    EXPECT_EQ(events[0]->User(), c.wantUser) << c.name;
+    EXPECT_EQ(events[0]->Error(), c.wantError) << c.name;
+    EXPECT_EQ(failures.Drain(), c.wantFailures) << c.name;
+    EXPECT_EQ(events[1]->Text(), "SELECT 1") << c.name;
+    EXPECT_EQ(events[1]->User(), c.wantUser == "app" ? "app" : "unknown_user") << c.name;
+  }
+}
+
 TEST(Login, RefusedGreetings) {
   struct Case {
     uint16_t code;
@@ -355,6 +427,30 @@ TEST(Login, InitDbIsALoginOfTheNewDatabase) {
   EXPECT_EQ(events[2]->User(), "app");
 }
 
+// The server keeps the session's identity when a COM_INIT_DB fails; so do
+// the events after it. Only a failed login has no identity.
+TEST(Login, RefusedInitDbKeepsTheIdentity) {
+  LoginQueue failures;
+  Conversation cv;
+  cv.Server(Greeting());
+  cv.Client(Handshake("app", "shop"));
+  cv.Server(kOk);
+  cv.Client(Pkt(Cat({{2}, Text("nodb")})));
+  cv.Server(Err(1049, "Unknown database 'nodb'"));
+  cv.Client(Query("SELECT 2"));
+  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+  cv.End();
+  auto events = cv.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]->Text(), "LOGIN user=app db=nodb");
+  EXPECT_EQ(events[1]->Error(), "1049");
+  EXPECT_EQ(events[1]->User(), "app");
+  EXPECT_EQ(events[1]->Database(), "shop");
+  EXPECT_EQ(events[2]->Text(), "SELECT 2");
+  EXPECT_EQ(events[2]->User(), "app");
+  EXPECT_EQ(events[2]->Database(), "shop");
+}
+
 Buf ChangeUser(std::string_view user, std::string_view db) {
   return Pkt(Cat({{17}, Z(user), {20}, Buf(20, 0x44), Z(db), {8, 0}, Z("mysql_native_password")}));
 }
@@ -395,6 +491,72 @@ TEST(ChangeUser, AuthSwitchMakesTheSecondRequest) {
   EXPECT_EQ(events[2]->Digest(), "protocol com_change_user");
   EXPECT_EQ(events[3]->User(), "bob");
   EXPECT_EQ(events[3]->Database(), "null_database");
+}
+
+// A change of user through an authentication switch to any plugin: the
+// client's answer is raw data of the plugin's own length (ed25519 64
+// bytes, caching_sha2_password 32, then possibly a key exchange).
+TEST(ChangeUser, AnyPluginAndAnswerLength) {
+  auto changeUser = [](std::string_view plugin) {
+    return Pkt(Cat({{17}, Z("bob"), {0}, Z("crm"), {8, 0}, Z(plugin)}));
+  };
+  auto sw = [](std::string_view plugin) { return Pkt(Cat({{0xFE}, Z(plugin), Z("01234567890123456789")}), 1); };
+  const Buf ok = Pkt({0, 0, 0, 2, 0, 0, 0}, 3);
+  struct Step {
+    bool client;
+    Buf bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string wantUser;
+  } cases[] = {
+      {"ed25519", {{true, changeUser("client_ed25519")}, {false, sw("client_ed25519")},
+                   {true, Pkt(Cat({{0x03}, Buf(63, 0x66)}), 2)}, {false, ok}}, "bob"},
+      {"caching_sha2 fast path", {{true, changeUser("caching_sha2_password")}, {false, sw("caching_sha2_password")},
+                                  {true, Pkt(Buf(32, 0x11), 2)}, {false, Pkt({0x01, 0x03}, 3)}, {false, ok}},
+       "bob"},
+      {"caching_sha2 fast path, one segment",
+       {{true, changeUser("caching_sha2_password")}, {false, sw("caching_sha2_password")},
+        {true, Pkt(Buf(32, 0x11), 2)}, {false, Cat({Pkt({0x01, 0x03}, 3), ok})}},
+       "bob"},
+      {"caching_sha2 full authentication",
+       {{true, changeUser("caching_sha2_password")}, {false, sw("caching_sha2_password")},
+        {true, Pkt(Buf(32, 0x11), 2)}, {false, Pkt({0x01, 0x04}, 3)}, {true, Pkt({0x02}, 4)},
+        {false, Pkt(Cat({{0x01}, Text("-----BEGIN PUBLIC KEY-----")}), 5)}, {true, Pkt(Buf(256, 0x03), 6)},
+        {false, ok}},
+       "bob"},
+      {"native answer of 20 bytes", {{true, changeUser("mysql_native_password")},
+                                     {false, sw("mysql_native_password")}, {true, Pkt(Buf(20, 0x55), 2)},
+                                     {false, ok}}, "bob"},
+      {"refused after the switch", {{true, changeUser("client_ed25519")}, {false, sw("client_ed25519")},
+                                    {true, Pkt(Buf(64, 0x03), 2)}, {false, Err(1045)}}, "app"},
+  };
+  for (const Case& c : cases) {
+    Conversation cv;
+    cv.Server(Greeting());
+    cv.Client(Handshake("app", "shop"));
+    cv.Server(kOk);
+    for (const Step& st : c.steps) {
+      if (st.client) {
+        cv.Client(st.bytes);
+      } else {
+        cv.Server(st.bytes);
+      }
+    }
+    cv.Client(Query("SELECT 4"));
+    cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+    cv.End();
+    auto events = cv.Events();
+    ASSERT_FALSE(events.empty()) << c.name;
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i]->Digest(), "protocol com_change_user") << c.name << " event " << i;
+    }
+    const auto& q = *events.back();
+    EXPECT_EQ(q.Text(), "SELECT 4") << c.name;
+    EXPECT_EQ(q.User(), c.wantUser) << c.name;
+    EXPECT_EQ(q.Database(), c.wantUser == "bob" ? "crm" : "shop") << c.name;
+  }
 }
 
 TEST(ChangeUser, RefusedKeepsTheOldIdentity) {

@@ -32,7 +32,7 @@ QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, const Decode
 
   a.digest.assign(r.digest);
   a.verb.assign(r.verb);
-  if (sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest)) {
+  if (sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest) || sensitive::TextMayCarrySecret(text)) {
     a.textEmptyReason = sensitiveReason();
   } else if (a.verb == "use") {
     a.changeDatabase = getDB(text);

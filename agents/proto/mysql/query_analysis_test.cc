@@ -67,6 +67,11 @@ TEST(AnalyzeQuery, SensitiveStatementsAreWithheld) {
       {"ALTER USER 'u'@'%' IDENTIFIED BY 'pw'", true},
       {"CREATE TABLE t (password VARCHAR(10))", false},
       {"SET NAMES utf8mb4", false},
+      // Statements the verb and digest alone do not tell.
+      {"GRANT ALL ON *.* TO 'u'@'%' IDENTIFIED BY 'pw'", true},
+      {"SELECT 1; SET PASSWORD = 'pw'", true},
+      {"CHANGE MASTER TO MASTER_PASSWORD = 'pw'", true},
+      {"CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS (PASSWORD 'pw')", true},
   };
   for (const Case& c : cases) {
     QueryAnalysis a = analyze(c.text);
@@ -75,6 +80,20 @@ TEST(AnalyzeQuery, SensitiveStatementsAreWithheld) {
     EXPECT_EQ(a.textEmptyReason.str(), c.withheld ? "sensitive-data" : "") << c.text;
     EXPECT_NE(a.queryID, 0u);  // digest and id are reported anyway
     EXPECT_FALSE(a.digest.empty());
+  }
+}
+
+// Digest options that cut further statements or the digest's length do not
+// hide a secret from the rule: it reads the text itself.
+TEST(AnalyzeQuery, SecretsBehindStrippedStatements) {
+  const std::string longSelect = "SELECT " + std::string(2000, '1') + "; SET PASSWORD = 'pw'";
+  for (uint32_t flags : {0u, 0x40000u}) {
+    QueryAnalysis a = analyze("SELECT 1; SET PASSWORD = 'pw'", flags);
+    ASSERT_TRUE(a.accepted);
+    EXPECT_EQ(a.text, "") << flags;
+    EXPECT_EQ(a.textEmptyReason.str(), "sensitive-data") << flags;
+    QueryAnalysis b = analyze(longSelect, flags);
+    EXPECT_EQ(b.text, "") << flags;
   }
 }
 

@@ -14,7 +14,8 @@ namespace {
 // MySQL field types of the binary protocol.
 enum FieldType : uint8_t {
   kDecimal = 0, kTiny = 1, kShort = 2, kLong = 3, kFloat = 4, kDouble = 5, kNull = 6,
-  kLongLong = 8, kInt24 = 9, kDate = 10, kDateTime = 12, kVarchar = 15, kBit = 16,
+  kTimestamp = 7, kLongLong = 8, kInt24 = 9, kDate = 10, kTime = 11, kDateTime = 12, kYear = 13,
+  kVarchar = 15, kBit = 16,
   kNewDecimal = 246, kEnum = 247, kSet = 248, kTinyBlob = 249, kMediumBlob = 250,
   kLongBlob = 251, kBlob = 252, kVarString = 253, kString = 254, kGeometry = 255,
 };
@@ -99,6 +100,32 @@ DecodeError DateValue(ValueCursor& c, Value* out) {
   return {};
 }
 
+// TIME: a length byte (0, 8 or 12), then the sign, days (4 bytes), hour,
+// minute, second and, with 12, microseconds (4 bytes). Rendered as MySQL
+// reads it back: [-][D ]HH:MM:SS[.ffffff].
+DecodeError TimeValue(ValueCursor& c, Value* out) {
+  auto lb = c.Take(1);
+  if (lb.empty()) return Err(DecodeErrc::kEndOfInput);
+  const uint8_t len = lb[0];
+  out->kind = Value::Kind::kText;
+  if (len == 0) {
+    out->text = "00:00:00";
+    return {};
+  }
+  if (len != 8 && len != 12) return Err(DecodeErrc::kUnsupportedDate);
+  auto f = c.Take(len);
+  if (f.size() != len) return Err(DecodeErrc::kEndOfInput);
+  const bool negative = f[0] != 0;
+  const uint32_t days = uint32_t(Le(f.subspan(1, 4)));
+  const uint32_t micros = len == 12 ? uint32_t(Le(f.subspan(8, 4))) : 0;
+  std::string t = negative ? "-" : "";
+  if (days != 0) t += fmt::format("{} ", days);
+  t += fmt::format("{:02}:{:02}:{:02}", f[5], f[6], f[7]);
+  if (micros >= 1 && micros <= 999999) t += fmt::format(".{:06}", micros);
+  out->text = std::move(t);
+  return {};
+}
+
 }  // namespace
 
 std::string DecodeError::Text() const {
@@ -126,6 +153,8 @@ DecodeError DecodeParameter(uint8_t fieldType, bool isUnsigned, ValueCursor& c, 
     case kLong: return Int(c, 4, isUnsigned, out);
     case kLongLong: return Int(c, 8, isUnsigned, out);
     case kInt24: return Int(c, 3, isUnsigned, out);
+    // YEAR travels as a two-byte number whatever the signedness flag says.
+    case kYear: return Int(c, 2, true, out);
     case kFloat: {
       auto b = c.Take(4);
       if (b.size() != 4) return Err(DecodeErrc::kEndOfInput);
@@ -146,7 +175,9 @@ DecodeError DecodeParameter(uint8_t fieldType, bool isUnsigned, ValueCursor& c, 
     }
     case kNull: out->kind = Value::Kind::kNull; return {};
     case kDate:
-    case kDateTime: return DateValue(c, out);
+    case kDateTime:
+    case kTimestamp: return DateValue(c, out);
+    case kTime: return TimeValue(c, out);
     default: return Err(DecodeErrc::kUnknownType);
   }
 }

@@ -1,0 +1,44 @@
+// Filter: one step of the sample filter chain.
+//
+// Contract: Check(now, event, result) answers the new result for `event`
+// given the result so far. `now` is the moment the sampling task checks the
+// event (not the event's own time stamp); filters that count seconds use
+// UnixSeconds(now). Filters keep state and belong to the sampling task
+// alone: nothing here is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "agents/proto/query/query_event.h"
+#include "agents/queryagent/filter/result.h"
+#include "core/sync/clock.h"
+
+namespace zq::agents::queryagent::filter {
+
+using Event = proto::query::QueryEvent;
+using Time = core::sync::Clock::TimePoint;
+
+inline uint32_t UnixSeconds(Time t) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+class Filter {
+ public:
+  virtual ~Filter() = default;
+  virtual Result Check(Time now, const Event& event, Result result) = 0;
+  // True for a filter an option switched off; chains leave it out.
+  virtual bool IsDummy() const { return false; }
+};
+
+using FilterPtr = std::shared_ptr<Filter>;
+
+// Stands for a filter that an option switched off.
+class DummyFilter final : public Filter {
+ public:
+  Result Check(Time, const Event&, Result result) override { return result; }
+  bool IsDummy() const override { return true; }
+};
+
+}  // namespace zq::agents::queryagent::filter
