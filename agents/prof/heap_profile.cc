@@ -67,7 +67,8 @@ BucketMap& Buckets() {
 constexpr size_t kShards = 64;
 struct Shard {
   std::mutex mu;
-  std::unordered_map<void*, Live, std::hash<void*>, std::equal_to<>, MallocAllocator<std::pair<void* const, Live>>> live;
+  std::unordered_map<void*, Live, std::hash<void*>, std::equal_to<>, MallocAllocator<std::pair<void* const, Live>>>
+      live;
 };
 Shard* Shards() {
   static Shard* s = [] {

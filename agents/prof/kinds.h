@@ -12,8 +12,8 @@ namespace zq::agents::prof {
 absl::StatusOr<std::string> WriteProfile(const std::string& kind);
 
 // Sets the kind's sampling rate for its lifetime ("heap": one sample per
-// 4096 bytes; "block": rate 10; "mutex": fraction 10) and restores the
-// previous rate afterwards. Other kinds sample nothing.
+// 4096 bytes) and restores the previous rate afterwards. Other kinds sample
+// nothing.
 class SamplingScope {
  public:
   explicit SamplingScope(const std::string& kind);

@@ -3,10 +3,10 @@
 //
 // Kinds: "cpu" (processor samples over each interval), "heap" (sampled
 // allocations, one sample per 4096 allocated bytes on average while the
-// task runs), "block" and "mutex" (sampled waits and contended locks of the
-// concurrency kit while the task runs), "goroutine" (the current stack of
-// every task) and "threadcreate" (the stacks that started tasks). Each is
-// sent gzipped in the profile.proto format through SendProfile.
+// task runs) and "goroutine" (the current stack of every task). Each is sent
+// gzipped in the profile.proto format through SendProfile. The option also
+// names "block", "mutex" and "threadcreate"; those profiles are not written
+// yet and the task ends at once with "prof: <kind> profile not available".
 //
 // Contract:
 // - Profile returns only with an error: the option errors

@@ -16,6 +16,7 @@
 #include "agents/prof/cpu_profile.h"
 #include "agents/prof/heap_profile.h"
 #include "agents/prof/task_profiles.h"
+#include "core/sync/event.h"
 #include "core/sync/task.h"
 #include "tests/netpeers/peers.h"
 #include "tests/netpeers/standin.h"
@@ -23,8 +24,23 @@
 
 // Named, exported workloads the profiles must show.
 extern "C++" {
+[[gnu::noinline]] void ParkedInTaskForProfile(const zq::core::sync::Event& ev);
+[[gnu::noinline]] zq::core::sync::Task StartTaskForProfile(const zq::core::sync::Event& ev);
 [[gnu::noinline]] double BurnCpuForProfile(double seconds);
 [[gnu::noinline]] void AllocateForHeapProfile(std::vector<std::unique_ptr<char[]>>& keep, int n, size_t size);
+}
+
+// Each workload does something after its call, so that the call is not a
+// tail call and the workload keeps its own frame.
+volatile int g_after = 0;
+
+void ParkedInTaskForProfile(const zq::core::sync::Event& ev) {
+  ev.Wait();
+  g_after = g_after + 1;
+}
+
+zq::core::sync::Task StartTaskForProfile(const zq::core::sync::Event& ev) {
+  return zq::core::sync::StartTask("parked", [&ev] { ParkedInTaskForProfile(ev); });
 }
 
 double BurnCpuForProfile(double seconds) {
@@ -202,6 +218,35 @@ TEST(HeapProfileTest, SampledAllocationsInUseAndFreed) {
   EXPECT_EQ(SetHeapRate(0), kHeapSampleRate);
 }
 
+TEST(TaskProfilesTest, EveryTaskStack) {
+  core::sync::Event release;
+  core::sync::Task parked = StartTaskForProfile(release);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // parked by now, almost surely
+  auto stacks = WriteTaskStacksProfile();
+  release.Fire();
+  parked.Join();
+  ASSERT_TRUE(stacks.ok());
+  auto raw = Pprof(*stacks, "-raw");
+  ASSERT_EQ(raw.status, 0) << raw.text;
+  EXPECT_THAT(raw.text, HasSubstr("goroutine/count"));
+  EXPECT_THAT(raw.text, HasSubstr("ParkedInTaskForProfile"));
+  EXPECT_THAT(raw.text, HasSubstr("task:[parked]"));
+  EXPECT_THAT(raw.text, HasSubstr("TaskProfilesTest_EveryTaskStack_Test::TestBody"));  // this thread too
+  EXPECT_THAT(raw.text, ::testing::Not(HasSubstr("unavailable")));  // every thread answered
+  // No handler is left for the stack request signal.
+  struct sigaction sa {};
+  sigaction(SIGRTMIN + 3, nullptr, &sa);
+  EXPECT_FALSE(sa.sa_flags & SA_SIGINFO);
+}
+
+TEST(TaskProfilesTest, KindsNotWrittenEndTheTask) {
+  auto client = api_client::NewClient("tok");
+  for (const char* kind : {"block", "mutex", "threadcreate"}) {
+    absl::Status s = Profile(*client, 7, "zq-mysql-query", std::string(kind) + "/1s");
+    EXPECT_EQ(s.message(), std::string("prof: ") + kind + " profile not available");
+  }
+}
+
 // The task against the stand-in: uploads every interval, each accepted by
 // the independent reader, and everything switched off when it returns.
 class ProfileTaskTest : public ::testing::Test {
@@ -218,7 +263,8 @@ class ProfileTaskTest : public ::testing::Test {
   std::vector<std::string> Run(const std::string& option, size_t uploads) {
     core::sync::Event stop;
     absl::Status result;
-    auto task = core::sync::StartTask("Profile", [&] { result = ProfileUntil(*client_, 7, "zq-mysql-query", option, &stop); });
+    auto task = core::sync::StartTask(
+        "Profile", [&] { result = ProfileUntil(*client_, 7, "zq-mysql-query", option, &stop); });
     std::vector<std::string> bodies;
     for (int i = 0; i < 300 && bodies.size() < uploads; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -244,7 +290,7 @@ class ProfileTaskTest : public ::testing::Test {
 };
 
 TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
-  for (const char* kind : {"cpu", "heap"}) {
+  for (const char* kind : {"cpu", "heap", "goroutine"}) {
     SCOPED_TRACE(kind);
     api_.ClearRequests();
     log_.Clear();

@@ -1,12 +1,127 @@
 #include "agents/prof/task_profiles.h"
 
-namespace zq::agents::prof {
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-long SetBlockProfileRate(long) { return 0; }
-long SetMutexProfileFraction(long) { return 0; }
-absl::StatusOr<std::string> WriteBlockProfile() { return absl::UnimplementedError("block"); }
-absl::StatusOr<std::string> WriteMutexProfile() { return absl::UnimplementedError("mutex"); }
-absl::StatusOr<std::string> WriteTaskStacksProfile() { return absl::UnimplementedError("goroutine"); }
-absl::StatusOr<std::string> WriteThreadCreateProfile() { return absl::UnimplementedError("threadcreate"); }
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agents/prof/profile_builder.h"
+#include "agents/prof/stack.h"
+#include <dirent.h>
+
+#include <fstream>
+
+namespace zq::agents::prof {
+namespace {
+
+// The stack of every live task, collected by signalling each task's
+// thread: the handler stores its own interrupted stack in its slot.
+struct StackSlot {
+  pid_t tid = 0;
+  std::atomic<int> state{0};  // 0 asked, 1 written
+  int depth = 0;
+  uintptr_t pcs[kMaxDepth];
+};
+// Static, so that a signal arriving late writes into memory that stays.
+constexpr size_t kMaxTasks = 1024;
+StackSlot slotStore[kMaxTasks];
+std::atomic<StackSlot*> slots{nullptr};
+std::atomic<size_t> slotCount{0};
+
+void OnStackRequest(int, siginfo_t*, void* uc) {
+  StackSlot* s = slots.load();
+  const size_t n = slotCount.load();
+  if (s == nullptr) return;
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i].tid == self && s[i].state.load() == 0) {
+      s[i].depth = SignalStack(uc, s[i].pcs, kMaxDepth);
+      s[i].state.store(1);
+      return;
+    }
+  }
+}
+
+std::mutex stacksMu;  // one collection at a time
+
+struct ThreadInfo {
+  pid_t tid;
+  std::string name;
+};
+
+// Every thread of the process, from /proc/self/task.
+std::vector<ThreadInfo> Threads() {
+  std::vector<ThreadInfo> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    ThreadInfo t{static_cast<pid_t>(std::atoi(e->d_name)), ""};
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::getline(comm, t.name);
+    out.push_back(std::move(t));
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> WriteTaskStacksProfile() {
+  std::lock_guard<std::mutex> guard(stacksMu);
+  std::vector<ThreadInfo> tasks = Threads();
+  if (tasks.size() > kMaxTasks) tasks.resize(kMaxTasks);
+  StackSlot* s = slotStore;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    s[i].tid = tasks[i].tid;
+    s[i].depth = 0;
+    s[i].state.store(0);
+  }
+  const int sig = SIGRTMIN + 3;
+  struct sigaction sa {}, previous {};
+  sa.sa_sigaction = OnStackRequest;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  slots.store(s);
+  slotCount.store(tasks.size());
+  if (sigaction(sig, &sa, &previous) != 0) {
+    slots.store(nullptr);
+    return absl::InternalError("sigaction failed");
+  }
+  for (const auto& t : tasks) syscall(SYS_tgkill, getpid(), t.tid, sig);
+  // A thread that has just ended, or cannot take the signal now, is given
+  // up after a bounded wait and shown without a stack.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    bool all = true;
+    for (size_t i = 0; i < tasks.size(); ++i) all = all && s[i].state.load() == 1;
+    if (all || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A signal still on its way must not find the default action (which
+  // ends the process): it is ignored from now on unless someone else had
+  // a handler.
+  struct sigaction back = previous;
+  if (back.sa_handler == SIG_DFL && !(back.sa_flags & SA_SIGINFO)) back.sa_handler = SIG_IGN;
+  slots.store(nullptr);
+  slotCount.store(0);
+  sigaction(sig, &back, nullptr);
+  ProfileBuilder b({{"goroutine", "count"}}, {"goroutine", "count"}, 1);
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const int64_t one[] = {1};
+    if (s[i].state.load() == 1) {
+      b.AddSample({s[i].pcs, static_cast<size_t>(s[i].depth)}, one, /*leafIsPC=*/true, {{"task", tasks[i].name}});
+    } else {
+      b.AddSample({}, one, false, {{"task", tasks[i].name}, {"stack", "unavailable"}});
+    }
+  }
+  return b.Encode();
+}
 
 }  // namespace zq::agents::prof

@@ -1,6 +1,6 @@
-// The profiles of the concurrency kit: sampled waits (block), contended
-// locks (mutex), the current stack of every task (goroutine) and the stacks
-// that started tasks (threadcreate).
+// The profile of every task's current stack ("goroutine"): each thread of
+// the process is asked for its stack through a signal, and is named by its
+// thread name (the task name, cut to the 15 bytes Linux keeps).
 #pragma once
 
 #include <string>
@@ -9,15 +9,6 @@
 
 namespace zq::agents::prof {
 
-// Rate r: a wait of d nanoseconds is sampled with probability d / r (every
-// wait of at least r ns); 0 stops. Returns the previous rate.
-long SetBlockProfileRate(long rate);
-// Fraction f: on average one contention in f is sampled; 0 stops.
-long SetMutexProfileFraction(long fraction);
-
-absl::StatusOr<std::string> WriteBlockProfile();
-absl::StatusOr<std::string> WriteMutexProfile();
 absl::StatusOr<std::string> WriteTaskStacksProfile();
-absl::StatusOr<std::string> WriteThreadCreateProfile();
 
 }  // namespace zq::agents::prof

@@ -156,7 +156,6 @@ void BM_MemoryPerRecord(benchmark::State& state) {
   for (auto _ : state) {
     MetricsSettings settings;
     settings.disableDbMetrics = settings.disableUserMetrics = settings.disableCallerMetrics = true;
-    settings.maxAvgDigestRate = 1e9;  // tag records are written (and kept) every tick
     MetricsTotals totals;
     TagRateWatch watch(settings, nullptr, nullptr);
     zq::core::sync::ManualClock clock;
@@ -173,23 +172,28 @@ void BM_MemoryPerRecord(benchmark::State& state) {
       tagged.push_back(std::move(tev));
     }
     QueryMetrics m(settings, totals, clock, nullptr, &watch);
-    // Both generations hold every record: add, tick, add again.
+    // Add, tick, add again: the heap is taken before the second tick, when
+    // the family records are in both generations. (So many tag records in
+    // one second are not written, so they are dropped at each tick: they
+    // are counted in one generation.)
     auto fill = [&](const std::vector<std::shared_ptr<FakeEvent>>& evs) {
+      size_t heap = 0;
       for (int round = 0; round < 2; ++round) {
         for (const auto& ev : evs) {
           clock.Advance(400us);  // every event passes the quantile gate
           m.Add(*ev);
         }
+        if (round == 1) heap = HeapInUse();
         auto snap = m.Tick(clock.Now());
         auto s = dbagent::WriteSample(*snap, 1);
         m.GiveBack(std::move(snap->sets));
       }
+      return heap;
     };
     const size_t before = HeapInUse();
-    fill(plain);
-    const size_t afterFamilies = HeapInUse();
-    fill(tagged);
-    const size_t afterTags = HeapInUse();
+    const size_t afterFamilies = fill(plain);
+    const size_t beforeTags = HeapInUse();
+    const size_t afterTags = fill(tagged) - beforeTags + afterFamilies;
     state.counters["bytes_per_family"] = static_cast<double>(afterFamilies - before) / kN;
     state.counters["bytes_per_tag_record"] = static_cast<double>(afterTags - afterFamilies) / kN;
   }
