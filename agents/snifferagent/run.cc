@@ -66,7 +66,13 @@ void RunOneSniffer(const options::AgentConfig& a, Wiring& w, sn::SnifferOrError 
   while ((w.queryEvents->size() > 0 || w.fan[0]->size() > 0) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  const uint64_t ticksBefore = w.metricsTicks->load();
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Under load the tick of that second can come late; the stop would then
+  // end the metrics task before it counted the file's last second.
+  while (w.metricsTicks->load() == ticksBefore && std::chrono::steady_clock::now() < deadline + kDrainBound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectionSniffer* sniffer,

@@ -19,6 +19,7 @@
 //   and the query-tag upload task (the metrics task gets no tag queue).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,8 @@ struct Wiring {
   std::shared_ptr<core::sync::Event> quitSampleStats = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> loginEventsDone = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> watchdogQuit = std::make_shared<core::sync::Event>();
+  // Ticks the query metrics task has handled (its check-in Ok).
+  std::shared_ptr<std::atomic<uint64_t>> metricsTicks = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<core::aggregator::DoneChan> quitSendAgg = std::make_shared<core::aggregator::DoneChan>(1);
 };
 
