@@ -53,6 +53,10 @@ MySQLConnectionState::MySQLConnectionState(std::shared_ptr<query::QueryEventQueu
   clearConnection();
 }
 
+MySQLConnectionState::~MySQLConnectionState() {
+  if (watermarkListed_.load(std::memory_order_acquire)) context_.watermarks->Leave(this, watermarkMember());
+}
+
 tcp::sniffer::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
                                                               DecoderContext context, std::string device) {
   return [events = std::move(events), context = std::move(context), device = std::move(device)] {
@@ -96,12 +100,6 @@ void MySQLConnectionState::OnClear() {
 void MySQLConnectionState::startFresh() {
   protocol = MySQLProtocol::kUnknown;
   dropCompressedResponse();
-}
-
-void MySQLConnectionState::OnConninfo(common::MetricAgentData hint) {
-  // Connection hints of the sibling agent are applied elsewhere; the state
-  // machine itself has no use for them.
-  (void)hint;
 }
 
 void MySQLConnectionState::OnReset() {

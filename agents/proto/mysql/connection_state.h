@@ -62,6 +62,7 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
                                 DecoderContext context = DecoderContext::Defaults(), std::string device = "");
   MySQLConnectionState(const MySQLConnectionState&) = delete;
   MySQLConnectionState& operator=(const MySQLConnectionState&) = delete;
+  ~MySQLConnectionState() override;
 
   void OnClear() override;
   void OnConninfo(common::MetricAgentData hint) override;
@@ -145,6 +146,12 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   void debugLine(std::string_view what, PacketTime ts) const;
   void dropCompressedResponse();
   void fault(const char* where, const std::exception& e);
+  // The watermark: clearing it also leaves the set of watermarked
+  // connections; setting it joins (or refreshes) this state there.
+  void clearWatermark();
+  void setWatermark(uint32_t secs);
+  WatermarkMember watermarkMember() { return WatermarkMember{&minRuntimeSecs, &watermarkListed_}; }
+  std::atomic<bool> watermarkListed_{false};
 
   // Identity texts shared by every event that names them: rebuilt only
   // when the connection's user, database or origin changes.
@@ -168,6 +175,10 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   bool awaitingReply_ = false;  // only progress reports seen so far
   std::string errScratch_;
 };
+
+// A capture time as the decoder's lines show it: local date, time of day
+// with nanoseconds, zone offset and name.
+std::string TimeText(PacketTime t);
 
 // The handler factory of one capture device: a new state per tracked
 // connection, all sending their events on `events` and sharing `context`.

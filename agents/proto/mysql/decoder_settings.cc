@@ -28,6 +28,7 @@ DecoderContext DecoderContext::From(DecoderSettings s) {
   auto runtime = std::make_shared<DecoderRuntime>(s.ansiQuotes);
   c.settings = std::make_shared<const DecoderSettings>(std::move(s));
   c.runtime = std::move(runtime);
+  c.watermarks = std::make_shared<Watermarks>();
   return c;
 }
 

@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "absl/status/status.h"
+#include "agents/proto/mysql/watermarks.h"
 #include "core/digest/settings.h"
 
 namespace zq::agents::proto::mysql {
@@ -122,6 +123,8 @@ class DecoderRuntime {
 struct DecoderContext {
   std::shared_ptr<const DecoderSettings> settings;
   std::shared_ptr<DecoderRuntime> runtime;
+  // The watermarked connections of the agent and their sweep.
+  std::shared_ptr<Watermarks> watermarks;
 
   // The given settings and a fresh run-time value starting from them.
   static DecoderContext From(DecoderSettings s);

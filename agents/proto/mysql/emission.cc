@@ -43,12 +43,16 @@ std::string timeText(PacketTime t) {
 
 }  // namespace
 
+std::string TimeText(PacketTime t) { return timeText(t); }
+
 void MySQLConnectionState::softResetConnection() {
   static_cast<QueryCycle&>(*this) = QueryCycle{};
+  clearWatermark();  // the watermark goes with the request
   dropCompressedResponse();
 }
 
 void MySQLConnectionState::resetConnection() {
+  context_.watermarks->MaybeSweep();
   sendEventOneShot();
   requestTimestamp = {};
   responseTimestamp = {};
@@ -76,13 +80,13 @@ void MySQLConnectionState::sendEventOneShot() {
   const bool qualifies =
       !eventSent && command < Cmd::kNone && queryID != 0 && requestTimestamp != PacketTime{};
   if (!qualifies) {
-    if (minRuntimeSecs != 0) {
+    if (minRuntimeSecs.load() != 0) {
       if (!eventSent) {
         Infof("sendEventOneShot: watermarked query does not qualify command={} queryID={:016x} "
                     "requestTimestamp={}",
                     CommandText(command), queryID, timeText(requestTimestamp));
       }
-      minRuntimeSecs = 0;
+      clearWatermark();
     }
     return;
   }
@@ -90,12 +94,12 @@ void MySQLConnectionState::sendEventOneShot() {
   auto e = std::make_shared<QueryEvent>();  // one allocation with its count
   if (responseTimestamp != PacketTime{} && responseTimestamp > requestTimestamp) {
     e->duration = responseTimestamp - requestTimestamp;
-  } else if (minRuntimeSecs != 0) {
-    e->duration = std::chrono::seconds(minRuntimeSecs);
+  } else if (const uint32_t w = minRuntimeSecs.load(); w != 0) {
+    e->duration = std::chrono::seconds(w);
     Infof("sendEventOneShot: latency of query {:016x} from {} (connid {}) set to watermark {}s", queryID,
-                origin, connectionId, minRuntimeSecs);
+                origin, connectionId, w);
   }
-  minRuntimeSecs = 0;
+  clearWatermark();
 
   e->blacklist = blacklist;
   e->truncated = digestTruncated;

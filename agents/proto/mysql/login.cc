@@ -254,4 +254,6 @@ Errc ExtractChangeUserPacket(tcp::sniffer::TcpReader& r, changeUserRequestPacket
   return Errc::kOk;
 }
 
+bool ValidUserName(std::string_view s) { return ValidChangeUserName(s); }
+
 }  // namespace zq::agents::proto::mysql

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agents/proto/mysql/capabilities.h"
 #include "agents/proto/mysql/errors.h"
@@ -23,6 +24,10 @@ namespace zq::agents::proto::mysql {
 // room to spare.
 inline constexpr uint32_t kMaxLoginPacket = 1 << 17;
 inline constexpr uint64_t kMaxConnectAttrs = 10000;
+
+// A user name as a login or a hint may name it: 1 to 32 characters (UTF-8),
+// each from 32 to 0xFFFB.
+bool ValidUserName(std::string_view s);
 
 struct handshakeResponsePacket {
   std::string user;

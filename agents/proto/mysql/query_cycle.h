@@ -15,6 +15,7 @@
 
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/statement/renderer.h"
+#include "agents/proto/mysql/watermark_secs.h"
 #include "agents/proto/query/shared_text.h"
 #include "agents/proto/query/tag.h"
 #include "agents/proto/tcp/sniffer/tcp_reader.h"
@@ -27,7 +28,7 @@ enum class MySQLDecodeState : uint8_t { kStart = 0, kColumns = 1, kRows = 2, kDo
 struct QueryCycle {
   MySQLProtocolCommand command = MySQLProtocolCommand::kNone;
   uint64_t queryID = 0;
-  uint32_t minRuntimeSecs = 0;  // runtime watermark of the request in flight; 0 = none
+  WatermarkSecs minRuntimeSecs;  // runtime watermark of the request in flight; 0 = none
   bool blacklist = false;
   bool eventSent = false;
   bool digestTruncated = false;

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#include "agents/common/connect_agents.h"
+#include "agents/common/link/connect_agents.h"
 #include "agents/common/gob/record_reader.h"
 #include "agents/common/gob/sample_writer.h"
-#include "agents/common/link_testing.h"
+#include "agents/common/link/link_testing.h"
 #include "core/sync/chan.h"
 #include "core/sync/select.h"
 #include "tests/netpeers/peers.h"

@@ -1,4 +1,4 @@
-#include "agents/common/connect_agents.h"
+#include "agents/common/link/connect_agents.h"
 
 #include <mutex>
 #include <utility>

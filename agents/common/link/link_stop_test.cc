@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "agents/common/connect_agents.h"
-#include "agents/common/link_testing.h"
+#include "agents/common/link/connect_agents.h"
+#include "agents/common/link/link_testing.h"
 #include "tests/netpeers/peers.h"
 
 namespace zq::agents::common {

@@ -1,4 +1,4 @@
-#include "agents/common/connect_agents.h"
+#include "agents/common/link/connect_agents.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
-#include "agents/common/link_testing.h"
+#include "agents/common/link/link_testing.h"
 #include "tests/netpeers/peers.h"
 
 namespace zq::agents::common {

@@ -1,4 +1,4 @@
-#include "agents/common/unix_conn.h"
+#include "agents/common/link/unix_conn.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/common/multiclose_signal.h"
-#include "agents/common/unix_conn.h"
+#include "agents/common/link/multiclose_signal.h"
+#include "agents/common/link/unix_conn.h"
 #include "core/sync/clock.h"
 #include "core/sync/event.h"
 
