@@ -1,0 +1,256 @@
+#include "agents/snifferagent/run.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_join.h"
+#include "agents/checkin/checkin.h"
+#include "agents/prof/prof.h"
+#include "agents/queryagent/packet_stats.h"
+#include "agents/dbstatus/dbstatus.h"
+#include "agents/signals/signals.h"
+#include "agents/snifferagent/wiring.h"
+#include "agents/sys/fatal.h"
+#include "agents/sys/locking/lock_file.h"
+#include "agents/sys/supervisor.h"
+#include "core/sync/exit.h"
+#include "core/sync/task.h"
+#include "core/telemetry/scrub.h"
+#include "log/log.h"
+
+namespace zq::agents::snifferagent {
+
+namespace {
+
+namespace sn = proto::tcp::sniffer;
+using core::sync::StartTask;
+
+inline constexpr int kLockHeldStatus = 5;
+// The longest the end of a capture file waits for its events to be taken.
+inline constexpr std::chrono::seconds kDrainBound{10};
+
+std::string Msg(const absl::Status& st) { return std::string(st.message()); }
+
+sn::CapSyncMode SyncMode(int captureMode) {
+  return captureMode == 1 ? sn::CapSyncMode::kAsync
+                          : captureMode == 2 ? sn::CapSyncMode::kAuto : sn::CapSyncMode::kSync;
+}
+
+void ReportConfig(const options::AgentConfig& a) {
+  std::map<std::string, api_client::ConfigElem> report;
+  for (const auto& [name, cur] : a.cfg.CurrentConfig()) {
+    report[name] = api_client::ConfigElem{cur.Value, cur.Source, cur.Sensitive};
+  }
+  auto res = a.derived.api->Agents.ReportConfig(a.stats.hostId, a.cfg.Name, report);
+  if (!res.error.ok()) log::Warnf("can't report config to API: {}", Msg(res.error));
+}
+
+// A capture file or the helper's stream: one sniffer on the calling task,
+// then one second for the tasks to take the last events.
+void RunOneSniffer(const options::AgentConfig& a, Wiring& w, sn::SnifferOrError made, const char* errorText) {
+  if (!made.ok()) sys::Fatalf(1, "{}{}", errorText, Msg(made.status()));
+  auto& sniffer = **made;
+  sniffer.syncMode = SyncMode(a.derived.captureMode);
+  sniffer.ConnectionEvent = w.connectionEvents;
+  checkin::Update("sniffer.Run", "Started", "");
+  if (auto st = sniffer.Run(a.agent.maxConn); !st.ok()) log::Warnf("sniffer.Run: {}", Msg(st));
+  checkin::Update("sniffer.Run", "Exited", "");
+  // A file is read far faster than real time: its last events may still be
+  // queued when the loop returns. Let them reach the metrics task first, so
+  // the one second that follows always holds a tick after the last event
+  // (else the stop would close the queue on events not yet counted).
+  const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
+  while ((w.queryEvents->size() > 0 || w.fan[0]->size() > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const uint64_t ticksBefore = w.metricsTicks->load();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Under load the tick of that second can come late; the stop would then
+  // end the metrics task before it counted the file's last second.
+  while (w.metricsTicks->load() == ticksBefore && std::chrono::steady_clock::now() < deadline + kDrainBound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectionSniffer* sniffer,
+                      const std::string& device, bool first) {
+  queryagent::PacketStatsSources sources;
+  sources.stats = [sniffer] { return sniffer->GetPacketStats(); };
+  sources.globalBytes = [] { return sn::GetGlobalStats(); };
+  sources.dbAlive = [] { return dbstatus::IsAlive(); };
+  queryagent::PacketStatsSettings settings;
+  settings.task = {a.stats.hostId, a.stats.dryRun};
+  settings.device = device;
+  settings.sendGlobalStats = first;
+  settings.multiplier = a.stats.subsamplingMultiplier;
+  const std::string name = "SamplePacketStats-" + core::telemetry::ScrubMetricNameComponent(device);
+  auto oneSec = w.oneSec;
+  auto stats = w.stats;
+  StartRobust(name, [oneSec, stats, sources, settings, name] {
+    checkin::Update(name, "Started", "");
+    auto sub = oneSec->Subscribe(name);
+    queryagent::SamplePacketStats(sources, *sub->C(), *stats, settings);
+    sub->Unsubscribe();
+    checkin::Update(name, "Exited", "");
+  });
+}
+
+void RunLive(options::AgentConfig& a, Wiring& w, const sn::TcpConnectionHandlerFactory& factory) {
+  const std::string program = a.cfg.Name;
+  // Sniffers live until the process ends: a statistics task may still ask
+  // one of them after its loop returned.
+  static std::vector<std::unique_ptr<sn::TcpConnectionSniffer>> sniffers;
+  for (;;) {
+    auto all = sn::GetCaptureDevices(a.agent.captureDevice, a.agent.binding, a.derived.capture.ipv6);
+    std::vector<std::string> texts;
+    std::vector<sn::Netdevice> kept;
+    for (const auto& d : all) {
+      texts.push_back(d.String());
+      if (!d.Err && !d.Binds.empty()) kept.push_back(d);
+    }
+    log::Printf("Capture devices ({}) can be: [{}]", all.size(), absl::StrJoin(texts, " "));
+    if (kept.size() != all.size()) {
+      if (kept.empty()) {
+        log::Printf("No capture device matched binding={}", a.agent.binding);
+        if (!a.stats.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
+        return;
+      }
+      std::vector<std::string> keptTexts;
+      for (const auto& d : kept) keptTexts.push_back(d.String());
+      log::Printf("Capture devices ({}) will be: [{}]", kept.size(), absl::StrJoin(keptTexts, " "));
+    }
+    bool retry = false;
+    for (size_t n = 0; n < kept.size() && !retry; ++n) {
+      const auto& dev = kept[n];
+      log::Printf("creating {} sniffer agent for device {} of {}: {}", program, n + 1, kept.size(), dev.String());
+      auto made = sn::NewTcpConnectionSniffer(dev, a.derived.capture, w.synResponses, factory);
+      if (!made.ok()) {
+        if (sn::IsErrorIPv6issue(made.status()) && a.derived.capture.ipv6 && n == 0) {
+          log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: {}",
+                     Msg(made.status()));
+          a.derived.capture.ipv6 = false;
+          a.derived.ipv6 = false;
+          retry = true;
+          continue;
+        }
+        sys::Fatalf(1, "error creating sniffer: {}", Msg(made.status()));
+      }
+      sniffers.push_back(std::move(*made));
+      auto* sniffer = sniffers.back().get();
+      sniffer->syncMode = SyncMode(a.derived.captureMode);
+      sniffer->ConnectionEvent = w.connectionEvents;
+      if (n == 0) {
+        // The first device's capture stands for the feature "Query Metrics".
+        auto pcap = checkin::StartWithTimeout("Pcap", std::chrono::nanoseconds(0));
+        if (auto f = QueryMetricsFeature()) f->MirrorCheckin(pcap);
+        // The network watchdog is not part of this build yet.
+      }
+      StartPacketStats(a, w, sniffer, dev.Name, n == 0);
+      if (n == 0) checkin::Update("sniffer.Run", "Started", "");
+      const std::string subName = "sniffer.Run." + dev.Name;
+      const int64_t maxConn = a.agent.maxConn;
+      if (n + 1 < kept.size()) {
+        auto oneSec = w.oneSec;
+        const std::string name = dev.Name;
+        StartTask(subName, [oneSec, subName, sniffer, maxConn, name] {
+          auto sub = oneSec->DrySubscribe(subName);
+          (void)sniffer->Run(maxConn);
+          sub->Unsubscribe();
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+          log::Println("Forcing exit from", name, "sniffer");
+          core::sync::ExitProcess(0);
+        });
+        continue;
+      }
+      auto sub = w.oneSec->DrySubscribe(subName);
+      if (auto st = sniffer->Run(maxConn); !st.ok()) log::Warnf("sniffer.Run: {}", Msg(st));
+      checkin::Update("sniffer.Run", "Exited", "");
+      sub->Unsubscribe();
+    }
+    if (!retry) return;
+  }
+}
+
+}  // namespace
+
+std::string Banner(const options::AgentConfig& a) {
+  const std::string ipv6 = std::string(a.agent.supportIPv6.Is("auto") ? "auto->" : "") +
+                           (a.derived.ipv6 ? "enabled" : "disabled");
+  const std::string sub =
+      a.agent.captureSubsampling != 0 ? fmt::format("subsampling 2**{}, ", a.agent.captureSubsampling) : "";
+  return fmt::format("{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} "
+                     "maxDigestSlots={}, {}sending to [{}] and {}",
+                     a.cfg.Name, a.cfg.Version, absl::AsciiStrToLower(a.agent.captureMode), a.agent.numProcs,
+                     a.stats.hostId, a.derived.configuredBinding, ipv6, a.agent.maxConn, a.agent.maxQuerySlots, sub,
+                     absl::StrJoin(a.derived.aggregatorURIs, " "), a.agent.apiURI);
+}
+
+void RunSnifferAgent(bool trackSynResponses, sn::TcpConnectionHandlerFactory handlerFactory,
+                     options::AgentConfig& a) {
+  const std::string program = a.cfg.Name;
+  const std::string version = a.cfg.Version;
+  const uint64_t host = a.stats.hostId;
+  auto api = a.derived.api;
+  // 1.
+  if (!sys::IsSupervisorChild()) {
+    if (!sys::locking::LockProcess(a.agent.lockDir, fmt::format("{}_{}", program, host)).ok()) {
+      core::sync::WriteStderr("another instance appears to be running\n");
+      core::sync::ExitProcess(kLockHeldStatus);
+    }
+  }
+  Wiring w;
+  // 2-3.
+  w.oneSec = core::varadede::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  log::Printf("{}", Banner(a));
+  // 4.
+  StartTask("HandleStandardSignals", [api, host, program, version] {
+    signals::HandleStandardSignals(
+        [api, host](const std::string& message) {
+          if (api) checkin::SendShutdownEvent(*api, host, message);
+        },
+        program, version);
+  });
+  // 5.
+  if (a.agent.fetchConfig && api) ReportConfig(a);
+  // 6. The query log is written by the sampling task, not part of this
+  // build yet: no query log.
+  // 7.
+  if (!a.agent.profiling.empty() && api) {
+    const std::string profiling = a.agent.profiling;
+    StartTask("Profile", [api, host, program, profiling] {
+      const auto st = prof::Profile(*api, host, program, profiling);
+      log::Println(st.ok() ? std::string("<nil>") : Msg(st));
+    });
+  }
+  // 8.
+  checkin::Setup(program, version, a.cfg.BuildVersion, api);
+  if (!a.stats.dryRun && api) {
+    checkin::Send(host);
+    checkin::SendStartupEvent(*api, host, program, version);
+  }
+  // 9.
+  StartTasks(a, w, trackSynResponses);
+  // 10-14.
+  if (!a.agent.dumpFile.empty()) {
+    log::Printf("creating {} sniffer agent for file: {}", program, a.agent.dumpFile);
+    RunOneSniffer(a, w,
+                  sn::NewTcpDumpSniffer(a.agent.dumpFile, a.agent.binding, a.derived.capture, w.synResponses,
+                                        handlerFactory),
+                  "error creating sniffer: ");
+  } else if (!a.agent.pcapHelper.empty()) {
+    log::Printf("creating {} sniffer agent with pcap helper: {}", program, a.agent.pcapHelper);
+    RunOneSniffer(a, w,
+                  sn::NewTcpDumpHelper(a.agent.pcapHelper, a.agent.binding, a.derived.capture, w.synResponses,
+                                       handlerFactory),
+                  "error running helper: ");
+  } else {
+    RunLive(a, w, handlerFactory);
+  }
+  // 15.
+  OrderlyStop(a, w);
+}
+
+}  // namespace zq::agents::snifferagent

@@ -1,0 +1,25 @@
+// RunSnifferAgent: the agent's run, once the options are parsed and
+// validated. Takes the single-instance lock (status 5 when held), starts
+// the ticker, the signal task, the check-in and every task of the wiring,
+// runs the capture loop of the chosen source (capture file, capture helper
+// or live devices) on the calling task, and, when that loop returns, stops
+// everything in order and returns after "<program> version <v> exiting
+// main". The caller then ends the process with status 0.
+//
+// Not part of this build yet: the query log and its flush task (written by
+// the sampling task), the network watchdog with its
+// no-traffic event, and the IPv6-failure event of the live path.
+#pragma once
+
+#include "agents/options/config_init.h"
+#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+
+namespace zq::agents::snifferagent {
+
+void RunSnifferAgent(bool trackSynResponses, proto::tcp::sniffer::TcpConnectionHandlerFactory handlerFactory,
+                     options::AgentConfig& a = options::Agent());
+
+// The start-up banner line.
+std::string Banner(const options::AgentConfig& a);
+
+}  // namespace zq::agents::snifferagent

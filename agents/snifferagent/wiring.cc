@@ -1,0 +1,293 @@
+#include "agents/snifferagent/wiring.h"
+
+#include <chrono>
+#include <utility>
+
+#include "agents/checkin/checkin.h"
+#include "agents/common/aggregator/send_to_aggregator.h"
+#include "agents/common/reporting/api_traffic.h"
+#include "agents/dbagent/sample_metrics.h"
+#include "agents/features/features.h"
+#include "agents/proto/mysql/digestlevel/level.h"
+#include "agents/queryagent/event_poster.h"
+#include "agents/queryagent/fan_out.h"
+#include "agents/queryagent/login_failure_events.h"
+#include "agents/queryagent/sniffer_events.h"
+#include "agents/queryagent/syn_response_events.h"
+#include "core/digest/settings.h"
+#include "core/sync/exit.h"
+#include "core/sync/task.h"
+#include "keelhold/keelhold.h"
+#include "log/log.h"
+
+namespace zq::agents::snifferagent {
+
+namespace {
+
+using core::sync::StartTask;
+using core::varadede::Ticker;
+
+keelhold::RunOptions g_runner;  // written once by StartTasks, before any task
+
+// The wrapper of a task with a check-in name and a tick subscription.
+void Subscribed(const std::shared_ptr<Ticker>& oneSec, const std::string& name,
+                const std::function<void(const std::shared_ptr<core::varadede::TickChan>&)>& body) {
+  checkin::Update(name, "Started", "");
+  auto sub = oneSec->Subscribe(name);
+  body(sub->C());
+  sub->Unsubscribe();
+  checkin::Update(name, "Exited", "");
+}
+
+std::shared_ptr<features::Feature> g_queryMetrics;
+std::shared_ptr<features::Feature> g_querySamples;
+
+// Reads a queue until it is closed.
+template <class Q>
+void Drain(Q& q) {
+  while (q.recv()) {
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<proto::query::QueryEventQueue> QueryEvents() {
+  static const auto q = proto::query::NewQueryEventQueue();
+  return q;
+}
+
+void StartRobust(const std::string& name, std::function<void()> fn) {
+  StartTask(name, [fn = std::move(fn)] { keelhold::Run(fn, g_runner); });
+}
+
+void initFeatures(const options::AgentConfig& a, const std::shared_ptr<Ticker>& oneSec) {
+  using features::ServiceState;
+  g_queryMetrics = features::Register("Query Metrics", "On-host query metrics");
+  g_querySamples = features::Register("Query Samples", "Query samples");
+  g_queryMetrics->SetState(ServiceState::Initializing);
+  g_querySamples->SetState(a.agent.disableSampling ? ServiceState::Disabled : ServiceState::Ok);
+  if (!oneSec || !a.derived.api) return;
+  auto api = a.derived.api;
+  const std::string program = a.cfg.Name;
+  const uint64_t host = a.stats.hostId;
+  StartRobust("FeatureSendLoop", [api, program, host, oneSec] {
+    auto sub = oneSec->Subscribe("FeatureSendLoop");
+    features::AgentsPublisher publisher(api);
+    features::SendLoop(program, host, publisher, sub->C());
+    sub->Unsubscribe();
+  });
+}
+
+std::shared_ptr<features::Feature> QueryMetricsFeature() { return g_queryMetrics; }
+
+void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
+  g_runner = a.derived.runner;
+  const bool dryRun = a.stats.dryRun;
+  const uint64_t host = a.stats.hostId;
+  const std::string program = a.cfg.Name;
+  const queryagent::StatsTaskSettings taskSettings{host, dryRun};
+  auto oneSec = w.oneSec;
+  auto api = a.derived.api;
+
+  // 1.
+  w.stats = std::make_shared<queryagent::StatsQueue>(kStatsQueueSize);
+  // 2-3. The query-sample queue, its reader (the sibling-agent link, or the
+  // dry-run drain) and quitSendSamples belong with the link and the
+  // sampling task, which this build does not have yet.
+
+  // 5.
+  if (!dryRun && api) {
+    const std::string token = a.agent.apiToken;
+    StartRobust("SendLoop", [oneSec, token, host] {
+      auto sub = oneSec->Subscribe("SendLoop");
+      checkin::SendLoop(token, host, sub->C());
+      sub->Unsubscribe();
+    });
+    auto stats = w.stats;
+    StartRobust("GetApiTraffic", [oneSec, stats, host, program] {
+      auto state = checkin::StartWithTimeout("GetApiTraffic", std::chrono::nanoseconds(0));
+      auto sub = oneSec->Subscribe("GetApiTraffic");
+      reporting::GetApiTraffic(stats, host, program, sub->C(),
+                               reporting::TaskReport{[state] { state->Ok(); }, [state] { state->Exit(); }});
+      sub->Unsubscribe();
+      state->Exit();
+    });
+  }
+  // 6.
+  initFeatures(a, oneSec);
+
+  // 7. Output 0 feeds the query metrics task, output 1 the sampling task.
+  w.queryEvents = QueryEvents();
+  const size_t cap = w.queryEvents->capacity();
+  w.fan = a.agent.blockFanout ? queryagent::FanOut(w.queryEvents, cap, 2, 0)
+                              : queryagent::FanOut(w.queryEvents, cap, 1, 1);
+  // 8.
+  w.droppedSamples = std::make_shared<queryagent::SampleStateQueue>(static_cast<size_t>(a.agent.digestQueueSize));
+  // 9. The query-tag upload task is not part of this build: no tag queue.
+
+  // 10. The query metrics task, with a minute tick for pruning idle records.
+  {
+    dbagent::MetricsSettings ms;
+    ms.hostId = host;
+    ms.dryRun = dryRun;
+    ms.disableTagging = a.stats.disableTagging;
+    ms.disableDbMetrics = a.stats.disableDbMetrics;
+    ms.disableUserMetrics = a.stats.disableUserMetrics;
+    ms.disableCallerMetrics = a.stats.disableCallerMetrics;
+    ms.digestMetrics = a.stats.digestMetrics;
+    ms.sendSqlBytes = a.mysql.sendSqlBytes;
+    ms.maxSampleSlots = a.stats.maxSampleSlots;
+    ms.maxAvgDigestRate = a.stats.maxAvgDigestRate;
+    ms.multiplier = a.stats.subsamplingMultiplier;
+    auto minute = core::varadede::New(std::chrono::minutes(1), std::chrono::seconds(0));
+    auto totals = std::make_shared<dbagent::MetricsTotals>();
+    std::shared_ptr<queryagent::EventPoster> poster;
+    if (!dryRun && api) {
+      poster = std::make_shared<queryagent::EventPoster>(
+          [api](api_client::Event& ev) { return api->Events.Create(ev).error; });
+    }
+    auto events = w.fan[0];
+    auto stats = w.stats;
+    auto handled = w.metricsTicks;
+    StartRobust("SampleMetrics", [oneSec, minute, events, stats, totals, poster, ms, handled] {
+      auto state = checkin::StartWithTimeout("SampleMetrics", std::chrono::nanoseconds(0));
+      auto sub = oneSec->Subscribe("SampleMetrics");
+      auto minuteSub = minute->Subscribe("SampleMetrics");
+      dbagent::SampleMetricsIO io;
+      io.events = events;
+      io.stats = stats;
+      io.ticks = sub->C();
+      io.minuteTicks = minuteSub->C();
+      io.block = [](const std::string& tag) { core::digest::AddDenylistedTag(tag); };
+      io.poster = poster.get();
+      io.checkinOk = [state, handled] {
+        state->Ok();
+        handled->fetch_add(1);
+      };
+      dbagent::SampleMetrics(io, ms, *totals);
+      minuteSub->Unsubscribe();
+      sub->Unsubscribe();
+      state->Exit();
+    });
+    // 11.
+    queryagent::DigestTrackingSettings ds{taskSettings, a.stats.maxAvgDigestRate, a.agent.autolimitDigestRate};
+    auto states = w.droppedSamples;
+    auto digestTotals = std::make_shared<queryagent::SampleDigestTotals>();
+    auto level = std::make_shared<proto::mysql::digestlevel::Level>();
+    StartRobust("TrackSamplesDigests", [oneSec, states, stats, poster, ds, digestTotals, level] {
+      Subscribed(oneSec, "TrackSamplesDigests", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
+        queryagent::DigestTrackingIO io;
+        io.states = states;
+        io.ticks = ticks;
+        io.stats = stats;
+        io.level = level.get();
+        io.poster = poster.get();
+        queryagent::TrackSamplesDigests(io, ds, *digestTotals);
+      });
+    });
+  }
+  // 12. The sampling task is not part of this build yet. Its fan output is
+  // read and dropped here so that block-fanout cannot stall the capture, and
+  // the end of that output hands over quitSampleStats as the sampling
+  // task's wrapper would.
+  {
+    auto out = w.fan[1];
+    auto quit = w.quitSampleStats;
+    StartTask("SampleStats", [out, quit] {
+      Drain(*out);
+      quit->Fire();
+    });
+  }
+  // 13.
+  w.connectionEvents = std::make_shared<proto::tcp::sniffer::ConnectionEventQueue>(kConnectionEventQueueSize);
+  {
+    auto q = w.connectionEvents;
+    auto stats = w.stats;
+    auto totals = std::make_shared<queryagent::SnifferEventTotals>();
+    StartRobust("SampleSnifferEvents", [oneSec, q, stats, taskSettings, totals] {
+      Subscribed(oneSec, "SampleSnifferEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
+        queryagent::SampleSnifferEvents(*q, *ticks, *stats, taskSettings, *totals);
+      });
+    });
+  }
+  // 14.
+  if (trackSynResponses) {
+    w.synResponses = std::make_shared<proto::tcp::sniffer::SynLatencyQueue>(kSynResponseQueueSize);
+    auto q = w.synResponses;
+    auto stats = w.stats;
+    StartRobust("SampleSynResponseEvents", [oneSec, q, stats, taskSettings] {
+      Subscribed(oneSec, "SampleSynResponseEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
+        queryagent::SampleSynResponseEvents(*q, *ticks, *stats, taskSettings);
+      });
+    });
+  }
+  // 15.
+  w.logins = std::make_shared<proto::mysql::LoginFailureQueue>(proto::mysql::kLoginFailureQueueSize);
+  proto::mysql::SetLoginFailureQueue(w.logins);
+  {
+    auto q = w.logins;
+    auto stats = w.stats;
+    auto done = w.loginEventsDone;
+    StartRobust("SampleLoginFailureEvents", [oneSec, q, stats, taskSettings, done] {
+      Subscribed(oneSec, "SampleLoginFailureEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
+        queryagent::SampleLoginFailureEvents(*q, *ticks, *stats, taskSettings, done.get());
+      });
+    });
+  }
+  // 16.
+  auto stats = w.stats;
+  if (dryRun) {
+    StartTask("DryRunStats", [stats] { Drain(*stats); });
+  } else {
+    auto done = w.quitSendAgg;
+    const auto uris = a.derived.aggregatorURIs;
+    const bool bin = a.agent.aggrBinProto;
+    StartRobust("SendToAggregator", [uris, bin, program, stats, done] {
+      aggregator::ChoiceEnv env;
+      env.startCheckin = [](const std::string& name) {
+        auto state = checkin::StartWithTimeout(name, std::chrono::nanoseconds(0));
+        return reporting::TaskReport{[state] { state->Ok(); }, [state] { state->Exit(); }};
+      };
+      aggregator::SendToAggregator(uris, bin, program, stats, done, env);
+    });
+  }
+}
+
+void OrderlyStop(options::AgentConfig& a, Wiring& w) {
+  const std::string program = a.cfg.Name;
+  const std::string version = a.cfg.Version;
+  // Inputs first, so every consumer drains what its producers left.
+  w.queryEvents->close();
+  w.watchdogQuit->Fire();
+  w.connectionEvents->close();
+  w.quitSampleStats->Wait();
+  w.droppedSamples->close();
+  // No query-sample queue, link exit request or quitSendSamples in this
+  // build (see the header).
+  w.logins->close();
+  w.loginEventsDone->Wait();
+
+  w.oneSec->Stop();
+  auto ticker = w.oneSec;
+  StartTask("ExitTimer", [ticker, program, version] {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::string names;
+    for (const auto& [name, dropped] : ticker->DroppedDetails()) {
+      if (name == "ticker") continue;
+      names += (names.empty() ? "" : " ") + name;
+    }
+    if (!names.empty()) {
+      log::Printf("{} version {} exiting main. Some tickers didn't exit: [{}]", program, version, names);
+    } else {
+      log::Printf("{} version {} exiting main. SendToAggregator didn't exit.", program, version);
+    }
+    core::sync::ExitProcess(0);
+  });
+  w.oneSec->FinishCh()->Wait();
+  w.stats->close();
+  if (!a.stats.dryRun) w.quitSendAgg->recv();
+  log::Printf("{} version {} exiting main", program, version);
+  if (w.synResponses) w.synResponses->close();
+}
+
+}  // namespace zq::agents::snifferagent

@@ -1,0 +1,83 @@
+// The agent's shared queues and long-running tasks, created in one fixed
+// order, and the handles the orderly stop closes again in its own order.
+//
+// Contract:
+// - StartTasks makes every queue and starts every task of the wiring; each
+//   task under the fault-tolerant runner (StartRobust) records "Started"
+//   under its check-in name, subscribes to the one-second ticker under its
+//   own name, and on return unsubscribes and records "Exited". A task run
+//   again after a fault subscribes again under the same name, which
+//   replaces the earlier subscription.
+// - Producers block on the metric-sample, connection-event, SYN-response
+//   and login queues (back-pressure); fan output 1 and the sample-state
+//   queue's producers are the sampling side.
+// - In dry-run mode no check-in loop, API-traffic task or aggregator sender
+//   runs; a drain reads the metric-sample queue instead.
+// - Pieces not part of this build yet: the sibling-agent link (and with it
+//   the query-sample queue's reader), the sampling task (its fan output is
+//   drained here and the hand-over of quitSampleStats done by that drain),
+//   and the query-tag upload task (the metrics task gets no tag queue).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/features/features.h"
+#include "agents/options/config_init.h"
+#include "agents/proto/mysql/login_events.h"
+#include "agents/proto/query/queue.h"
+#include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "agents/queryagent/samples_digests.h"
+#include "agents/queryagent/stats_task.h"
+#include "core/aggregator/sender.h"
+#include "core/sync/event.h"
+#include "core/varadede/ticker.h"
+
+namespace zq::agents::snifferagent {
+
+inline constexpr size_t kStatsQueueSize = 400;
+inline constexpr size_t kConnectionEventQueueSize = 64;
+inline constexpr size_t kSynResponseQueueSize = 64;
+
+// The process's query-event queue: every connection decoder sends on it.
+std::shared_ptr<proto::query::QueryEventQueue> QueryEvents();
+
+struct Wiring {
+  std::shared_ptr<core::varadede::Ticker> oneSec;
+  std::shared_ptr<proto::query::QueryEventQueue> queryEvents;
+  std::vector<std::shared_ptr<proto::query::QueryEventQueue>> fan;
+  std::shared_ptr<queryagent::StatsQueue> stats;
+  std::shared_ptr<queryagent::SampleStateQueue> droppedSamples;
+  std::shared_ptr<proto::tcp::sniffer::ConnectionEventQueue> connectionEvents;
+  std::shared_ptr<proto::tcp::sniffer::SynLatencyQueue> synResponses;  // null without SYN tracking
+  std::shared_ptr<proto::mysql::LoginFailureQueue> logins;
+  std::shared_ptr<core::sync::Event> quitSampleStats = std::make_shared<core::sync::Event>();
+  std::shared_ptr<core::sync::Event> loginEventsDone = std::make_shared<core::sync::Event>();
+  std::shared_ptr<core::sync::Event> watchdogQuit = std::make_shared<core::sync::Event>();
+  // Ticks the query metrics task has handled (its check-in Ok).
+  std::shared_ptr<std::atomic<uint64_t>> metricsTicks = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<core::aggregator::DoneChan> quitSendAgg = std::make_shared<core::aggregator::DoneChan>(1);
+};
+
+// Runs fn on a new task under the fault-tolerant runner with the process's
+// runner options. Returns at once.
+void StartRobust(const std::string& name, std::function<void()> fn);
+
+// Registers "Query Metrics" and "Query Samples", sets their first states
+// and, given a ticker, starts the feature loop.
+void initFeatures(const options::AgentConfig& a, const std::shared_ptr<core::varadede::Ticker>& oneSec);
+
+// The "Query Metrics" feature (after initFeatures).
+std::shared_ptr<features::Feature> QueryMetricsFeature();
+
+// Step 9 of the run: every queue and task, in order.
+void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses);
+
+// The orderly stop after the last capture loop returned; returns once the
+// aggregator sender has flushed (or the exit timer ends the process).
+void OrderlyStop(options::AgentConfig& a, Wiring& w);
+
+}  // namespace zq::agents::snifferagent

@@ -1,0 +1,26 @@
+// zq-mysql-query: the agent's entry point. Parses and validates the
+// options, then runs the agent with a MySQL decoder for every connection a
+// sniffer tracks.
+#include "agents/options/config_init.h"
+#include "agents/proto/mysql/connection_state.h"
+#include "agents/snifferagent/run.h"
+#include "agents/snifferagent/wiring.h"
+#include "agents/sys/fatal.h"
+#include "core/sync/exit.h"
+
+int main() {
+  using namespace zq::agents;
+  sys::CatchFault([] {
+    auto& a = options::Agent();
+    options::configInit(a);
+    // One decoder context for the process: the settings configInit derived
+    // and one run-time value (the automatic ANSI_QUOTES switch) that every
+    // connection shares.
+    auto factory = proto::mysql::MySQLHandlerFactory(snifferagent::QueryEvents(),
+                                                     proto::mysql::DecoderContext::From(a.derived.decoder), "");
+    snifferagent::RunSnifferAgent(true, std::move(factory), a);
+  });
+  // Tasks that live for the process's life are still running: end through
+  // the process exit, which flushes the log, not through static destructors.
+  zq::core::sync::ExitProcess(0);
+}

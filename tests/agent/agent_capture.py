@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""The built agent on every real capture, end to end.
+
+For each capture in tests/fixtures/mysql (and the bundled sample) this runs
+zq-mysql-query with -dump-file, its metrics going over a real unix socket
+to zq-aggregator-listen and its web API calls to a loopback HTTP server of
+this test. It checks that:
+
+- the agent exits with status 0 and logs "<program> version <v> exiting
+  main" (the orderly stop after the end of the file);
+- for every query family, the sum of its ".tput" points at the listener
+  equals the general log's entries of that family plus the events the log
+  cannot show (replay_metrics.py relates the two), and the totals agree
+  with the event count: nothing is lost between the capture's end and the
+  stop;
+- the connection totals reached the listener, and the web API got the
+  first check-in and the "Agent Startup" event.
+
+Usage: agent_capture.py --agent PATH --listen PATH [NAME...]
+"""
+
+import argparse
+import collections
+import fcntl
+import gzip
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "mysql"))
+import replay_golden as rg  # noqa: E402
+import replay_metrics as rm  # noqa: E402
+
+SAMPLE = os.path.join(os.path.dirname(HERE), "fixtures", "sample.pcap")
+
+
+class Api(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    seen = []
+    lock = threading.Lock()
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n) if n else b""
+        if self.headers.get("Content-Encoding", "") == "gzip" and body:
+            body = gzip.decompress(body)
+        with Api.lock:
+            Api.seen.append((self.path, body))
+        self.send_response(204)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = do_POST = do_PUT = answer
+
+
+def run_agent(agent, listen, pcap, tmp, api_port, host, extra_env=None):
+    sock = os.path.join(tmp, "aggr.sock")
+    listener = subprocess.Popen([listen, "--unix", sock], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The listener reports its address once it listens.
+        line = listener.stderr.readline().decode()
+        if "listening on" not in line:
+            raise AssertionError("listener did not start: %r" % line)
+        env = dict(os.environ)
+        env.pop("__ZQ_SUPERVISOR", None)
+        env.update(extra_env or {})
+        r = subprocess.run(
+            [agent, "-dump-file=" + pcap, "-binding=127.0.0.1:3306", "-aggr-uri=" + sock,
+             "-api-token=test-token", "-api-uri=http://127.0.0.1:%d" % api_port,
+             "-lock-dir=" + os.path.join(tmp, "lock"), "-log-type=stderr", "-fetch-config=false",
+             "-host-id=%d" % host, "-run-dir=" + tmp],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=120)
+    finally:
+        listener.terminate()
+        out, _ = listener.communicate(timeout=30)
+    points = [json.loads(l) for l in out.decode().splitlines() if l.strip()]
+    return r.returncode, r.stdout.decode(errors="replace"), points
+
+
+def check(name, rc, log, points, events, problems):
+    if rc != 0:
+        problems.append("%s: exit status %d\n%s" % (name, rc, log[-2000:]))
+    if "zq-mysql-query version 1.9.124 exiting main\n" not in log:
+        problems.append("%s: no orderly-stop line\n%s" % (name, log[-2000:]))
+    names = {p["name"] for p in points}
+    if "agents.zq_mysql_query.connections.tracked.count" not in names:
+        problems.append("%s: no connection totals at the listener" % name)
+    if events is None:
+        return
+    tput = collections.Counter()
+    totals = 0
+    for p in points:
+        k = p["name"]
+        if k.startswith("host.queries.") and k.endswith(".tput") and k.count(".") == 4:
+            tput[k[: -len(".tput")]] += p["value"]
+        if k == "host.totals.queries.tput":
+            totals += p["value"]
+    logged, extra = rm.logged_families(name, events)
+    for fam in sorted(set(logged) | set(extra) | set(tput)):
+        if tput.get(fam, 0) != logged[fam] + extra[fam]:
+            problems.append("%s: %s counted %d at the listener, general log has %d (and %d events it cannot show)"
+                            % (name, fam, tput.get(fam, 0), logged[fam], extra[fam]))
+    if totals != len(events):
+        problems.append("%s: host.totals.queries.tput summed to %d, %d events" % (name, totals, len(events)))
+    print("%-22s %4d events %3d families %5d points" % (name, len(events), len(tput), len(points)))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--agent", required=True)
+    p.add_argument("--listen", required=True)
+    p.add_argument("names", nargs="*")
+    args = p.parse_args()
+    names = args.names or sorted(f[:-5] for f in os.listdir(rg.FIXTURES) if f.endswith(".pcap"))
+    api = ThreadingHTTPServer(("127.0.0.1", 0), Api)
+    threading.Thread(target=api.serve_forever, daemon=True).start()
+    problems = []
+
+    def one(i, name):
+        host = 1000 + i
+        found = []
+        with tempfile.TemporaryDirectory() as tmp:
+            if name == "sample":
+                pcap, events = SAMPLE, None
+            else:
+                pcap = os.path.join(rg.FIXTURES, name + ".pcap")
+                with open(os.path.join(rg.FIXTURES, name + ".events.jsonl")) as f:
+                    events = [json.loads(l) for l in f]
+            rc, log, points = run_agent(args.agent, args.listen, pcap, tmp, api.server_address[1], host)
+        check(name, rc, log, points, events, found)
+        with Api.lock:
+            paths = [path for path, _ in Api.seen if "/hosts/%d/" % host in path]
+            events = [body for path, body in Api.seen if path.endswith("/events") and b"Agent Startup" in body
+                      and json.loads(body).get("host") == host]
+        if not any(x.endswith("/checkin") for x in paths):
+            found.append("%s: no check-in reached the web API: %s" % (name, paths))
+        if len(events) != 1:
+            found.append("%s: %d startup events for host %d at the web API" % (name, len(events), host))
+        return found
+
+    def lock_cases():
+        """The single-instance lock: held by another process, status 5 and the
+        line on standard error; a supervisor child takes no lock and runs."""
+        found = []
+        for i, (env, want) in enumerate([({}, 5), ({"__ZQ_SUPERVISOR": "1"}, 0)]):
+            host = 2000 + i
+            with tempfile.TemporaryDirectory() as tmp:
+                os.makedirs(os.path.join(tmp, "lock"))
+                with open(os.path.join(tmp, "lock", "zq-mysql-query_%d" % host), "w") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    rc, log, _ = run_agent(args.agent, args.listen, SAMPLE, tmp, api.server_address[1], host, env)
+            if rc != want:
+                found.append("lock case %s: status %d, want %d\n%s" % (env, rc, want, log[-1500:]))
+            if want == 5 and "another instance appears to be running\n" not in log:
+                found.append("lock held: no line on standard error: %r" % log[-500:])
+        return found
+
+    problems += lock_cases()
+    # The runs mostly wait for whole seconds: a few side by side.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+        for found in pool.map(one, range(len(names) + 1), names + ["sample"]):
+            problems += found
+    api.shutdown()
+    for pr in problems:
+        print("FAIL:", pr, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
