@@ -1,0 +1,122 @@
+#include "agents/dbagent/sample_stats.h"
+
+#include <string>
+
+#include "agents/queryagent/filter/droporvelle/droporvelle.h"
+#include "agents/queryagent/filter/dropunsampled/dropunsampled.h"
+#include "agents/queryagent/filter/eligible/eligible.h"
+#include "agents/queryagent/filter/errors/errors.h"
+#include "agents/queryagent/filter/limit/limit.h"
+#include "agents/queryagent/filter/longrunning/longrunning.h"
+#include "agents/queryagent/filter/probability/probability.h"
+#include "log/log.h"
+
+namespace zq::agents::dbagent {
+
+namespace filter = queryagent::filter;
+using queryagent::SampleDigestState;
+
+filter::FilterChain BuildSampleChain(const SampleSettings& s) {
+  std::vector<filter::FilterPtr> list;
+  list.push_back(std::make_shared<filter::eligible::EligibleFilter>());
+  if (s.sampleMinFamilyTime > 0) {
+    list.push_back(std::make_shared<filter::longrunning::LongRunningFilter>(s.sampleMinFamilyTime));
+  }
+  if (s.sampleInterval >= 1 && s.maxSampleSlots > 0) {
+    list.push_back(std::make_shared<filter::probability::ProbabilityFilter>(s.sampleInterval, s.maxSampleSlots));
+  }
+  list.push_back(std::make_shared<filter::errors::ErrorFilter>());
+  if (s.sampleRateLimit > 0) list.push_back(filter::limit::New(s.sampleRateLimit));
+  for (const auto& f : s.extraSampleFilters) list.push_back(f);
+  list.push_back(std::make_shared<filter::dropunsampled::DropUnsampledFilter>());
+  list.push_back(std::make_shared<filter::droporvelle::DropOrvelleQueriesFilter>());
+  list.push_back(s.samplePatternFilter);
+  return filter::FilterChain(list);
+}
+
+void logQuery(QueryLog& log, const proto::query::QueryEvent& event) {
+  std::string ts = TimeText(event.Timestamp());
+  std::string id = std::to_string(event.QueryID());
+  if (!log.Write({ts, id, event.Digest(), event.Text()})) log::Debugf("Couldn't log query {}", id);
+}
+
+api_client::QuerySample BuildSample(const proto::query::QueryEvent& ev, const SampleSettings& s, bool important) {
+  api_client::QuerySample out;
+  out.Query = ev.QueryID();
+  out.Database = std::string(ev.Database());
+  out.User = std::string(ev.User());
+  out.Origin = std::string(ev.Origin());
+  out.ApplicationName = std::string(ev.ApplicationName());
+  out.Host = s.hostId;
+  out.Ts = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(ev.Timestamp().time_since_epoch()).count());
+  int64_t ns = ev.Duration().count();
+  out.Latency = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  size_t limit = important ? s.maxImportantSampleLength : s.maxSampleLength;
+  const std::string& text = ev.Text();
+  if (text.size() > limit) {
+    out.Text = text.substr(0, limit);
+    out.Truncated = true;
+    if (important) {
+      log::Debugf("Sample text for important query {:016x}/{} is too long, truncating sample.", ev.QueryID(),
+                  ev.Action());
+    } else {
+      log::Debugf("Sample text for query {:016x}/{} is too long, truncating sample.", ev.QueryID(), ev.Action());
+    }
+  } else {
+    out.Text = text;
+    log::Debugf("capturing sample for {:016x}/{} db={:?} len={} warn={} error={} tags={}", ev.QueryID(), ev.Action(),
+                ev.Database(), text.size(), ev.Warnings() > 0, !ev.Error().empty(), ev.Tags().size());
+  }
+  out.SampleError = ev.Error();
+  out.SampleWarnings = ev.Warnings();
+  out.ConnectionId = ev.ConnectionId();
+  out.TextEmptyReason = std::string(ev.TextEmptyReason());
+  return out;
+}
+
+void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
+  const core::sync::Clock& clock = io.clock != nullptr ? *io.clock : core::sync::SystemClock();
+  filter::FilterChain chain = BuildSampleChain(settings);
+  auto put = [&](SampleDigestState code) {
+    if (io.states) io.states->send(code);
+  };
+  while (auto item = io.events->recv()) {
+    const proto::query::QueryEvent& ev = **item;
+    if (ev.IsBlacklisted()) continue;
+    if (!ev.Digest().empty() && io.digests && !settings.dryRun) {
+      auto answer = io.digests->QueueQueryDigest(ev.QueryID(), 0, "", std::string(ev.Digest()), {});
+      switch (answer) {
+        case queries::kQueued:
+          put(SampleDigestState::kDigestSent);
+          if (io.queryLog) logQuery(*io.queryLog, ev);
+          break;
+        case queries::kQueueFull:
+          put(SampleDigestState::kDigestDiscarded);
+          break;
+        case queries::kNotQueued:
+          break;
+        default:
+          log::Debugf("Unknown status queueing digest: {}", int(answer));
+      }
+    }
+    if (!io.samples) continue;
+    filter::Result r = ev.ApplicationName() == "ZORN" ? filter::DROP : chain.Check(clock.Now(), ev);
+    if (filter::Important(r)) put(SampleDigestState::kImportantSample);
+    if (filter::Audit(r)) put(SampleDigestState::kAuditSample);
+    if (filter::RateLimited(r)) put(SampleDigestState::kRateLimitedSample);
+    if (filter::Drop(r)) {
+      put(SampleDigestState::kSampleDropped);
+      continue;
+    }
+    if (!filter::Sample(r) || ev.QueryID() == 0) continue;
+    if (io.samples->try_send(BuildSample(ev, settings, filter::Important(r)))) {
+      put(SampleDigestState::kSampleSent);
+    } else {
+      log::Debugf("unable to send sample for {:016x}/{}", ev.QueryID(), ev.Action());
+      put(SampleDigestState::kSampleSendFailed);
+    }
+  }
+}
+
+}  // namespace zq::agents::dbagent
