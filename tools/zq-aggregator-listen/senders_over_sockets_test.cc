@@ -238,7 +238,7 @@ TEST(SendersOverSocketsTest, MalformedFramesOnTheStream) {
   auto frame = [](std::string name, int lengthByte) {
     std::vector<uint8_t> f = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 9,
                               0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 'g', static_cast<uint8_t>(lengthByte)};
-    f.insert(f.end(), name.begin(), name.end());
+    for (char c : name) f.push_back(static_cast<uint8_t>(c));  // (gcc 12 misreads insert's bounds here)
     f[1] = static_cast<uint8_t>(f.size());
     return f;
   };
