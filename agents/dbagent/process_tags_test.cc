@@ -230,12 +230,22 @@ TEST(ProcessTagsTest, ClosedTickQueueEndsTheTask) {
   EXPECT_TRUE(h.reporter.batches().empty());
 }
 
-// Against the HTTPS stand-in of the web API.
+// Against the HTTPS stand-in of the web API, one for the whole suite (it
+// takes a while to start).
 class ProcessTagsApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     setenv("SSL_CERT_FILE", tests::netpeers::GetTestCA().caFile.c_str(), 1);
+    standin_ = new tests::netpeers::ApiStandin();
+  }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
     ASSERT_TRUE(api_.ok());
+    api_.SetRules("[]");
+    api_.ClearRequests();
     ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
     api_client::SetBaseURL(api_.url());
     client_ = api_client::NewClient("tok");
@@ -251,9 +261,12 @@ class ProcessTagsApiTest : public ::testing::Test {
     for (int i = 0; i < 600 && Puts().size() < n; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_GE(Puts().size(), n);
   }
-  tests::netpeers::ApiStandin api_;
+  static tests::netpeers::ApiStandin* standin_;
+  tests::netpeers::ApiStandin& api_ = *standin_;
   std::shared_ptr<api_client::Client> client_;
 };
+
+tests::netpeers::ApiStandin* ProcessTagsApiTest::standin_ = nullptr;
 
 TEST_F(ProcessTagsApiTest, BatchesArriveAsQueryRecords) {
   api_.SetRules(R"([{"match": "/queries", "status": 200}])");
@@ -298,6 +311,7 @@ TEST_F(ProcessTagsApiTest, ASilentApiHoldsNothingAndDelaysTheNextUpload) {
   h.Tag(1, "db", "a");
   h.Tick(61s);
   WaitForPuts(1);  // the upload now waits for an answer
+  api_.SetRules(R"([{"match": "/queries", "status": 200}])");  // for the next one
   // The task goes on taking tags and ticks while the upload hangs.
   for (int i = 0; i < 200; ++i) h.Tag(2, "v", std::to_string(i));
   auto p = h.Tick(67s);
