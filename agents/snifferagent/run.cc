@@ -34,6 +34,8 @@ namespace sn = proto::tcp::sniffer;
 using core::sync::StartTask;
 
 inline constexpr int kLockHeldStatus = 5;
+// The longest the end of a capture file waits for a tick to be handled.
+inline constexpr std::chrono::seconds kTickBound{10};
 // How long a signal's orderly stop may take before the process ends anyway.
 inline constexpr std::chrono::seconds kSignalStopBudget{10};
 // How often the signal task breaks the capture loops until the main task
@@ -104,9 +106,18 @@ void RunOneSniffer(const options::AgentConfig& a, Wiring& w, sn::SnifferOrError 
   checkin::Update("sniffer.Run", "Started", "");
   if (auto st = sniffer.Run(a.agent.maxConn); !st.ok()) log::Warnf("sniffer.Run: {}", Msg(st));
   checkin::Update("sniffer.Run", "Exited", "");
-  // The stop tells whatever the metrics task has not ticked yet, so this
-  // second only lets the other tasks catch up.
-  (void)Stop().requested.WaitFor(std::chrono::seconds(1));
+  // A file is read far faster than real time. The stop tells what the
+  // metrics task has not ticked yet, but the other per-second tasks (the
+  // connection totals) end without a last sample: let one tick reach them
+  // after the file's end. The second that follows holds one; under load it
+  // can come late, so wait (bounded) until the metrics task has handled it.
+  auto& stop = Stop().requested;
+  const uint64_t ticksBefore = w.metricsTicks->load();
+  (void)stop.WaitFor(std::chrono::seconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + kTickBound;
+  while (w.metricsTicks->load() == ticksBefore && !stop.IsSet() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // The query log, flushed on every tick by a task of its own (the sampling

@@ -217,7 +217,8 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     }
     auto events = w.fan[0];
     auto stats = w.stats;
-    StartRobust("SampleMetrics", [oneSec, minute, events, stats, totals, poster, ms] {
+    auto handled = w.metricsTicks;
+    StartRobust("SampleMetrics", [oneSec, minute, events, stats, totals, poster, ms, handled] {
       auto state = checkin::StartWithTimeout("SampleMetrics", std::chrono::nanoseconds(0));
       auto sub = oneSec->Subscribe("SampleMetrics");
       auto minuteSub = minute->Subscribe("SampleMetrics");
@@ -228,7 +229,10 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       io.minuteTicks = minuteSub->C();
       io.block = [](const std::string& tag) { core::digest::AddDenylistedTag(tag); };
       io.poster = poster.get();
-      io.checkinOk = [state] { state->Ok(); };
+      io.checkinOk = [state, handled] {
+        state->Ok();
+        handled->fetch_add(1);
+      };
       dbagent::SampleMetrics(io, ms, *totals);
       minuteSub->Unsubscribe();
       sub->Unsubscribe();
