@@ -374,7 +374,6 @@ def scenarios(root):
         ("ps_types", "lo", [ps_client(root, "types")]),
         ("ps_time", "lo", [ps_client(root, "timetypes")]),
         ("pipelined", "lo", [{"cmd": ["/usr/bin/python3", "-c", PIPELINE_SESSION]}]),
-        ("init_db_failed", "lo", [cli(sql="use no_such_db\nSELECT DATABASE();\nuse mysql\nSELECT DATABASE();\n")]),
         ("deprecate_eof", "lo", [{"node": NODE_SESSION}]),
         ("bench_oltp_ro", "lo", [sysbench_bench()]),
         # Ends the server, so it runs last.

@@ -195,9 +195,10 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
       return DecoderResponse::kConsumed;
     }
     if (state == TS::kRequestComplete) {
-      // A request sent before the previous one's response: it waits for
-      // its turn.
-      if (!pipelinedDecode_) queuePipelined(r);
+      // A request sent before the previous one's response waits for its
+      // turn; bytes behind a request that was not followed (file data of
+      // LOAD DATA LOCAL, say) are not requests.
+      if (!pipelinedDecode_ && command != Cmd::kNone) queuePipelined(r);
       return DecoderResponse::kConsumed;
     }
     if (state == TS::kResponseStarted || state == TS::kResponseComplete) {
@@ -273,6 +274,9 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
     const Offset before = r.GetOffset();
     const Cmd was = command;
     DecoderResponse res = command == Cmd::kStmtClose ? stmtClose(ts, r) : dispatchCommand(r);
+    // Requests judged by a peek (admin commands, quit): the next request
+    // starts behind their packet.
+    if (state == TS::kRequestComplete && r.GetOffset() == before) SkipPacket(r);
     if (res == DecoderResponse::kConsumed && state == TS::kIdle && r.GetOffset() != before &&
         r.PayloadStats().readableBytes > 0 && !requestSkip.Active()) {
       // The request needs no reply (or was dropped whole): the bytes
@@ -289,7 +293,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
       decodeState = DS::kStart;
       decodeOffset.Reset();
       // Requests written behind this one wait for their turn.
-      if (!pipelinedDecode_ && command != Cmd::kQuit) queuePipelined(r);
+      if (!pipelinedDecode_ && command != Cmd::kQuit && command != Cmd::kNone) queuePipelined(r);
       return DecoderResponse::kConsumed;
     }
     return DecoderResponse::kIncomplete;

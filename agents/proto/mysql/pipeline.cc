@@ -55,6 +55,9 @@ bool MySQLConnectionState::startPipelined() {
     TcpReader r(&pipeline_);
     r.SetOffset({0, pipelineOffset_});
     if (r.PayloadStats().readableBytes == 0) break;
+    // No request is empty: the queued bytes are not what they seemed.
+    uint8_t h[kPacketHeaderLen];
+    if (r.Peek(h).ok() && HeaderPayloadLen(h) == 0) break;
     resetConnection();
     DecoderResponse res;
     {

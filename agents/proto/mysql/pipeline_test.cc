@@ -127,6 +127,18 @@ TEST(Pipeline, BehindRequestsWithoutReply) {
   EXPECT_EQ(ev[0].text, "SELECT 5");
 }
 
+// A command judged by its size (COM_PING) between pipelined queries.
+TEST(Pipeline, CommandBetweenQueries) {
+  Conversation cv;
+  cv.Client(Cat({Query("SELECT 1"), Pkt({14}), Query("SELECT 2")}));
+  cv.Server(Cat({OneRow("1"), Ok(), OneRow("2")}));
+  auto ev = Finish(cv);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].text, "SELECT 1");
+  EXPECT_EQ(ev[1].text, "");
+  EXPECT_EQ(ev[2].text, "SELECT 2");
+}
+
 // Replies that never come (a capture that lost them): every queued
 // request still gets its event, and the next exchange pairs correctly.
 TEST(Pipeline, LostRepliesAndTheBound) {
