@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "agents/prof/cpu_profile.h"
 #include "agents/proto/query/queue.h"
 #include "core/sync/task.h"
 #include "tools/zq-replay/drain.h"
@@ -95,6 +96,19 @@ void BM_ReplayNoText(benchmark::State& state) {
   state.counters["max_rss_mib_after"] = maxRssMiB();
 }
 BENCHMARK(BM_ReplayNoText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same run with the processor profiler sampling (the "cpu" profile
+// task): the capture path may be at most 5% slower than above.
+void BM_ReplayNoTextCpuProfiled(benchmark::State& state) {
+  if (absl::Status s = agents::prof::StartCpuProfile(); !s.ok()) {
+    state.SkipWithError(std::string(s.message()).c_str());
+    return;
+  }
+  BM_ReplayNoText(state);
+  auto profile = agents::prof::StopCpuProfile();
+  state.counters["profile_bytes"] = profile.ok() ? double(profile->size()) : -1;
+}
+BENCHMARK(BM_ReplayNoTextCpuProfiled)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

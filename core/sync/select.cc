@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/sync/wait_profile.h"
+
 namespace zq::core::sync {
 namespace {
 
@@ -46,6 +48,12 @@ size_t Select::Run(const std::optional<std::chrono::steady_clock::time_point>& d
   size_t hit = TryOnce();
   if (hit != kTimeout) return hit;
 
+  BlockTimer blocked;  // outlives the registration: records with no lock held
+  if (deadline) {
+    blocked.StartBefore(*deadline);
+  } else {
+    blocked.Start();
+  }
   Waiter waiter;
   struct Registration {
     std::vector<Case>& cases;

@@ -1,11 +1,12 @@
 #include "core/sync/wait_group.h"
 
 #include "core/sync/fault.h"
+#include "core/sync/wait_profile.h"
 
 namespace zq::core::sync {
 
 void WaitGroup::Add(int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<Mutex> lock(mu_);
   if (count_ + n < 0) throw Fault("sync: negative WaitGroup counter");
   count_ += n;
   if (count_ == 0) cv_.notify_all();
@@ -14,12 +15,18 @@ void WaitGroup::Add(int64_t n) {
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
+  BlockTimer blocked;
+  std::unique_lock<std::mutex> lock = LockForWait(mu_);
+  if (count_ == 0) return;
+  blocked.Start();
   cv_.wait(lock, [this] { return count_ == 0; });
 }
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
+  BlockTimer blocked;
+  std::unique_lock<std::mutex> lock = LockForWait(mu_);
+  if (count_ == 0) return true;
+  if (timeout > std::chrono::nanoseconds::zero()) blocked.Start();
   return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
 }
 
