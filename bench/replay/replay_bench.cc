@@ -30,6 +30,14 @@ std::string capturePath() {
   return p ? p : "/tmp/zq-bench/bench_oltp_ro.pcap";
 }
 
+// Processor time of the whole process (every thread, signal handlers
+// included), in milliseconds.
+double processCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 double maxRssMiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -64,6 +72,7 @@ void BM_ReplayNoText(benchmark::State& state) {
   const auto settings = tools::replay::ReplayDecoderSettings(2048);
   uint64_t events = 0, frames = 0;
   const double rssBefore = maxRssMiB();
+  const double cpuBefore = processCpuMs();
   for (auto _ : state) {
     auto queue = agents::proto::query::NewQueryEventQueue();
     uint64_t n = 0;
@@ -92,6 +101,7 @@ void BM_ReplayNoText(benchmark::State& state) {
   state.counters["events"] = double(events);
   state.counters["frames"] = double(frames);
   state.counters["events_per_second"] = benchmark::Counter(double(events), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["process_cpu_ms_per_run"] = (processCpuMs() - cpuBefore) / double(state.iterations());
   state.counters["max_rss_mib_before"] = rssBefore;
   state.counters["max_rss_mib_after"] = maxRssMiB();
 }

@@ -20,8 +20,12 @@ void BM_Lock(benchmark::State& state) {
   benchmark::DoNotOptimize(guarded);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_TEMPLATE(BM_Lock, std::mutex)->Threads(1)->Threads(4);
-BENCHMARK_TEMPLATE(BM_Lock, Mutex)->Threads(1)->Threads(4);
+// Single-thread rows first: run after a contended row, a single-thread row
+// measures several times slower, whichever the lock.
+BENCHMARK_TEMPLATE(BM_Lock, std::mutex)->Threads(1);
+BENCHMARK_TEMPLATE(BM_Lock, Mutex)->Threads(1);
+BENCHMARK_TEMPLATE(BM_Lock, std::mutex)->Threads(4);
+BENCHMARK_TEMPLATE(BM_Lock, Mutex)->Threads(4);
 
 }  // namespace
 }  // namespace zq::core::sync

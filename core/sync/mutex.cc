@@ -6,10 +6,6 @@ namespace zq::core::sync {
 
 // Kept out of line, so that the profiles name this frame as the lock.
 [[gnu::noinline]] void Mutex::LockSlow() {
-  if (detail::waitProfiling.load(std::memory_order_relaxed) == 0) {
-    mu_.lock();
-    return;
-  }
   const int64_t start = detail::NowNanos();
   mu_.lock();
   detail::RecordContended(start);

@@ -4,14 +4,16 @@
 // Contract:
 // - Meets the standard Lockable requirements: use it with std::lock_guard,
 //   std::scoped_lock and std::unique_lock<Mutex>.
-// - An uncontended lock costs what a std::mutex lock costs; a contended one
-//   costs one relaxed atomic load more while no profile runs.
+// - While no block or mutex profile runs, a lock costs one relaxed atomic
+//   load more than a std::mutex lock.
 // - To wait on a std::condition_variable, take the lock with LockForWait:
 //   it is the same mutex, handed over in the form the condition variable
 //   takes. Re-acquiring after a wake-up is not profiled.
 #pragma once
 
 #include <mutex>
+
+#include "core/sync/wait_profile.h"
 
 namespace zq::core::sync {
 
@@ -22,7 +24,13 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() {
-    if (mu_.try_lock()) [[likely]] return;
+    // While no wait profile runs, exactly a std::mutex lock (glibc's
+    // trylock is several times slower than its lock fast path).
+    if (detail::waitProfiling.load(std::memory_order_relaxed) == 0) [[likely]] {
+      mu_.lock();
+      return;
+    }
+    if (mu_.try_lock()) return;
     LockSlow();
   }
   bool try_lock() { return mu_.try_lock(); }

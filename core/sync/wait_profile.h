@@ -4,9 +4,9 @@
 // "mutex" profile runs.
 //
 // Contract:
-// - Both are off by default. Off, a wait that blocks and a lock that is
-//   contended each cost one relaxed atomic load, and a wait or lock that
-//   does not block costs nothing at all.
+// - Both are off by default. Off, a wait that blocks and every lock of the
+//   kit's Mutex each cost one relaxed atomic load; a wait that does not
+//   block costs nothing.
 // - SetBlockProfileRate(r > 0): every wait that blocked at least r
 //   nanoseconds is recorded; a shorter one of d nanoseconds with
 //   probability d/r, then counted as r/d waits of r nanoseconds each, so
