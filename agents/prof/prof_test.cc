@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -360,8 +361,11 @@ class ProfileTaskTest : public ::testing::Test {
     auto task = core::sync::StartTask(
         "Profile", [&] { result = ProfileUntil(*client_, 7, "zq-mysql-query", option, &stop); });
     std::vector<std::string> bodies;
+    runningBlockRate_ = runningMutexFraction_ = 0;
     for (int i = 0; i < 300 && bodies.size() < uploads; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      runningBlockRate_ = std::max(runningBlockRate_, core::sync::BlockProfileRate());
+      runningMutexFraction_ = std::max(runningMutexFraction_, core::sync::MutexProfileFraction());
       bodies.clear();
       for (auto& r : api_.Requests()) bodies.push_back(r.path + "\n" + r.body);
     }
@@ -380,6 +384,7 @@ class ProfileTaskTest : public ::testing::Test {
 
   ApiStandin api_;
   std::shared_ptr<api_client::Client> client_;
+  int64_t runningBlockRate_ = 0, runningMutexFraction_ = 0;  // seen while the task ran
   checkin::testing::CapturedLog log_;
 };
 
@@ -398,6 +403,9 @@ TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
     }
     EXPECT_EQ(log_.Grep(std::string("will send ") + kind + " profile every 300ms").size(), 1u);
     EXPECT_GE(log_.Grep(std::string("sent ") + kind + " profile").size(), 2u);
+    // Block and mutex sampling only while their task runs.
+    EXPECT_EQ(runningBlockRate_, std::string(kind) == "block" ? 10 : 0);
+    EXPECT_EQ(runningMutexFraction_, std::string(kind) == "mutex" ? 10 : 0);
     EXPECT_EQ(HeapRate(), 0);
     EXPECT_EQ(core::sync::BlockProfileRate(), 0);
     EXPECT_EQ(core::sync::MutexProfileFraction(), 0);
