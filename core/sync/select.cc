@@ -49,11 +49,6 @@ size_t Select::Run(const std::optional<std::chrono::steady_clock::time_point>& d
   if (hit != kTimeout) return hit;
 
   BlockTimer blocked;  // outlives the registration: records with no lock held
-  if (deadline) {
-    blocked.StartBefore(*deadline);
-  } else {
-    blocked.Start();
-  }
   Waiter waiter;
   struct Registration {
     std::vector<Case>& cases;
@@ -69,9 +64,14 @@ size_t Select::Run(const std::optional<std::chrono::steady_clock::time_point>& d
     hit = TryOnce();
     if (hit != kTimeout) return hit;
     if (deadline) {
-      if (!waiter.WaitUntil(*deadline)) return TryOnce();
+      blocked.StartBefore(*deadline);
+      const bool notified = waiter.WaitUntil(*deadline);
+      blocked.Woke();
+      if (!notified) return TryOnce();
     } else {
+      blocked.Start();
       waiter.Wait();
+      blocked.Woke();
     }
     waiter.Reset();
   }

@@ -84,8 +84,8 @@ int64_t MutexProfileFraction() { return mutexFraction.load(std::memory_order_acq
 
 namespace detail {
 
-[[gnu::noinline]] void RecordBlocked(int64_t start) {
-  const int64_t delay = NowNanos() - start;
+[[gnu::noinline]] void RecordBlocked(int64_t start, int64_t end) {
+  const int64_t delay = (end != 0 ? end : NowNanos()) - start;
   WaitRecorder r = recorder.load(std::memory_order_acquire);
   double count = 0;
   int64_t weighted = 0;

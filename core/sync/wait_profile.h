@@ -54,9 +54,10 @@ inline int64_t NowNanos() {
       .count();
 }
 
-// Called after a blocked wait that started at `start`; never inlined, so
-// the recorder finds the waiting frame two frames up.
-void RecordBlocked(int64_t start);
+// Called after a blocked wait that started at `start` and ended at `end`
+// (0: now); never inlined, so the recorder finds the waiting frame two
+// frames up.
+void RecordBlocked(int64_t start, int64_t end);
 // Called after a contended lock; records a block and a mutex event as
 // their rates decide.
 void RecordContended(int64_t start);
@@ -72,7 +73,7 @@ class BlockTimer {
  public:
   BlockTimer() = default;
   ~BlockTimer() {
-    if (start_ != 0) [[unlikely]] detail::RecordBlocked(start_);
+    if (start_ != 0) [[unlikely]] detail::RecordBlocked(start_, end_);
   }
   BlockTimer(const BlockTimer&) = delete;
   BlockTimer& operator=(const BlockTimer&) = delete;
@@ -81,6 +82,11 @@ class BlockTimer {
     if (start_ == 0 && (detail::waitProfiling.load(std::memory_order_relaxed) & detail::kBlockOn) != 0) [[unlikely]] {
       start_ = detail::NowNanos();
     }
+  }
+  // Marks the end of the wait where work follows it before the timer goes
+  // out of scope (a select's case function), so that work is not counted.
+  void Woke() {
+    if (start_ != 0) [[unlikely]] end_ = detail::NowNanos();
   }
   // Start() for a wait that ends at `deadline` at the latest: nothing when
   // the deadline has passed already (the wait will not block).
@@ -93,6 +99,7 @@ class BlockTimer {
 
  private:
   int64_t start_ = 0;
+  int64_t end_ = 0;
 };
 
 }  // namespace zq::core::sync
