@@ -21,6 +21,7 @@
 #include "core/sync/chan.h"
 #include "core/sync/event.h"
 #include "core/sync/mutex.h"
+#include "core/sync/select.h"
 #include "core/sync/task.h"
 #include "core/sync/wait_profile.h"
 #include "tests/netpeers/peers.h"
@@ -71,7 +72,7 @@ void AllocateForHeapProfile(std::vector<std::unique_ptr<char[]>>& keep, int n, s
 }
 
 void WaitInQueueForBlockProfile(zq::core::sync::Chan<int>& ch) {
-  ch.recv();
+  zq::core::sync::Select().Recv(ch, [](std::optional<int>) {}).WaitFor(std::chrono::seconds(10));
   g_after = g_after + 1;
 }
 
@@ -277,34 +278,31 @@ TEST(TaskProfilesTest, StacksThatStartedTasks) {
 TEST(WaitProfilesTest, BlockedReceiveShowsItsStack) {
   StartWaitProfile(core::sync::WaitProfile::kBlock);
   EXPECT_EQ(core::sync::BlockProfileRate(), kBlockProfileRate);
-  // A rendezvous queue takes a try_send only while a receiver is blocked in
-  // recv(), so each hand-over below is a receive that really waited.
-  core::sync::Chan<int> ch(0);
-  auto receiver = core::sync::StartTask("block-receiver", [&ch] {
-    for (int i = 0; i < 3; ++i) WaitInQueueForBlockProfile(ch);
-  });
-  int sent = 0;
-  for (int i = 0; i < 5000 && sent < 3; ++i) {
-    if (ch.try_send(i)) {
-      ++sent;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  // The receiver waits in a select for an item sent after a pause; under
+  // load the item may come first, so this repeats (bounded) until a
+  // receive really waited.
+  std::string text;
+  for (int round = 0; round < 10; ++round) {
+    core::sync::Chan<int> ch(1);
+    auto receiver = core::sync::StartTask("block-receiver", [&ch] { WaitInQueueForBlockProfile(ch); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ch.send(round);
+    receiver.Join();
+    auto bytes = WriteWaitProfile(core::sync::WaitProfile::kBlock);
+    ASSERT_TRUE(bytes.ok());
+    auto raw = Pprof(*bytes, "-raw");
+    ASSERT_EQ(raw.status, 0) << raw.text;
+    text = raw.text;
+    if (text.find("WaitInQueueForBlockProfile") != std::string::npos) break;
   }
-  receiver.Join();
-  ASSERT_EQ(sent, 3);
-  auto bytes = WriteWaitProfile(core::sync::WaitProfile::kBlock);
   StopWaitProfile(core::sync::WaitProfile::kBlock);
   EXPECT_EQ(core::sync::BlockProfileRate(), 0);
-  ASSERT_TRUE(bytes.ok());
-  auto raw = Pprof(*bytes, "-raw");
-  ASSERT_EQ(raw.status, 0) << raw.text;
-  EXPECT_THAT(raw.text, HasSubstr("PeriodType: contentions count"));
-  EXPECT_THAT(raw.text, HasSubstr("contentions/count delay/nanoseconds"));
-  EXPECT_THAT(raw.text, HasSubstr("WaitInQueueForBlockProfile"));
+  EXPECT_THAT(text, HasSubstr("PeriodType: contentions count"));
+  EXPECT_THAT(text, HasSubstr("contentions/count delay/nanoseconds"));
+  EXPECT_THAT(text, HasSubstr("WaitInQueueForBlockProfile"));
   // The recording machinery itself is not part of the stack.
-  EXPECT_THAT(raw.text, ::testing::Not(HasSubstr("RecordBlocked")));
-  EXPECT_THAT(raw.text, ::testing::Not(HasSubstr("CurrentStack")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("RecordBlocked")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("CurrentStack")));
 }
 
 TEST(WaitProfilesTest, ContendedLockShowsItsStack) {

@@ -11,6 +11,7 @@
 
 #include "core/sync/chan.h"
 #include "core/sync/mutex.h"
+#include "core/sync/select.h"
 #include "core/sync/task.h"
 #include "core/sync/wait_profile.h"
 
@@ -31,7 +32,9 @@ TEST(WaitRecorderTest, ProfilesSwitchedAndWrittenWhileTasksWait) {
     }));
     tasks.push_back(core::sync::StartTask("receiver", [&] {
       for (int i = 0; !stop.load() && i < 200000; ++i) {
-        if (!ch.recv_for(std::chrono::milliseconds(10))) continue;
+        bool got = false;
+        core::sync::Select().Recv(ch, [&](std::optional<int> v) { got = v.has_value(); }).WaitFor(std::chrono::milliseconds(10));
+        if (!got) continue;
         std::lock_guard<core::sync::Mutex> g(mu);
         ++guarded;
       }

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/sync/mutex.h"
 #include "core/sync/waiter.h"
 
 namespace zq::core::sync {
@@ -33,7 +32,7 @@ class Event final : public Selectable {
   void RemoveWaiter(Waiter* w) const override;
 
  private:
-  mutable Mutex mu_;
+  mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool set_ = false;             // guarded by mu_
   mutable WaiterList waiters_;   // guarded by mu_

@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/sync/mutex.h"
-
 namespace zq::core::sync {
 
 class WaitGroup {
@@ -29,7 +27,7 @@ class WaitGroup {
   bool WaitFor(std::chrono::nanoseconds timeout) const;
 
  private:
-  mutable Mutex mu_;
+  mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   int64_t count_ = 0;  // guarded by mu_
 };
