@@ -222,6 +222,16 @@ TEST_F(WaitProfileTest, SwitchingWhileThreadsWaitAndContend) {
   return StartTask("registry-probe", [&release] { release.Wait(); });
 }
 
+// Starts `n` probes from one call site: a loop the compiler cannot unroll
+// or peel into several.
+[[gnu::noinline]] void StartProbesFromOneSite(Event& release, int n) {
+  volatile int left = n;
+  while (left > 0) {
+    StartRegistryProbe(release).Join();
+    left = left - 1;
+  }
+}
+
 TEST(TaskRegistry, ListsRunningTasksAndCountsStarts) {
   auto countStarts = [] {
     int64_t n = 0;
@@ -265,12 +275,9 @@ TEST(TaskRegistry, ListsRunningTasksAndCountsStarts) {
   };
   Event again;
   again.Fire();
-  size_t entriesAfterFirst = 0;
-  for (int i = 0; i < 3; ++i) {
-    StartRegistryProbe(again).Join();
-    if (i == 0) entriesAfterFirst = entries();
-  }
-  EXPECT_EQ(entries(), entriesAfterFirst);
+  const size_t entriesBefore = entries();
+  StartProbesFromOneSite(again, 3);
+  EXPECT_EQ(entries(), entriesBefore + 1);
   EXPECT_EQ(countStarts(), startsBefore + 4);
 }
 
