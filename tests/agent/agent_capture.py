@@ -33,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -71,10 +72,21 @@ class Api(BaseHTTPRequestHandler):
 
 def run_agent(agent, listen, pcap, tmp, api_port, host, extra_env=None, extra_args=()):
     sock = os.path.join(tmp, "aggr.sock")
-    listener = subprocess.Popen([listen, "--unix", sock], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The listener writes to files, not pipes: a pipe nobody reads until the
+    # agent has exited fills up, and then the listener stalls the agent's
+    # sends and is stopped in the middle of a write.
+    out_path, err_path = os.path.join(tmp, "points.jsonl"), os.path.join(tmp, "listener.err")
+    with open(out_path, "wb") as out_file, open(err_path, "wb") as err_file:
+        listener = subprocess.Popen([listen, "--unix", sock], stdout=out_file, stderr=err_file)
     try:
         # The listener reports its address once it listens.
-        line = listener.stderr.readline().decode()
+        line = ""
+        for _ in range(300):
+            with open(err_path, errors="replace") as f:
+                line = f.readline()
+            if "listening on" in line or listener.poll() is not None:
+                break
+            time.sleep(0.1)
         if "listening on" not in line:
             raise AssertionError("listener did not start: %r" % line)
         env = dict(os.environ)
@@ -88,7 +100,9 @@ def run_agent(agent, listen, pcap, tmp, api_port, host, extra_env=None, extra_ar
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=120)
     finally:
         listener.terminate()
-        out, _ = listener.communicate(timeout=30)
+        listener.wait(timeout=30)
+    with open(out_path, "rb") as f:
+        out = f.read()
     points = [json.loads(l) for l in out.decode().splitlines() if l.strip()]
     return r.returncode, r.stdout.decode(errors="replace"), points
 

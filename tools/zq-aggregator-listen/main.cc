@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,17 @@ nlohmann::json ValueJson(double v) {
   return v;
 }
 
+// Plain writes that go on after a signal: stdio gives up on EINTR, and the
+// stop signal often arrives while a reader lags behind and the write blocks.
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader is gone
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 void PrintPoints(const std::string& source, std::vector<Point>& points) {
   std::string out;
   for (const Point& p : points) {
@@ -69,8 +81,7 @@ void PrintPoints(const std::string& source, std::vector<Point>& points) {
     out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     out += '\n';
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  WriteAll(1, out);
 }
 
 int Fail(const std::string& text) {
@@ -114,6 +125,7 @@ int main(int argc, char** argv) {
   if (::pipe2(g_stop, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
