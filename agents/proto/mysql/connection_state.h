@@ -32,6 +32,7 @@
 #include "agents/proto/mysql/framing.h"
 #include "agents/proto/mysql/inflater.h"
 #include "agents/proto/mysql/prepared_stmts.h"
+#include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_cycle.h"
 #include "agents/proto/mysql/query_event.h"
 #include "agents/proto/mysql/statement/renderer.h"
@@ -119,6 +120,10 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   PacketTime responseTimestamp{};
   std::shared_ptr<query::QueryEventQueue> Events;
   PreparedStmts preparedStmts{settings().maxPrepStmts};
+  // Scratch of the statement handler, kept so that its capacity serves the
+  // next statement.
+  std::vector<uint8_t> requestScratch;
+  QueryAnalysis analysisScratch;
 
  private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);
