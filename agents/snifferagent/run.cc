@@ -1,5 +1,7 @@
 #include "agents/snifferagent/run.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_join.h"
 #include "agents/checkin/checkin.h"
+#include "agents/dbagent/query_log.h"
 #include "agents/prof/prof.h"
 #include "agents/queryagent/packet_stats.h"
 #include "agents/dbstatus/dbstatus.h"
@@ -16,6 +19,8 @@
 #include "agents/sys/fatal.h"
 #include "agents/sys/locking/lock_file.h"
 #include "agents/sys/supervisor.h"
+#include "core/signals/signals.h"
+#include "core/sync/event.h"
 #include "core/sync/exit.h"
 #include "core/sync/task.h"
 #include "core/telemetry/scrub.h"
@@ -29,8 +34,51 @@ namespace sn = proto::tcp::sniffer;
 using core::sync::StartTask;
 
 inline constexpr int kLockHeldStatus = 5;
-// The longest the end of a capture file waits for its events to be taken.
-inline constexpr std::chrono::seconds kDrainBound{10};
+// The longest the end of a capture file waits for a tick to be handled.
+inline constexpr std::chrono::seconds kTickBound{10};
+// How long a signal's orderly stop may take before the process ends anyway.
+inline constexpr std::chrono::seconds kSignalStopBudget{10};
+// How often the signal task breaks the capture loops until the main task
+// has begun the stop (a loop may start just after one break).
+inline constexpr std::chrono::milliseconds kBreakEvery{100};
+
+// A stop asked for by SIGINT or SIGTERM, and the main task's answer.
+struct StopRequest {
+  core::sync::Event requested;
+  core::sync::Event stopping;
+};
+
+StopRequest& Stop() {
+  static StopRequest* s = new StopRequest();  // used by tasks until the process ends
+  return *s;
+}
+
+// SIGINT and SIGTERM end the run through the orderly stop, so the metrics
+// of the last second still reach the aggregator; SIGHUP ends the process at
+// once. Every signal first posts the shutdown event and writes its line.
+void HandleSignals(std::shared_ptr<api_client::Client> api, uint64_t host, std::string program,
+                   std::string version) {
+  signals::ShutdownSender send = [api, host](const std::string& message) {
+    if (api) checkin::SendShutdownEvent(*api, host, message);
+  };
+  core::signals::HandleStandardSignals([=](int sig) {
+    signals::Options opts;
+    if (sig != SIGHUP) {
+      opts.exit = [](int status) {
+        auto& stop = Stop();
+        stop.requested.Fire();
+        StartTask("SignalStopBudget", [status] {
+          std::this_thread::sleep_for(kSignalStopBudget);
+          core::sync::ExitProcess(status);
+        });
+        while (!stop.stopping.WaitFor(kBreakEvery)) sn::nukeAllSniffers();
+        // The main task ends the process once the stop is done.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      };
+    }
+    signals::OnStopSignal(sig, send, program, version, opts);
+  });
+}
 
 std::string Msg(const absl::Status& st) { return std::string(st.message()); }
 
@@ -49,7 +97,7 @@ void ReportConfig(const options::AgentConfig& a) {
 }
 
 // A capture file or the helper's stream: one sniffer on the calling task,
-// then one second for the tasks to take the last events.
+// then one second (cut short by a stop signal).
 void RunOneSniffer(const options::AgentConfig& a, Wiring& w, sn::SnifferOrError made, const char* errorText) {
   if (!made.ok()) sys::Fatalf(1, "{}{}", errorText, Msg(made.status()));
   auto& sniffer = **made;
@@ -58,21 +106,36 @@ void RunOneSniffer(const options::AgentConfig& a, Wiring& w, sn::SnifferOrError 
   checkin::Update("sniffer.Run", "Started", "");
   if (auto st = sniffer.Run(a.agent.maxConn); !st.ok()) log::Warnf("sniffer.Run: {}", Msg(st));
   checkin::Update("sniffer.Run", "Exited", "");
-  // A file is read far faster than real time: its last events may still be
-  // queued when the loop returns. Let them reach the metrics task first, so
-  // the one second that follows always holds a tick after the last event
-  // (else the stop would close the queue on events not yet counted).
-  const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
-  while ((w.queryEvents->size() > 0 || w.fan[0]->size() > 0) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // A file is read far faster than real time. The stop tells what the
+  // metrics task has not ticked yet, but the other per-second tasks (the
+  // connection totals) end without a last sample: let one tick reach them
+  // after the file's end. The second that follows holds one; under load it
+  // can come late, so wait (bounded) until the metrics task has handled it.
+  auto& stop = Stop().requested;
   const uint64_t ticksBefore = w.metricsTicks->load();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  // Under load the tick of that second can come late; the stop would then
-  // end the metrics task before it counted the file's last second.
-  while (w.metricsTicks->load() == ticksBefore && std::chrono::steady_clock::now() < deadline + kDrainBound) {
+  (void)stop.WaitFor(std::chrono::seconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + kTickBound;
+  while (w.metricsTicks->load() == ticksBefore && !stop.IsSet() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// The query log, flushed on every tick by a task of its own (the sampling
+// task writes it). Without it the agent runs on.
+std::shared_ptr<dbagent::QueryLog> OpenQueryLog(const options::AgentConfig& a, Wiring& w) {
+  auto opened = dbagent::QueryLog::Open(a.stats.queryLog, a.agent.queryLogBufferSize);
+  if (!opened.ok()) {
+    log::Debugf("couldn't open {} to log queries", a.stats.queryLog);
+    return nullptr;
+  }
+  auto queryLog = *opened;
+  dbagent::SetProcessQueryLog(queryLog);
+  auto sub = w.oneSec->Subscribe("CsvWriter");
+  StartTask("CsvWriter", [queryLog, sub] {
+    dbagent::RunQueryLogFlush(*queryLog, *sub->C());
+    sub->Unsubscribe();
+  });
+  return queryLog;
 }
 
 void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectionSniffer* sniffer,
@@ -115,7 +178,7 @@ void RunLive(options::AgentConfig& a, Wiring& w, const sn::TcpConnectionHandlerF
     if (kept.size() != all.size()) {
       if (kept.empty()) {
         log::Printf("No capture device matched binding={}", a.agent.binding);
-        if (!a.stats.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
+        if (!a.stats.dryRun) (void)Stop().requested.WaitFor(std::chrono::seconds(60));
         return;
       }
       std::vector<std::string> keptTexts;
@@ -206,17 +269,12 @@ void RunSnifferAgent(bool trackSynResponses, sn::TcpConnectionHandlerFactory han
   w.oneSec = core::varadede::New(std::chrono::seconds(1), std::chrono::seconds(1));
   log::Printf("{}", Banner(a));
   // 4.
-  StartTask("HandleStandardSignals", [api, host, program, version] {
-    signals::HandleStandardSignals(
-        [api, host](const std::string& message) {
-          if (api) checkin::SendShutdownEvent(*api, host, message);
-        },
-        program, version);
-  });
+  StartTask("HandleStandardSignals", [api, host, program, version] { HandleSignals(api, host, program, version); });
   // 5.
   if (a.agent.fetchConfig && api) ReportConfig(a);
-  // 6. The query log is written by the sampling task, not part of this
-  // build yet: no query log.
+  // 6.
+  std::shared_ptr<dbagent::QueryLog> queryLog;
+  if (!a.stats.queryLog.empty()) queryLog = OpenQueryLog(a, w);
   // 7.
   if (!a.agent.profiling.empty() && api) {
     const std::string profiling = a.agent.profiling;
@@ -250,7 +308,11 @@ void RunSnifferAgent(bool trackSynResponses, sn::TcpConnectionHandlerFactory han
     RunLive(a, w, handlerFactory);
   }
   // 15.
+  Stop().stopping.Fire();
   OrderlyStop(a, w);
+  // The last rows reach the file as the writer closes.
+  dbagent::SetProcessQueryLog(nullptr);
+  if (queryLog) queryLog->Flush();
 }
 
 }  // namespace zq::agents::snifferagent
