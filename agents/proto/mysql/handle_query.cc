@@ -11,7 +11,8 @@ bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
   // The payload and the analysis are the connection's scratch: their
   // capacity carries over to the next statement.
   std::vector<uint8_t>& payload = s.requestScratch;
-  const Errc e = ExtractPacketDetailed(r, false, 0, &payload);
+  // Bytes behind the packet are requests the client pipelined.
+  const Errc e = ExtractPacketDetailed(r, true, 0, &payload);
   if (e == Errc::kEndOfInput) return true;  // the rest of the packet is still on its way
   if (e != Errc::kOk || payload.size() <= 3) return false;
 
