@@ -180,35 +180,39 @@ bool MySQLConnectionState::walkColumns(TcpReader& r) {
 }
 
 bool MySQLConnectionState::walkRows(TcpReader& r) {
+  // Each row costs one read of its header (with the first payload bytes)
+  // and one advance over it; the consumed packets are released once, when
+  // the walk stops.
   uint64_t rows = 0;
   for (;;) {
-    if (!SkipProgressReports(r)) {
-      saveWalk(r);
-      return false;
-    }
-    uint8_t first;
-    if (RawPeekPktType(r, &first) != Errc::kOk) {
+    uint8_t h[kPacketHeaderLen + 3];
+    const auto got = r.Peek(h);
+    if (got.count < kPacketHeaderLen + 1) {
       Debugln("skipping", rows, "EOF");
       saveWalk(r);
       return false;
     }
-    // Under CLIENT_DEPRECATE_EOF a result set ends with an OK packet whose
-    // header byte is 0xFE; a text row cannot start with 0xFE unless it is
-    // longer than any packet followed here.
-    const bool end = first == 0xFE && (deprecateResultEOF || [&] {
-                       MySQLPacketType t;
-                       return PeekPktType(r, &t) == Errc::kOk && t == MySQLPacketType::kEof;
-                     }());
-    if (end || first == 0xFF) break;
-    if (!HasPacket(r)) {
+    const uint8_t first = h[kPacketHeaderLen];
+    const uint32_t len = HeaderPayloadLen(h);
+    // MariaDB's progress reports look like ERR packets with code 0xFFFF;
+    // they are skipped like rows, without counting.
+    const bool progress = got.ok() && first == 0xFF && h[5] == 0xFF && h[6] == 0xFF;
+    if (!progress) {
+      // Under CLIENT_DEPRECATE_EOF a result set ends with an OK packet
+      // whose header byte is 0xFE; a text row cannot start with 0xFE unless
+      // it is longer than any packet followed here. Otherwise an EOF packet
+      // (0xFE, payload below 9 bytes) ends it.
+      const bool end = first == 0xFE && (deprecateResultEOF || len < 9);
+      if (end || first == 0xFF) break;
+    }
+    if (len > kMaxPayload || !r.Seek(int64_t(kPacketHeaderLen) + len, tcp::sniffer::kSeekCurrent).ok()) {
       Debugln("seen", rows, "rows, but more coming");
       saveWalk(r);
       return false;
     }
-    SkipPacket(r);
-    ++rows;
-    saveWalk(r);
+    if (!progress) ++rows;
   }
+  saveWalk(r);
   return walkResultEnd(r);
 }
 
