@@ -12,11 +12,11 @@
 #pragma once
 
 #include "agents/options/config_init.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/tcp/stream/tcp_connection_handler.h"
 
 namespace zq::agents::snifferagent {
 
-void RunSnifferAgent(bool trackSynResponses, proto::tcp::sniffer::TcpConnectionHandlerFactory handlerFactory,
+void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHandlerFactory handlerFactory,
                      options::AgentConfig& a = options::Agent());
 
 // The start-up banner line.

@@ -47,7 +47,7 @@ void Cycles(benchmark::State& bs, bool compressed, int rows) {
     q = Join({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q});
     resp = Frame(resp);
   }
-  tcp::sniffer::tcpStream req, rsp;
+  tcp::stream::tcpStream req, rsp;
   AddSegment(req, q, true);
   AddSegment(rsp, resp, false);
   PacketTime t{std::chrono::seconds(1'700'000'000)};
@@ -71,7 +71,7 @@ BENCHMARK(BM_PlainCycle)->Arg(1)->Arg(100);
 BENCHMARK(BM_CompressedCycle)->Arg(1)->Arg(100);
 
 void BM_PeekAndSkip(benchmark::State& bs) {
-  tcp::sniffer::tcpStream s;
+  tcp::stream::tcpStream s;
   Segment rs = ResultSet(100);
   AddSegment(s, Segment(rs.begin(), rs.begin() + long(rs.size() / 2)));
   AddSegment(s, Segment(rs.begin() + long(rs.size() / 2), rs.end()));

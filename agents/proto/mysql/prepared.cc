@@ -157,7 +157,7 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
     e->digest = std::string(kUnknownStatement);
     s.sendEvent(std::move(e));
   }
-  if (haveBlock) t.Seek(rest, tcp::sniffer::kSeekCurrent);
+  if (haveBlock) t.Seek(rest, tcp::stream::kSeekCurrent);
   r = t;
   if (s.protocol == MySQLProtocol::kUnknown) s.protocol = MySQLProtocol::kPlain;
   s.queryAction = "execute";

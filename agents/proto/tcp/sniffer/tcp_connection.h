@@ -18,7 +18,7 @@
 
 #include "agents/proto/pcap/pkt/tcp_packet.h"
 #include "agents/proto/tcp/sniffer/connection_key.h"
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 #include "agents/proto/utils/u64dllist/list.h"
 #include "core/sync/chan.h"
 
@@ -52,7 +52,7 @@ inline constexpr uint32_t kClosed = 5;
 using PacketQueue = core::sync::Chan<std::optional<pcap::pkt::TcpPacket>>;
 inline constexpr size_t kPacketQueueCapacity = 100;
 
-struct tcpConnection : ReassemblyState {
+struct tcpConnection : stream::ReassemblyState {
   tcpConnectionKey key = 0;
   std::shared_ptr<PacketQueue> pktQueue;  // present only while a worker runs
   int64_t synTs = 0;  // capture time of the client's SYN (Unix ns), 0 when none

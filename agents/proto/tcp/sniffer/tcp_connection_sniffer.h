@@ -36,7 +36,7 @@
 #include "agents/proto/pcap/pkt/stat.h"
 #include "agents/proto/tcp/sniffer/packet_generator.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/tcp/stream/tcp_connection_handler.h"
 #include "agents/proto/utils/u64dllist/list.h"
 #include "core/sync/chan.h"
 #include "xnet/addr.h"
@@ -85,7 +85,7 @@ class TcpConnectionSniffer {
 
   // --- set by the constructors and the frame before Run ---
   std::shared_ptr<TcpPacketGenerator> handle;
-  TcpConnectionHandlerFactory handlerFactory;
+  stream::TcpConnectionHandlerFactory handlerFactory;
   std::vector<xnet::IPPort> bindings;
   std::string device;
   std::shared_ptr<ConnectionEventQueue> ConnectionEvent;
@@ -96,7 +96,7 @@ class TcpConnectionSniffer {
   CapSyncMode syncMode = CapSyncMode::kSync;
   bool captureResponses = true;
   // Segments buffered per direction and message (see pushPacket).
-  int64_t streamLengthLimit = kDefaultStreamLengthLimit;
+  int64_t streamLengthLimit = stream::kDefaultStreamLengthLimit;
   // Set by the constructors from the capture settings; empty: none.
   AsyncModeStarter asyncModeStarter;
   PendingDelivery pendingDelivery;

@@ -19,11 +19,11 @@
 #include <functional>
 #include <string>
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 
 struct ConnectionHints {
   std::function<void(uint8_t kind, const std::string& host, const std::string& value)> MetricAgentConninfoHint;
   std::function<uint64_t(const std::string& endpoint)> NukeConnection;
 };
 
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream
