@@ -8,6 +8,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_join.h"
 #include "agents/checkin/checkin.h"
+#include "agents/dbagent/query_log.h"
 #include "agents/prof/prof.h"
 #include "agents/queryagent/packet_stats.h"
 #include "agents/dbstatus/dbstatus.h"
@@ -73,6 +74,24 @@ void RunOneSniffer(const options::AgentConfig& a, Wiring& w, sn::SnifferOrError 
   while (w.metricsTicks->load() == ticksBefore && std::chrono::steady_clock::now() < deadline + kDrainBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// The query log, flushed on every tick by a task of its own (the sampling
+// task writes it). Without it the agent runs on.
+std::shared_ptr<dbagent::QueryLog> OpenQueryLog(const options::AgentConfig& a, Wiring& w) {
+  auto opened = dbagent::QueryLog::Open(a.stats.queryLog, a.agent.queryLogBufferSize);
+  if (!opened.ok()) {
+    log::Debugf("couldn't open {} to log queries", a.stats.queryLog);
+    return nullptr;
+  }
+  auto queryLog = *opened;
+  dbagent::SetProcessQueryLog(queryLog);
+  auto sub = w.oneSec->Subscribe("CsvWriter");
+  StartTask("CsvWriter", [queryLog, sub] {
+    dbagent::RunQueryLogFlush(*queryLog, *sub->C());
+    sub->Unsubscribe();
+  });
+  return queryLog;
 }
 
 void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectionSniffer* sniffer,
@@ -215,8 +234,9 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
   });
   // 5.
   if (a.agent.fetchConfig && api) ReportConfig(a);
-  // 6. The query log is written by the sampling task, not part of this
-  // build yet: no query log.
+  // 6.
+  std::shared_ptr<dbagent::QueryLog> queryLog;
+  if (!a.stats.queryLog.empty()) queryLog = OpenQueryLog(a, w);
   // 7.
   if (!a.agent.profiling.empty() && api) {
     const std::string profiling = a.agent.profiling;
@@ -251,6 +271,9 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
   }
   // 15.
   OrderlyStop(a, w);
+  // The last rows reach the file as the writer closes.
+  dbagent::SetProcessQueryLog(nullptr);
+  if (queryLog) queryLog->Flush();
 }
 
 }  // namespace zq::agents::snifferagent

@@ -6,17 +6,25 @@
 #include "agents/checkin/checkin.h"
 #include "agents/common/aggregator/send_to_aggregator.h"
 #include "agents/common/reporting/api_traffic.h"
+#include "agents/dbagent/query_log.h"
 #include "agents/dbagent/sample_metrics.h"
+#include "agents/dbagent/sample_stats.h"
 #include "agents/features/features.h"
 #include "agents/proto/mysql/digestlevel/level.h"
+#include "agents/queries/digest_queue.h"
 #include "agents/queryagent/event_poster.h"
 #include "agents/queryagent/fan_out.h"
+#include "agents/queryagent/filter/audit/audit.h"
+#include "agents/queryagent/filter/auditfirst/auditfirst.h"
+#include "agents/queryagent/filter/debugqueries/debugqueries.h"
+#include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/queryagent/login_failure_events.h"
 #include "agents/queryagent/sniffer_events.h"
 #include "agents/queryagent/syn_response_events.h"
 #include "core/digest/settings.h"
 #include "core/sync/exit.h"
 #include "core/sync/task.h"
+#include "core/sync/fault.h"
 #include "keelhold/keelhold.h"
 #include "log/log.h"
 
@@ -49,7 +57,50 @@ void Drain(Q& q) {
   }
 }
 
+// A pattern the option validation compiled already; a failure here would
+// be a programming fault, so it ends the process like the validation does.
+template <class T>
+T Checked(absl::StatusOr<T> made) {
+  if (!made.ok()) throw core::sync::Fault(std::string(made.status().message()));
+  return *std::move(made);
+}
+
 }  // namespace
+
+dbagent::SampleSettings SampleSettingsOf(const options::AgentConfig& a) {
+  namespace filter = queryagent::filter;
+  dbagent::SampleSettings s;
+  s.hostId = a.stats.hostId;
+  s.dryRun = a.stats.dryRun;
+  s.sampleMinFamilyTime = a.stats.sampleMinFamilyTime;
+  s.sampleInterval = a.stats.sampleInterval;
+  s.maxSampleSlots = a.stats.maxSampleSlots;
+  s.sampleRateLimit = a.stats.sampleRateLimit;
+  s.maxSampleLength = static_cast<size_t>(a.stats.maxSampleLength);
+  s.maxImportantSampleLength = static_cast<size_t>(a.stats.maxImportantSampleLength);
+  // Audit, then audit-first, then exactly one debug-queries or
+  // pass-through filter.
+  const auto& f = a.derived.filters;
+  if (!a.agent.queryAuditPattern.empty()) {
+    s.extraSampleFilters.push_back(Checked(filter::audit::New(a.agent.queryAuditPattern)));
+  }
+  if (f.auditFirst) {
+    s.extraSampleFilters.push_back(std::make_shared<filter::auditfirst::AuditFirst>(f.auditFirstSlots));
+  }
+  if (!f.debugIds.empty()) {
+    s.extraSampleFilters.push_back(std::make_shared<filter::debugqueries::DebugQueriesFilter>(
+        std::unordered_set<uint64_t>(f.debugIds.begin(), f.debugIds.end())));
+  } else {
+    s.extraSampleFilters.push_back(std::make_shared<filter::DummyFilter>());
+  }
+  if (!a.agent.queryWhitelistPattern.empty() || !a.agent.queryBlacklistPattern.empty()) {
+    s.samplePatternFilter =
+        Checked(filter::pattern::New(a.agent.queryWhitelistPattern, a.agent.queryBlacklistPattern));
+  } else {
+    s.samplePatternFilter = std::make_shared<filter::DummyFilter>();
+  }
+  return s;
+}
 
 std::shared_ptr<proto::query::QueryEventQueue> QueryEvents() {
   static const auto q = proto::query::NewQueryEventQueue();
@@ -91,9 +142,27 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
 
   // 1.
   w.stats = std::make_shared<queryagent::StatsQueue>(kStatsQueueSize);
-  // 2-3. The query-sample queue, its reader (the sibling-agent link, or the
-  // dry-run drain) and quitSendSamples belong with the link and the
-  // sampling task, which this build does not have yet.
+  // 2. A tenth of the query-event queue: samples are a trickle, and the
+  // sampling task drops rather than waits when the reader lags.
+  if (!a.agent.disableSampling) {
+    w.samples = std::make_shared<dbagent::QuerySampleQueue>(QueryEvents()->capacity() / 10);
+    if (dryRun) {
+      w.quitSendSamples = std::make_shared<core::sync::Event>();
+      auto samples = w.samples;
+      auto quit = w.quitSendSamples;
+      StartTask("DryRunSamples", [samples, quit] {
+        Drain(*samples);
+        quit->Fire();
+      });
+    }
+  }
+  // 3. The sibling-agent link. Its exit request is made here and kept by the
+  // frame, so the stop can close it whatever state the link is in.
+  // ConnectToMetrics (its two handlers: samples out, server variables in)
+  // is not part of this build yet: no link runs, the query-sample queue has
+  // no reader (the sampling task drops what does not fit) and there is no
+  // quitSendSamples to wait for.
+  if (!dryRun) w.connectMetricsExitRequest = std::make_shared<core::sync::Event>();
 
   // 5.
   if (!dryRun && api) {
@@ -186,15 +255,40 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       });
     });
   }
-  // 12. The sampling task is not part of this build yet. Its fan output is
-  // read and dropped here so that block-fanout cannot stall the capture, and
-  // the end of that output hands over quitSampleStats as the sampling
-  // task's wrapper would.
+  // 12. The sampling task, with the digest queue its wrapper makes (anew on
+  // every start) on the "DigestQueue" subscription.
   {
-    auto out = w.fan[1];
+    dbagent::SampleStatsIO io;
+    io.events = w.fan[1];
+    io.samples = w.samples;
+    io.states = w.droppedSamples;
+    io.queryLog = dbagent::ProcessQueryLog();
+    auto settings = std::make_shared<const dbagent::SampleSettings>(SampleSettingsOf(a));
     auto quit = w.quitSampleStats;
-    StartTask("SampleStats", [out, quit] {
-      Drain(*out);
+    const size_t queueSize = static_cast<size_t>(a.agent.digestQueueSize);
+    const auto slots = static_cast<uint32_t>(a.agent.maxQuerySlots);
+    const int obfuscation = static_cast<int>(a.agent.queryObfuscation);
+    StartRobust("SampleStats", [oneSec, io, settings, quit, queueSize, slots, obfuscation, api]() mutable {
+      checkin::Update("SampleStats", "Started", "");
+      auto sub = oneSec->Subscribe("DigestQueue");
+      io.digests = api ? queries::NewDigestQueue(queueSize, slots, obfuscation,
+                                                 std::make_shared<queries::QueriesApi>(api), sub->C())
+                       : nullptr;
+      // On a fault the runner starts the wrapper again; what this start
+      // made ends first, as after a normal return. The subscription ends
+      // before the digest queue closes: the sender then stops at once
+      // rather than hold the stop up with a last upload.
+      struct Cleanup {
+        std::shared_ptr<core::varadede::Subscriber> sub;
+        std::shared_ptr<queries::DigestQueue> digests;
+        ~Cleanup() {
+          sub->Unsubscribe();
+          if (digests) digests->Close();
+          checkin::Update("SampleStats", "Exited", "");
+        }
+      } cleanup{sub, io.digests};
+      dbagent::SampleStats(io, *settings);
+      sub->Unsubscribe();
       quit->Fire();
     });
   }
@@ -262,8 +356,9 @@ void OrderlyStop(options::AgentConfig& a, Wiring& w) {
   w.connectionEvents->close();
   w.quitSampleStats->Wait();
   w.droppedSamples->close();
-  // No query-sample queue, link exit request or quitSendSamples in this
-  // build (see the header).
+  if (w.samples) w.samples->close();
+  if (w.connectMetricsExitRequest) w.connectMetricsExitRequest->Fire();
+  if (w.quitSendSamples) w.quitSendSamples->Wait();
   w.logins->close();
   w.loginEventsDone->Wait();
 

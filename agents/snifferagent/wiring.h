@@ -13,10 +13,10 @@
 //   queue's producers are the sampling side.
 // - In dry-run mode no check-in loop, API-traffic task or aggregator sender
 //   runs; a drain reads the metric-sample queue instead.
-// - Pieces not part of this build yet: the sibling-agent link (and with it
-//   the query-sample queue's reader), the sampling task (its fan output is
-//   drained here and the hand-over of quitSampleStats done by that drain),
-//   and the query-tag upload task (the metrics task gets no tag queue).
+// - Pieces not part of this build yet: the sibling-agent link's body
+//   ConnectToMetrics (so outside dry-run the query-sample queue has no
+//   reader and drops), and the query-tag upload task (the metrics task gets
+//   no tag queue).
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/dbagent/sample_stats.h"
 #include "agents/features/features.h"
 #include "agents/options/config_init.h"
 #include "agents/proto/mysql/login_events.h"
@@ -51,12 +52,18 @@ struct Wiring {
   std::vector<std::shared_ptr<proto::query::QueryEventQueue>> fan;
   std::shared_ptr<queryagent::StatsQueue> stats;
   std::shared_ptr<queryagent::SampleStateQueue> droppedSamples;
+  std::shared_ptr<dbagent::QuerySampleQueue> samples;  // null when sampling is off
   std::shared_ptr<proto::tcp::sniffer::ConnectionEventQueue> connectionEvents;
   std::shared_ptr<proto::tcp::sniffer::SynLatencyQueue> synResponses;  // null without SYN tracking
   std::shared_ptr<proto::mysql::LoginFailureQueue> logins;
   std::shared_ptr<core::sync::Event> quitSampleStats = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> loginEventsDone = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> watchdogQuit = std::make_shared<core::sync::Event>();
+  // Set by the reader of the query-sample queue when it has ended; null
+  // when there is none.
+  std::shared_ptr<core::sync::Event> quitSendSamples;
+  // The sibling link's exit request (null in dry-run mode).
+  std::shared_ptr<core::sync::Event> connectMetricsExitRequest;
   // Ticks the query metrics task has handled (its check-in Ok).
   std::shared_ptr<std::atomic<uint64_t>> metricsTicks = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<core::aggregator::DoneChan> quitSendAgg = std::make_shared<core::aggregator::DoneChan>(1);
@@ -72,6 +79,9 @@ void initFeatures(const options::AgentConfig& a, const std::shared_ptr<core::var
 
 // The "Query Metrics" feature (after initFeatures).
 std::shared_ptr<features::Feature> QueryMetricsFeature();
+
+// The sampling task's settings and filters from the options.
+dbagent::SampleSettings SampleSettingsOf(const options::AgentConfig& a);
 
 // Step 9 of the run: every queue and task, in order.
 void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses);

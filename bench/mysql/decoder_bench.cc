@@ -1,8 +1,13 @@
 // The decoder's capture-path cost: one query and its response per cycle,
-// as one segment each (the common case), plain and compressed; and the
-// framing peeks the walk is built on.
+// as one segment each (the common case), plain and compressed; the framing
+// peeks the walk is built on; the cost of one row of a result set that
+// arrives in Ethernet-sized segments; and the cost of one event when its
+// consumer is another thread, as in the agent.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <thread>
 
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/testing/streams.h"
@@ -85,6 +90,71 @@ void BM_PeekAndSkip(benchmark::State& bs) {
   bs.SetBytesProcessed(int64_t(bs.iterations()) * int64_t(rs.size()));
 }
 BENCHMARK(BM_PeekAndSkip);
+
+// One response of `rows` rows cut into 1448-byte segments, as a real
+// capture has it: the per-row cost of the response walk.
+void BM_ResultRow(benchmark::State& bs) {
+  const int rows = int(bs.range(0));
+  auto events = query::NewQueryEventQueue();
+  MySQLConnectionState st(events);
+  st.handshakeState = MySQLHandshakeState::kPast;
+  st.protocol = MySQLProtocol::kPlain;
+  tcp::sniffer::tcpStream req;
+  AddSegment(req, Packet(Join({{3}, Str("SELECT c FROM sbtest1 WHERE id BETWEEN 1 AND 100")})), true);
+  const Segment resp = ResultSet(rows);
+  constexpr size_t kSegment = 1448;
+  PacketTime t{std::chrono::seconds(1'700'000'000)};
+  size_t n = 0;
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    tcp::sniffer::tcpStream rsp;
+    for (size_t at = 0; at < resp.size(); at += kSegment) {
+      AddSegment(rsp, Segment(resp.begin() + long(at), resp.begin() + long(std::min(resp.size(), at + kSegment))));
+    }
+    st.OnReset();
+    TcpReader r1(&req);
+    st.OnRequest(t, r1);
+    bs.ResumeTiming();
+    t += std::chrono::microseconds(10);
+    TcpReader r2(&rsp);
+    benchmark::DoNotOptimize(st.OnResponse(t, r2));
+    while (events->try_recv()) ++n;
+  }
+  if (n != size_t(bs.iterations())) bs.SkipWithError("cycles were lost");
+  bs.SetItemsProcessed(bs.iterations() * rows);
+  bs.SetBytesProcessed(int64_t(bs.iterations()) * int64_t(resp.size()));
+}
+BENCHMARK(BM_ResultRow)->Arg(100)->Arg(1000);
+
+// Statement and OK reply, the event drained and released by a consumer
+// thread: building, queueing and freeing one event across threads.
+void BM_EventHandOff(benchmark::State& bs) {
+  auto events = query::NewQueryEventQueue();
+  std::atomic<size_t> n{0};
+  std::thread consumer([&] {
+    while (auto ev = events->recv()) n.fetch_add(1, std::memory_order_relaxed);
+  });
+  MySQLConnectionState st(events);
+  st.handshakeState = MySQLHandshakeState::kPast;
+  st.protocol = MySQLProtocol::kPlain;
+  tcp::sniffer::tcpStream req, rsp;
+  AddSegment(req, Packet(Join({{3}, Str("SELECT c FROM sbtest1 WHERE id=4242")})), true);
+  AddSegment(rsp, Packet({0, 0, 0, 2, 0, 0, 0}, 1));
+  PacketTime t{std::chrono::seconds(1'700'000'000)};
+  for (auto _ : bs) {
+    st.OnReset();
+    TcpReader r1(&req);
+    benchmark::DoNotOptimize(st.OnRequest(t, r1));
+    t += std::chrono::microseconds(10);
+    TcpReader r2(&rsp);
+    benchmark::DoNotOptimize(st.OnResponse(t, r2));
+  }
+  events->close();
+  consumer.join();
+  if (n.load() != size_t(bs.iterations())) bs.SkipWithError("events were lost");
+  bs.SetItemsProcessed(bs.iterations());
+}
+BENCHMARK(BM_EventHandOff)->UseRealTime();
 
 }  // namespace
 }  // namespace zq::agents::proto::mysql

@@ -1,33 +1,45 @@
-// The whole MySQL pipeline (frame decode, reassembly, MySQL walk, digest,
-// query id, event, JSON line without text) over a large capture of real
-// traffic, beside a plain pcap_loop read of the same file.
+// The whole MySQL pipeline over a large capture of real traffic, beside a
+// plain libpcap read of the same file, printed in one run:
 //
-// The capture comes from tests/mariadb/capture.py --only bench_oltp_ro
-// (bench/replay/run.sh makes it); its path is ZQ_BENCH_CAPTURE, by default
-// /tmp/zq-bench/bench_oltp_ro.pcap. Counters: events and frames per second,
-// and the peak resident set before and after the run (memory must stay flat).
-#include <benchmark/benchmark.h>
+//   raw read      pcap_loop with an empty callback (the floor)
+//   replay        frame decode, reassembly, MySQL walk, digest, query id,
+//                 event, and a consumer task writing each event as a JSON
+//                 line, once without and once with the statement texts
+//   ratio         replay time / raw read time
+//   events/s, and the peak resident set before and after the replays
+//
+// Each figure is the best of ZQ_BENCH_RUNS runs (default 3), wall time.
+// The capture is ZQ_BENCH_CAPTURE, or the first argument, by default
+// /tmp/zq-bench/bench_oltp_ro.pcap; when it does not exist it is made with
+// tests/mariadb/capture.py --only bench_oltp_ro (sysbench OLTP read-only
+// against a private MariaDB; needs root; ZQ_BENCH_SECONDS sets how long
+// sysbench runs). The server binding is taken from the capture itself.
+// Run it on one idle core (bench/replay/run.sh) for comparable figures.
 #include <pcap/pcap.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "agents/proto/query/queue.h"
+#include "bench/replay/binding.h"
 #include "core/sync/task.h"
 #include "tools/zq-replay/drain.h"
 #include "tools/zq-replay/event_json.h"
-#include "tools/zq-replay/mysql_factory.h"
 #include "tools/zq-replay/file_replay.h"
+#include "tools/zq-replay/mysql_factory.h"
 
 namespace {
 
 using namespace zq;
+using Clock = std::chrono::steady_clock;
 
-std::string capturePath() {
-  const char* p = std::getenv("ZQ_BENCH_CAPTURE");
-  return p ? p : "/tmp/zq-bench/bench_oltp_ro.pcap";
-}
+constexpr const char* kDefaultCapture = "/tmp/zq-bench/bench_oltp_ro.pcap";
 
 double maxRssMiB() {
   rusage u{};
@@ -35,67 +47,146 @@ double maxRssMiB() {
   return u.ru_maxrss / 1024.0;
 }
 
-void countFrame(u_char* user, const pcap_pkthdr* h, const u_char*) {
-  auto* n = reinterpret_cast<uint64_t*>(user);
-  n[0]++;
-  n[1] += h->caplen;
+off_t fileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-void BM_PcapLoopRead(benchmark::State& state) {
-  uint64_t counts[2] = {0, 0};
-  for (auto _ : state) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline(capturePath().c_str(), err);
-    if (!p) {
-      state.SkipWithError(err);
-      return;
-    }
-    counts[0] = counts[1] = 0;
-    pcap_loop(p, 0, countFrame, reinterpret_cast<u_char*>(counts));
-    pcap_close(p);
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Makes the capture with the repository's own capture script. The script
+// names its file after the scenario, so the capture path must end in
+// bench_oltp_ro.pcap.
+bool makeCapture(const std::string& path) {
+  const std::string name = "bench_oltp_ro.pcap";
+  if (path.size() < name.size() || path.compare(path.size() - name.size(), name.size(), name) != 0) {
+    std::fprintf(stderr, "replay_bench: %s does not exist and is not named %s\n", path.c_str(), name.c_str());
+    return false;
   }
-  state.counters["frames"] = double(counts[0]);
-  state.counters["frames_per_second"] = benchmark::Counter(double(counts[0]), benchmark::Counter::kIsIterationInvariantRate);
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "replay_bench: %s does not exist; making it needs root\n", path.c_str());
+    return false;
+  }
+  const std::string cmd = std::string("'") + ZQ_SOURCE_DIR + "/tests/mariadb/capture.py' --out '" + dirOf(path) +
+                          "' --only bench_oltp_ro";
+  std::fprintf(stderr, "replay_bench: making the capture: %s\n", cmd.c_str());
+  if (std::system(cmd.c_str()) != 0 || fileSize(path) <= 0) {
+    std::fprintf(stderr, "replay_bench: the capture script failed\n");
+    return false;
+  }
+  return true;
 }
-BENCHMARK(BM_PcapLoopRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_ReplayNoText(benchmark::State& state) {
+void countFrame(u_char* user, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(user); }
+
+struct RawRun {
+  double seconds = 0;
+  uint64_t frames = 0;
+};
+
+bool rawRead(const std::string& path, RawRun* out) {
+  char err[PCAP_ERRBUF_SIZE];
+  const auto start = Clock::now();
+  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  if (!p) {
+    std::fprintf(stderr, "replay_bench: %s\n", err);
+    return false;
+  }
+  out->frames = 0;
+  pcap_loop(p, 0, countFrame, reinterpret_cast<u_char*>(&out->frames));
+  pcap_close(p);
+  out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return true;
+}
+
+struct ReplayRun {
+  double seconds = 0;
+  uint64_t events = 0;
+  uint64_t packets = 0;
+  size_t jsonBytes = 0;
+};
+
+bool replay(const std::string& path, const std::string& binding, bool withText, ReplayRun* out) {
   const auto settings = tools::replay::ReplayDecoderSettings(2048);
-  uint64_t events = 0, frames = 0;
-  const double rssBefore = maxRssMiB();
-  for (auto _ : state) {
-    auto queue = agents::proto::query::NewQueryEventQueue();
-    uint64_t n = 0;
-    size_t bytes = 0;
-    auto consumer = core::sync::StartTask("bench-consumer", [&] {
-      std::string out;
-      tools::replay::Drain(*queue, [&](const agents::proto::query::QueryEvent& ev) {
-        out.clear();
-        tools::replay::AppendEventJson(out, ev, false);
-        bytes += out.size();
-        ++n;
-      });
+  auto queue = agents::proto::query::NewQueryEventQueue();
+  uint64_t events = 0;
+  size_t bytes = 0;
+  const auto start = Clock::now();
+  auto consumer = core::sync::StartTask("bench-consumer", [&] {
+    std::string line;
+    tools::replay::Drain(*queue, [&](const agents::proto::query::QueryEvent& ev) {
+      line.clear();
+      tools::replay::AppendEventJson(line, ev, withText);
+      bytes += line.size() + 1;
+      ++events;
     });
-    tools::replay::ReplayStats st;
-    auto status = tools::replay::Replay(capturePath(), "127.0.0.1:3306", settings, queue, &st);
-    queue->close();
-    consumer.Join();
-    if (!status.ok()) {
-      state.SkipWithError(std::string(status.message()).c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(bytes);
-    events = n;
-    frames = st.packets;
+  });
+  tools::replay::ReplayStats st;
+  const auto status = tools::replay::Replay(path, binding, settings, queue, &st);
+  queue->close();
+  consumer.Join();
+  out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!status.ok()) {
+    std::fprintf(stderr, "replay_bench: %s\n", std::string(status.message()).c_str());
+    return false;
   }
-  state.counters["events"] = double(events);
-  state.counters["frames"] = double(frames);
-  state.counters["events_per_second"] = benchmark::Counter(double(events), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["max_rss_mib_before"] = rssBefore;
-  state.counters["max_rss_mib_after"] = maxRssMiB();
+  out->events = events;
+  out->packets = st.packets;
+  out->jsonBytes = bytes;
+  return true;
 }
-BENCHMARK(BM_ReplayNoText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int runs() {
+  const char* v = std::getenv("ZQ_BENCH_RUNS");
+  const int n = v ? std::atoi(v) : 3;
+  return std::clamp(n, 1, 100);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::string path = kDefaultCapture;
+  if (const char* env = std::getenv("ZQ_BENCH_CAPTURE"); env && *env) path = env;
+  if (argc > 1) path = argv[1];
+  if (fileSize(path) <= 0 && !makeCapture(path)) return 1;
+  const auto binding = bench::replay::BindingFromCapture(path);
+  if (!binding.ok()) {
+    std::fprintf(stderr, "replay_bench: %s\n", std::string(binding.status().message()).c_str());
+    return 1;
+  }
+  const int n = runs();
+  std::printf("capture        %s (%.1f MB), binding %s, best of %d runs\n", path.c_str(),
+              double(fileSize(path)) / 1e6, binding->c_str(), n);
+
+  RawRun raw{1e30, 0};
+  ReplayRun plain{1e30}, text{1e30};
+  for (int i = 0; i < n; ++i) {
+    RawRun r;
+    if (!rawRead(path, &r)) return 1;
+    if (r.seconds < raw.seconds) raw = r;
+  }
+  const double rssBefore = maxRssMiB();
+  for (int i = 0; i < n; ++i) {
+    ReplayRun a, b;
+    if (!replay(path, *binding, false, &a) || !replay(path, *binding, true, &b)) return 1;
+    if (a.seconds < plain.seconds) plain = a;
+    if (b.seconds < text.seconds) text = b;
+  }
+  const double rssAfter = maxRssMiB();
+  if (plain.events != text.events) {
+    std::fprintf(stderr, "replay_bench: %llu events without texts but %llu with them\n",
+                 static_cast<unsigned long long>(plain.events), static_cast<unsigned long long>(text.events));
+    return 1;
+  }
+  std::printf("raw read       %8.3f s  %llu frames\n", raw.seconds, static_cast<unsigned long long>(raw.frames));
+  std::printf("replay no text %8.3f s  ratio %.2f  %llu packets  %llu events  %.0f events/s\n", plain.seconds,
+              plain.seconds / raw.seconds, static_cast<unsigned long long>(plain.packets),
+              static_cast<unsigned long long>(plain.events), plain.events / plain.seconds);
+  std::printf("replay texts   %8.3f s  ratio %.2f  %.1f MB of JSON lines  %.0f events/s\n", text.seconds,
+              text.seconds / raw.seconds, text.jsonBytes / 1e6, text.events / text.seconds);
+  std::printf("peak RSS       %.1f MiB after the raw reads, %.1f MiB after the replays\n", rssBefore, rssAfter);
+  return 0;
+}

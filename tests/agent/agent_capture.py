@@ -14,13 +14,17 @@ this test. It checks that:
   with the event count: nothing is lost between the capture's end and the
   stop;
 - the connection totals reached the listener, and the web API got the
-  first check-in and the "Agent Startup" event.
+  first check-in and the "Agent Startup" event;
+- the sampling task offered every family once: the query log (read back
+  with the csv module) holds one row per family with its digest, and every
+  family uploaded to the web API (PUT /queries) is one of them.
 
 Usage: agent_capture.py --agent PATH --listen PATH [NAME...]
 """
 
 import argparse
 import collections
+import csv
 import fcntl
 import gzip
 import concurrent.futures
@@ -62,7 +66,7 @@ class Api(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = answer
 
 
-def run_agent(agent, listen, pcap, tmp, api_port, host, extra_env=None):
+def run_agent(agent, listen, pcap, tmp, api_port, host, extra_env=None, extra_args=()):
     sock = os.path.join(tmp, "aggr.sock")
     listener = subprocess.Popen([listen, "--unix", sock], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -75,15 +79,38 @@ def run_agent(agent, listen, pcap, tmp, api_port, host, extra_env=None):
         env.update(extra_env or {})
         r = subprocess.run(
             [agent, "-dump-file=" + pcap, "-binding=127.0.0.1:3306", "-aggr-uri=" + sock,
-             "-api-token=test-token", "-api-uri=http://127.0.0.1:%d" % api_port,
+             "-api-token=test-token", "-api-uri=http://127.0.0.1:%d/h%d" % (api_port, host),
              "-lock-dir=" + os.path.join(tmp, "lock"), "-log-type=stderr", "-fetch-config=false",
-             "-host-id=%d" % host, "-run-dir=" + tmp],
+             "-host-id=%d" % host, "-run-dir=" + tmp] + list(extra_args),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=120)
     finally:
         listener.terminate()
         out, _ = listener.communicate(timeout=30)
     points = [json.loads(l) for l in out.decode().splitlines() if l.strip()]
     return r.returncode, r.stdout.decode(errors="replace"), points
+
+
+def check_families(name, rows, uploaded, events, problems):
+    """Query-log rows and uploads against the decoder's events."""
+    want = {}
+    for e in events:
+        if e["digest"]:
+            want[int(e["query_id"], 16)] = e["digest"]
+    got = collections.Counter(int(r[1]) for r in rows)
+    if any(len(r) != 4 for r in rows):
+        problems.append("%s: query-log rows without four fields: %r" % (name, rows[:3]))
+    if set(got) != set(want) or any(n != 1 for n in got.values()):
+        problems.append("%s: query log has families %s, the events %s"
+                        % (name, sorted(got.items()), sorted(want)))
+    for r in rows:
+        if len(r) == 4 and want.get(int(r[1])) not in (None, r[2]):
+            problems.append("%s: query log digest %r for %s, the event has %r" % (name, r[2], r[1], want[int(r[1])]))
+    stray = set(uploaded) - set(want)
+    if stray:
+        problems.append("%s: uploaded families not seen in the capture: %s" % (name, sorted(stray)))
+    for qid, digest in uploaded.items():
+        if qid in want and want[qid] != digest:
+            problems.append("%s: uploaded digest %r for %d, the event has %r" % (name, digest, qid, want[qid]))
 
 
 def check(name, rc, log, points, events, problems):
@@ -135,9 +162,20 @@ def main():
                 pcap = os.path.join(rg.FIXTURES, name + ".pcap")
                 with open(os.path.join(rg.FIXTURES, name + ".events.jsonl")) as f:
                     events = [json.loads(l) for l in f]
-            rc, log, points = run_agent(args.agent, args.listen, pcap, tmp, api.server_address[1], host)
+            decoded = events
+            qlog = os.path.join(tmp, "queries.csv")
+            rc, log, points = run_agent(args.agent, args.listen, pcap, tmp, api.server_address[1], host,
+                                        extra_args=["-query-log=" + qlog])
+            rows = []
+            if os.path.exists(qlog):
+                with open(qlog, newline="") as f:
+                    rows = list(csv.reader(f))
         check(name, rc, log, points, events, found)
         with Api.lock:
+            # Each run has its own API path prefix: uploads carry no host id.
+            uploaded = {int(q["id"]): q["digest"] for path, body in Api.seen
+                        if path.startswith("/h%d/" % host) and path.endswith("/queries")
+                        for q in json.loads(body) if body and q.get("id")}
             paths = [path for path, _ in Api.seen if "/hosts/%d/" % host in path]
             events = [body for path, body in Api.seen if path.endswith("/events") and b"Agent Startup" in body
                       and json.loads(body).get("host") == host]
@@ -145,6 +183,8 @@ def main():
             found.append("%s: no check-in reached the web API: %s" % (name, paths))
         if len(events) != 1:
             found.append("%s: %d startup events for host %d at the web API" % (name, len(events), host))
+        if name != "sample":
+            check_families(name, rows, uploaded, decoded, found)
         return found
 
     def lock_cases():

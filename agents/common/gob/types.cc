@@ -73,7 +73,9 @@ absl::Status ReadId(Cursor& in, TypeId& out) {
   return absl::OkStatus();
 }
 
-absl::Status ReadCommon(Cursor& in, TypeDef& out) {
+// A type's common part and a field definition have the same shape: a name
+// (field 0) and a type id (field 1). `what` names the record in errors.
+absl::Status ReadNameAndId(Cursor& in, std::string& name, TypeId& id, const char* what) {
   RecordReader r(in);
   for (;;) {
     int f = 0;
@@ -81,32 +83,22 @@ absl::Status ReadCommon(Cursor& in, TypeDef& out) {
     if (f < 0) return absl::OkStatus();
     absl::Status s;
     if (f == 0) {
-      s = ReadText(in, out.Name);
+      s = ReadText(in, name);
     } else if (f == 1) {
-      s = ReadId(in, out.Id);
+      s = ReadId(in, id);
     } else {
-      s = absl::InvalidArgumentError("unknown field of a type's common part");
+      s = absl::InvalidArgumentError(std::string("unknown field of ") + what);
     }
     if (!s.ok()) return s;
   }
 }
 
+absl::Status ReadCommon(Cursor& in, TypeDef& out) {
+  return ReadNameAndId(in, out.Name, out.Id, "a type's common part");
+}
+
 absl::Status ReadField(Cursor& in, FieldDef& out) {
-  RecordReader r(in);
-  for (;;) {
-    int f = 0;
-    if (auto s = r.Next(f); !s.ok()) return s;
-    if (f < 0) return absl::OkStatus();
-    absl::Status s;
-    if (f == 0) {
-      s = ReadText(in, out.Name);
-    } else if (f == 1) {
-      s = ReadId(in, out.Id);
-    } else {
-      s = absl::InvalidArgumentError("unknown field of a field definition");
-    }
-    if (!s.ok()) return s;
-  }
+  return ReadNameAndId(in, out.Name, out.Id, "a field definition");
 }
 
 absl::Status ReadFieldList(Cursor& in, std::vector<FieldDef>& out) {

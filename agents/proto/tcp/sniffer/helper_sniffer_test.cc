@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -52,10 +54,24 @@ class StderrCapture {
       ::close(saved_);
       saved_ = -1;
     }
+    return Read();
+  }
+  // What has been written so far, while still capturing.
+  std::string Read() const {
     std::ifstream in(path_);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  // Waits, bounded, until the log holds `text`; returns the log either way.
+  std::string WaitFor(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string log = Read();
+    while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = Read();
+    }
+    return log;
   }
 
  private:
@@ -114,8 +130,8 @@ TEST_F(HelperSniffer, FixedArgumentsStreamAndSelfInterrupt) {
   (*sn)->ConnectionEvent = events;
   EXPECT_EQ((*sn)->device, "helper");
   ASSERT_TRUE((*sn)->Run(100).ok()) << "the end of the stream ends the loop";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::string log = err.Stop();
+  std::string log = err.WaitFor("zq-dump exited");
+  err.Stop();
 
   EXPECT_EQ(Lines(argv),
             (std::vector<std::string>{"-i", "any", "-B", "8", "-s", "65535", "-q", "-p", "-n", "-w",
@@ -127,6 +143,9 @@ TEST_F(HelperSniffer, FixedArgumentsStreamAndSelfInterrupt) {
   EXPECT_EQ(seen[1], 1);
   EXPECT_NE(log.find("zq-dump finished with exit code: <nil>"), std::string::npos) << log;
   EXPECT_NE(log.find("zq-dump exited"), std::string::npos) << log;
+  for (int i = 0; i < 500 && g_interrupts.load() <= before; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GT(g_interrupts.load(), before) << "the helper's end interrupts the agent";
 }
 
@@ -137,8 +156,8 @@ TEST_F(HelperSniffer, HelperThatExitsAtOnce) {
   s.snapLen = 65535;
   StderrCapture err(dir_ / "stderr");
   SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::string log = err.Stop();
+  std::string log = err.WaitFor("zq-dump finished with exit code:");
+  err.Stop();
   ASSERT_FALSE(sn.ok());
   EXPECT_EQ(std::string(sn.status().message()).rfind("OpenOffline<\"" + helper + "\"> failed: ", 0), 0u)
       << sn.status();
@@ -170,7 +189,36 @@ TEST_F(HelperSniffer, UnsafeHelperFilesAreNotStarted) {
   EXPECT_NE(std::string(sn.status().message()).find("composeBPF error: any()"), std::string::npos);
 }
 
-TEST_F(HelperSniffer, TcpdumpWrapperLiveAndKilledWhenTheSnifferEnds) {
+// A helper that never ends by itself is killed once the sniffer has ended,
+// and its end is reported as the kill.
+TEST_F(HelperSniffer, HelperKilledWhenTheSnifferEnds) {
+  std::string helper = Helper("zq-dump-trickle");
+  ::setenv("ZQ_HELPER_FIXTURE", fs::absolute("tests/fixtures/mysql/any_sll.pcap").c_str(), 1);
+  CaptureSettings s;
+  s.bufferSize = 1 << 20;
+  s.snapLen = 65535;
+  StderrCapture err(dir_ / "stderr");
+  SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
+  ASSERT_TRUE(sn.ok()) << sn.status();
+  auto events = std::make_shared<ConnectionEventQueue>(1000);
+  (*sn)->ConnectionEvent = events;
+  std::thread loop([&] { EXPECT_TRUE((*sn)->Run(100).ok()); });
+  // Once the loop runs (its first connection is seen), end it: it notices
+  // at its next packet, and the stand-in keeps sending.
+  EXPECT_TRUE(events->recv_for(std::chrono::seconds(10)).has_value());
+  nukeAllSniffers();
+  loop.join();
+  std::string log = err.WaitFor("zq-dump finished with exit code:");
+  err.Stop();
+  EXPECT_NE(log.find("sniffer exited, killing helper"), std::string::npos) << log;
+  EXPECT_NE(log.find("zq-dump finished with exit code: signal: Killed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("zq-dump exited"), std::string::npos) << log;
+}
+
+// Real tcpdump behind the wrapper: live packets reach the sniffer, and the
+// helper does not outlive it. tcpdump may end on its own first (a packet
+// written after the pipe closed ends it cleanly), so either end is right.
+TEST_F(HelperSniffer, TcpdumpWrapperLiveAndEndsWithTheSniffer) {
   if (::geteuid() != 0) GTEST_SKIP() << "tcpdump needs capture rights";
   testing::PingServer server;
   std::string helper = Helper("zq-dump-tcpdump");
@@ -191,18 +239,21 @@ TEST_F(HelperSniffer, TcpdumpWrapperLiveAndKilledWhenTheSnifferEnds) {
     if (auto e = events->recv_for(std::chrono::milliseconds(50))) seen[int(*e)]++;
   }
   EXPECT_EQ(seen[1], 3);
-  // End the capture: the loop notices at its next packet, then the helper
-  // is killed.
+  // End the capture: the loop notices at its next packet.
   nukeAllSniffers();
   for (int i = 0; i < 50 && (*sn)->handle; i++) {
     testing::Ping(server.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   loop.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string log = err.Stop();
-  EXPECT_NE(log.find("sniffer exited, killing helper"), std::string::npos) << log;
-  EXPECT_NE(log.find("zq-dump finished with exit code: signal: Killed"), std::string::npos) << log;
+  std::string log = err.WaitFor("zq-dump finished with exit code:");
+  err.Stop();
+  // Killed, or ended on its own at the closed pipe (also while the kill is
+  // on its way): either way the end is reported.
+  EXPECT_NE(log.find("zq-dump finished with exit code:"), std::string::npos) << log;
+  EXPECT_TRUE(log.find("sniffer exited, killing helper") != std::string::npos ||
+              log.find("zq-dump exited") != std::string::npos)
+      << log;
   EXPECT_NE(log.find("listening on any"), std::string::npos) << "tcpdump's standard error is logged";
 }
 

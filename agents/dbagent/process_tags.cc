@@ -1,0 +1,202 @@
+#include "agents/dbagent/process_tags.h"
+
+#include <random>
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "api-client/records.h"
+#include "core/stats/sketch/setbyte.h"
+#include "core/sync/select.h"
+#include "core/sync/task.h"
+#include "core/telemetry/scrub.h"
+#include "log/log.h"
+
+namespace zq::agents::dbagent {
+
+namespace sketch = core::stats::sketch;
+using core::telemetry::kGauge;
+using TokenQueue = core::sync::Chan<int>;
+
+void ResultLogger::Report(const std::vector<api_client::Query>& records) {
+  log::Debugf("Sent tags for {} queries", records.size());
+}
+
+std::string TagMetricPrefix(const std::string& program) {
+  return "agents." + core::telemetry::ScrubMetricNameComponent(program) + ".querytag.";
+}
+
+void sendTags(const std::vector<api_client::Query>& records, api_client::Client& api) {
+  api_client::Json body = api_client::ListJSON(records);
+  api_client::CallResult r = api.makeRequest("PUT", "/queries", {}, &body, nullptr);
+  if (!r.error.ok()) {
+    log::Warnln("can't update tags:", std::string(r.error.message()));
+  } else if (r.response && r.response->statusCode != 200) {
+    log::Warnln("can't update tags: HTTP", r.response->statusCode);
+  }
+}
+
+namespace {
+
+// The task's state between events: the pending batch in arrival order of
+// its query ids, the batch limit, the counters and the upload schedule.
+class TagBatcher {
+ public:
+  TagBatcher(const ProcessTagsIO& io, const TagUploadSettings& s, const core::sync::Clock& clock)
+      : io_(io),
+        s_(s),
+        clock_(clock),
+        reporter_(io.reporter != nullptr ? io.reporter : &logger_),
+        prefix_(TagMetricPrefix(io.program)),
+        sketch_(s.maxTagSlots),
+        nextSend_(clock.Now() + kTagSendPeriod) {
+    token_->try_send(1);
+    if (io.random) {
+      random_ = io.random;
+    } else {
+      random_ = [gen = std::mt19937_64(std::random_device{}()), dist = std::uniform_real_distribution<double>(0, 1)]() mutable {
+        return dist(gen);
+      };
+    }
+  }
+
+  void Tag(QueryTag t) {
+    if (!s_.allowlist.empty()) {
+      if (!s_.allowlist.contains(t.Key)) return;
+    } else if (s_.denylist.contains(t.Key)) {
+      return;
+    }
+    if (batched_ >= limit_) {
+      ++discarded_;
+      return;
+    }
+    std::string pair = std::to_string(t.Query);
+    pair += ':';
+    pair += t.Key;
+    pair += ':';
+    pair += t.Value;
+    switch (sketch::setbyte::Update(sketch_, pair)) {
+      case sketch::kDefinitelySeen:
+        ++definitelySeen_;
+        return;
+      case sketch::kPerhapsSeen:
+        ++perhapsSeen_;
+        break;
+      default:
+        ++neverSeen_;
+    }
+    auto [it, added] = index_.try_emplace(t.Query, pending_.size());
+    if (added) pending_.push_back({t.Query, {}});
+    pending_[it->second].second.push_back(std::move(t));
+    ++batched_;
+  }
+
+  void OnTick(queryagent::Tick tick) {
+    core::telemetry::Sample sample = queryagent::NewSample(s_.hostId, tick);
+    const auto now = clock_.Now();
+    if (now > nextSend_ && batched_ > 0) {
+      if (token_->try_recv()) {
+        nextSend_ = now + std::chrono::duration_cast<core::sync::Clock::Duration>(
+                              std::chrono::duration<double>(kTagSendPeriod) * (0.9 + random_() / 5));
+        if (limit_ < kTagBatchMax) limit_ += kTagBatchStep;
+        std::vector<api_client::Query> records = TakeRecords();
+        reporter_->Report(records);
+        Gauge(sample, "new.tput", batched_);
+        if (io_.api && !s_.dryRun && !records.empty()) {
+          StartUpload(std::move(records));
+        } else {
+          token_->try_send(1);
+        }
+        batched_ = 0;
+      } else {
+        Gauge(sample, "send_wait.tput", 1);
+      }
+    }
+    for (auto [name, count] : {std::pair{"sketch.definitely_seen.tput", &definitelySeen_},
+                               std::pair{"sketch.perhaps_seen.tput", &perhapsSeen_},
+                               std::pair{"sketch.never_seen.tput", &neverSeen_},
+                               std::pair{"discarded.tput", &discarded_}}) {
+      if (*count != 0) Gauge(sample, name, *count);
+      *count = 0;
+    }
+    if (!sample.Points.empty() && io_.stats) io_.stats->send(std::move(sample));
+  }
+
+ private:
+  void Gauge(core::telemetry::Sample& sample, const char* name, uint64_t value) {
+    core::telemetry::AddPoint(sample, prefix_ + name, static_cast<double>(value), kGauge);
+  }
+
+  // The pending tags as upload records, tag lists regrouped by name with
+  // their values in arrival order; id 0 is no family and is left out.
+  std::vector<api_client::Query> TakeRecords() {
+    std::vector<api_client::Query> out;
+    out.reserve(pending_.size());
+    for (auto& [id, tags] : pending_) {
+      if (id == 0) continue;
+      api_client::Query q;
+      q.id = id;
+      for (auto& t : tags) q.tags[t.Key].push_back(std::move(t.Value));
+      out.push_back(std::move(q));
+    }
+    pending_.clear();
+    index_.clear();
+    return out;
+  }
+
+  void StartUpload(std::vector<api_client::Query> records) {
+    core::sync::WaitGroup* uploads = io_.uploads;
+    if (uploads != nullptr) uploads->Add(1);
+    core::sync::StartTask("sendTags", [records = std::move(records), api = io_.api, token = token_, uploads] {
+      sendTags(records, *api);
+      token->try_send(1);
+      if (uploads != nullptr) uploads->Done();
+    });
+  }
+
+  const ProcessTagsIO& io_;
+  const TagUploadSettings& s_;
+  const core::sync::Clock& clock_;
+  ResultLogger logger_;
+  ResultReporter* reporter_;
+  const std::string prefix_;
+  sketch::set::Sketch sketch_;
+  std::shared_ptr<TokenQueue> token_ = std::make_shared<TokenQueue>(1);
+  std::function<double()> random_;
+  core::sync::Clock::TimePoint nextSend_;
+  uint32_t limit_ = kTagBatchStart;
+  uint64_t batched_ = 0;
+  uint64_t definitelySeen_ = 0, perhapsSeen_ = 0, neverSeen_ = 0, discarded_ = 0;
+  std::vector<std::pair<uint64_t, std::vector<QueryTag>>> pending_;
+  absl::flat_hash_map<uint64_t, size_t> index_;  // query id -> its place in pending_
+};
+
+}  // namespace
+
+void ProcessTags(const ProcessTagsIO& io, const TagUploadSettings& settings) {
+  const core::sync::Clock& clock = io.clock != nullptr ? *io.clock : core::sync::SystemClock();
+  TagBatcher batcher(io, settings, clock);
+  bool done = false;
+  while (!done) {
+    core::sync::Select()
+        .Recv(*io.tags,
+              [&](std::optional<QueryTag> t) {
+                if (!t) {
+                  done = true;
+                } else {
+                  batcher.Tag(std::move(*t));
+                }
+              })
+        .Recv(*io.ticks,
+              [&](std::optional<queryagent::Tick> t) {
+                if (!t) {
+                  done = true;
+                } else {
+                  batcher.OnTick(*t);
+                }
+              })
+        .Wait();
+  }
+}
+
+}  // namespace zq::agents::dbagent

@@ -1,0 +1,207 @@
+// The metrics link against the Go stand-in of the sibling agent, which
+// decodes the samples and encodes its records with Go's own encoding/gob.
+#include "agents/queryagent/connect_metrics.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agents/common/link/link_testing.h"
+#include "core/sync/task.h"
+#include "tests/netpeers/peers.h"
+
+namespace zq::agents::queryagent {
+namespace {
+
+namespace sync = ::zq::core::sync;
+using namespace std::chrono_literals;
+using common::MetricAgentData;
+using proto::mysql::MetricAgentQueue;
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Waits (bounded) until the file has at least n lines.
+std::vector<std::string> WaitLines(const std::string& path, size_t n) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 2000; ++i) {
+    got = Lines(path);
+    if (got.size() >= n) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  return got;
+}
+
+template <class F>
+bool WaitUntil(F&& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(MetricsSocketPathTest, RunDirAgentNameAndHost) {
+  EXPECT_EQ(MetricsSocketPath({"/var/run/orvelle", "zq-mysql-metrics", 42}),
+            "/var/run/orvelle/zq-mysql-metrics_42/ipc");
+  EXPECT_EQ(MetricsSocketPath({"/run", "m", 18446744073709551615ull}), "/run/m_18446744073709551615/ipc");
+}
+
+class ConnectToMetricsTest : public ::testing::Test {
+ protected:
+  ConnectToMetricsTest() : table(clock) {
+    settings.runDir = dir.path();
+    settings.metricsAgentName = "zq-mysql-metrics";
+    settings.hostId = 42;
+    ::mkdir((dir.path() + "/zq-mysql-metrics_42").c_str(), 0700);
+    io.samples = std::make_shared<QuerySampleQueue>(16);
+    io.quitSendSamples = std::make_shared<sync::Event>();
+    io.metricAgentQueue = std::make_shared<MetricAgentQueue>(16);
+    io.exitRequest = std::make_shared<sync::Event>();
+    io.table = &table;
+  }
+  ~ConnectToMetricsTest() override {
+    io.exitRequest->Fire();
+    if (task.Joinable()) task.Join();
+  }
+  void WriteRecords(const std::vector<MetricAgentData>& records) {
+    std::ofstream out(recordsPath);
+    for (const auto& r : records) {
+      out << nlohmann::json{{"Type", r.Type}, {"Name", r.Name}, {"Value", r.Value}}.dump() << "\n";
+    }
+  }
+  void StartPeer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {ZQ_SIBLING_PEER, "-socket", MetricsSocketPath(settings), "-records",
+                                     recordsPath, "-samples", samplesPath, "-events", eventsPath};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(peer.Start(argv, dir.path() + "/peer.log"));
+    ASSERT_GE(WaitLines(eventsPath, 1).size(), 1u) << "peer did not start listening";
+  }
+  void Start() {
+    task = sync::StartTask("ConnectToMetrics", [this] { ConnectToMetrics(io, settings); });
+  }
+  std::string Status(const std::string& task) {
+    auto r = table.Task(task);
+    return r ? r->status : "";
+  }
+
+  tests::netpeers::TempDir dir;
+  std::string recordsPath = dir.path() + "/records.jsonl";
+  std::string samplesPath = dir.path() + "/samples.jsonl";
+  std::string eventsPath = dir.path() + "/events.txt";
+  sync::ManualClock clock;
+  checkin::Table table;
+  MetricsLinkSettings settings;
+  ConnectToMetricsIO io;
+  tests::netpeers::Process peer;
+  sync::Task task;
+};
+
+TEST_F(ConnectToMetricsTest, SamplesGoOutRecordsComeInAndAClosedSampleQueueStopsTheLink) {
+  WriteRecords({{1, "sql_mode", "ANSI_QUOTES"}, {0, "ignored", "x"}, {2, "10.0.0.5:41000", "12\nbob\nshop\n1234\n5"}});
+  StartPeer();
+  Start();
+  auto first = io.metricAgentQueue->recv_for(20s);
+  auto second = io.metricAgentQueue->recv_for(20s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Name, "sql_mode");
+  EXPECT_EQ(second->Type, 2);  // the record of type 0 was read and dropped
+  EXPECT_EQ(second->Name, "10.0.0.5:41000");
+
+  for (uint64_t id : {7ull, 8ull}) {
+    api_client::QuerySample s;
+    s.Query = id;
+    s.Host = 42;
+    s.Text = "select " + std::to_string(id);
+    ASSERT_TRUE(io.samples->send(s));
+  }
+  auto lines = WaitLines(samplesPath, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["Query"], 7);
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["Query"], 8);
+  EXPECT_TRUE(WaitUntil([&] { return Status("forwardSamples") == "OK"; })) << Status("forwardSamples");
+  EXPECT_TRUE(WaitUntil([&] { return Status("collectServerVars") == "OK"; })) << Status("collectServerVars");
+  EXPECT_EQ(Status("connectToMetrics"), "OK");
+
+  io.samples->close();  // the sampling task ended
+  ASSERT_TRUE(io.quitSendSamples->WaitFor(20s));
+  task.Join();
+  EXPECT_TRUE(Status("forwardSamples").starts_with("Exited")) << Status("forwardSamples");
+  EXPECT_TRUE(Status("connectToMetrics").starts_with("Exited")) << Status("connectToMetrics");
+}
+
+TEST_F(ConnectToMetricsTest, RecordsReachTheDecoder) {
+  WriteRecords({{1, "sql_mode", "ANSI_QUOTES,STRICT_TRANS_TABLES"}, {2, "10.0.0.5:41000", "12\nbob\nshop\n1234\n5"}});
+  auto runtime = std::make_shared<proto::mysql::DecoderRuntime>(proto::mysql::kAnsiQuotesAutoOff);
+  auto hints = std::make_shared<sync::Chan<std::string>>(8);
+  proto::tcp::sniffer::ConnectionHints h;
+  h.MetricAgentConninfoHint = [hints](uint8_t kind, const std::string& host, const std::string& value) {
+    hints->try_send(std::to_string(kind) + " " + host + " " + value);
+  };
+  io.metricAgentQueue = proto::mysql::StartMetricAgentDrain(runtime, h);
+  io.samples = nullptr;  // sampling off: only the records handler runs
+  StartPeer();
+  Start();
+  auto hint = hints->recv_for(20s);
+  ASSERT_TRUE(hint.has_value());
+  EXPECT_EQ(*hint, "2 10.0.0.5:41000 12\nbob\nshop\n1234\n5");
+  EXPECT_TRUE(WaitUntil([&] { return runtime->ansiQuotesMode() == proto::mysql::kAnsiQuotesAutoOn; }));
+  EXPECT_EQ(Status("forwardSamples"), "");  // never started
+  io.exitRequest->Fire();
+  ASSERT_TRUE(io.quitSendSamples->WaitFor(20s));
+  io.metricAgentQueue->close();  // ends the drain task
+}
+
+TEST_F(ConnectToMetricsTest, UnreadableStreamRedials) {
+  common::testing::LogCapture logs;
+  WriteRecords({});
+  StartPeer({"-garbage"});
+  Start();
+  EXPECT_TRUE(WaitUntil([&] { return logs.Count("error reading server vars:") >= 2; }));
+  EXPECT_GE(WaitLines(eventsPath, 3).size(), 3u);  // listening and two accepts at least
+  EXPECT_FALSE(io.quitSendSamples->IsSet());
+  io.exitRequest->Fire();
+  ASSERT_TRUE(io.quitSendSamples->WaitFor(20s));
+}
+
+TEST_F(ConnectToMetricsTest, AStalledDecoderQueueNeverHoldsUpTheStop) {
+  std::vector<MetricAgentData> records;
+  for (int i = 0; i < 20; ++i) records.push_back({1, "v" + std::to_string(i), "x"});
+  WriteRecords(records);
+  io.metricAgentQueue = std::make_shared<MetricAgentQueue>(1);  // nobody reads it
+  StartPeer();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return io.metricAgentQueue->size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Status("collectServerVars") == "OK"; }));
+  io.exitRequest->Fire();
+  ASSERT_TRUE(io.quitSendSamples->WaitFor(20s));
+}
+
+TEST_F(ConnectToMetricsTest, SamplesFollowThePeerAcrossARedial) {
+  WriteRecords({});
+  StartPeer({"-close-after", "1"});
+  Start();
+  // A sample written just as the peer hung up may be lost, as on the real
+  // link; later ones arrive on the next connection.
+  int conn = 0;
+  for (uint64_t id = 1; id < 400 && conn < 2; ++id) {
+    api_client::QuerySample s;
+    s.Query = id;
+    io.samples->send(s);
+    std::this_thread::sleep_for(25ms);
+    for (const auto& l : Lines(samplesPath)) conn = std::max(conn, nlohmann::json::parse(l)["Conn"].get<int>());
+  }
+  EXPECT_GE(conn, 2);
+  io.exitRequest->Fire();
+  ASSERT_TRUE(io.quitSendSamples->WaitFor(20s));
+}
+
+}  // namespace
+}  // namespace zq::agents::queryagent
