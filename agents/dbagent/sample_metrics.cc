@@ -1,5 +1,6 @@
 #include "agents/dbagent/sample_metrics.h"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -80,36 +81,49 @@ void SampleMetrics(const SampleMetricsIO& io, const MetricsSettings& settings, M
 
   bool done = false;
   bool readEvents = true;
+  // Events added since the last tick. When the event queue ends they still
+  // go out: on the next tick, or, when the ticks end first, in one last
+  // sample for the second that tick would have closed.
+  uint64_t untold = 0;
+  std::optional<core::sync::Clock::TimePoint> lastTick;
+  auto tick = [&](core::sync::Clock::TimePoint t) {
+    if (!metrics.SpareReady()) {
+      auto back = writer.TakeBack();
+      if (!back) return false;
+      metrics.GiveBack(std::move(back));
+    }
+    untold = 0;
+    lastTick = t;
+    if (auto snap = metrics.Tick(t)) writer.Write(std::move(*snap));
+    return true;
+  };
   auto onEvent = [&](std::optional<proto::query::QueryEventPtr> ev) {
     if (!ev) {
-      if (settings.dryRun) {
-        readEvents = false;
-      } else {
-        done = true;
-      }
+      readEvents = false;
+      if (!settings.dryRun && untold == 0) done = true;
       return;
     }
     metrics.Add(**ev);
+    ++untold;
     for (int i = 1; i < kEventBatch; ++i) {
       auto more = io.events->try_recv();
       if (!more) break;
       metrics.Add(**more);
+      ++untold;
     }
   };
   auto onTick = [&](std::optional<core::sync::Clock::TimePoint> t) {
+    done = true;
     if (!t) {
-      done = true;
+      if (untold > 0) {
+        const auto next = lastTick ? *lastTick + std::chrono::seconds(1)
+                                   : std::chrono::ceil<std::chrono::seconds>(clock.Now());
+        tick(next);
+      }
       return;
     }
-    if (!metrics.SpareReady()) {
-      auto back = writer.TakeBack();
-      if (!back) {
-        done = true;
-        return;
-      }
-      metrics.GiveBack(std::move(back));
-    }
-    if (auto snap = metrics.Tick(*t)) writer.Write(std::move(*snap));
+    if (!tick(*t)) return;
+    done = !readEvents && !settings.dryRun;
   };
   bool readMinutes = true;
   auto onMinute = [&](std::optional<core::sync::Clock::TimePoint> t) {

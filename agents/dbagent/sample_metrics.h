@@ -12,10 +12,13 @@
 //   The hand-over waits while the previous sample is still being written or
 //   sent, so a full stats queue still holds this task (and, through the fan
 //   task, the capture): back-pressure is kept.
-// - Returns when the tick queue is closed, and, outside dry-run mode, when
-//   the event queue is closed (in dry-run mode it then stops reading events
-//   and goes on sending a sample every tick). Before returning it waits
-//   until the writer has sent what it was given. A fault on the writer is
+// - Returns when the tick queue is closed, and, outside dry-run mode, once
+//   the event queue is closed and its last events are told (in dry-run
+//   mode it then stops reading events and goes on sending a sample every
+//   tick). Events added since the last tick are never dropped at the end:
+//   they go out on the next tick, or, when the tick queue closes first, in
+//   one last sample stamped one second after the last tick. Before
+//   returning it waits until the writer has sent what it was given. A fault on the writer is
 //   raised again on this task at the next tick, so the fault-tolerant
 //   runner restarts the whole task.
 #pragma once

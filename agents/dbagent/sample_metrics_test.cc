@@ -78,6 +78,43 @@ TEST(SampleMetrics, SampleCheckpointAndCheckinPerTick) {
   t.thread.reset();
 }
 
+// The end of the event queue (the orderly stop) never drops what came in
+// since the last tick: the next tick tells it, or, when the ticks end
+// first, one last sample for the second after the last tick. Only then
+// does the task return.
+TEST(SampleMetrics, EventsAfterTheLastTickSurviveTheEnd) {
+  struct Case {
+    const char* name;
+    bool tickAfterEnd;  // else the tick queue closes
+  };
+  for (const Case& c : {Case{"next tick", true}, Case{"ticks end", false}}) {
+    SCOPED_TRACE(c.name);
+    Task t;
+    t.Start();
+    t.Send(1);
+    t.Tick(kTick0);
+    ASSERT_TRUE(t.io.stats->recv_for(10s));
+    t.Send(1);
+    t.Send(2);
+    t.Send(2);
+    ASSERT_TRUE(WaitDrained(*t.io.events));
+    t.io.events->close();
+    if (c.tickAfterEnd) {
+      t.io.ticks->send(kTick0 + 1s);
+    } else {
+      t.io.ticks->close();
+    }
+    t.thread->Join();
+    t.thread.reset();
+    auto s = t.io.stats->try_recv();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Timestamp.sec, 1'700'000'001u);
+    EXPECT_EQ(s->Points.at(FamilyPrefix('q', 1) + ".tput").Value, 1);
+    EXPECT_EQ(s->Points.at(FamilyPrefix('q', 2) + ".tput").Value, 2);
+    EXPECT_FALSE(t.io.stats->try_recv()) << "one sample for the last second";
+  }
+}
+
 // Many seconds in a row: every tick's sample carries that second's events
 // only, while the two record generations take turns.
 TEST(SampleMetrics, GenerationsTakeTurns) {

@@ -1,5 +1,7 @@
 #include "agents/snifferagent/run.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 #include "agents/sys/fatal.h"
 #include "agents/sys/locking/lock_file.h"
 #include "agents/sys/supervisor.h"
+#include "core/signals/signals.h"
+#include "core/sync/event.h"
 #include "core/sync/exit.h"
 #include "core/sync/task.h"
 #include "core/telemetry/scrub.h"
@@ -30,8 +34,51 @@ namespace sn = proto::tcp::sniffer;
 using core::sync::StartTask;
 
 inline constexpr int kLockHeldStatus = 5;
-// The longest the end of a capture file waits for its events to be taken.
-inline constexpr std::chrono::seconds kDrainBound{10};
+// The longest the end of a capture file waits for a tick to be handled.
+inline constexpr std::chrono::seconds kTickBound{10};
+// How long a signal's orderly stop may take before the process ends anyway.
+inline constexpr std::chrono::seconds kSignalStopBudget{10};
+// How often the signal task breaks the capture loops until the main task
+// has begun the stop (a loop may start just after one break).
+inline constexpr std::chrono::milliseconds kBreakEvery{100};
+
+// A stop asked for by SIGINT or SIGTERM, and the main task's answer.
+struct StopRequest {
+  core::sync::Event requested;
+  core::sync::Event stopping;
+};
+
+StopRequest& Stop() {
+  static StopRequest* s = new StopRequest();  // used by tasks until the process ends
+  return *s;
+}
+
+// SIGINT and SIGTERM end the run through the orderly stop, so the metrics
+// of the last second still reach the aggregator; SIGHUP ends the process at
+// once. Every signal first posts the shutdown event and writes its line.
+void HandleSignals(std::shared_ptr<api_client::Client> api, uint64_t host, std::string program,
+                   std::string version) {
+  signals::ShutdownSender send = [api, host](const std::string& message) {
+    if (api) checkin::SendShutdownEvent(*api, host, message);
+  };
+  core::signals::HandleStandardSignals([=](int sig) {
+    signals::Options opts;
+    if (sig != SIGHUP) {
+      opts.exit = [](int status) {
+        auto& stop = Stop();
+        stop.requested.Fire();
+        StartTask("SignalStopBudget", [status] {
+          std::this_thread::sleep_for(kSignalStopBudget);
+          core::sync::ExitProcess(status);
+        });
+        while (!stop.stopping.WaitFor(kBreakEvery)) sn::nukeAllSniffers();
+        // The main task ends the process once the stop is done.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      };
+    }
+    signals::OnStopSignal(sig, send, program, version, opts);
+  });
+}
 
 std::string Msg(const absl::Status& st) { return std::string(st.message()); }
 
@@ -50,7 +97,7 @@ void ReportConfig(const options::AgentConfig& a) {
 }
 
 // A capture file or the helper's stream: one sniffer on the calling task,
-// then one second for the tasks to take the last events.
+// then one second (cut short by a stop signal).
 void RunOneSniffer(const options::AgentConfig& a, Wiring& w, sn::SnifferOrError made, const char* errorText) {
   if (!made.ok()) sys::Fatalf(1, "{}{}", errorText, Msg(made.status()));
   auto& sniffer = **made;
@@ -59,19 +106,16 @@ void RunOneSniffer(const options::AgentConfig& a, Wiring& w, sn::SnifferOrError 
   checkin::Update("sniffer.Run", "Started", "");
   if (auto st = sniffer.Run(a.agent.maxConn); !st.ok()) log::Warnf("sniffer.Run: {}", Msg(st));
   checkin::Update("sniffer.Run", "Exited", "");
-  // A file is read far faster than real time: its last events may still be
-  // queued when the loop returns. Let them reach the metrics task first, so
-  // the one second that follows always holds a tick after the last event
-  // (else the stop would close the queue on events not yet counted).
-  const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
-  while ((w.queryEvents->size() > 0 || w.fan[0]->size() > 0) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // A file is read far faster than real time. The stop tells what the
+  // metrics task has not ticked yet, but the other per-second tasks (the
+  // connection totals) end without a last sample: let one tick reach them
+  // after the file's end. The second that follows holds one; under load it
+  // can come late, so wait (bounded) until the metrics task has handled it.
+  auto& stop = Stop().requested;
   const uint64_t ticksBefore = w.metricsTicks->load();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  // Under load the tick of that second can come late; the stop would then
-  // end the metrics task before it counted the file's last second.
-  while (w.metricsTicks->load() == ticksBefore && std::chrono::steady_clock::now() < deadline + kDrainBound) {
+  (void)stop.WaitFor(std::chrono::seconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + kTickBound;
+  while (w.metricsTicks->load() == ticksBefore && !stop.IsSet() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -134,7 +178,7 @@ void RunLive(options::AgentConfig& a, Wiring& w, const proto::tcp::stream::TcpCo
     if (kept.size() != all.size()) {
       if (kept.empty()) {
         log::Printf("No capture device matched binding={}", a.agent.binding);
-        if (!a.stats.dryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
+        if (!a.stats.dryRun) (void)Stop().requested.WaitFor(std::chrono::seconds(60));
         return;
       }
       std::vector<std::string> keptTexts;
@@ -225,13 +269,7 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
   w.oneSec = core::varadede::New(std::chrono::seconds(1), std::chrono::seconds(1));
   log::Printf("{}", Banner(a));
   // 4.
-  StartTask("HandleStandardSignals", [api, host, program, version] {
-    signals::HandleStandardSignals(
-        [api, host](const std::string& message) {
-          if (api) checkin::SendShutdownEvent(*api, host, message);
-        },
-        program, version);
-  });
+  StartTask("HandleStandardSignals", [api, host, program, version] { HandleSignals(api, host, program, version); });
   // 5.
   if (a.agent.fetchConfig && api) ReportConfig(a);
   // 6.
@@ -270,6 +308,7 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
     RunLive(a, w, handlerFactory);
   }
   // 15.
+  Stop().stopping.Fire();
   OrderlyStop(a, w);
   // The last rows reach the file as the writer closes.
   dbagent::SetProcessQueryLog(nullptr);

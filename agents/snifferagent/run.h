@@ -6,6 +6,12 @@
 // everything in order and returns after "<program> version <v> exiting
 // main". The caller then ends the process with status 0.
 //
+// Signals: each posts the "Agent Shutdown" event and writes its line.
+// SIGHUP then ends the process at once (status 0). SIGINT and SIGTERM break
+// the capture loops and run the same orderly stop, so what was captured
+// before the signal still reaches the aggregator; should the stop take
+// longer than 10 seconds the process ends with status 0 anyway.
+//
 // Not part of this build yet: the query log and its flush task (written by
 // the sampling task), the network watchdog with its
 // no-traffic event, and the IPv6-failure event of the live path.

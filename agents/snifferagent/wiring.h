@@ -59,13 +59,13 @@ struct Wiring {
   std::shared_ptr<core::sync::Event> quitSampleStats = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> loginEventsDone = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> watchdogQuit = std::make_shared<core::sync::Event>();
+  // Ticks the query metrics task has handled (its check-in Ok).
+  std::shared_ptr<std::atomic<uint64_t>> metricsTicks = std::make_shared<std::atomic<uint64_t>>(0);
   // Set by the reader of the query-sample queue when it has ended; null
   // when there is none.
   std::shared_ptr<core::sync::Event> quitSendSamples;
   // The sibling link's exit request (null in dry-run mode).
   std::shared_ptr<core::sync::Event> connectMetricsExitRequest;
-  // Ticks the query metrics task has handled (its check-in Ok).
-  std::shared_ptr<std::atomic<uint64_t>> metricsTicks = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<core::aggregator::DoneChan> quitSendAgg = std::make_shared<core::aggregator::DoneChan>(1);
 };
 

@@ -7,9 +7,14 @@
 #include "agents/snifferagent/wiring.h"
 #include "agents/sys/fatal.h"
 #include "core/sync/exit.h"
+#include "core/sync/process.h"
 
 int main() {
   using namespace zq::agents;
+  // Before any task exists: the stop signals go to the signal task alone
+  // (every thread inherits the mask) and a write to a closed socket fails
+  // instead of ending the process.
+  zq::core::sync::PrepareProcess();
   sys::CatchFault([] {
     auto& a = options::Agent();
     options::configInit(a);

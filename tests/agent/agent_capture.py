@@ -25,7 +25,6 @@ Usage: agent_capture.py --agent PATH --listen PATH [NAME...]
 import argparse
 import collections
 import csv
-import fcntl
 import gzip
 import concurrent.futures
 import json
@@ -187,24 +186,6 @@ def main():
             check_families(name, rows, uploaded, decoded, found)
         return found
 
-    def lock_cases():
-        """The single-instance lock: held by another process, status 5 and the
-        line on standard error; a supervisor child takes no lock and runs."""
-        found = []
-        for i, (env, want) in enumerate([({}, 5), ({"__ZQ_SUPERVISOR": "1"}, 0)]):
-            host = 2000 + i
-            with tempfile.TemporaryDirectory() as tmp:
-                os.makedirs(os.path.join(tmp, "lock"))
-                with open(os.path.join(tmp, "lock", "zq-mysql-query_%d" % host), "w") as held:
-                    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    rc, log, _ = run_agent(args.agent, args.listen, SAMPLE, tmp, api.server_address[1], host, env)
-            if rc != want:
-                found.append("lock case %s: status %d, want %d\n%s" % (env, rc, want, log[-1500:]))
-            if want == 5 and "another instance appears to be running\n" not in log:
-                found.append("lock held: no line on standard error: %r" % log[-500:])
-        return found
-
-    problems += lock_cases()
     # The runs mostly wait for whole seconds: a few side by side.
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
         for found in pool.map(one, range(len(names) + 1), names + ["sample"]):

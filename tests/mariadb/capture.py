@@ -319,6 +319,16 @@ def scenarios(root):
         ("login_ed25519", "lo",
          [cli(sql="SELECT CURRENT_USER();\n", user=ED_USER, password=ED_PASSWORD)]),
         ("login_failed", "lo", [cli(sql="SELECT 1;\n", password="wrong-password")]),
+        # Statements that carry passwords, for the sampling tests (their
+        # fixture lives in tests/fixtures/sampling; made with --only): their
+        # texts must never leave the agent. A throw-away account, dropped again.
+        ("sampling_password", "lo",
+         [cli(sql="CREATE USER 'zqpw'@'%' IDENTIFIED BY 'Secret-One-111';\n"
+                  "SET PASSWORD FOR 'zqpw'@'%' = PASSWORD('Secret-Two-222');\n"
+                  "ALTER USER 'zqpw'@'%' IDENTIFIED BY 'Secret-Three-333';\n"
+                  "GRANT SELECT ON zq.* TO 'zqpw'@'%';\n"
+                  "DROP USER 'zqpw'@'%';\n"
+                  "SELECT name FROM t1 WHERE id = 1;\n")]),
         ("login_unknown_db", "lo", [cli(sql="SELECT 1;\n", db="no_such_db")]),
         ("change_user", "lo", [ps_client(root, "changeuser", USER2, PASSWORD2)]),
         ("ps_types", "lo", [ps_client(root, "types")]),
@@ -414,7 +424,7 @@ def inside(args):
         for name, iface, clients in scenarios(root):
             if wanted and name not in wanted:
                 continue
-            if name.startswith("bench_") and not wanted:
+            if name.startswith(("bench_", "sampling_")) and not wanted:
                 continue
             if any("node" in c for c in clients):
                 if node_dir is None:

@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""The built agent capturing live, end to end, with a real MariaDB server.
+
+Inside a network namespace of its own (made by unshare, so the server's
+fixed port clashes with nothing and no traffic leaves it) this starts a
+private MariaDB server, zq-aggregator-listen on a unix socket and a web API
+stand-in on loopback, then zq-mysql-query capturing live on "lo". Once a
+probe query is seen counted at the listener, sysbench drives traffic for a
+few seconds, and the agent gets SIGTERM the moment sysbench ends. It checks
+that:
+
+- the agent stops in order (status 0, "exiting on terminated", "exiting
+  main");
+- every statement of the sysbench run reached the listener: the sum of
+  "host.totals.queries.tput" over the samples of the run equals the
+  server's general-log entries written during it (nothing captured before
+  the signal is lost at the stop);
+- a sample arrived for each second of the run.
+
+Usage (as root): agent_live.py --agent PATH --listen PATH
+"""
+
+import argparse
+import json
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(TESTS, "mariadb"))
+sys.path.insert(0, os.path.join(TESTS, "mysql"))
+import agent_capture as ac  # noqa: E402
+import capture as mdb  # noqa: E402
+import exit_statuses as es  # noqa: E402
+import replay_golden as rg  # noqa: E402
+
+HOST = 4242
+TOTALS = "host.totals.queries.tput"
+RUN_SECONDS = 3
+# Probes until the capture is seen working; each waits this long.
+PROBES, PROBE_WAIT = 20, 2.0
+# Quiet seconds between the probes and the run, so no sample holds both.
+QUIET = 3
+
+
+class Points:
+    """The listener's JSON lines, collected as they come."""
+
+    def __init__(self, stream):
+        self.items = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            if not raw.strip():
+                continue
+            p = json.loads(raw)
+            with self.cond:
+                self.items.append(p)
+                self.cond.notify_all()
+
+    def wait_totals(self, timeout):
+        deadline = time.time() + timeout
+        with self.cond:
+            while not any(p["name"] == TOTALS and p["value"] > 0 for p in self.items):
+                left = deadline - time.time()
+                if left <= 0:
+                    return False
+                self.cond.wait(min(left, 0.2))
+        return True
+
+
+def general_entries(text, root):
+    """The decoder-visible entries of the complete sessions in a general-log slice."""
+    path = os.path.join(root, "slice.log")
+    with open(path, "wb") as f:
+        f.write(text)
+    sessions = rg.general_log(path)
+    return sum(len(rg.expected_entries(e)) for e in sessions.values() if e and e[0][0] == "Connect")
+
+
+T0 = time.time()
+
+
+def note(*a):
+    print("agent_live: %5.1fs" % (time.time() - T0), *a, file=sys.stderr, flush=True)
+
+
+def inside(args):
+    mdb.run(["ip", "link", "set", "lo", "up"])
+    root = tempfile.mkdtemp(prefix="zq-agent-live-")
+    os.chmod(root, 0o755)
+    server = mdb.Server(root)
+    problems = []
+    api = listener = agent = None
+    try:
+        server.start()
+        note("server up")
+        server.admin_sql("CREATE DATABASE zq;\nCREATE USER '%s'@'%%' IDENTIFIED BY '%s';\n"
+                         "GRANT ALL ON *.* TO '%s'@'%%';\n" % (mdb.USER, mdb.PASSWORD, mdb.USER))
+        mdb.run(["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-socket=" + server.sock,
+                 "--mysql-user=root", "--mysql-db=zq", "--tables=1", "--table-size=100", "prepare"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        api = ThreadingHTTPServer(("127.0.0.1", 0), ac.Api)
+        threading.Thread(target=api.serve_forever, daemon=True).start()
+        sock = os.path.join(root, "aggr.sock")
+        listener = subprocess.Popen([args.listen, "--unix", sock], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = listener.stderr.readline().decode()
+        if "listening on" not in line:
+            raise AssertionError("listener did not start: %r" % line)
+        points = Points(listener.stdout)
+        env = dict(os.environ)
+        env.pop("__ZQ_SUPERVISOR", None)
+        agent = es.Run([args.agent, "-capture-device=lo", "-binding=127.0.0.1:%d" % mdb.PORT, "-aggr-uri=" + sock,
+                        "-api-token=test-token", "-api-uri=http://127.0.0.1:%d" % api.server_address[1],
+                        "-lock-dir=" + os.path.join(root, "lock"), "-log-type=stderr", "-fetch-config=false",
+                        "-host-id=%d" % HOST, "-run-dir=" + root], env)
+        note("agent started")
+        if not agent.wait_line("Applying filter"):
+            raise AssertionError("the agent did not start capturing")
+        probe = mdb.cli(sql="SELECT 1;\n")
+        for _ in range(PROBES):
+            mdb.run(probe["cmd"], input=probe["input"].encode(), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, check=False)
+            if points.wait_totals(PROBE_WAIT):
+                break
+        else:
+            raise AssertionError("no probe query reached the listener")
+        note("probe counted")
+        time.sleep(QUIET)
+        offset = server.log_size()
+        start = time.time()
+        mdb.run(["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-host=127.0.0.1",
+                 "--mysql-port=%d" % mdb.PORT, "--mysql-user=" + mdb.USER, "--mysql-password=" + mdb.PASSWORD,
+                 "--mysql-db=zq", "--mysql-ssl=off", "--tables=1", "--table-size=100", "--threads=2",
+                 "--rate=20", "--time=%d" % RUN_SECONDS, "--events=0", "run"],
+                timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        agent.proc.send_signal(signal.SIGTERM)
+        rc, log = agent.finish()
+        agent = None
+        note("agent stopped")
+        time.sleep(0.2)  # the server writes its log lines after answering
+        want = general_entries(server.log_since(offset), root)
+        listener.terminate()
+        listener.wait(timeout=30)
+        points.thread.join(timeout=30)
+        listener = None
+        first = math.floor(start) + 1
+        run = [p for p in points.items if p["name"] == TOTALS and p.get("ts", 0) >= first]
+        got = sum(p["value"] for p in run)
+        seconds = sorted({p["ts"] for p in run})
+        if rc != 0:
+            problems.append("exit status %s" % rc)
+        for w in ["zq-mysql-query version 1.9.124 exiting on terminated ",
+                  "zq-mysql-query version 1.9.124 exiting main\n"]:
+            if w not in log:
+                problems.append("no %r" % w)
+        if want < RUN_SECONDS * 20:
+            problems.append("only %d general-log entries: sysbench did not run" % want)
+        if got != want:
+            problems.append("%d queries counted at the listener, %d in the general log" % (got, want))
+        if len(seconds) < RUN_SECONDS or any(b - a > 1 for a, b in zip(seconds, seconds[1:])):
+            problems.append("samples of the run at seconds %s" % [s - first for s in seconds])
+        print("live: %d statements, %d counted, samples at %d seconds" % (want, got, len(seconds)))
+        if problems:
+            problems[-1] += "\n" + log[-3000:]
+    finally:
+        if agent:
+            agent.proc.kill()
+            agent.finish()
+        if listener:
+            listener.kill()
+            listener.wait(timeout=10)
+        if api:
+            api.shutdown()
+        server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    for pr in problems:
+        print("FAIL:", pr, file=sys.stderr)
+    return 1 if problems else 0
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--agent", required=True)
+    p.add_argument("--listen", required=True)
+    p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.inside:
+        return inside(args)
+    if os.geteuid() != 0:
+        print("agent_live.py needs root (network namespace, live capture)")
+        return 77
+    argv = [sys.executable, os.path.abspath(__file__), "--inside", "--agent", os.path.abspath(args.agent),
+            "--listen", os.path.abspath(args.listen)]
+    return subprocess.run(["unshare", "--net", "--"] + argv, timeout=300).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
