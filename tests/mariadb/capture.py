@@ -216,6 +216,56 @@ cur.execute("SELECT SLEEP(0.05)")
 c.close()
 """ % {"port": PORT, "user": USER, "pw": PASSWORD}
 
+# Requests a client writes at once, sent as raw protocol behind a pymysql
+# login: several COM_QUERY packets in one segment, MariaDB's direct execute
+# (COM_STMT_PREPARE and COM_STMT_EXECUTE of statement id -1 in one
+# segment), and a second query in its own segment before the first one's
+# response.
+PIPELINE_SESSION = """
+import socket, struct, time
+import pymysql
+c = pymysql.connect(host="127.0.0.1", port=%(port)d, user="%(user)s",
+                    password="%(pw)s", database="zq")
+s = c._sock
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+def pkt(payload, seq=0):
+    return struct.pack("<I", len(payload))[:3] + bytes([seq]) + payload
+
+def drain(quiet=0.3, bound=5.0):
+    end = time.time() + bound
+    s.settimeout(quiet)
+    while time.time() < end:
+        try:
+            if not s.recv(65536):
+                break
+        except socket.timeout:
+            break
+
+def query(sql):
+    return pkt(b"\\x03" + sql.encode())
+
+def execute(stmt, types, values):
+    body = b"\\x17" + struct.pack("<IBI", stmt, 0, 1)
+    if types:
+        body += b"\\x00" + b"\\x01" + types + values
+    return pkt(body)
+
+s.sendall(query("SELECT 1") + query("SELECT name FROM t1 WHERE id = 2") +
+          query("SELECT * FROM no_such_table"))
+drain()
+s.sendall(pkt(b"\\x16SELECT ? + 1") + execute(0xFFFFFFFF, b"\\x03\\x00", struct.pack("<i", 41)))
+drain()
+s.sendall(query("SELECT SLEEP(0.3)"))
+time.sleep(0.05)
+s.sendall(query("SELECT 2"))
+drain(quiet=0.6)
+s.sendall(query("SELECT DATABASE()"))
+drain()
+s.sendall(pkt(b"\\x01"))
+s.close()
+""" % {"port": PORT, "user": USER, "pw": PASSWORD}
+
 NODE_SESSION = """
 const mariadb = require('mariadb');
 (async () => {
@@ -332,6 +382,8 @@ def scenarios(root):
         ("login_unknown_db", "lo", [cli(sql="SELECT 1;\n", db="no_such_db")]),
         ("change_user", "lo", [ps_client(root, "changeuser", USER2, PASSWORD2)]),
         ("ps_types", "lo", [ps_client(root, "types")]),
+        ("ps_time", "lo", [ps_client(root, "timetypes")]),
+        ("pipelined", "lo", [{"cmd": ["/usr/bin/python3", "-c", PIPELINE_SESSION]}]),
         ("deprecate_eof", "lo", [{"node": NODE_SESSION}]),
         ("bench_oltp_ro", "lo", [sysbench_bench()]),
         # Ends the server, so it runs last.

@@ -7,6 +7,8 @@
  * Usage: ps_client HOST PORT USER PASSWORD DB MODE [USER2 PASSWORD2]
  *   MODE types       every parameter type, long data, cursor, reset, close
  *   MODE changeuser  COM_CHANGE_USER to USER2, then COM_RESET_CONNECTION
+ *   MODE timetypes   TIME, YEAR and TIMESTAMP parameters
+ *   MODE longdata    long data of many segments, then of a few bytes
  * Exits 1 on the first failed call, naming it.
  */
 #include <mysql.h>
@@ -127,6 +129,50 @@ static void types(void) {
   mysql_stmt_close(st);
 }
 
+static void timetypes(void) {
+  MYSQL_TIME tm, ts;
+  short year = 2024;
+  memset(&tm, 0, sizeof tm);
+  tm.neg = 1; tm.hour = 12; tm.minute = 34; tm.second = 56; tm.second_part = 789;
+  tm.time_type = MYSQL_TIMESTAMP_TIME;
+  memset(&ts, 0, sizeof ts);
+  ts.year = 2023; ts.month = 6; ts.day = 7; ts.hour = 8; ts.minute = 9; ts.second = 10;
+  ts.time_type = MYSQL_TIMESTAMP_DATETIME;
+  MYSQL_STMT *st = prepare("SELECT ?, ?, ?");
+  MYSQL_BIND p[3];
+  bind_one(&p[0], MYSQL_TYPE_TIME, &tm, sizeof tm, 0);
+  bind_one(&p[1], MYSQL_TYPE_YEAR, &year, 0, 0);
+  bind_one(&p[2], MYSQL_TYPE_TIMESTAMP, &ts, sizeof ts, 0);
+  if (mysql_stmt_bind_param(st, p)) die("bind time types", mysql_stmt_error(st));
+  if (mysql_stmt_execute(st)) die("execute time types", mysql_stmt_error(st));
+  mysql_stmt_store_result(st);
+  mysql_stmt_close(st);
+}
+
+static void longdata(void) {
+  static char big[20000];
+  memset(big, 'x', sizeof big);
+  int id = 5;
+  MYSQL_STMT *st = prepare("SELECT LENGTH(?), ?");
+  MYSQL_BIND q[2];
+  bind_one(&q[0], MYSQL_TYPE_BLOB, NULL, 0, 0);
+  bind_one(&q[1], MYSQL_TYPE_LONG, &id, 0, 0);
+  if (mysql_stmt_bind_param(st, q)) die("bind long", mysql_stmt_error(st));
+  /* One piece of many segments: its execute is too long to rebuild. */
+  if (mysql_stmt_send_long_data(st, 0, big, sizeof big)) die("long data big", mysql_stmt_error(st));
+  if (mysql_stmt_execute(st)) die("execute long big", mysql_stmt_error(st));
+  mysql_stmt_store_result(st);
+  mysql_stmt_free_result(st);
+  /* Two short pieces: the execute renders with them. */
+  id = 6;
+  if (mysql_stmt_send_long_data(st, 0, "short ", 6)) die("long data 1", mysql_stmt_error(st));
+  if (mysql_stmt_send_long_data(st, 0, "pieces", 6)) die("long data 2", mysql_stmt_error(st));
+  if (mysql_stmt_execute(st)) die("execute long short", mysql_stmt_error(st));
+  mysql_stmt_store_result(st);
+  mysql_stmt_close(st);
+  query("SELECT 1");
+}
+
 int main(int argc, char **argv) {
   if (argc < 7) {
     fprintf(stderr, "usage: ps_client HOST PORT USER PASSWORD DB MODE [USER2 PASSWORD2]\n");
@@ -143,6 +189,10 @@ int main(int argc, char **argv) {
   const char *mode = argv[6];
   if (strcmp(mode, "types") == 0) {
     types();
+  } else if (strcmp(mode, "timetypes") == 0) {
+    timetypes();
+  } else if (strcmp(mode, "longdata") == 0) {
+    longdata();
   } else if (strcmp(mode, "changeuser") == 0 && argc >= 9) {
     query("SELECT 1");
     if (mysql_change_user(db, argv[7], argv[8], argv[5])) die("change user", mysql_error(db));

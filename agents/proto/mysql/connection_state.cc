@@ -1,5 +1,6 @@
 #include "agents/proto/mysql/connection_state.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -68,6 +69,7 @@ void MySQLConnectionState::fault(const char* where, const std::exception& e) {
   Debugf("mysql decoder fault in {} on device {} from {} (cxn {}): {}", where, device_, origin,
          connectionId, e.what());
   clearConnection();
+  dropHeldBytes();
 }
 
 // The resets and the event emission live in emission.cc.
@@ -91,6 +93,13 @@ void MySQLConnectionState::setProtocolEventFields() {
 // ---- handler operations ----
 
 void MySQLConnectionState::OnClear() {
+  try {
+    // Requests still queued were sent: each gets its event.
+    for (int i = 0; i < kMaxPipelineTurns && startPipelined(); ++i) {
+    }
+  } catch (const std::exception& e) {
+    fault("OnClear", e);
+  }
   clearConnection();
   startFresh();
 }
@@ -100,12 +109,28 @@ void MySQLConnectionState::OnClear() {
 void MySQLConnectionState::startFresh() {
   protocol = MySQLProtocol::kUnknown;
   dropCompressedResponse();
+  dropHeldBytes();
+}
+
+// Queued requests and the counts of bytes to step over belong to the
+// exchange they came with.
+void MySQLConnectionState::dropHeldBytes() {
+  requestSkip.Clear();
+  responseSkip.Clear();
+  requestResume_ = 0;
+  dropPipelined();
 }
 
 void MySQLConnectionState::OnReset() {
   if (skipCycles != 0) return;
   try {
+    // Queued requests whose responses never came were still sent: each
+    // gets its event (bounded: every turn consumes queued bytes).
+    for (int i = 0; i < kMaxPipelineTurns && startPipelined(); ++i) {
+    }
     resetConnection();
+    requestSkip.Clear();
+    responseSkip.Clear();
   } catch (const std::exception& e) {
     fault("OnReset", e);
   }
@@ -113,8 +138,11 @@ void MySQLConnectionState::OnReset() {
 
 DecoderResponse MySQLConnectionState::OnRequest(PacketTime ts, TcpReader& reader) {
   try {
-    return request(ts, reader);
+    const DecoderResponse res = request(ts, reader);
+    if (res != DecoderResponse::kIncomplete) requestResume_ = 0;
+    return res;
   } catch (const std::exception& e) {
+    requestResume_ = 0;
     fault("OnRequest", e);
     return DecoderResponse::kConsumed;
   }
@@ -135,15 +163,44 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
   TcpReader* rp = &reader;
   tcpStream zRequest;  // inflated request frames, compressed protocol only
   TcpReader zr;
-  // A COM_STMT_CLOSE may be followed by pipelined requests in the same
-  // bytes; each pass decodes one request, the loop takes the next.
+  if (!pipelinedDecode_) {
+    // A message offered again: what was decoded of its first packet stays behind.
+    if (requestResume_ != 0 && !(reader.GetOffset().AtStart() && reader.Seek(requestResume_, kSeekCurrent).ok())) {
+      requestResume_ = 0;
+    }
+    // The rest of a long request: stepped over as it arrives, never buffered.
+    if (requestSkip.Active()) {
+      if (!requestSkip.Step(reader)) return DecoderResponse::kConsumed;
+      if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
+      reader.DropConsumedPackets();
+      requestResume_ = reader.PacketOffset();
+    }
+    // Bytes that continue queued requests join them.
+    if (!pipeline_.packets.empty() && skipCycles == 0) {
+      if (continuesPipeline(reader) && state != TS::kRequestStarted) {
+        queuePipelined(reader);
+        if (state == TS::kIdle) startPipelined();
+        return DecoderResponse::kConsumed;
+      }
+      dropPipelined();
+    }
+  }
+  // A COM_STMT_CLOSE or COM_STMT_SEND_LONG_DATA gets no reply, so a client
+  // may write its next request behind it: each pass decodes one request,
+  // the loop takes the next.
   for (;;) {
     TcpReader& r = *rp;
     if (skipCycles != 0) {
       Debugln("OnRequest skipped skipCycles");
       return DecoderResponse::kConsumed;
     }
-    if (state == TS::kRequestComplete) return DecoderResponse::kConsumed;
+    if (state == TS::kRequestComplete) {
+      // A request sent before the previous one's response waits for its
+      // turn; bytes behind a request that was not followed (file data of
+      // LOAD DATA LOCAL, say) are not requests.
+      if (!pipelinedDecode_ && command != Cmd::kNone) queuePipelined(r);
+      return DecoderResponse::kConsumed;
+    }
     if (state == TS::kResponseStarted || state == TS::kResponseComplete) {
       throw std::logic_error("OnRequest without OnReset");
     }
@@ -163,7 +220,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
       Debugln("No packet, ignoring");
       return DecoderResponse::kIncomplete;
     }
-    if (rp == &reader &&
+    if (rp == &reader && !pipelinedDecode_ &&
         (protocol == MySQLProtocol::kCompressed ||
          (protocol == MySQLProtocol::kUnknown && handshakeState == MySQLHandshakeState::kPast &&
           settings().compressionSupport))) {
@@ -214,19 +271,29 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
       state = TS::kRequestStarted;
       requestTimestamp = ts;
     }
-    if (command == Cmd::kStmtClose) {
-      // A close gets no reply, so a client may pipeline its next request
-      // behind it: decode that one too, in the same call.
-      DecoderResponse res = stmtClose(ts, r);
-      if (res != DecoderResponse::kIncomplete || r.PayloadStats().readableBytes == 0) return res;
+    const Offset before = r.GetOffset();
+    const Cmd was = command;
+    DecoderResponse res = command == Cmd::kStmtClose ? stmtClose(ts, r) : dispatchCommand(r);
+    // Requests judged by a peek (admin commands, quit): the next request
+    // starts behind their packet.
+    if (state == TS::kRequestComplete && r.GetOffset() == before) SkipPacket(r);
+    if (res == DecoderResponse::kConsumed && state == TS::kIdle && r.GetOffset() != before &&
+        r.PayloadStats().readableBytes > 0 && !requestSkip.Active()) {
+      // The request needs no reply (or was dropped whole): the bytes
+      // behind it are the client's next request.
+      if (was != Cmd::kStmtClose) {
+        Debugln("bytes remaining after consuming", CommandText(was), r.PayloadStats().readableBytes);
+      }
       r.DropConsumedPackets();
+      if (rp == &reader && !pipelinedDecode_) requestResume_ = r.PacketOffset();
       continue;
     }
-    DecoderResponse res = dispatchCommand(r);
     if (res != DecoderResponse::kIncomplete) return res;
     if (state == TS::kRequestComplete) {
       decodeState = DS::kStart;
       decodeOffset.Reset();
+      // Requests written behind this one wait for their turn.
+      if (!pipelinedDecode_ && command != Cmd::kQuit && command != Cmd::kNone) queuePipelined(r);
       return DecoderResponse::kConsumed;
     }
     return DecoderResponse::kIncomplete;
@@ -339,10 +406,9 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
     Debugln("cxn", connectionId, "closing unknown prepared statement", id);
   }
   resetConnection();
-  const uint32_t left = r.PayloadStats().readableBytes;
-  if (left > 0) {
+  // The caller decodes what is behind.
+  if (const uint32_t left = r.PayloadStats().readableBytes; left > 0) {
     Debugln("bytes remaining after consuming COM_STMT_CLOSE", left);
-    return DecoderResponse::kIncomplete;  // the caller decodes the rest
   }
   return DecoderResponse::kConsumed;
 }
@@ -414,6 +480,38 @@ TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
 }
 
 DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader) {
+  if (responseSkip.Active() && protocol != MySQLProtocol::kCompressed) {
+    // Stepped over as it arrives, never buffered.
+    if (!responseSkip.Step(reader)) return DecoderResponse::kConsumed;
+    reader.DropConsumedPackets();
+    if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
+    if (state == TS::kRequestComplete) decodeOffset = reader.GetOffset();
+  }
+  // Responses to pipelined requests come back in request order, often in
+  // the same bytes: when one ends, the next queued request becomes the
+  // cycle and its response is walked from where the last one ended.
+  for (int turn = 0;; ++turn) {
+    const bool skipped = state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle);
+    const Offset before = reader.GetOffset();
+    DecoderResponse res = responseOnce(ts, reader);
+    if (res != DecoderResponse::kConsumed || pipeline_.packets.empty() || turn >= kMaxPipelineTurns ||
+        protocol == MySQLProtocol::kCompressed) {
+      return res;
+    }
+    // A reply nobody decoded (its request was not followed): one packet.
+    if (skipped || reader.GetOffset() == before) SkipPacket(reader);
+    if (responseSkip.Active() && !responseSkip.Step(reader)) {
+      startPipelined();
+      return res;
+    }
+    if (!startPipelined()) return res;
+    reader.DropConsumedPackets();
+    if (reader.PayloadStats().readableBytes == 0) return res;
+    decodeOffset = reader.GetOffset();
+  }
+}
+
+DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& reader) {
   if (state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle) ||
       skipCycles != 0) {
     handshakeState = MySQLHandshakeState::kPast;
@@ -484,6 +582,13 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
           state = TS::kResponseComplete;
           break;
         case Cmd::kStmtPrepare: {
+          // A reply behind another one in the same bytes (pipelined
+          // requests) starts where that one ended, also when offered again.
+          const auto& pk = r.Stream()->packets;
+          if (rp == &reader && !decodeOffset.AtStart() && decodeOffset.packetIx < pk.size() &&
+              decodeOffset.packetOffset <= pk[decodeOffset.packetIx].Payload.size()) {
+            r.SetOffset(decodeOffset);
+          }
           Errc e = handlePrepareResponse(*this, r);
           if (e != Errc::kEndOfInput) {
             if (e != Errc::kOk) Debugln("COM_STMT_PREPARE rsp", ErrorText(e));

@@ -31,6 +31,7 @@
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/framing.h"
 #include "agents/proto/mysql/inflater.h"
+#include "agents/proto/mysql/packet_skipper.h"
 #include "agents/proto/mysql/prepared_stmts.h"
 #include "agents/proto/mysql/query_cycle.h"
 #include "agents/proto/mysql/query_event.h"
@@ -115,6 +116,12 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   // The COM_INIT_DB cycle in flight stands for a login (not a change of
   // database): only a failed login loses the connection's identity.
   bool loginInFlight = false;
+  // Bytes still to come in later segments that are stepped over, not
+  // decoded: of the client's requests (parameter blocks not rebuilt, long
+  // data, the rest of a statement of 16 MiB or more) and of the server's
+  // replies (the definitions behind a prepare reply, split rows).
+  PacketSkipper requestSkip;
+  PacketSkipper responseSkip;
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
   std::shared_ptr<query::QueryEventQueue> Events;
@@ -123,6 +130,18 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
  private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);
   DecoderResponse response(PacketTime ts, TcpReader& reader);
+  DecoderResponse responseOnce(PacketTime ts, TcpReader& reader);
+  // Pipelined requests (pipeline.cc): the bytes behind a complete request,
+  // or a request sent before the previous one's response, wait in
+  // pipeline_ and become the cycle one by one, as the responses before
+  // theirs end (responses come back in request order).
+  void queuePipelined(TcpReader& r);
+  // Ends the cycle in flight and decodes the next queued request; true
+  // when that one is the cycle now.
+  bool startPipelined();
+  void dropPipelined();
+  // Whether the reader continues the queued bytes (TCP sequence numbers).
+  bool continuesPipeline(const TcpReader& r) const;
   DecoderResponse dispatchCommand(TcpReader& r);
   DecoderResponse stmtClose(PacketTime ts, TcpReader& r);
   void greeting(PacketTime ts, TcpReader& r);
@@ -143,6 +162,7 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   void handleErrResponse(TcpReader& r);
   void setProtocolEventFields();
   void startFresh();
+  void dropHeldBytes();
   void debugLine(std::string_view what, PacketTime ts) const;
   void dropCompressedResponse();
   void fault(const char* where, const std::exception& e);
@@ -173,6 +193,19 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   uint64_t zConsumed_ = 0;  // capture bytes already inflated, from the stream start
   bool zActive_ = false;
   bool awaitingReply_ = false;  // only progress reports seen so far
+  // Queued requests are held up to this many bytes; a client writing
+  // more at once loses the surplus.
+  static constexpr uint64_t kMaxPipelinedBytes = 64 << 10;
+  // Queued requests decoded in one call at most: a bound for hostile
+  // streams of tiny requests.
+  static constexpr int kMaxPipelineTurns = 1024;
+  tcpStream pipeline_;            // queued request bytes, with their capture times
+  uint32_t pipelineOffset_ = 0;   // consumed bytes of pipeline_'s first packet
+  uint32_t pipelineNextSeq_ = 0;  // TCP sequence number behind the queued bytes
+  bool pipelinedDecode_ = false;  // request() runs on queued bytes
+  // Bytes of the first buffered request packet already decoded or stepped
+  // over: a message offered again starts behind them.
+  uint32_t requestResume_ = 0;
   std::string errScratch_;
 };
 

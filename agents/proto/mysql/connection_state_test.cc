@@ -533,3 +533,62 @@ TEST(ConnectionState, DiagnosticLines) {
 
 }  // namespace
 }  // namespace zq::agents::proto::mysql
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+// Requests written at once: each gets its own event, in order, paired with
+// its own response, whether the responses share a segment or not; a
+// second request in its own segment waits for its turn; MariaDB's direct
+// execute (prepare and execute of id -1 in one segment) gives both events.
+TEST(ConnectionState, PipelinedRequests) {
+  for (bool oneResponseSegment : {true, false}) {
+    Session s;
+    s.LoggedIn();
+    EXPECT_EQ(s.Request({Join({Query("SELECT 1"), Query("SELECT 2"), Query("SELECT 3")})}),
+              DecoderResponse::kConsumed);
+    std::vector<Segment> replies = {Join({Packet({1}), Column(), Eof(), Row("1"), Eof()}), Err(1146),
+                                    Ok(0x0002, 4)};
+    if (oneResponseSegment) {
+      s.Response({Join({replies[0], replies[1], replies[2]})});
+    } else {
+      for (const auto& r : replies) s.Response({r});
+    }
+    ASSERT_EQ(s.sink->cycles.size(), 3u) << oneResponseSegment;
+    EXPECT_EQ(s.sink->cycles[0].text, "SELECT 1");
+    EXPECT_EQ(s.sink->cycles[0].error, 0);
+    EXPECT_EQ(s.sink->cycles[1].text, "SELECT 2");
+    EXPECT_EQ(s.sink->cycles[1].error, 1146);
+    EXPECT_EQ(s.sink->cycles[2].text, "SELECT 3");
+    EXPECT_EQ(s.sink->cycles[2].affectedRows, 4u);
+  }
+  {
+    Session s;
+    s.LoggedIn();
+    s.Request({Query("SELECT SLEEP(1)")});
+    s.Deliver(true, {Query("SELECT 2")});  // before the first response
+    s.Response({Ok()});
+    s.Response({Err(1064)});
+    ASSERT_EQ(s.sink->cycles.size(), 2u);
+    EXPECT_EQ(s.sink->cycles[0].text, "SELECT SLEEP(1)");
+    EXPECT_EQ(s.sink->cycles[0].error, 0);
+    EXPECT_EQ(s.sink->cycles[1].text, "SELECT 2");
+    EXPECT_EQ(s.sink->cycles[1].error, 1064);
+  }
+  {
+    Session s;
+    s.LoggedIn();
+    s.Request({Join({Packet(Join({{22}, Str("SELECT ? + 1")})),
+                     Packet(Join({{23, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, 0}, {0x00, 0x01, 0x03, 0x00, 41, 0, 0, 0}}))})});
+    s.Response({Join({Packet({0x00, 9, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof(),
+                      Packet({1}), Column(), Eof(), Row("42"), Eof()})});
+    ASSERT_EQ(s.sink->cycles.size(), 2u);
+    EXPECT_EQ(s.sink->cycles[0].action, "prepare");
+    EXPECT_EQ(s.sink->cycles[0].text, "SELECT ? + 1");
+    EXPECT_EQ(s.sink->cycles[1].action, "execute");
+    EXPECT_EQ(s.sink->cycles[1].text, "SELECT 41 + 1");
+  }
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql

@@ -9,7 +9,8 @@ namespace zq::agents::proto::mysql {
 
 bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
   std::vector<uint8_t> payload;
-  const Errc e = ExtractPacketDetailed(r, false, 0, &payload);
+  // Bytes behind the packet are requests the client pipelined.
+  const Errc e = ExtractPacketDetailed(r, true, 0, &payload);
   if (e == Errc::kEndOfInput) return true;  // the rest of the packet is still on its way
   if (e != Errc::kOk || payload.size() <= 3) return false;
 

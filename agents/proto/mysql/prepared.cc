@@ -62,6 +62,15 @@ Errc handlePrepareResponse(MySQLConnectionState& s, TcpReader& r) {
   PrepareOk ok;
   if (Errc e = ExtractPrepareOKPacket(r, &ok); e != Errc::kOk) return e;
   s.queryWarnings += ok.warnings;
+  // The parameter and column definitions follow, each list closed by an
+  // EOF unless the client asked for none; the reply to a request written
+  // behind this one starts after them.
+  const bool eofs = !s.deprecateResultEOF;
+  const uint64_t definitions = uint64_t(ok.params) + (ok.params != 0 && eofs) + ok.columns + (ok.columns != 0 && eofs);
+  if (SkipPackets(r, definitions) != Errc::kOk) {
+    s.responseSkip.Packets(definitions);
+    s.responseSkip.Step(r);
+  }
   if (s.preparingText.empty()) {
     // The request was not seen (the capture began in between).
     SetUnknownStatementFields(s);
@@ -106,10 +115,9 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   if (readable < rest) {
     // Only a block that will be rebuilt is worth waiting for.
     if (entry != nullptr && rebuild) return Errc::kEndOfInput;
-  } else if (readable > rest) {
-    return Errc::kPayloadBiggerThanExpected;
   }
-  const bool haveBlock = readable == rest;
+  // Bytes behind the block are the client's next (pipelined) requests.
+  const bool haveBlock = readable >= rest;
 
   if (!(s.queryTextEmptyReason == "sensitive-data" && s.queryText.empty())) s.queryTextEmptyReason = {};
   if (entry != nullptr) {
@@ -157,7 +165,14 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
     e->digest = std::string(kUnknownStatement);
     s.sendEvent(std::move(e));
   }
-  if (haveBlock) t.Seek(rest, tcp::stream::kSeekCurrent);
+  if (haveBlock) {
+    t.Seek(rest, tcp::stream::kSeekCurrent);
+  } else {
+    // The rest of the block comes in later segments: stepped over there
+    // (inflated frames of the compressed protocol come whole).
+    t.Seek(readable, tcp::stream::kSeekCurrent);
+    if (s.protocol != MySQLProtocol::kCompressed) s.requestSkip.Inside(rest - readable, false);
+  }
   r = t;
   if (s.protocol == MySQLProtocol::kUnknown) s.protocol = MySQLProtocol::kPlain;
   s.queryAction = "execute";

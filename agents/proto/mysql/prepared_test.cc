@@ -99,7 +99,8 @@ TEST(PreparedStatements, RequestShapes) {
       {"time", Execute(1, Block({0}, {11, 0}, {0})), 1, "SELECT \"00:00:00\""},
       {"block cut in its types", Execute(1, Cat({{0}, {1}, {1}})), 1, "", "read-error"},
       {"no saved types yet", Execute(1, Cat({{0}, {0}, {5}})), 1, "", "read-error"},
-      {"bytes behind the packet", Cat({Execute(1, Block({0}, {1, 0}, {5})), Buf{1}}), 0},
+      // Bytes behind the packet are the client's next (pipelined) request.
+      {"bytes behind the packet", Cat({Execute(1, Block({0}, {1, 0}, {5})), Buf{1}}), 1, "SELECT 5"},
   };
   for (const Case& c : cases) {
     Session s;

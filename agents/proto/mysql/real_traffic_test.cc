@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Captures, GroundTruthTest,
                          ::testing::Values("plain", "compressed", "any_sll", "bigresult",
                                            "bigresult_compressed", "err_in_rows", "multi",
                                            "multi_compressed", "local_infile", "progress", "admin",
-                                           "pymysql", "sysbench", "deprecate_eof", "shutdown"));
+                                           "pymysql", "sysbench", "deprecate_eof", "shutdown", "pipelined",
+                                           "ps_time"));
 
 // The same statements over the compressed protocol give the same cycles,
 // outcomes included.
@@ -284,6 +285,30 @@ TEST(RealTraffic, DeprecateEofClient) {
     }
   }
   EXPECT_EQ(executes, 3);
+}
+
+// Requests written before their responses (raw protocol against the real
+// server): each is paired with its own outcome.
+TEST(RealTraffic, PipelinedRequests) {
+  ReplayResult r = Replay("pipelined");
+  const Cycle* second = FindQuery(r, "SELECT name FROM t1 WHERE id = 2");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->error, 0);
+  const Cycle* missing = FindQuery(r, "SELECT * FROM no_such_table");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->error, 1146);
+  int executes = 0;
+  for (const auto& c : r.cycles) {
+    if (c.command != Cmd::kStmtExecute) continue;
+    ++executes;
+    EXPECT_EQ(c.text, "SELECT 41 + 1");
+    EXPECT_EQ(c.error, 0);
+  }
+  EXPECT_EQ(executes, 1);
+  // Sent while the sleep ran: its latency runs from its own request.
+  const Cycle* behind = FindQuery(r, "SELECT 2");
+  ASSERT_NE(behind, nullptr);
+  EXPECT_LT(behind->duration, std::chrono::milliseconds(300));
 }
 
 TEST(RealTraffic, AdminCommands) {
