@@ -38,7 +38,8 @@ class CountingGenerator final : public sniffer::TcpPacketGenerator {
 
 absl::Status Replay(const std::string& file, const std::string& binds,
                     const agents::proto::mysql::DecoderSettings& settings,
-                    std::shared_ptr<agents::proto::query::QueryEventQueue> events, ReplayStats* stats) {
+                    std::shared_ptr<agents::proto::query::QueryEventQueue> events, ReplayStats* stats,
+                    const ReplayMode& mode) {
   sniffer::CaptureSettings s;
   s.ipv6 = binds.find('[') != std::string::npos;
   auto factory = agents::proto::mysql::MySQLHandlerFactory(
@@ -46,6 +47,9 @@ absl::Status Replay(const std::string& file, const std::string& binds,
   auto sn = sniffer::NewTcpDumpSniffer(file, binds, s, nullptr, std::move(factory));
   if (!sn.ok()) return sn.status();
   (*sn)->handle = std::make_shared<CountingGenerator>((*sn)->handle, &stats->packets);
+  (*sn)->syncMode = mode.mode;
+  (*sn)->workerPool = mode.pool;
+  // The sniffer's end waits for its workers.
   return (*sn)->Run(1 << 20);
 }
 

@@ -38,11 +38,11 @@ struct CaptureSettings {
   // stream-length-limit: segments buffered per direction and message; 0 no
   // limit, negative reached at once.
   int64_t streamLengthLimit = stream::kDefaultStreamLengthLimit;
-  // Capture modes async and auto: starts a connection's worker. Empty (the
-  // worker code not wired): every connection stays on the capture task.
-  AsyncModeStarter asyncModeStarter;
-  // Delivers pending hints and disposals (the hint code); empty: none.
-  PendingDelivery pendingDelivery;
+  // Capture modes async and auto: starts a connection's worker. Empty:
+  // every connection stays on the capture task.
+  AsyncModeStarter asyncModeStarter = setAsyncMode;
+  // Delivers pending hints and disposals; empty: none.
+  PendingDelivery pendingDelivery = deliverImportantConninfos;
 };
 
 using SnifferOrError = absl::StatusOr<std::unique_ptr<TcpConnectionSniffer>>;

@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 
+#include "agents/common/metric_agent_data.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
 #include "agents/proto/tcp/sniffer/connection_key.h"
 #include "agents/proto/tcp/stream/reassembly.h"
 #include "agents/proto/utils/u64dllist/list.h"
-#include "core/sync/chan.h"
+#include "core/sync/strand.h"
 
 namespace zq::agents::proto::tcp::sniffer {
 
@@ -48,13 +50,18 @@ inline constexpr uint32_t kWorkerDone = 3;
 inline constexpr uint32_t kClosing = 4;
 inline constexpr uint32_t kClosed = 5;
 
-// A worker's queue: saved packets; an empty optional is the end marker.
-using PacketQueue = core::sync::Chan<std::optional<pcap::pkt::TcpPacket>>;
+// A worker's queue: saved packets, handled in order on the worker pool.
+// Closing it is the end marker: the segments queued before are handled
+// first, and closing never waits.
+// A hint sent through it reaches the worker in order with the segments.
+using WorkerItem = std::variant<pcap::pkt::TcpPacket, common::MetricAgentData>;
+using PacketStrand = core::sync::Strand<WorkerItem>;
 inline constexpr size_t kPacketQueueCapacity = 100;
 
 struct tcpConnection : stream::ReassemblyState {
   tcpConnectionKey key = 0;
-  std::shared_ptr<PacketQueue> pktQueue;  // present only while a worker runs
+  // Made when the worker starts; refuses segments once the worker ended.
+  std::shared_ptr<PacketStrand> pktQueue;
   int64_t synTs = 0;  // capture time of the client's SYN (Unix ns), 0 when none
   int64_t ackTs = 0;  // capture time of the client's first pure ACK, 0 when none
   uint32_t usageListNode = utils::u64dllist::kNoNode;

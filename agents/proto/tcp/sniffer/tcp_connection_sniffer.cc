@@ -87,6 +87,9 @@ std::vector<std::string> getDeviceList(std::vector<std::string> devices) {
 }
 
 TcpConnectionSniffer::~TcpConnectionSniffer() {
+  // Run closed every connection; their workers end once the segments
+  // queued before are handled, and they use this sniffer until then.
+  while (activeAsyncConns.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::lock_guard<std::mutex> l(CaptureLock());
   auto it = Registry().find(device);
   if (it != Registry().end() && it->second == this) Registry().erase(it);
@@ -98,11 +101,15 @@ void TcpConnectionSniffer::sendEvent(ConnectionState s) {
 
 void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn) {
   uint32_t status = conn->syncStatus.load();
+  // Not over a worker that has just ended (5): compare-and-swap.
+  while ((status == kWorkerActive || status == kWorkerDone) &&
+         !conn->syncStatus.compare_exchange_weak(status, kClosing)) {
+  }
   if (status == kWorkerActive || status == kWorkerDone) {
-    conn->syncStatus.exchange(kClosing);
-    // The worker finishes the connection. A queue the worker already closed
-    // refuses the marker, so nothing reaches an ended worker.
-    if (auto q = conn->pktQueue) q->send(std::nullopt);
+    // The worker finishes the connection. Closing its queue never waits,
+    // so this is safe also under the capture lock and with the worker
+    // stuck on a full queue of its own.
+    conn->pktQueue->Close();
     return;
   }
   if (status == kClosing || status == kClosed) return;
@@ -286,7 +293,9 @@ void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, T
       return;
     }
     case kWorkerActive:
-      if (auto q = conn->pktQueue) q->send(pcap::pkt::SavedCopy(p));
+      // Waits while the worker has a full queue; a worker that has ended
+      // refuses the segment, which is dropped.
+      conn->pktQueue->Send(WorkerItem(pcap::pkt::SavedCopy(p)));
       return;
     default:
       return;  // done, closing or closed: dropped

@@ -16,7 +16,8 @@
 // close. Event and latency sends block while their queue is full.
 //
 // Lifetime: a sniffer must outlive its Run. The frame sets the public
-// fields before Run and does not touch them while it runs.
+// fields before Run and does not touch them while it runs. Destroying a
+// sniffer waits for its connection workers to end.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "agents/proto/pcap/pkt/stat.h"
+#include "agents/proto/tcp/sniffer/connection_hints.h"
+#include "agents/proto/tcp/sniffer/connection_worker.h"
 #include "agents/proto/tcp/sniffer/packet_generator.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
@@ -98,8 +101,10 @@ class TcpConnectionSniffer {
   // Segments buffered per direction and message (see pushPacket).
   int64_t streamLengthLimit = stream::kDefaultStreamLengthLimit;
   // Set by the constructors from the capture settings; empty: none.
-  AsyncModeStarter asyncModeStarter;
-  PendingDelivery pendingDelivery;
+  AsyncModeStarter asyncModeStarter = setAsyncMode;
+  PendingDelivery pendingDelivery = deliverImportantConninfos;
+  // The pool the workers run on; null: the process's (ConnectionWorkers).
+  core::sync::StrandPool* workerPool = nullptr;
 
   // Running connection workers.
   std::atomic<int32_t> activeAsyncConns{0};

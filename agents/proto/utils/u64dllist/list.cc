@@ -71,6 +71,17 @@ void List::MoveToBack(uint32_t i) {
   linkAtBack(i);
 }
 
+void List::MoveToFront(uint32_t i) {
+  if (!Contains(i)) RaiseFault("MoveToFront and item not present");
+  if (i == firstIdx_) return;
+  if (node_[firstIdx_].prev != i) {
+    unlink(i);
+    linkAtBack(i);
+  }
+  // The back becomes the front by turning the circle one step back.
+  firstIdx_ = i;
+}
+
 uint64_t List::Remove(uint32_t i) {
   if (length_ == 0 || !Contains(i)) RaiseFault("Remove and item not present");
   --length_;

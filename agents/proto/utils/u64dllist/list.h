@@ -35,6 +35,8 @@ class List {
   // PushBack, evicting the front first when the list is full.
   ForceBackResult ForceBack(uint64_t value);
   void MoveToBack(uint32_t index);
+  // Makes the node the least recently used (the first to be evicted).
+  void MoveToFront(uint32_t index);
   uint64_t Remove(uint32_t index);
 
   uint32_t Len() const { return length_; }

@@ -72,6 +72,24 @@ TEST(List, MoveToBack) {
   (void)n30;
 }
 
+TEST(List, MoveToFront) {
+  List l(4);
+  const uint32_t n10 = l.PushBack(10), n20 = l.PushBack(20), n30 = l.PushBack(30);
+  l.MoveToFront(n30);  // the back: the circle turns back by one
+  EXPECT_EQ(order(l), (std::vector<uint64_t>{30, 10, 20}));
+  l.MoveToFront(n10);  // a middle node is relinked
+  EXPECT_EQ(order(l), (std::vector<uint64_t>{10, 30, 20}));
+  l.MoveToFront(n10);  // already the front
+  EXPECT_EQ(order(l), (std::vector<uint64_t>{10, 30, 20}));
+  EXPECT_EQ(l.BackIndex(), n20);
+  const uint32_t n40 = l.PushBack(40);
+  l.MoveToFront(n40);
+  EXPECT_EQ(order(l), (std::vector<uint64_t>{40, 10, 30, 20}));
+  l.Remove(n40);
+  EXPECT_THROW(l.MoveToFront(n40), core::sync::Fault);
+  EXPECT_EQ(order(l), (std::vector<uint64_t>{10, 30, 20}));
+}
+
 TEST(List, RemoveTwiceIsAFault) {
   List l(3);
   l.PushBack(1);

@@ -1,0 +1,195 @@
+// Connection hints and disposals against a running sniffer fed one segment
+// at a time, so each hint or disposal lands between two known segments.
+#include "agents/proto/tcp/sniffer/connection_hints.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agents/proto/tcp/sniffer/fed_packets.h"
+#include "tests/recording/recording_handler.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+namespace {
+
+using testing::Client;
+using testing::FedPackets;
+using testing::Segments;
+
+const std::string kIdle = "17\nzq\ndb\n5\n0";     // no query running
+const std::string kRunning = "17\nzq\ndb\n5\n42";  // a query running for 42 s
+
+tcpConnectionKey KeyOf(uint16_t port) { return getTcpConnectionKey(Client(port)).first; }
+
+class Hints : public ::testing::Test {
+ protected:
+  ~Hints() override {
+    source->End();
+    if (loop.joinable()) loop.join();
+  }
+
+  void Start(int64_t maxConn = 10, CapSyncMode mode = CapSyncMode::kSync) {
+    sniffer.handle = source;
+    sniffer.device = "hints0";
+    sniffer.bindings = {*xnet::getIPandPort("10.0.0.1:3306", false)};
+    sniffer.ConnectionEvent = events;
+    sniffer.syncMode = mode;
+    auto t = transcript;
+    sniffer.handlerFactory = [t] {
+      auto h = std::make_unique<tests::recording::RecordingHandler>(t);
+      h->policy = [](bool, stream::TcpReader&) { return stream::DecoderResponse::kConsumed; };
+      return h;
+    };
+    loop = std::thread([this, maxConn] { EXPECT_TRUE(sniffer.Run(maxConn).ok()); });
+    source->AwaitLoop();
+  }
+
+  void Feed(const pcap::pkt::TcpPacket& p) { ASSERT_TRUE(source->Feed(p)); }
+
+  std::vector<int> Events() {
+    std::vector<int> out;
+    while (auto e = events->try_recv()) out.push_back(int(*e));
+    return out;
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (const auto& l : *transcript) {
+      if (l != "OnReset") out.push_back(l.substr(0, l.find(' ', l.find(' ') + 1)));
+    }
+    return out;
+  }
+  bool Tracked(uint16_t port) {
+    std::lock_guard<std::mutex> l(CaptureLock());
+    return sniffer.connections.count(KeyOf(port)) != 0;
+  }
+  bool NukePending(uint16_t port) {
+    std::lock_guard<std::mutex> l(CaptureLock());
+    return sniffer.importantConninfos && sniffer.importantConninfos->count(KeyOf(port)) != 0;
+  }
+
+  Segments w;
+  std::shared_ptr<std::vector<std::string>> transcript = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<ConnectionEventQueue> events = std::make_shared<ConnectionEventQueue>(1000);
+  std::shared_ptr<FedPackets> source = std::make_shared<FedPackets>();
+  TcpConnectionSniffer sniffer;
+  std::thread loop;
+};
+
+TEST(ConnectionKeyText, AddressesAndRejects) {
+  EXPECT_EQ(getTcpConnectionKey("10.0.0.7:5000"), std::make_pair(KeyOfWords(true, testing::Word(10, 0, 0, 7), 0, 0, 0, 5000), false));
+  auto v6 = getTcpConnectionKey("[2001:db8::7]:5000");
+  EXPECT_TRUE(v6.second);
+  EXPECT_EQ(v6.first & 0xFFFF, 5000u);
+  EXPECT_EQ(getTcpConnectionKey("[::ffff:10.0.0.7]:5000").first, getTcpConnectionKey("10.0.0.7:5000").first);
+  for (const char* bad : {"", "db.example:3306", "10.0.0.7", "0:3306"}) {
+    EXPECT_EQ(getTcpConnectionKey(bad).first, 0u) << bad;
+  }
+  EXPECT_EQ(NukeConnection("not an endpoint"), 0u);
+}
+
+TEST_F(Hints, QuietHintWaitsForTheNextMessage) {
+  Start();
+  Feed(w.Req(5000, 10, 10, "q1"));
+  MetricAgentConninfoHintAt(2, Client(5000), kIdle, 100);
+  Feed(w.Req(5001, 10, 10, "other"));  // another connection's segment delivers nothing
+  Feed(w.Resp(5000, 10, 12, "r1"));    // the next message of the connection
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"OnRequest t=1700000000000001000", "OnRequest t=1700000000000002000",
+                                               "OnConninfo 10.0.0.7:5000", "OnResponse t=1700000000000003000"}));
+}
+
+TEST_F(Hints, HintWithARunningQueryIsDeliveredAtTheNextSegment) {
+  Start();
+  Feed(w.Req(5000, 10, 10, "q1"));
+  MetricAgentConninfoHintAt(2, Client(5000), kRunning, 100);
+  EXPECT_TRUE(NukePending(5000));
+  Feed(w.Req(5001, 10, 10, "other"));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"OnRequest t=1700000000000001000", "OnConninfo 10.0.0.7:5000",
+                                               "OnRequest t=1700000000000002000"}))
+      << "delivered before the other connection's request";
+  EXPECT_FALSE(NukePending(5000));
+}
+
+TEST_F(Hints, HintsThatDoNothing) {
+  Start(10);
+  struct Case {
+    uint8_t kind;
+    std::string host;
+  } cases[] = {
+      {2, "1.2.3"},                // shorter than 7
+      {1, Client(5000)},           // only kind 2 carries a host
+      {2, "db.example:3306"},      // not an address
+      {2, "[2001:db8::7]:5000"},   // IPv6 without IPv6 capture
+  };
+  for (const Case& c : cases) MetricAgentConninfoHintAt(c.kind, c.host, kIdle, 100);
+  EXPECT_EQ(Events(), std::vector<int>{});
+  std::lock_guard<std::mutex> l(CaptureLock());
+  EXPECT_TRUE(sniffer.connections.empty());
+}
+
+TEST_F(Hints, UnknownEndpointMakesAConnectionFirstInLineForEviction) {
+  Start(4);
+  Feed(w.Req(5000, 10, 10, "a"));
+  Feed(w.Req(5001, 10, 10, "b"));
+  MetricAgentConninfoHintAt(2, Client(5002), kIdle, 100);  // two places free: made
+  EXPECT_EQ(Events(), (std::vector<int>{2, 2, 3}));
+  EXPECT_TRUE(Tracked(5002));
+  MetricAgentConninfoHintAt(2, Client(5003), kIdle, 100);  // one place free: dropped
+  EXPECT_FALSE(Tracked(5003));
+  Feed(w.Req(5004, 10, 10, "d"));  // fills the list
+  Feed(w.Req(5005, 10, 10, "e"));  // evicts the hinted connection, not the oldest
+  EXPECT_EQ(Events(), (std::vector<int>{2, 6, 2}));
+  EXPECT_FALSE(Tracked(5002));
+  EXPECT_TRUE(Tracked(5000));
+}
+
+TEST_F(Hints, StaleHintedConnectionsAreSweptOnlyAfterTheirLifetime) {
+  Start(10);
+  MetricAgentConninfoHintAt(2, Client(5000), kIdle, 10);
+  MetricAgentConninfoHintAt(2, Client(5001), kIdle, 10);
+  Feed(w.Req(5001, 10, 10, "traffic"));  // 5001 becomes an ordinary connection
+  EXPECT_EQ(Events(), (std::vector<int>{3, 3}));
+  MetricAgentConninfoHintAt(2, Client(5002), kIdle, 300);  // too early in the process: no sweep
+  EXPECT_TRUE(Tracked(5000));
+  MetricAgentConninfoHintAt(2, Client(5003), kIdle, 330);  // sweeps 5000 (older than 307 s)
+  EXPECT_EQ(Events(), (std::vector<int>{3, 7, 3}));
+  EXPECT_FALSE(Tracked(5000));
+  EXPECT_TRUE(Tracked(5001));
+  EXPECT_TRUE(Tracked(5002));
+  EXPECT_EQ(sniffer.lastHintSweepTs, 330u);
+}
+
+TEST_F(Hints, NukeDisposesAtTheNextSegmentOfAnotherConnection) {
+  Start();
+  Feed(w.Req(5000, 10, 10, "a"));
+  Feed(w.Req(5001, 10, 10, "b"));
+  EXPECT_TRUE(scheduleNuke(KeyOf(5000)));
+  EXPECT_FALSE(scheduleNuke(KeyOf(5999)));
+  Feed(w.Req(5000, 12, 10, "a2"));  // its own segment: "active", the request is dropped
+  EXPECT_TRUE(Tracked(5000));
+  EXPECT_FALSE(NukePending(5000));
+  EXPECT_TRUE(scheduleNuke(KeyOf(5000)));
+  Feed(w.Req(5001, 11, 10, "b2"));
+  EXPECT_FALSE(Tracked(5000));
+  EXPECT_EQ(Events(), (std::vector<int>{2, 2, 8}));
+}
+
+TEST_F(Hints, NukeConnectionSchedulesOnATaskOfItsOwn) {
+  Start();
+  Feed(w.Req(5000, 10, 10, "a"));
+  EXPECT_EQ(NukeConnection(Client(5000)), KeyOf(5000));
+  for (int i = 0; i < 10000 && !NukePending(5000); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(NukePending(5000));
+  Feed(w.Req(5001, 10, 10, "b"));
+  EXPECT_FALSE(Tracked(5000));
+}
+
+TEST_F(Hints, AsyncSniffersAreNeverAskedToNuke) {
+  Start(10, CapSyncMode::kAuto);
+  Feed(w.Req(5000, 10, 10, "a"));
+  EXPECT_FALSE(scheduleNuke(KeyOf(5000)));
+  MetricAgentConninfoHintAt(2, Client(5000), kRunning, 100);
+  EXPECT_FALSE(NukePending(5000)) << "important deliveries are for sync sniffers only";
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::tcp::sniffer

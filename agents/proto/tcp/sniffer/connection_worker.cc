@@ -1,0 +1,105 @@
+#include "agents/proto/tcp/sniffer/connection_worker.h"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "core/sync/fault.h"
+#include "log/log.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+namespace {
+
+using pcap::pkt::TcpPacket;
+
+std::atomic<int64_t> g_workerThreads{0};
+
+// What one worker keeps across its runs; used by its strand only.
+struct Worker {
+  std::shared_ptr<tcpConnection> conn;
+  TcpConnectionSniffer* sniffer = nullptr;  // outlives its workers (see its destructor)
+  bool done = false;              // the decoder stopped tracking
+  std::optional<core::sync::Fault> fault;
+};
+
+bool handleItem(Worker& w, WorkerItem& item) {
+  if (auto* hint = std::get_if<common::MetricAgentData>(&item)) {
+    // Delivered by reassembly when the connection's next message begins.
+    w.conn->conninfo.Store(std::move(*hint));
+    return true;
+  }
+  TcpPacket& p = std::get<TcpPacket>(item);
+  if (w.done) return true;  // dropped until the connection closes
+  stream::PushResult r{false, false};
+  w.fault = core::sync::CatchFault([&] { r = stream::pushPacket(*w.conn, p, w.sniffer->streamLengthLimit); });
+  if (w.fault) return false;
+  if (r.done) {
+    w.done = true;
+    uint32_t expect = kWorkerActive;
+    if (w.conn->syncStatus.compare_exchange_strong(expect, kWorkerDone)) {
+      w.conn->request.Empty();
+      w.conn->response.Empty();
+    }
+    if (w.sniffer->ConnectionEvent) w.sniffer->ConnectionEvent->send(ConnectionState::kDecoderStopped);
+  }
+  return true;
+}
+
+void finishWorker(Worker& w) {
+  tcpConnection& c = *w.conn;
+  TcpConnectionSniffer& s = *w.sniffer;
+  if (w.fault) {
+    log::Warnln("Recovered from panic:", s.device, w.fault->text(), w.fault->stack());
+    std::lock_guard<std::mutex> l(CaptureLock());
+    auto it = s.connections.find(c.key);
+    if (it != s.connections.end() && it->second == w.conn) {
+      s.connections.erase(it);
+      if (s.idleConnByUsage && s.idleConnByUsage->Contains(c.usageListNode)) {
+        s.idleConnByUsage->Remove(c.usageListNode);
+      }
+    }
+  }
+  // Faults while cleaning up are dropped; the counters still end right.
+  (void)core::sync::CatchFault([&] {
+    if (c.handler) {
+      if (!w.done) stream::pushFIN(c);
+      c.handler->OnClear();
+    }
+    c.processingResponse = false;
+  });
+  (void)core::sync::CatchFault([&] { c.handler.reset(); });
+  c.request.Empty();
+  c.response.Empty();
+  c.syncStatus.exchange(kClosed);
+  // Last: once the count is 0 the sniffer may be destroyed.
+  s.activeAsyncConns.fetch_sub(1);
+}
+
+}  // namespace
+
+void SetConnectionWorkerThreads(int64_t threads) { g_workerThreads = threads; }
+
+core::sync::StrandPool& ConnectionWorkers() {
+  static core::sync::StrandPool* pool = [] {
+    int64_t n = g_workerThreads.load();
+    if (n < 1) n = std::max<int64_t>(1, std::thread::hardware_concurrency());
+    return new core::sync::StrandPool(static_cast<size_t>(n), "connWorker");
+  }();
+  return *pool;
+}
+
+void setAsyncMode(const std::shared_ptr<tcpConnection>& conn, TcpConnectionSniffer& s) {
+  auto w = std::make_shared<Worker>();
+  w->conn = conn;
+  w->sniffer = &s;
+  core::sync::StrandPool& pool = s.workerPool != nullptr ? *s.workerPool : ConnectionWorkers();
+  // The strand holds the worker, which holds the connection, which holds
+  // the strand: the cycle ends with the strand, which releases both.
+  conn->pktQueue = PacketStrand::Make(
+      pool, kPacketQueueCapacity, [w](WorkerItem& item) { return handleItem(*w, item); }, [w] { finishWorker(*w); });
+  conn->syncStatus.exchange(kWorkerActive);
+  s.activeAsyncConns.fetch_add(1);
+}
+
+}  // namespace zq::agents::proto::tcp::sniffer

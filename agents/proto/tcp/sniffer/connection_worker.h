@@ -1,0 +1,40 @@
+// Connection workers of the capture modes async and auto: a connection
+// moved off the capture task is reassembled and decoded on a strand of the
+// process's worker pool, fed with saved copies of its segments through its
+// own bounded queue (kPacketQueueCapacity). The strand handles them in
+// capture order, on one pool thread at a time; a connection with nothing
+// queued holds no thread.
+//
+// - setAsyncMode starts the worker (syncStatus 2, activeAsyncConns + 1).
+//   From then on the dispatcher hands the connection's segments to
+//   pktQueue (waiting, outside the capture lock, while it is full) and no
+//   longer touches its streams or handler.
+// - The worker drops segments once its decoder answered kStopTracking
+//   (syncStatus 3, event 9 sent from the worker).
+// - close() ends the worker by closing pktQueue, which never blocks, also
+//   on a full queue and under the capture lock: the segments already queued
+//   are handled, then the buffered messages are flushed (unless the decoder
+//   stopped), OnClear runs, activeAsyncConns - 1, syncStatus 5.
+// - A fault while decoding ends only that connection: "Recovered from
+//   panic:" with the device, the connection leaves the table (no event),
+//   its queue refuses further segments, and the capture goes on.
+//
+// Pool size: SetConnectionWorkerThreads before the first worker starts
+// (the option num-procs); below 1, or never set, one thread per core.
+#pragma once
+
+#include <memory>
+
+#include "agents/proto/tcp/sniffer/tcp_connection.h"
+#include "core/sync/strand.h"
+
+namespace zq::agents::proto::tcp::sniffer {
+
+class TcpConnectionSniffer;
+
+void setAsyncMode(const std::shared_ptr<tcpConnection>& conn, TcpConnectionSniffer& sniffer);
+
+void SetConnectionWorkerThreads(int64_t threads);
+core::sync::StrandPool& ConnectionWorkers();
+
+}  // namespace zq::agents::proto::tcp::sniffer
