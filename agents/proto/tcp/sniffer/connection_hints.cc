@@ -182,7 +182,7 @@ void MetricAgentConninfoHintAt(uint8_t kind, const std::string& host, const std:
   events.Send();
 }
 
-ConnectionHints CaptureConnectionHints() {
+stream::ConnectionHints CaptureConnectionHints() {
   return stream::ConnectionHints{MetricAgentConninfoHint, NukeConnection};
 }
 
