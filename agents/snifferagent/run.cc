@@ -252,7 +252,7 @@ std::string Banner(const options::AgentConfig& a) {
 }
 
 void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHandlerFactory handlerFactory,
-                     options::AgentConfig& a) {
+                     options::AgentConfig& a, std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue) {
   const std::string program = a.cfg.Name;
   const std::string version = a.cfg.Version;
   const uint64_t host = a.stats.hostId;
@@ -265,6 +265,7 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
     }
   }
   Wiring w;
+  w.metricAgentQueue = std::move(metricAgentQueue);
   // 2-3.
   w.oneSec = core::varadede::New(std::chrono::seconds(1), std::chrono::seconds(1));
   log::Printf("{}", Banner(a));

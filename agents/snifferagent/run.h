@@ -18,12 +18,16 @@
 #pragma once
 
 #include "agents/options/config_init.h"
+#include "agents/proto/mysql/metric_agent_drain.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
 
 namespace zq::agents::snifferagent {
 
+// metricAgentQueue: the decoder's queue for the sibling agent's records
+// (null: the link reads and drops them).
 void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHandlerFactory handlerFactory,
-                     options::AgentConfig& a = options::Agent());
+                     options::AgentConfig& a = options::Agent(),
+                     std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue = nullptr);
 
 // The start-up banner line.
 std::string Banner(const options::AgentConfig& a);

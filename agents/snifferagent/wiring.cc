@@ -6,12 +6,14 @@
 #include "agents/checkin/checkin.h"
 #include "agents/common/aggregator/send_to_aggregator.h"
 #include "agents/common/reporting/api_traffic.h"
+#include "agents/dbagent/process_tags.h"
 #include "agents/dbagent/query_log.h"
 #include "agents/dbagent/sample_metrics.h"
 #include "agents/dbagent/sample_stats.h"
 #include "agents/features/features.h"
 #include "agents/proto/mysql/digestlevel/level.h"
 #include "agents/queries/digest_queue.h"
+#include "agents/queryagent/connect_metrics.h"
 #include "agents/queryagent/event_poster.h"
 #include "agents/queryagent/fan_out.h"
 #include "agents/queryagent/filter/audit/audit.h"
@@ -157,12 +159,19 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     }
   }
   // 3. The sibling-agent link. Its exit request is made here and kept by the
-  // frame, so the stop can close it whatever state the link is in.
-  // ConnectToMetrics (its two handlers: samples out, server variables in)
-  // is not part of this build yet: no link runs, the query-sample queue has
-  // no reader (the sampling task drops what does not fit) and there is no
-  // quitSendSamples to wait for.
-  if (!dryRun) w.connectMetricsExitRequest = std::make_shared<core::sync::Event>();
+  // frame, so the stop can close it whatever state the link is in. Without
+  // sampling the link carries only the records coming in.
+  if (!dryRun) {
+    w.quitSendSamples = std::make_shared<core::sync::Event>();
+    w.connectMetricsExitRequest = std::make_shared<core::sync::Event>();
+    queryagent::ConnectToMetricsIO io;
+    io.samples = w.samples;
+    io.quitSendSamples = w.quitSendSamples;
+    io.metricAgentQueue = w.metricAgentQueue;
+    io.exitRequest = w.connectMetricsExitRequest;
+    const queryagent::MetricsLinkSettings link{a.agent.runDir, a.agent.metricsAgentName, host};
+    StartRobust("ConnectToMetrics", [io, link] { queryagent::ConnectToMetrics(io, link); });
+  }
 
   // 5.
   if (!dryRun && api) {
@@ -192,7 +201,30 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
                               : queryagent::FanOut(w.queryEvents, cap, 1, 1);
   // 8.
   w.droppedSamples = std::make_shared<queryagent::SampleStateQueue>(static_cast<size_t>(a.agent.digestQueueSize));
-  // 9. The query-tag upload task is not part of this build: no tag queue.
+  // 9.
+  if (a.stats.enableQueryTags) {
+    w.queryTags = std::make_shared<dbagent::QueryTagQueue>(dbagent::kQueryTagQueueSize);
+    dbagent::TagUploadSettings ts{host, dryRun, a.stats.maxTagSlots, a.derived.tagAllowlistSet,
+                                  a.derived.tagDenylistSet};
+    auto tags = w.queryTags;
+    auto stats = w.stats;
+    StartRobust("ProcessTags", [oneSec, tags, stats, api, program, ts] {
+      auto state = checkin::StartWithTimeout("ProcessTags", std::chrono::nanoseconds(0));
+      auto sub = oneSec->Subscribe("ProcessTags");
+      dbagent::ResultLogger reporter;
+      dbagent::ProcessTagsIO io;
+      io.tags = tags;
+      io.ticks = sub->C();
+      io.api = api;
+      io.reporter = &reporter;
+      io.program = program;
+      io.stats = stats;
+      dbagent::ProcessTags(io, ts);
+      sub->Unsubscribe();
+      state->Exit();
+    });
+    log::Println("Query Tags enabled");
+  }
 
   // 10. The query metrics task, with a minute tick for pruning idle records.
   {
@@ -218,7 +250,8 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto events = w.fan[0];
     auto stats = w.stats;
     auto handled = w.metricsTicks;
-    StartRobust("SampleMetrics", [oneSec, minute, events, stats, totals, poster, ms, handled] {
+    auto tags = w.queryTags;
+    StartRobust("SampleMetrics", [oneSec, minute, events, stats, totals, poster, ms, handled, tags] {
       auto state = checkin::StartWithTimeout("SampleMetrics", std::chrono::nanoseconds(0));
       auto sub = oneSec->Subscribe("SampleMetrics");
       auto minuteSub = minute->Subscribe("SampleMetrics");
@@ -228,6 +261,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       io.ticks = sub->C();
       io.minuteTicks = minuteSub->C();
       io.block = [](const std::string& tag) { core::digest::AddDenylistedTag(tag); };
+      io.tags = tags;
       io.poster = poster.get();
       io.checkinOk = [state, handled] {
         state->Ok();

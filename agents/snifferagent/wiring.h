@@ -13,10 +13,9 @@
 //   queue's producers are the sampling side.
 // - In dry-run mode no check-in loop, API-traffic task or aggregator sender
 //   runs; a drain reads the metric-sample queue instead.
-// - Pieces not part of this build yet: the sibling-agent link's body
-//   ConnectToMetrics (so outside dry-run the query-sample queue has no
-//   reader and drops), and the query-tag upload task (the metrics task gets
-//   no tag queue).
+// - The sibling-agent link runs outside dry-run mode only; the query-tag
+//   task runs whenever query tags are on (in dry-run mode it uploads
+//   nothing).
 #pragma once
 
 #include <atomic>
@@ -25,10 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "agents/dbagent/query_tag.h"
 #include "agents/dbagent/sample_stats.h"
 #include "agents/features/features.h"
 #include "agents/options/config_init.h"
 #include "agents/proto/mysql/login_events.h"
+#include "agents/proto/mysql/metric_agent_drain.h"
 #include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/queryagent/samples_digests.h"
@@ -53,6 +54,10 @@ struct Wiring {
   std::shared_ptr<queryagent::StatsQueue> stats;
   std::shared_ptr<queryagent::SampleStateQueue> droppedSamples;
   std::shared_ptr<dbagent::QuerySampleQueue> samples;  // null when sampling is off
+  std::shared_ptr<dbagent::QueryTagQueue> queryTags;   // null without query tags
+  // The decoder's queue of the sibling agent's records (made at process
+  // start with its drain task); null: the link drops what it reads.
+  std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue;
   std::shared_ptr<proto::tcp::sniffer::ConnectionEventQueue> connectionEvents;
   std::shared_ptr<proto::tcp::sniffer::SynLatencyQueue> synResponses;  // null without SYN tracking
   std::shared_ptr<proto::mysql::LoginFailureQueue> logins;

@@ -3,6 +3,7 @@
 // sniffer tracks.
 #include "agents/options/config_init.h"
 #include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/metric_agent_drain.h"
 #include "agents/snifferagent/run.h"
 #include "agents/snifferagent/wiring.h"
 #include "agents/sys/fatal.h"
@@ -21,9 +22,14 @@ int main() {
     // One decoder context for the process: the settings configInit derived
     // and one run-time value (the automatic ANSI_QUOTES switch) that every
     // connection shares.
-    auto factory = proto::mysql::MySQLHandlerFactory(snifferagent::QueryEvents(),
-                                                     proto::mysql::DecoderContext::From(a.derived.decoder), "");
-    snifferagent::RunSnifferAgent(true, std::move(factory), a);
+    auto context = proto::mysql::DecoderContext::From(a.derived.decoder);
+    // The sibling agent's records reach the decoder through this queue and
+    // its drain task. The capture side's hint entry points (hints for a
+    // tracked connection, the disposal of one) are not part of this build
+    // yet: the drain applies sql_mode and leaves connection hints unused.
+    auto records = proto::mysql::StartMetricAgentDrain(context.runtime, {});
+    auto factory = proto::mysql::MySQLHandlerFactory(snifferagent::QueryEvents(), context, "");
+    snifferagent::RunSnifferAgent(true, std::move(factory), a, std::move(records));
   });
   // Tasks that live for the process's life are still running: end through
   // the process exit, which flushes the log, not through static destructors.

@@ -41,6 +41,10 @@ import replay_golden as rg  # noqa: E402
 import replay_metrics as rm  # noqa: E402
 
 SAMPLE = os.path.join(os.path.dirname(HERE), "fixtures", "sample.pcap")
+# The tag task's sketch of a million slots takes a while to clear on a
+# loaded machine, and the runs here last a second or two: a task still
+# starting when the stop begins would hold it until the exit timer.
+SMALL_TAG_SKETCH = "-max-tag-slots=10000"
 
 
 class Api(BaseHTTPRequestHandler):
@@ -80,7 +84,7 @@ def run_agent(agent, listen, pcap, tmp, api_port, host, extra_env=None, extra_ar
             [agent, "-dump-file=" + pcap, "-binding=127.0.0.1:3306", "-aggr-uri=" + sock,
              "-api-token=test-token", "-api-uri=http://127.0.0.1:%d/h%d" % (api_port, host),
              "-lock-dir=" + os.path.join(tmp, "lock"), "-log-type=stderr", "-fetch-config=false",
-             "-host-id=%d" % host, "-run-dir=" + tmp] + list(extra_args),
+             "-host-id=%d" % host, "-run-dir=" + tmp, SMALL_TAG_SKETCH] + list(extra_args),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=120)
     finally:
         listener.terminate()

@@ -15,9 +15,11 @@ that:
   "host.totals.queries.tput" over the samples of the run equals the
   server's general-log entries written during it (nothing captured before
   the signal is lost at the stop);
-- a sample arrived for each second of the run.
+- a sample arrived for each second of the run;
+- full-text query samples went over the sibling link to the Go stand-in
+  of the sibling agent (zq-sibling-peer), which decoded them.
 
-Usage (as root): agent_live.py --agent PATH --listen PATH
+Usage (as root): agent_live.py --agent PATH --listen PATH --peer PATH
 """
 
 import argparse
@@ -103,7 +105,7 @@ def inside(args):
     os.chmod(root, 0o755)
     server = mdb.Server(root)
     problems = []
-    api = listener = agent = None
+    api = listener = agent = peer = None
     try:
         server.start()
         note("server up")
@@ -120,12 +122,17 @@ def inside(args):
         if "listening on" not in line:
             raise AssertionError("listener did not start: %r" % line)
         points = Points(listener.stdout)
+        # The sibling agent's socket, where the agent dials it.
+        os.makedirs(os.path.join(root, "zq-mysql-metrics_%d" % HOST))
+        samples = os.path.join(root, "samples.jsonl")
+        peer = subprocess.Popen([args.peer, "-socket", os.path.join(root, "zq-mysql-metrics_%d" % HOST, "ipc"),
+                                 "-samples", samples], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         env = dict(os.environ)
         env.pop("__ZQ_SUPERVISOR", None)
         agent = es.Run([args.agent, "-capture-device=lo", "-binding=127.0.0.1:%d" % mdb.PORT, "-aggr-uri=" + sock,
                         "-api-token=test-token", "-api-uri=http://127.0.0.1:%d" % api.server_address[1],
                         "-lock-dir=" + os.path.join(root, "lock"), "-log-type=stderr", "-fetch-config=false",
-                        "-host-id=%d" % HOST, "-run-dir=" + root], env)
+                        "-host-id=%d" % HOST, "-run-dir=" + root, ac.SMALL_TAG_SKETCH], env)
         note("agent started")
         if not agent.wait_line("Applying filter"):
             raise AssertionError("the agent did not start capturing")
@@ -172,7 +179,22 @@ def inside(args):
             problems.append("%d queries counted at the listener, %d in the general log" % (got, want))
         if len(seconds) < RUN_SECONDS or any(b - a > 1 for a, b in zip(seconds, seconds[1:])):
             problems.append("samples of the run at seconds %s" % [s - first for s in seconds])
-        print("live: %d statements, %d counted, samples at %d seconds" % (want, got, len(seconds)))
+        sent = []
+        if os.path.exists(samples):
+            with open(samples) as f:
+                sent = [json.loads(l) for l in f if l.strip()]
+        if not sent:
+            problems.append("no query sample reached the sibling agent")
+        for smp in sent:
+            if smp["Host"] != HOST or smp["User"] != mdb.USER or smp["Query"] == 0:
+                problems.append("sample not from the run: %r" % smp)
+                break
+        # Protocol commands (a quit) have no text; statements do.
+        texts = [bytes.fromhex(smp["TextHex"]).decode(errors="replace") for smp in sent if smp["TextHex"]]
+        if not any(t.upper().startswith(("SELECT", "BEGIN", "COMMIT")) for t in texts):
+            problems.append("no statement text among the samples: %r" % texts)
+        print("live: %d statements, %d counted, samples at %d seconds, %d sent to the sibling"
+              % (want, got, len(seconds), len(sent)))
         if problems:
             problems[-1] += "\n" + log[-3000:]
     finally:
@@ -182,6 +204,9 @@ def inside(args):
         if listener:
             listener.kill()
             listener.wait(timeout=10)
+        if peer:
+            peer.kill()
+            peer.wait(timeout=10)
         if api:
             api.shutdown()
         server.stop()
@@ -195,6 +220,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--agent", required=True)
     p.add_argument("--listen", required=True)
+    p.add_argument("--peer", required=True)
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.inside:
@@ -203,7 +229,7 @@ def main():
         print("agent_live.py needs root (network namespace, live capture)")
         return 77
     argv = [sys.executable, os.path.abspath(__file__), "--inside", "--agent", os.path.abspath(args.agent),
-            "--listen", os.path.abspath(args.listen)]
+            "--listen", os.path.abspath(args.listen), "--peer", os.path.abspath(args.peer)]
     return subprocess.run(["unshare", "--net", "--"] + argv, timeout=300).returncode
 
 

@@ -147,7 +147,8 @@ def run_case(agent, listen, api_port, i, case):
         env.update(env_extra)
         cmd = [agent, "-binding=127.0.0.1:3306", "-aggr-uri=" + sock, "-api-token=test-token",
                "-api-uri=http://127.0.0.1:%d/h%d" % (api_port, host), "-lock-dir=" + os.path.join(tmp, "lock"),
-               "-log-type=stderr", "-fetch-config=false", "-host-id=%d" % host, "-run-dir=" + tmp]
+               "-log-type=stderr", "-fetch-config=false", "-host-id=%d" % host, "-run-dir=" + tmp,
+               ac.SMALL_TAG_SKETCH]
         cmd += [a.replace("{tmp}", tmp) for a in extra]
         try:
             run = Run(cmd, env)
