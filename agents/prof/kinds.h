@@ -11,9 +11,9 @@ namespace zq::agents::prof {
 // The kind's current profile, gzipped profile.proto.
 absl::StatusOr<std::string> WriteProfile(const std::string& kind);
 
-// Sets the kind's sampling rate for its lifetime ("heap": one sample per
-// 4096 bytes) and restores the previous rate afterwards. Other kinds sample
-// nothing.
+// Sets the kind's sampling for its lifetime: "heap" one sample per 4096
+// bytes, the previous rate restored afterwards; "block" rate 10 and
+// "mutex" fraction 10, both 0 afterwards. Other kinds sample nothing.
 class SamplingScope {
  public:
   explicit SamplingScope(const std::string& kind);

@@ -15,10 +15,6 @@ namespace {
 
 const char* const kKinds[] = {"cpu", "heap", "block", "mutex", "goroutine", "threadcreate"};
 
-// Kinds of the option that this program cannot write yet: they need wait,
-// lock and task-start records from the concurrency kit.
-const char* const kUnavailable[] = {"block", "mutex", "threadcreate"};
-
 bool KnownKind(const std::string& k) {
   for (const char* known : kKinds) {
     if (k == known) return true;
@@ -65,9 +61,6 @@ absl::Status ProfileUntil(api_client::Client& client, uint64_t host, const std::
   auto opt = ParseProfileOption(option);
   if (!opt.ok()) return opt.status();
   const std::string& kind = opt->kind;
-  for (const char* k : kUnavailable) {
-    if (kind == k) return absl::UnimplementedError(fmt::format("prof: {} profile not available", kind));
-  }
   // Switches the kind's sampling on for as long as this task runs.
   SamplingScope sampling(kind);
   log::Printf("will send {} profile every {}", kind, config::FormatDuration(opt->interval));

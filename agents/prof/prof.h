@@ -3,10 +3,10 @@
 //
 // Kinds: "cpu" (processor samples over each interval), "heap" (sampled
 // allocations, one sample per 4096 allocated bytes on average while the
-// task runs) and "goroutine" (the current stack of every task). Each is sent
-// gzipped in the profile.proto format through SendProfile. The option also
-// names "block", "mutex" and "threadcreate"; those profiles are not written
-// yet and the task ends at once with "prof: <kind> profile not available".
+// task runs), "block" (waits in the concurrency kit), "mutex" (contended
+// locks of the kit's Mutex), "goroutine" (the current stack of every task)
+// and "threadcreate" (the stacks that started tasks). Each is sent gzipped
+// in the profile.proto format through SendProfile.
 //
 // Contract:
 // - Profile returns only with an error: the option errors

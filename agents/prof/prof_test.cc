@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -16,8 +17,13 @@
 #include "agents/prof/cpu_profile.h"
 #include "agents/prof/heap_profile.h"
 #include "agents/prof/task_profiles.h"
+#include "agents/prof/wait_profiles.h"
+#include "core/sync/chan.h"
 #include "core/sync/event.h"
+#include "core/sync/mutex.h"
+#include "core/sync/select.h"
 #include "core/sync/task.h"
+#include "core/sync/wait_profile.h"
 #include "tests/netpeers/peers.h"
 #include "tests/netpeers/standin.h"
 #include "xnet/netsetup.h"
@@ -28,6 +34,8 @@ extern "C++" {
 [[gnu::noinline]] zq::core::sync::Task StartTaskForProfile(const zq::core::sync::Event& ev);
 [[gnu::noinline]] double BurnCpuForProfile(double seconds);
 [[gnu::noinline]] void AllocateForHeapProfile(std::vector<std::unique_ptr<char[]>>& keep, int n, size_t size);
+[[gnu::noinline]] void WaitInQueueForBlockProfile(zq::core::sync::Chan<int>& ch);
+[[gnu::noinline]] void ContendForMutexProfile(zq::core::sync::Mutex& mu, uint64_t& guarded, int n);
 }
 
 // Each workload does something after its call, so that the call is not a
@@ -61,6 +69,19 @@ void AllocateForHeapProfile(std::vector<std::unique_ptr<char[]>>& keep, int n, s
     keep.emplace_back(new char[size]);
     keep.back()[0] = static_cast<char>(i);
   }
+}
+
+void WaitInQueueForBlockProfile(zq::core::sync::Chan<int>& ch) {
+  zq::core::sync::Select().Recv(ch, [](std::optional<int>) {}).WaitFor(std::chrono::seconds(10));
+  g_after = g_after + 1;
+}
+
+void ContendForMutexProfile(zq::core::sync::Mutex& mu, uint64_t& guarded, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::lock_guard<zq::core::sync::Mutex> g(mu);
+    for (int k = 0; k < 50; ++k) guarded = guarded * 3 + k;
+  }
+  g_after = g_after + 1;
 }
 
 namespace zq::agents::prof {
@@ -239,12 +260,84 @@ TEST(TaskProfilesTest, EveryTaskStack) {
   EXPECT_FALSE(sa.sa_flags & SA_SIGINFO);
 }
 
-TEST(TaskProfilesTest, KindsNotWrittenEndTheTask) {
-  auto client = api_client::NewClient("tok");
-  for (const char* kind : {"block", "mutex", "threadcreate"}) {
-    absl::Status s = Profile(*client, 7, "zq-mysql-query", std::string(kind) + "/1s");
-    EXPECT_EQ(s.message(), std::string("prof: ") + kind + " profile not available");
+TEST(TaskProfilesTest, StacksThatStartedTasks) {
+  core::sync::Event release;
+  release.Fire();
+  StartTaskForProfile(release).Join();  // ended tasks stay counted
+  auto bytes = WriteThreadCreateProfile();
+  ASSERT_TRUE(bytes.ok());
+  auto raw = Pprof(*bytes, "-raw");
+  ASSERT_EQ(raw.status, 0) << raw.text;
+  EXPECT_THAT(raw.text, HasSubstr("threadcreate/count"));
+  EXPECT_THAT(raw.text, HasSubstr("zq::core::sync::StartTask"));
+  EXPECT_THAT(raw.text, HasSubstr("StartTaskForProfile"));
+  EXPECT_THAT(raw.text, HasSubstr("task:[parked]"));
+  EXPECT_THAT(raw.text, ::testing::Not(HasSubstr("CreatingStack")));  // the registry's own frame
+}
+
+TEST(WaitProfilesTest, BlockedReceiveShowsItsStack) {
+  StartWaitProfile(core::sync::WaitProfile::kBlock);
+  EXPECT_EQ(core::sync::BlockProfileRate(), kBlockProfileRate);
+  // The receiver waits in a select for an item sent after a pause; under
+  // load the item may come first, so this repeats (bounded) until a
+  // receive really waited.
+  std::string text;
+  for (int round = 0; round < 10; ++round) {
+    core::sync::Chan<int> ch(1);
+    auto receiver = core::sync::StartTask("block-receiver", [&ch] { WaitInQueueForBlockProfile(ch); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ch.send(round);
+    receiver.Join();
+    auto bytes = WriteWaitProfile(core::sync::WaitProfile::kBlock);
+    ASSERT_TRUE(bytes.ok());
+    auto raw = Pprof(*bytes, "-raw");
+    ASSERT_EQ(raw.status, 0) << raw.text;
+    text = raw.text;
+    if (text.find("WaitInQueueForBlockProfile") != std::string::npos) break;
   }
+  StopWaitProfile(core::sync::WaitProfile::kBlock);
+  EXPECT_EQ(core::sync::BlockProfileRate(), 0);
+  EXPECT_THAT(text, HasSubstr("PeriodType: contentions count"));
+  EXPECT_THAT(text, HasSubstr("contentions/count delay/nanoseconds"));
+  EXPECT_THAT(text, HasSubstr("WaitInQueueForBlockProfile"));
+  // The recording machinery itself is not part of the stack.
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("RecordBlocked")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("CurrentStack")));
+}
+
+TEST(WaitProfilesTest, ContendedLockShowsItsStack) {
+  StartWaitProfile(core::sync::WaitProfile::kMutex);
+  EXPECT_EQ(core::sync::MutexProfileFraction(), kMutexProfileFraction);
+  core::sync::Mutex mu;
+  uint64_t guarded = 0;
+  // Four threads on one lock contend for it many times; one in ten is
+  // sampled. Repeated (bounded) in case a round was not contended enough.
+  std::string text;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<core::sync::Task> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.push_back(core::sync::StartTask("contender", [&] { ContendForMutexProfile(mu, guarded, 20000); }));
+    }
+    for (auto& t : tasks) t.Join();
+    auto bytes = WriteWaitProfile(core::sync::WaitProfile::kMutex);
+    ASSERT_TRUE(bytes.ok());
+    auto raw = Pprof(*bytes, "-raw");
+    ASSERT_EQ(raw.status, 0) << raw.text;
+    text = raw.text;
+    if (text.find("ContendForMutexProfile") != std::string::npos) break;
+  }
+  StopWaitProfile(core::sync::WaitProfile::kMutex);
+  EXPECT_EQ(core::sync::MutexProfileFraction(), 0);
+  EXPECT_THAT(text, HasSubstr("contentions/count delay/nanoseconds"));
+  EXPECT_THAT(text, HasSubstr("zq::core::sync::Mutex::LockSlow"));
+  EXPECT_THAT(text, HasSubstr("ContendForMutexProfile"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("RecordContended")));
+  // Switched off, the table is gone: an empty profile, still well formed.
+  auto empty = WriteWaitProfile(core::sync::WaitProfile::kMutex);
+  ASSERT_TRUE(empty.ok());
+  auto raw = Pprof(*empty, "-raw");
+  EXPECT_EQ(raw.status, 0) << raw.text;
+  EXPECT_THAT(raw.text, ::testing::Not(HasSubstr("ContendForMutexProfile")));
 }
 
 // The task against the stand-in: uploads every interval, each accepted by
@@ -266,8 +359,11 @@ class ProfileTaskTest : public ::testing::Test {
     auto task = core::sync::StartTask(
         "Profile", [&] { result = ProfileUntil(*client_, 7, "zq-mysql-query", option, &stop); });
     std::vector<std::string> bodies;
+    runningBlockRate_ = runningMutexFraction_ = 0;
     for (int i = 0; i < 300 && bodies.size() < uploads; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      runningBlockRate_ = std::max(runningBlockRate_, core::sync::BlockProfileRate());
+      runningMutexFraction_ = std::max(runningMutexFraction_, core::sync::MutexProfileFraction());
       bodies.clear();
       for (auto& r : api_.Requests()) bodies.push_back(r.path + "\n" + r.body);
     }
@@ -286,11 +382,12 @@ class ProfileTaskTest : public ::testing::Test {
 
   ApiStandin api_;
   std::shared_ptr<api_client::Client> client_;
+  int64_t runningBlockRate_ = 0, runningMutexFraction_ = 0;  // seen while the task ran
   checkin::testing::CapturedLog log_;
 };
 
 TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
-  for (const char* kind : {"cpu", "heap", "goroutine"}) {
+  for (const char* kind : {"cpu", "heap", "block", "mutex", "goroutine", "threadcreate"}) {
     SCOPED_TRACE(kind);
     api_.ClearRequests();
     log_.Clear();
@@ -304,7 +401,12 @@ TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
     }
     EXPECT_EQ(log_.Grep(std::string("will send ") + kind + " profile every 300ms").size(), 1u);
     EXPECT_GE(log_.Grep(std::string("sent ") + kind + " profile").size(), 2u);
+    // Block and mutex sampling only while their task runs.
+    EXPECT_EQ(runningBlockRate_, std::string(kind) == "block" ? 10 : 0);
+    EXPECT_EQ(runningMutexFraction_, std::string(kind) == "mutex" ? 10 : 0);
     EXPECT_EQ(HeapRate(), 0);
+    EXPECT_EQ(core::sync::BlockProfileRate(), 0);
+    EXPECT_EQ(core::sync::MutexProfileFraction(), 0);
     EXPECT_FALSE(CpuProfileRunning());
     auto after = CurrentProf();
     EXPECT_TRUE(after.sa_handler == before.sa_handler || after.sa_handler == SIG_IGN);

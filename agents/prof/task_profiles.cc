@@ -13,18 +13,17 @@
 
 #include "agents/prof/profile_builder.h"
 #include "agents/prof/stack.h"
-#include <dirent.h>
-
-#include <fstream>
+#include "core/sync/task_registry.h"
 
 namespace zq::agents::prof {
 namespace {
 
-// The stack of every live task, collected by signalling each task's
-// thread: the handler stores its own interrupted stack in its slot.
+// The stack of every running task (the kit's registry), collected by
+// signalling each task's thread: the handler stores its own interrupted
+// stack in its slot.
 struct StackSlot {
   pid_t tid = 0;
-  std::atomic<int> state{0};  // 0 asked, 1 written
+  std::atomic<int> state{0};  // 0 asked, 1 written, 2 thread gone
   int depth = 0;
   uintptr_t pcs[kMaxDepth];
 };
@@ -50,32 +49,11 @@ void OnStackRequest(int, siginfo_t*, void* uc) {
 
 std::mutex stacksMu;  // one collection at a time
 
-struct ThreadInfo {
-  pid_t tid;
-  std::string name;
-};
-
-// Every thread of the process, from /proc/self/task.
-std::vector<ThreadInfo> Threads() {
-  std::vector<ThreadInfo> out;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    ThreadInfo t{static_cast<pid_t>(std::atoi(e->d_name)), ""};
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::getline(comm, t.name);
-    out.push_back(std::move(t));
-  }
-  closedir(d);
-  return out;
-}
-
 }  // namespace
 
 absl::StatusOr<std::string> WriteTaskStacksProfile() {
   std::lock_guard<std::mutex> guard(stacksMu);
-  std::vector<ThreadInfo> tasks = Threads();
+  std::vector<core::sync::RunningTask> tasks = core::sync::RunningTasks();
   if (tasks.size() > kMaxTasks) tasks.resize(kMaxTasks);
   StackSlot* s = slotStore;
   for (size_t i = 0; i < tasks.size(); ++i) {
@@ -94,13 +72,16 @@ absl::StatusOr<std::string> WriteTaskStacksProfile() {
     slots.store(nullptr);
     return absl::InternalError("sigaction failed");
   }
-  for (const auto& t : tasks) syscall(SYS_tgkill, getpid(), t.tid, sig);
-  // A thread that has just ended, or cannot take the signal now, is given
-  // up after a bounded wait and shown without a stack.
+  // A task that ended since the list was taken is left out; one that
+  // cannot take the signal now is given up after a bounded wait and shown
+  // without a stack.
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (syscall(SYS_tgkill, getpid(), tasks[i].tid, sig) != 0) s[i].state.store(2);
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   for (;;) {
     bool all = true;
-    for (size_t i = 0; i < tasks.size(); ++i) all = all && s[i].state.load() == 1;
+    for (size_t i = 0; i < tasks.size(); ++i) all = all && s[i].state.load() != 0;
     if (all || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -115,11 +96,22 @@ absl::StatusOr<std::string> WriteTaskStacksProfile() {
   ProfileBuilder b({{"goroutine", "count"}}, {"goroutine", "count"}, 1);
   for (size_t i = 0; i < tasks.size(); ++i) {
     const int64_t one[] = {1};
-    if (s[i].state.load() == 1) {
+    const int state = s[i].state.load();
+    if (state == 2) continue;
+    if (state == 1) {
       b.AddSample({s[i].pcs, static_cast<size_t>(s[i].depth)}, one, /*leafIsPC=*/true, {{"task", tasks[i].name}});
     } else {
       b.AddSample({}, one, false, {{"task", tasks[i].name}, {"stack", "unavailable"}});
     }
+  }
+  return b.Encode();
+}
+
+absl::StatusOr<std::string> WriteThreadCreateProfile() {
+  ProfileBuilder b({{"threadcreate", "count"}}, {"threadcreate", "count"}, 1);
+  for (const auto& start : core::sync::TaskStarts()) {
+    const int64_t n[] = {start.count};
+    b.AddSample(start.creator, n, /*leafIsPC=*/false, {{"task", start.name}});
   }
   return b.Encode();
 }

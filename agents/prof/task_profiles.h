@@ -1,6 +1,9 @@
-// The profile of every task's current stack ("goroutine"): each thread of
-// the process is asked for its stack through a signal, and is named by its
-// thread name (the task name, cut to the 15 bytes Linux keeps).
+// The profiles of the kit's tasks.
+// - "goroutine": the current stack of every running task (and the main
+//   thread), each asked for through a signal to its thread and labelled
+//   with the task's name.
+// - "threadcreate": the stacks that started tasks, with how many tasks each
+//   started, labelled with the task's name.
 #pragma once
 
 #include <string>
@@ -10,5 +13,6 @@
 namespace zq::agents::prof {
 
 absl::StatusOr<std::string> WriteTaskStacksProfile();
+absl::StatusOr<std::string> WriteThreadCreateProfile();
 
 }  // namespace zq::agents::prof

@@ -135,6 +135,38 @@ void BM_DigestTagged(benchmark::State& state) {
 }
 BENCHMARK(BM_DigestTagged);
 
+// One 60 KB text at a time, of the shapes that once made the digester
+// rescan what it had read: 30000 nested parentheses, and a protect
+// pattern that could read on from every word to the end of the text.
+void runOne(benchmark::State& state, const digest::Settings& settings, const std::string& q) {
+  std::string buf(q.size(), ' ');
+  for (auto _ : state) {
+    std::memcpy(buf.data(), q.data(), q.size());
+    auto r = digest::mysql::CustomDigest(settings, std::span<char>(buf.data(), q.size()), digest::SqlDigestFlags());
+    benchmark::DoNotOptimize(r.digest.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(q.size()));
+}
+
+void BM_DigestDeepNesting(benchmark::State& state) {
+  digest::Settings settings;
+  settings.SetMaxDigestLength(65000);
+  const std::string q = std::string(30000, '(') + "1" + std::string(30000, ')');
+  runOne(state, settings, q);
+}
+BENCHMARK(BM_DigestDeepNesting);
+
+void BM_DigestProtectPattern(benchmark::State& state) {
+  digest::Settings settings;
+  settings.SetMaxDigestLength(65000);
+  (void)settings.SetPreserveLiteralRegexp(".*x");
+  std::string q = "select ";
+  while (q.size() < 60000) q += "Col_1, tbl_ab12, ";
+  q += "c from t";
+  runOne(state, settings, q);
+}
+BENCHMARK(BM_DigestProtectPattern);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -6,6 +6,9 @@
 //                 event, and a consumer task writing each event as a JSON
 //                 line, once without and once with the statement texts
 //   ratio         replay time / raw read time
+//   cpu profiler  the replay without texts again while the processor
+//                 profiler samples (the "cpu" profile task), and how much
+//                 slower it is than without (wall and processor time)
 //   events/s, and the peak resident set before and after the replays
 //
 // Each figure is the best of ZQ_BENCH_RUNS runs (default 3), wall time.
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "agents/prof/cpu_profile.h"
 #include "agents/proto/query/queue.h"
 #include "bench/replay/binding.h"
 #include "core/sync/task.h"
@@ -40,6 +44,14 @@ using namespace zq;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDefaultCapture = "/tmp/zq-bench/bench_oltp_ro.pcap";
+
+// Processor time of the whole process (every thread, signal handlers
+// included).
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double maxRssMiB() {
   rusage u{};
@@ -104,6 +116,7 @@ bool rawRead(const std::string& path, RawRun* out) {
 
 struct ReplayRun {
   double seconds = 0;
+  double cpuSeconds = 0;
   uint64_t events = 0;
   uint64_t packets = 0;
   size_t jsonBytes = 0;
@@ -115,6 +128,7 @@ bool replay(const std::string& path, const std::string& binding, bool withText, 
   uint64_t events = 0;
   size_t bytes = 0;
   const auto start = Clock::now();
+  const double cpuStart = processCpuSeconds();
   auto consumer = core::sync::StartTask("bench-consumer", [&] {
     std::string line;
     tools::replay::Drain(*queue, [&](const agents::proto::query::QueryEvent& ev) {
@@ -129,6 +143,7 @@ bool replay(const std::string& path, const std::string& binding, bool withText, 
   queue->close();
   consumer.Join();
   out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out->cpuSeconds = processCpuSeconds() - cpuStart;
   if (!status.ok()) {
     std::fprintf(stderr, "replay_bench: %s\n", std::string(status.message()).c_str());
     return false;
@@ -162,7 +177,8 @@ int main(int argc, char** argv) {
               double(fileSize(path)) / 1e6, binding->c_str(), n);
 
   RawRun raw{1e30, 0};
-  ReplayRun plain{1e30}, text{1e30};
+  ReplayRun plain{1e30, 1e30}, text{1e30, 1e30}, profiled{1e30, 1e30};
+  size_t profileBytes = 0;
   for (int i = 0; i < n; ++i) {
     RawRun r;
     if (!rawRead(path, &r)) return 1;
@@ -172,8 +188,20 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     ReplayRun a, b;
     if (!replay(path, *binding, false, &a) || !replay(path, *binding, true, &b)) return 1;
-    if (a.seconds < plain.seconds) plain = a;
+    if (a.seconds < plain.seconds) plain.seconds = a.seconds, plain.events = a.events, plain.packets = a.packets;
+    plain.cpuSeconds = std::min(plain.cpuSeconds, a.cpuSeconds);
     if (b.seconds < text.seconds) text = b;
+    ReplayRun c;
+    if (absl::Status s = agents::prof::StartCpuProfile(); !s.ok()) {
+      std::fprintf(stderr, "replay_bench: %s\n", std::string(s.message()).c_str());
+      return 1;
+    }
+    const bool ok = replay(path, *binding, false, &c);
+    auto profile = agents::prof::StopCpuProfile();
+    if (!ok || !profile.ok()) return 1;
+    profileBytes = profile->size();
+    profiled.seconds = std::min(profiled.seconds, c.seconds);
+    profiled.cpuSeconds = std::min(profiled.cpuSeconds, c.cpuSeconds);
   }
   const double rssAfter = maxRssMiB();
   if (plain.events != text.events) {
@@ -187,6 +215,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(plain.events), plain.events / plain.seconds);
   std::printf("replay texts   %8.3f s  ratio %.2f  %.1f MB of JSON lines  %.0f events/s\n", text.seconds,
               text.seconds / raw.seconds, text.jsonBytes / 1e6, text.events / text.seconds);
+  std::printf("cpu profiler   %8.3f s  %+.1f%% wall, %+.1f%% processor time against no text  (%zu-byte profile)\n",
+              profiled.seconds, 100 * (profiled.seconds / plain.seconds - 1),
+              100 * (profiled.cpuSeconds / plain.cpuSeconds - 1), profileBytes);
   std::printf("peak RSS       %.1f MiB after the raw reads, %.1f MiB after the replays\n", rssBefore, rssAfter);
   return 0;
 }

@@ -165,6 +165,11 @@ const Row kWords[] = {
     {"preserve_all", protect("*"), 0, "select Col_1 from T2", "select col_1 from t2", "select", false},
     {"protect_match", protect("ab[0-9]+"), 0, "select ab12x", "select ab12x", "select", false},
     {"protect_not_at_start", protect("ab[0-9]+"), 0, "select xab12", "select x?", "select", false},
+    // A match ends with the word: the literal and the names after it are
+    // digested as usual.
+    {"protect_bounded_to_word", protect("tmp_.*"), 0, "select tmp_1, 'x', b2 from t", "select tmp_1, ?, b? from t",
+     "select", false},
+    {"protect_end_of_word", protect("ab[0-9]+$"), 0, "select ab12 from t2", "select ab12 from t?", "select", false},
     {"quoted_names", {}, 0, "select `Col1` from `DB`.`T_2023`", "select `col?` from `db`.`t_?`", "select", false},
     {"quoted_joined", {}, 0, "select `a` `b`", "select `a` `b`", "select", false},
     {"quoted_unterminated", {}, 0, "select `abc", "select `abc", "select", false},

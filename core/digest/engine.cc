@@ -72,6 +72,7 @@ RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
   ends_.clear();
   tables_.clear();
   verb_ = {};
+  work_ = WorkCounts{};
   syntax_.digestNames = flags.Has(SqlDigestFlags::kDigestTagNames);
   syntax_.digestValues = flags.Has(SqlDigestFlags::kDigestTagValues);
   top_ = buf;

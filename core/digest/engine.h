@@ -38,6 +38,13 @@ struct RunResult {
   bool truncated = false;
 };
 
+// Work done by one Run, counted where a text could make it grow faster
+// than its length: tests bound it, so a rule that rescans cannot slip in.
+struct WorkCounts {
+  int64_t protectBytes = 0;  // bytes handed to the protect pattern
+  int64_t groupPairs = 0;    // end/start pairs examined at group closes
+};
+
 class Engine {
  public:
   // delimiters: the tag-delimiters text to use in place of the setting
@@ -48,6 +55,8 @@ class Engine {
 
   // buf[0, n) holds bytes up to 126 only.
   RunResult Run(char* buf, int32_t n, SqlDigestFlags flags);
+
+  const WorkCounts& Work() const { return work_; }
 
  private:
   enum class Resume : uint8_t { kNone, kSubquery, kInSubselect, kMultiTruncate, kNextStatement };
@@ -148,9 +157,18 @@ class Engine {
   char* top_ = nullptr;
   int32_t topEnd_ = 0;
   absl::InlinedVector<Frame, 4> frames_;
-  absl::InlinedVector<int32_t, 32> starts_, ends_;
+  // Group starts and ends of the calls on the stack, each call's entries
+  // above its bases. Every entry also holds the least and greatest
+  // position among its call's entries up to it, so that a group close
+  // stops walking once no older pair can match.
+  struct GroupMark {
+    int32_t pos, least, most;
+  };
+  void pushMark(absl::InlinedVector<GroupMark, 32>& list, uint32_t base, int32_t pos);
+  absl::InlinedVector<GroupMark, 32> starts_, ends_;
   std::vector<std::string> tables_;
   std::string scratch_;
+  WorkCounts work_;
 };
 
 // The verb of a digest: the first run of lower-case letters ("_" after the

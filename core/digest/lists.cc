@@ -60,17 +60,17 @@ Engine::Act Engine::openParen(Frame& f) {
   const char* o = f.out;
   const int32_t w = f.w;
   if (endsGuarded(o, w, "in(", 5, true) || endsGuarded(o, w, "in (", 6, true)) {
-    starts_.push_back(w);
+    pushMark(starts_, f.startsBase, w);
     return inList(f);
   }
   if (endsGuarded(o, w, "value(", 7, true) || endsGuarded(o, w, "values(", 8, true) ||
       endsGuarded(o, w, "value (", 8, true) || endsGuarded(o, w, "values (", 9, true) ||
       endsGuarded(o, w, "field(", 7, false) || endsGuarded(o, w, "field (", 8, false)) {
-    starts_.push_back(w);
+    pushMark(starts_, f.startsBase, w);
     valuesList(f);
     return Act::kNext;
   }
-  starts_.push_back(w);
+  pushMark(starts_, f.startsBase, w);
   f.r = SkipSpaces(f.v, f.r, f.v.len);
   ++f.depth;
   return Act::kNext;
@@ -222,13 +222,29 @@ void Engine::valuesList(Frame& f) {
   if (closed) valuesGroupEnd(f);
 }
 
+void Engine::pushMark(absl::InlinedVector<GroupMark, 32>& list, uint32_t base, int32_t pos) {
+  GroupMark m{pos, pos, pos};
+  if (list.size() > base) {
+    m.least = std::min(pos, list.back().least);
+    m.most = std::max(pos, list.back().most);
+  }
+  list.push_back(m);
+}
+
 void Engine::groupClose(Frame& f) {
   int32_t i = static_cast<int32_t>(ends_.size()) - 1;
   int32_t j = static_cast<int32_t>(starts_.size()) - 1;
   const auto eb = static_cast<int32_t>(f.endsBase), sb = static_cast<int32_t>(f.startsBase);
   for (; i >= eb && j >= sb; --i, --j) {
-    const int32_t e = ends_[static_cast<size_t>(i)], b = starts_[static_cast<size_t>(j)];
+    ++work_.groupPairs;
+    const GroupMark& em = ends_[static_cast<size_t>(i)];
+    const GroupMark& bm = starts_[static_cast<size_t>(j)];
     const int32_t wpos = f.w;
+    // This pair and every older one fail when all those ends lie at or
+    // after all those starts (nested groups closing), all lie too close to
+    // the write position, or all too far back for a repeat to fit.
+    if (em.least >= bm.most || em.least + 1 >= wpos || 2 * int64_t{em.most} < wpos) break;
+    const int32_t e = em.pos, b = bm.pos;
     if (e > 0 && e < b && e + 1 < wpos && wpos <= 2 * e &&
         std::memcmp(f.out + e, f.out + e - (wpos - e), static_cast<size_t>(wpos - e)) == 0) {
       f.w = e;
@@ -236,7 +252,7 @@ void Engine::groupClose(Frame& f) {
       starts_.resize(static_cast<size_t>(j));
     }
   }
-  ends_.push_back(f.w);
+  pushMark(ends_, f.endsBase, f.w);
 }
 
 // The group ends at its ")": a "," and blank written after it belong to

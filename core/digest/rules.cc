@@ -209,14 +209,12 @@ Engine::Act Engine::wordRule(Frame& f) {
   } else {
     int32_t m = -1;
     if (s_.preserveLiteralRegexp) {
-      if (f.v.phys == f.v.len) {
-        m = anchoredMatch(*s_.preserveLiteralRegexp,
-                          std::string_view(f.v.in + f.r, static_cast<size_t>(f.v.len - f.r)));
-      } else {
-        scratch_.assign(f.v.in + f.r, static_cast<size_t>(std::max(f.v.phys - f.r, 0)));
-        scratch_.append(static_cast<size_t>(f.v.len - std::max(f.v.phys, f.r)), ' ');
-        m = anchoredMatch(*s_.preserveLiteralRegexp, scratch_);
-      }
+      // The pattern sees the word alone: matched against the rest of the
+      // text, a ".*" would read to the end at every word, and would keep
+      // the literals after the word in the digest.
+      const int32_t k = SkipWord(f.v, f.r, f.v.len);
+      work_.protectBytes += k;
+      m = anchoredMatch(*s_.preserveLiteralRegexp, std::string_view(f.v.in + f.r, static_cast<size_t>(k)));
     }
     if (m > 0) {
       for (int32_t i = 0; i < m; ++i) f.out[f.w++] = static_cast<char>(ToLower(f.v.at(f.r + i)));

@@ -1,5 +1,7 @@
 #include "core/sync/event.h"
 
+#include "core/sync/wait_profile.h"
+
 namespace zq::core::sync {
 
 bool Event::Fire() {
@@ -17,12 +19,18 @@ bool Event::IsSet() const {
 }
 
 void Event::Wait() const {
+  BlockTimer blocked;
   std::unique_lock<std::mutex> lock(mu_);
+  if (set_) return;
+  blocked.Start();
   cv_.wait(lock, [this] { return set_; });
 }
 
 bool Event::WaitFor(std::chrono::nanoseconds timeout) const {
+  BlockTimer blocked;
   std::unique_lock<std::mutex> lock(mu_);
+  if (set_) return true;
+  if (timeout > std::chrono::nanoseconds::zero()) blocked.Start();
   return cv_.wait_for(lock, timeout, [this] { return set_; });
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/sync/wait_profile.h"
+
 namespace zq::core::sync {
 namespace {
 
@@ -46,6 +48,7 @@ size_t Select::Run(const std::optional<std::chrono::steady_clock::time_point>& d
   size_t hit = TryOnce();
   if (hit != kTimeout) return hit;
 
+  BlockTimer blocked;  // outlives the registration: records with no lock held
   Waiter waiter;
   struct Registration {
     std::vector<Case>& cases;
@@ -61,9 +64,14 @@ size_t Select::Run(const std::optional<std::chrono::steady_clock::time_point>& d
     hit = TryOnce();
     if (hit != kTimeout) return hit;
     if (deadline) {
-      if (!waiter.WaitUntil(*deadline)) return TryOnce();
+      blocked.StartBefore(*deadline);
+      const bool notified = waiter.WaitUntil(*deadline);
+      blocked.Woke();
+      if (!notified) return TryOnce();
     } else {
+      blocked.Start();
       waiter.Wait();
+      blocked.Woke();
     }
     waiter.Reset();
   }

@@ -6,6 +6,7 @@
 
 #include "core/sync/exit.h"
 #include "core/sync/fault.h"
+#include "core/sync/task_registry.h"
 
 namespace zq::core::sync {
 namespace {
@@ -17,9 +18,16 @@ thread_local std::string task_name = "main";
 const std::string& CurrentTaskName() { return task_name; }
 
 Task StartTask(std::string name, std::function<void()> fn) {
-  return Task(std::thread([name = std::move(name), fn = std::move(fn)]() mutable {
+  // Task starts are rare; their stacks are kept for the task profiles.
+  std::vector<uintptr_t> creator = detail::CreatingStack();
+  detail::CountTaskStart(creator, name);
+  return Task(std::thread([name = std::move(name), fn = std::move(fn), creator = std::move(creator)]() mutable {
     task_name = name;
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    struct Listed {
+      uint64_t id;
+      ~Listed() { detail::UnregisterTask(id); }
+    } listed{detail::RegisterTask(name, creator)};
     if (auto fault = CatchFault(fn)) {
       DieWithFault(kTaskFaultStatus, "panic in task " + task_name, *fault);
     }

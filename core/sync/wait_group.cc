@@ -1,6 +1,7 @@
 #include "core/sync/wait_group.h"
 
 #include "core/sync/fault.h"
+#include "core/sync/wait_profile.h"
 
 namespace zq::core::sync {
 
@@ -14,12 +15,18 @@ void WaitGroup::Add(int64_t n) {
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() const {
+  BlockTimer blocked;
   std::unique_lock<std::mutex> lock(mu_);
+  if (count_ == 0) return;
+  blocked.Start();
   cv_.wait(lock, [this] { return count_ == 0; });
 }
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) const {
+  BlockTimer blocked;
   std::unique_lock<std::mutex> lock(mu_);
+  if (count_ == 0) return true;
+  if (timeout > std::chrono::nanoseconds::zero()) blocked.Start();
   return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
 }
 

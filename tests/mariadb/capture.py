@@ -266,6 +266,46 @@ s.sendall(pkt(b"\\x01"))
 s.close()
 """ % {"port": PORT, "user": USER, "pw": PASSWORD}
 
+# Long data and its execute written at once (one segment), as raw
+# protocol behind a pymysql login.
+LONG_DATA_SESSION = """
+import socket, struct, time
+import pymysql
+c = pymysql.connect(host="127.0.0.1", port=%(port)d, user="%(user)s",
+                    password="%(pw)s", database="zq")
+s = c._sock
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+def pkt(payload, seq=0):
+    return struct.pack("<I", len(payload))[:3] + bytes([seq]) + payload
+
+def recv_some(quiet=0.3, bound=5.0):
+    out = b""
+    end = time.time() + bound
+    s.settimeout(quiet)
+    while time.time() < end:
+        try:
+            b = s.recv(65536)
+        except socket.timeout:
+            break
+        if not b:
+            break
+        out += b
+    return out
+
+s.sendall(pkt(b"\\x16SELECT CONCAT(?, '!'), ?"))
+reply = recv_some()
+stmt = struct.unpack("<I", reply[5:9])[0]
+s.sendall(pkt(b"\\x18" + struct.pack("<IH", stmt, 0) + b"sent ahead ") +
+          pkt(b"\\x18" + struct.pack("<IH", stmt, 0) + b"in one segment") +
+          pkt(b"\\x17" + struct.pack("<IBI", stmt, 0, 1) + b"\\x00\\x01\\xfc\\x00\\x03\\x00" + struct.pack("<i", 9)))
+recv_some()
+s.sendall(pkt(b"\\x19" + struct.pack("<I", stmt)) + pkt(b"\\x03SELECT 'after'"))
+recv_some()
+s.sendall(pkt(b"\\x01"))
+s.close()
+""" % {"port": PORT, "user": USER, "pw": PASSWORD}
+
 NODE_SESSION = """
 const mariadb = require('mariadb');
 (async () => {
@@ -384,6 +424,8 @@ def scenarios(root):
         ("ps_types", "lo", [ps_client(root, "types")]),
         ("ps_time", "lo", [ps_client(root, "timetypes")]),
         ("pipelined", "lo", [{"cmd": ["/usr/bin/python3", "-c", PIPELINE_SESSION]}]),
+        ("long_data", "lo", [ps_client(root, "longdata"),
+                             {"cmd": ["/usr/bin/python3", "-c", LONG_DATA_SESSION]}]),
         ("deprecate_eof", "lo", [{"node": NODE_SESSION}]),
         ("bench_oltp_ro", "lo", [sysbench_bench()]),
         # Ends the server, so it runs last.

@@ -1,6 +1,6 @@
 // Every real capture of the repository gives the same query events in the
-// three capture modes: each connection's events, in the same order, with
-// the same contents (times come from the capture). Async and auto run on a
+// three capture modes: each connection's events, in capture-time order,
+// with the same contents (times come from the capture). Async and auto run on a
 // pool of two threads, so connections really are decoded side by side.
 #include <gtest/gtest.h>
 
@@ -41,6 +41,15 @@ EventsByConnection ReplayIn(const std::string& file, const ReplayMode& mode, siz
   queue->close();
   consumer.Join();
   EXPECT_TRUE(st.ok()) << file << ": " << st;
+  // A client endpoint reused by a new connection while the old one's worker
+  // still flushes its last messages: the two connections run on different
+  // workers, so their events may interleave. Within one connection events
+  // come in capture-time order, so compare them in that order.
+  for (auto& [origin, lines] : out) {
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+      return nlohmann::json::parse(a).value("ts", int64_t(0)) < nlohmann::json::parse(b).value("ts", int64_t(0));
+    });
+  }
   *total = n;
   return out;
 }

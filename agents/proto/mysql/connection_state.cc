@@ -362,11 +362,16 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
       return DecoderResponse::kConsumed;
     }
     case Cmd::kStmtSendLongData: {
-      if (SkipPacket(r) >= 7) {
-        setProtocolEventFields();
-        responseTimestamp = requestTimestamp + kOneMicro;
-        resetConnection();
-        return DecoderResponse::kConsumed;
+      // Long data gets no reply: its event goes at once, and the request
+      // behind it (its execute, often) is decoded next.
+      switch (handleLongData(*this, r)) {
+        case LongDataOutcome::kTaken:
+          setProtocolEventFields();
+          responseTimestamp = requestTimestamp + kOneMicro;
+          resetConnection();
+          return DecoderResponse::kConsumed;
+        case LongDataOutcome::kIncomplete: return DecoderResponse::kIncomplete;
+        case LongDataOutcome::kNotLongData: break;
       }
       command = Cmd::kNone;
       state = TS::kRequestComplete;
@@ -374,6 +379,11 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
     }
     default: {
       if (isAdminCommand(command, r)) {
+        // COM_STMT_RESET discards the statement's long data.
+        if (command == Cmd::kStmtReset) {
+          uint8_t p[kPacketHeaderLen + 5];
+          if (r.Peek(p).ok()) dropLongData(preparedStmts.Resolve(LoadLe32(p + kPacketHeaderLen + 1)));
+        }
         setProtocolEventFields();
       } else {
         command = Cmd::kNone;
@@ -397,6 +407,7 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   state = TS::kRequestComplete;
   if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
   const uint32_t resolved = preparedStmts.Resolve(id);
+  dropLongData(resolved);
   if (StmtInfo* entry = preparedStmts.Find(resolved)) {
     auto e = directEvent(ts, entry->statement.ID, "close", "deallocate");
     preparedStmts.Remove(resolved);
@@ -601,6 +612,7 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
           changeUser.clear();
           changeDatabase.clear();
           preparedStmts.Clear();
+          dropLongData();
           skipCycles = 0;
           digestFlags = startFlags();
           state = TS::kResponseComplete;

@@ -31,6 +31,7 @@
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/framing.h"
 #include "agents/proto/mysql/inflater.h"
+#include "agents/proto/mysql/long_data.h"
 #include "agents/proto/mysql/packet_skipper.h"
 #include "agents/proto/mysql/prepared_stmts.h"
 #include "agents/proto/mysql/query_cycle.h"
@@ -126,6 +127,10 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   PacketTime responseTimestamp{};
   std::shared_ptr<query::QueryEventQueue> Events;
   PreparedStmts preparedStmts{settings().maxPrepStmts};
+  PendingLongData longData;
+  // Forgets the long data kept (of `stmt` only, when given).
+  void dropLongData();
+  void dropLongData(uint32_t stmt);
 
  private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);

@@ -67,6 +67,7 @@ void MySQLConnectionState::clearConnection() {
   changeUserExchange = false;
   deprecateResultEOF = false;
   preparedStmts.Clear();
+  dropLongData();
   skipCycles = 0;
   user.clear();
   database.clear();
@@ -74,6 +75,16 @@ void MySQLConnectionState::clearConnection() {
   connectionId = 0;
   connectionTs = 0;
   digestFlags = startFlags();
+}
+
+void MySQLConnectionState::dropLongData() {
+  // The bytes still to come of a piece are no longer kept anywhere.
+  requestSkip.Collect(nullptr, 0);
+  longData.Clear();
+}
+
+void MySQLConnectionState::dropLongData(uint32_t stmt) {
+  if (longData.active && longData.stmt == stmt) dropLongData();
 }
 
 void MySQLConnectionState::sendEventOneShot() {

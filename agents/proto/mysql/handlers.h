@@ -42,6 +42,10 @@ bool handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r);
 Errc handleExecute(MySQLConnectionState& s, TcpReader& r);
 // The COM_STMT_PREPARE reply; kEndOfInput while it is incomplete.
 Errc handlePrepareResponse(MySQLConnectionState& s, TcpReader& r);
+// COM_STMT_SEND_LONG_DATA: kTaken when its header is read and its data
+// kept (within the limit) or stepped over, also in later segments.
+enum class LongDataOutcome : uint8_t { kTaken, kIncomplete, kNotLongData };
+LongDataOutcome handleLongData(MySQLConnectionState& s, TcpReader& r);
 
 // Whether a protocol command's packet has a plausible size; consumes it.
 bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r);

@@ -146,7 +146,7 @@ TEST(RealTraffic, EveryParameterTypeRebuilds) {
       {"query", "protocol", ""},
       {"query", "protocol", ""},
       // The blob went as long data: the execute itself carries no value.
-      {"execute", "insert", "INSERT INTO ptypes (i, bl) VALUES (99, NULL)"},
+      {"execute", "insert", "INSERT INTO ptypes (i, bl) VALUES (99, \"first half second half\")"},
       {"query", "protocol", ""},
       {"close", "deallocate", ""},
       {"prepare", "prepare", "SELECT id, name FROM t1 WHERE id < ?"},

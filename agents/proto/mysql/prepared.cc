@@ -30,6 +30,17 @@ bool ValidCursorFlags(uint8_t flags) { return flags == 0 || flags == 1 || flags 
 
 std::string ByteList(std::span<const uint8_t> b) { return fmt::format("[{}]", fmt::join(b, " ")); }
 
+// The parameter types a block that is not rebuilt sends (new_params_bound
+// 1): only the bitmap, the flag and the types are copied, never the values.
+void SaveNewTypes(const TcpReader& block, uint32_t length, QueryDesc& d) {
+  const uint32_t bitmapLen = (uint32_t(d.NumParams) + 7) / 8;
+  const uint32_t need = bitmapLen + 1 + 2 * uint32_t(d.NumParams);
+  if (d.NumParams == 0 || need > length || block.PayloadStats().readableBytes < need) return;
+  auto buf = std::make_shared<std::vector<uint8_t>>(need);
+  if (!block.Peek(*buf).ok() || (*buf)[bitmapLen] != 1) return;
+  d.ParamTypes = statement::ParamTypes(std::move(buf), bitmapLen + 1, 2 * uint32_t(d.NumParams));
+}
+
 }  // namespace
 
 std::shared_ptr<QueryEvent> MySQLConnectionState::directEvent(PacketTime ts, uint64_t id, std::string_view action,
@@ -110,7 +121,13 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   const uint32_t id = s.preparedStmts.Resolve(wireId);
   StmtInfo* entry = s.preparedStmts.Find(id);
   const DecoderSettings& settings = s.settings();
-  const bool rebuild = settings.rebuildEnabled && rest <= settings.maxExecutePayload;
+  // Parameters sent as long data have no value in the block: the bytes
+  // sent stand for them, and they count against the payload limit.
+  const bool hasLongData = s.longData.active && s.longData.stmt == id;
+  const bool longDataLost = (hasLongData && s.longData.overflow) || (entry != nullptr && entry->longDataLost);
+  const size_t longDataBytes = hasLongData ? s.longData.bytes : 0;
+  const bool rebuild =
+      settings.rebuildEnabled && !longDataLost && uint64_t(rest) + longDataBytes <= settings.maxExecutePayload;
   const uint32_t readable = t.PayloadStats().readableBytes;
   if (readable < rest) {
     // Only a block that will be rebuilt is worth waiting for.
@@ -118,6 +135,10 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   }
   // Bytes behind the block are the client's next (pipelined) requests.
   const bool haveBlock = readable >= rest;
+  // The execute uses up the long data sent for it.
+  statement::LongDataValues longData;
+  if (hasLongData) longData = s.longData.Take();
+  if (entry != nullptr) entry->longDataLost = false;
 
   if (!(s.queryTextEmptyReason == "sensitive-data" && s.queryText.empty())) s.queryTextEmptyReason = {};
   if (entry != nullptr) {
@@ -129,7 +150,8 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
       const bool debug = settings.IsDebugQuery(d.ID);
       if (rebuild && haveBlock) {
         s.queryUncookedText =
-            statement::ProcessExecuteParams(t, d.Text, d.NumParams, &d.ParamTypes, rest, debug ? d.ID : 0);
+            statement::ProcessExecuteParams(t, d.Text, d.NumParams, &d.ParamTypes, rest, debug ? d.ID : 0,
+                                            std::move(longData));
         if (debug) {
           std::vector<uint8_t> copy(rest);
           t.Peek(copy);
@@ -139,6 +161,8 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
         }
         if (!s.queryUncookedText) s.queryTextEmptyReason = query::SharedText("read-error");
       } else {
+        // Later executes may refer to the types this one sets.
+        SaveNewTypes(t, rest, d);
         s.queryTextEmptyReason = query::SharedText(!settings.rebuildEnabled ? "sampling-disabled" : "payload-too-long");
         if (debug) {
           log::Println("Debug handleExecute !rebuilt", fmt::format("{:016x}", d.ID), settings.rebuildEnabled,

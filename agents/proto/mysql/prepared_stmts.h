@@ -44,6 +44,9 @@ struct QueryDesc {
 struct StmtInfo {
   QueryDesc statement;
   std::list<uint32_t>::iterator usageNode;
+  // Long data was sent for the statement and the connection no longer
+  // holds it (long data of another statement came in between).
+  bool longDataLost = false;
 };
 
 class PreparedStmts {

@@ -31,6 +31,14 @@ std::string WrapperStringer::String() {
   return s_;
 }
 
+const LongDataValue* WrapperStringer::longDataOf(size_t param) const {
+  if (!longData_) return nullptr;
+  for (const auto& v : *longData_) {
+    if (v.param == param) return &v;
+  }
+  return nullptr;
+}
+
 std::string WrapperStringer::render(const std::vector<uint8_t>& buf) const {
   const std::span<const uint8_t> types = savedTypes_.bytes();
   if (types.size() != 2 * size_t(numParams_)) {
@@ -44,6 +52,13 @@ std::string WrapperStringer::render(const std::vector<uint8_t>& buf) const {
   ValueCursor c{std::span<const uint8_t>(buf).subspan(std::min<size_t>(paramsOfs_, buf.size()))};
   std::vector<Value> values(numParams_);
   for (size_t i = 0; i < numParams_; ++i) {
+    // A parameter sent as long data takes those bytes, whatever its NULL
+    // bit says (clients set it; the server goes by the long data).
+    if (const LongDataValue* ld = longDataOf(i)) {
+      values[i].kind = Value::Kind::kText;
+      values[i].text = ld->bytes;
+      continue;
+    }
     if (i / 8 < bitmap.size() && (bitmap[i / 8] >> (i % 8)) & 1) continue;  // NULL
     const uint8_t type = types[2 * i], flag = types[2 * i + 1];
     DecodeError e = DecodeParameter(type, (flag & kUnsignedFlag) != 0, c, &values[i]);
@@ -66,7 +81,7 @@ std::string WrapperStringer::render(const std::vector<uint8_t>& buf) const {
 }
 
 std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, query::SharedText text, uint16_t numParams,
-                                                   ParamTypes* types, uint64_t queryId) {
+                                                   ParamTypes* types, uint64_t queryId, LongDataValues longData) {
   if (numParams == 0) return std::make_unique<StringStringer>(text.str());
   const size_t length = block ? block->size() : 0;
   const size_t bitmapLen = (size_t(numParams) + 7) / 8;
@@ -104,12 +119,12 @@ std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, query::Sh
     return nullptr;
   }
   return std::make_unique<WrapperStringer>(std::move(block), std::move(text), queryId, std::move(inForce),
-                                           uint32_t(paramsOfs), numParams);
+                                           uint32_t(paramsOfs), numParams, std::move(longData));
 }
 
 std::unique_ptr<Renderer> ProcessExecuteParams(const tcp::stream::TcpReader& reader, query::SharedText text,
                                                uint16_t numParams, ParamTypes* types, uint32_t length,
-                                               uint64_t queryId) {
+                                               uint64_t queryId, LongDataValues longData) {
   if (numParams == 0) return std::make_unique<StringStringer>(text.str());
   const size_t bitmapLen = (size_t(numParams) + 7) / 8;
   if (length < bitmapLen + 1) {
@@ -130,7 +145,7 @@ std::unique_ptr<Renderer> ProcessExecuteParams(const tcp::stream::TcpReader& rea
     if (queryId != 0) log::Printf("PEP QueryID={:016x} short payloadLength={} Read={}", queryId, length, 0);
     return nullptr;
   }
-  return ProcessExecuteParamBytes(std::move(buf), std::move(text), numParams, types, queryId);
+  return ProcessExecuteParamBytes(std::move(buf), std::move(text), numParams, types, queryId, std::move(longData));
 }
 
 }  // namespace zq::agents::proto::mysql::statement

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agents/proto/mysql/statement/param_types.h"
 #include "agents/proto/mysql/statement/renderer.h"
@@ -32,12 +33,21 @@
 
 namespace zq::agents::proto::mysql::statement {
 
+// The value of a parameter sent ahead of the execute with
+// COM_STMT_SEND_LONG_DATA: the block holds no value for it.
+struct LongDataValue {
+  uint16_t param = 0;
+  std::string bytes;
+};
+using LongDataValues = std::shared_ptr<const std::vector<LongDataValue>>;
+
 class WrapperStringer final : public Renderer {
  public:
   WrapperStringer(SharedBuffer buf, query::SharedText text, uint64_t queryId, ParamTypes savedTypes,
-                  uint32_t paramsOfs, uint16_t numParams)
+                  uint32_t paramsOfs, uint16_t numParams, LongDataValues longData = nullptr)
       : buf_(std::move(buf)), text_(std::move(text)), queryId_(queryId),
-        savedTypes_(std::move(savedTypes)), paramsOfs_(paramsOfs), numParams_(numParams) {}
+        savedTypes_(std::move(savedTypes)), paramsOfs_(paramsOfs), numParams_(numParams),
+        longData_(std::move(longData)) {}
   WrapperStringer(const WrapperStringer&) = delete;
   WrapperStringer& operator=(const WrapperStringer&) = delete;
 
@@ -45,6 +55,7 @@ class WrapperStringer final : public Renderer {
 
  private:
   std::string render(const std::vector<uint8_t>& buf) const;
+  const LongDataValue* longDataOf(size_t param) const;
 
   std::once_flag once_;
   SharedBuffer buf_;  // released once rendering has started
@@ -54,16 +65,19 @@ class WrapperStringer final : public Renderer {
   ParamTypes savedTypes_;
   uint32_t paramsOfs_;
   uint16_t numParams_;
+  LongDataValues longData_;
 };
 
 // `reader` is placed at the block, `length` is the block's size. The
-// reader is not moved.
+// reader is not moved. Parameters named in `longData` take those bytes as
+// their (text) value.
 std::unique_ptr<Renderer> ProcessExecuteParams(const tcp::stream::TcpReader& reader, query::SharedText text,
                                                uint16_t numParams, ParamTypes* types, uint32_t length,
-                                               uint64_t queryId);
+                                               uint64_t queryId, LongDataValues longData = nullptr);
 
 // The same over a block already copied out of the stream.
 std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, query::SharedText text, uint16_t numParams,
-                                                   ParamTypes* types, uint64_t queryId);
+                                                   ParamTypes* types, uint64_t queryId,
+                                                   LongDataValues longData = nullptr);
 
 }  // namespace zq::agents::proto::mysql::statement
