@@ -161,7 +161,7 @@ void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectio
   });
 }
 
-void RunLive(options::AgentConfig& a, Wiring& w, const sn::TcpConnectionHandlerFactory& factory) {
+void RunLive(options::AgentConfig& a, Wiring& w, const proto::tcp::stream::TcpConnectionHandlerFactory& factory) {
   const std::string program = a.cfg.Name;
   // Sniffers live until the process ends: a statistics task may still ask
   // one of them after its loop returned.
@@ -251,7 +251,7 @@ std::string Banner(const options::AgentConfig& a) {
                      absl::StrJoin(a.derived.aggregatorURIs, " "), a.agent.apiURI);
 }
 
-void RunSnifferAgent(bool trackSynResponses, sn::TcpConnectionHandlerFactory handlerFactory,
+void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHandlerFactory handlerFactory,
                      options::AgentConfig& a, std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue) {
   const std::string program = a.cfg.Name;
   const std::string version = a.cfg.Version;

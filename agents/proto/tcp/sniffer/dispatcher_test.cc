@@ -94,8 +94,8 @@ struct Wire {
 
 struct Harness {
   std::shared_ptr<std::vector<std::string>> transcript = std::make_shared<std::vector<std::string>>();
-  std::function<DecoderResponse(bool, TcpReader&)> policy = [](bool, TcpReader&) {
-    return DecoderResponse::kConsumed;
+  std::function<stream::DecoderResponse(bool, stream::TcpReader&)> policy = [](bool, stream::TcpReader&) {
+    return stream::DecoderResponse::kConsumed;
   };
   std::function<void()> on_clear;
   std::shared_ptr<ConnectionEventQueue> events = std::make_shared<ConnectionEventQueue>(1000);
@@ -203,8 +203,8 @@ TEST(Dispatcher, DecoderStopIsReportedOnceAndLaterSegmentsDropped) {
   Wire w;
   Harness h({w.Req(5, 10, 10, "tls hello"), w.Resp(5, 10, 19, "server hello"),
              w.Req(5, 19, 22, "more"), w.Seg(true, 5, kFlagRST, 23, 22)});
-  h.policy = [](bool req, TcpReader&) {
-    return req ? DecoderResponse::kStopTracking : DecoderResponse::kConsumed;
+  h.policy = [](bool req, stream::TcpReader&) {
+    return req ? stream::DecoderResponse::kStopTracking : stream::DecoderResponse::kConsumed;
   };
   ASSERT_TRUE(h.sniffer.Run(10).ok());
   EXPECT_EQ(h.Events(), (std::vector<int>{2, 9, 5}));
@@ -261,7 +261,7 @@ TEST(Dispatcher, OneLoopEndingBreaksTheOthers) {
 TEST(Dispatcher, FaultInTheDecoderEndsTheCaptureNormally) {
   Wire w;
   Harness h({w.Req(5, 10, 10, "q1"), w.Req(6, 10, 10, "q2")});
-  h.policy = [](bool, TcpReader&) -> DecoderResponse {
+  h.policy = [](bool, stream::TcpReader&) -> stream::DecoderResponse {
     throw core::sync::Fault("decoder broke");
   };
   ASSERT_TRUE(h.sniffer.Run(10).ok());
