@@ -10,7 +10,7 @@
 namespace zq::agents::proto::mysql {
 namespace {
 
-using tcp::sniffer::validateStream;
+using tcp::stream::validateStream;
 using TS = MySQLTransactionState;
 using DS = MySQLDecodeState;
 
@@ -205,7 +205,7 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
       const bool end = first == 0xFE && (deprecateResultEOF || len < 9);
       if (end || first == 0xFF) break;
     }
-    if (len > kMaxPayload || !r.Seek(int64_t(kPacketHeaderLen) + len, tcp::sniffer::kSeekCurrent).ok()) {
+    if (len > kMaxPayload || !r.Seek(int64_t(kPacketHeaderLen) + len, tcp::stream::kSeekCurrent).ok()) {
       Debugln("seen", rows, "rows, but more coming");
       saveWalk(r);
       return false;

@@ -12,7 +12,7 @@
 
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/testing/streams.h"
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 
 // The replacements pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -38,7 +38,7 @@ namespace {
 using testing::Join;
 using testing::Packet;
 using testing::Segment;
-namespace sniffer = tcp::sniffer;
+namespace stream = tcp::stream;
 
 Segment Str(std::string_view s) { return Segment(s.begin(), s.end()); }
 
@@ -60,7 +60,7 @@ Segment Rows(int rows) {
 // One client connection fed segment by segment through reassembly, as the
 // capture loop does, with views of caller-owned bytes (the capture buffer).
 struct Connection {
-  sniffer::ReassemblyState conn;
+  stream::ReassemblyState conn;
   std::shared_ptr<query::QueryEventQueue> events = query::NewQueryEventQueue();
   uint32_t client = 1000, server = 5000;
   PacketTime t{std::chrono::seconds(1'700'000'000)};
@@ -82,7 +82,7 @@ struct Connection {
     p.Payload = std::span<const uint8_t>(bytes.data(), bytes.size());
     (request ? client : server) += uint32_t(bytes.size());
     t += std::chrono::microseconds(50);
-    sniffer::pushPacket(conn, p, sniffer::kDefaultStreamLengthLimit);
+    stream::pushPacket(conn, p, stream::kDefaultStreamLengthLimit);
   }
 
   // Request and response, then the events so far are taken off the queue
