@@ -174,7 +174,7 @@ void StartFirstDeviceTasks(const options::AgentConfig& a, const Wiring& w, const
   });
 }
 
-void RunLive(options::AgentConfig& a, Wiring& w, const sn::TcpConnectionHandlerFactory& factory) {
+void RunLive(options::AgentConfig& a, Wiring& w, const proto::tcp::stream::TcpConnectionHandlerFactory& factory) {
   const std::string program = a.cfg.Name;
   // The creation error that switched IPv6 off, when one did.
   std::string ipv6Error;
@@ -262,7 +262,7 @@ std::string Banner(const options::AgentConfig& a) {
                      absl::StrJoin(a.derived.aggregatorURIs, " "), a.agent.apiURI);
 }
 
-void RunSnifferAgent(bool trackSynResponses, sn::TcpConnectionHandlerFactory handlerFactory,
+void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHandlerFactory handlerFactory,
                      options::AgentConfig& a, std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue) {
   const std::string program = a.cfg.Name;
   const std::string version = a.cfg.Version;

@@ -18,7 +18,7 @@ using namespace zq::agents::proto::mysql;
 namespace {
 
 void Deliver(MySQLConnectionState& st, bool request, const uint8_t* data, size_t n, uint8_t cuts) {
-  zq::agents::proto::tcp::sniffer::tcpStream s;
+  zq::agents::proto::tcp::stream::tcpStream s;
   size_t pos = 0;
   size_t step = 1 + (cuts & 0x3F);
   while (pos < n) {
@@ -32,7 +32,7 @@ void Deliver(MySQLConnectionState& st, bool request, const uint8_t* data, size_t
   // offered again while packets go.
   size_t next = 0;
   DecoderResponse res = DecoderResponse::kConsumed;
-  zq::agents::proto::tcp::sniffer::tcpStream held;
+  zq::agents::proto::tcp::stream::tcpStream held;
   while (next < s.packets.size()) {
     held.packets.assign(1, s.packets[next++]);
     TcpReader r1(&held);

@@ -15,7 +15,7 @@
 namespace zq::agents::proto::mysql {
 namespace {
 
-using tcp::sniffer::kSeekCurrent;
+using tcp::stream::kSeekCurrent;
 
 // The command byte and the text kept of a statement of 16 MiB or more.
 constexpr size_t kSplitKeep = 1 + kSplitStatementText;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agents/proto/mysql/connection_state.h"
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 
 namespace zq::agents::proto::mysql::testing {
 
@@ -58,10 +58,10 @@ class Conversation {
     syn.Seq = clientSeq_ - 1;
     syn.Flags = pcap::pkt::kFlagSYN;
     syn.Timestamp = now_;
-    tcp::sniffer::pushPacket(r_, syn, tcp::sniffer::kDefaultStreamLengthLimit);
+    tcp::stream::pushPacket(r_, syn, tcp::stream::kDefaultStreamLengthLimit);
   }
 
-  tcp::sniffer::DecoderResponse last() const { return last_; }
+  tcp::stream::DecoderResponse last() const { return last_; }
   // Segments the reassembly holds for the message in flight, per direction.
   size_t BufferedRequestSegments() const { return r_.request.packets.size(); }
   size_t BufferedResponseSegments() const { return r_.response.packets.size(); }
@@ -72,7 +72,7 @@ class Conversation {
   bool Server(std::span<const uint8_t> bytes) { return push(bytes, false); }
   // The end of the capture: buffered bytes are offered and state cleared.
   void End() {
-    tcp::sniffer::pushFIN(r_);
+    tcp::stream::pushFIN(r_);
     r_.handler->OnClear();
   }
 
@@ -98,14 +98,14 @@ class Conversation {
     now_ += std::chrono::milliseconds(1);
     p.Timestamp = now_;
     p.AdoptPayload(owner, std::span<const uint8_t>(owner->data(), owner->size()));
-    auto res = tcp::sniffer::pushPacket(r_, p, tcp::sniffer::kDefaultStreamLengthLimit);
+    auto res = tcp::stream::pushPacket(r_, p, tcp::stream::kDefaultStreamLengthLimit);
     return res.done;
   }
 
   std::shared_ptr<query::QueryEventQueue> events_;
-  tcp::sniffer::ReassemblyState r_;
+  tcp::stream::ReassemblyState r_;
   MySQLConnectionState* state_ = nullptr;
-  tcp::sniffer::DecoderResponse last_{};
+  tcp::stream::DecoderResponse last_{};
   uint32_t clientSeq_ = 1000, serverSeq_ = 5000;
   PacketTime now_ = PacketTime(std::chrono::seconds(1700000000));
 };
