@@ -35,26 +35,26 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace zq::agents::proto::mysql {
 namespace {
 
-using testing::Join;
-using testing::Packet;
+using testing::Cat;
+using testing::Pkt;
 using testing::Segment;
 namespace stream = tcp::stream;
 
 Segment Str(std::string_view s) { return Segment(s.begin(), s.end()); }
 
-Segment Query(std::string_view sql) { return Packet(Join({{3}, Str(sql)})); }
+Segment Query(std::string_view sql) { return Pkt(Cat({{3}, Str(sql)})); }
 
 // OK: affected rows, insert id, status, warnings.
-Segment Ok(uint8_t seq) { return Packet({0, 1, 0, 2, 0, 0, 0}, seq); }
+Segment Ok(uint8_t seq) { return Pkt({0, 1, 0, 2, 0, 0, 0}, seq); }
 
 // A one-column result set of `rows` text rows, EOF-terminated.
 Segment Rows(int rows) {
-  Segment col = Packet(Join({{3}, Str("def"), {2, 'z', 'q', 7}, Str("sbtest1"), {7}, Str("sbtest1"), {1, 'c', 1, 'c',
+  Segment col = Pkt(Cat({{3}, Str("def"), {2, 'z', 'q', 7}, Str("sbtest1"), {7}, Str("sbtest1"), {1, 'c', 1, 'c',
                                                 0x0c, 0x21, 0, 0x78, 0, 0, 0, 0xFE, 0, 0, 0, 0, 0}}),
                        2);
-  Segment out = Join({Packet({1}, 1), col, Packet({0xFE, 0, 0, 2, 0}, 3)});
-  for (int i = 0; i < rows; ++i) out = Join({out, Packet(Join({{20}, Str("68487932199-96439406")}), uint8_t(4 + i))});
-  return Join({out, Packet({0xFE, 0, 0, 2, 0}, uint8_t(4 + rows))});
+  Segment out = Cat({Pkt({1}, 1), col, Pkt({0xFE, 0, 0, 2, 0}, 3)});
+  for (int i = 0; i < rows; ++i) out = Cat({out, Pkt(Cat({{20}, Str("68487932199-96439406")}), uint8_t(4 + i))});
+  return Cat({out, Pkt({0xFE, 0, 0, 2, 0}, uint8_t(4 + rows))});
 }
 
 // One client connection fed segment by segment through reassembly, as the
