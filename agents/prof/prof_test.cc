@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/escaping.h"
-#include "agents/checkin/testing/captured_log.h"
 #include "agents/prof/cpu_profile.h"
 #include "agents/prof/heap_profile.h"
 #include "agents/prof/task_profiles.h"
@@ -24,6 +23,7 @@
 #include "core/sync/select.h"
 #include "core/sync/task.h"
 #include "core/sync/wait_profile.h"
+#include "log/testing/captured_log.h"
 #include "tests/netpeers/peers.h"
 #include "tests/netpeers/standin.h"
 #include "xnet/netsetup.h"
@@ -428,12 +428,15 @@ class ProfileTaskTest : public ::testing::Test {
         "Profile", [&] { result = ProfileUntil(*client_, 7, "zq-mysql-query", option, &stop); });
     std::vector<std::string> bodies;
     runningBlockRate_ = runningMutexFraction_ = 0;
+    runningHeapRate_ = -1;
     for (int i = 0; i < 300 && bodies.size() < uploads; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       runningBlockRate_ = std::max(runningBlockRate_, core::sync::BlockProfileRate());
       runningMutexFraction_ = std::max(runningMutexFraction_, core::sync::MutexProfileFraction());
       bodies.clear();
       for (auto& r : api_.Requests()) bodies.push_back(r.path + "\n" + r.body);
+      // Once something was uploaded the task surely runs with its rates.
+      if (!bodies.empty()) runningHeapRate_ = HeapRate();
     }
     stop.Fire();
     task.Join();
@@ -451,7 +454,8 @@ class ProfileTaskTest : public ::testing::Test {
   ApiStandin api_;
   std::shared_ptr<api_client::Client> client_;
   int64_t runningBlockRate_ = 0, runningMutexFraction_ = 0;  // seen while the task ran
-  checkin::testing::CapturedLog log_;
+  long runningHeapRate_ = -1;                                 // seen after its first upload
+  log::testing::CapturedLog log_;
 };
 
 TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
@@ -472,6 +476,7 @@ TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
     // Block and mutex sampling only while their task runs.
     EXPECT_EQ(runningBlockRate_, std::string(kind) == "block" ? 10 : 0);
     EXPECT_EQ(runningMutexFraction_, std::string(kind) == "mutex" ? 10 : 0);
+    EXPECT_EQ(runningHeapRate_, std::string(kind) == "heap" ? kHeapSampleRate : 0);
     EXPECT_EQ(HeapRate(), 0);
     EXPECT_EQ(core::sync::BlockProfileRate(), 0);
     EXPECT_EQ(core::sync::MutexProfileFraction(), 0);
@@ -479,6 +484,17 @@ TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
     auto after = CurrentProf();
     EXPECT_TRUE(after.sa_handler == before.sa_handler || after.sa_handler == SIG_IGN);
   }
+}
+
+// The heap task samples at its own rate while it runs and gives back the
+// rate it found.
+TEST_F(ProfileTaskTest, HeapRateBeforeTheTaskIsRestored) {
+  constexpr long kEarlier = 1 << 20;
+  const long before = SetHeapRate(kEarlier);
+  auto bodies = Run("heap/200ms", 1);
+  EXPECT_GE(bodies.size(), 1u);
+  EXPECT_EQ(runningHeapRate_, kHeapSampleRate);
+  EXPECT_EQ(SetHeapRate(before), kEarlier);
 }
 
 TEST_F(ProfileTaskTest, FailedUploadIsLoggedAndTheNextIntervalFollows) {

@@ -22,7 +22,7 @@ namespace sync = ::zq::core::sync;
 using namespace std::chrono_literals;
 using testing::CheckinLog;
 using testing::Listener;
-using testing::LogCapture;
+using log::testing::CapturedLog;
 
 // Blocks on the connection until it fails or ends, or the restart signal
 // closes; answers `code`.
@@ -69,7 +69,7 @@ TEST_F(LinkTest, EmptyHandlerListStartsNothing) {
 }
 
 TEST_F(LinkTest, WithoutListenerEvery240thFailedDialWarns) {
-  LogCapture logs;
+  CapturedLog logs;
   auto done = ConnectAgents(Options(), exitRequest,
                             {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r, 0); }});
   for (int failed = 1; failed < 240; ++failed) {
@@ -87,7 +87,7 @@ TEST_F(LinkTest, WithoutListenerEvery240thFailedDialWarns) {
 }
 
 TEST_F(LinkTest, NoWarningBefore240FailedDials) {
-  LogCapture logs;
+  CapturedLog logs;
   auto done = ConnectAgents(Options(), exitRequest,
                             {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r, 0); }});
   for (int failed = 1; failed < 239; ++failed) {
@@ -176,7 +176,7 @@ TEST_F(LinkTest, HandlerAnsweringZeroDropsTheOthersAndRedialsAtOnce) {
 // before listen(), which is when the kernel records the peer credentials.
 TEST_F(LinkTest, StrangerOnTheSocketIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  LogCapture logs;
+  CapturedLog logs;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
