@@ -1,9 +1,13 @@
 // Test support: a table row of digest settings and flags, made into a
-// settings value (and the process-wide tag sets) for each case.
+// settings value (and the process-wide tag sets) for each case, and the
+// table test that digests each row.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,5 +41,39 @@ struct Outcome {
 
 // Makes c and digests text through the MySQL entry.
 Outcome Run(const Config& c, uint32_t flags, std::string text);
+
+// Settings with only a length limit.
+inline Config Limit(int64_t maxLength) {
+  Config c;
+  c.maxLength = maxLength;
+  return c;
+}
+
+// One case of a digest table: the input under `config` and `flags` gives
+// `digest`, `verb` and the truncation mark.
+struct Row {
+  const char* name;
+  Config config;
+  uint32_t flags;
+  std::string input;
+  std::string digest;
+  std::string verb;
+  bool truncated;
+};
+
+inline void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+// A test file declares `TEST_P(DigestRows, Digests) { Check(GetParam()); }`
+// and instantiates it with its tables.
+class DigestRows : public ::testing::TestWithParam<Row> {
+ protected:
+  void TearDown() override { ClearTagSets(); }
+  static void Check(const Row& r) {
+    auto o = Run(r.config, r.flags, r.input);
+    EXPECT_EQ(o.digest, r.digest) << r.input;
+    EXPECT_EQ(o.verb, r.verb) << r.input;
+    EXPECT_EQ(o.truncated, r.truncated) << r.input;
+  }
+};
 
 }  // namespace zq::core::digest::testing

@@ -22,18 +22,8 @@ namespace sync = ::zq::core::sync;
 using namespace std::chrono_literals;
 using testing::CheckinLog;
 using testing::Listener;
+using testing::ReadUntilDropped;
 using log::testing::CapturedLog;
-
-// Blocks on the connection until it fails or ends, or the restart signal
-// closes; answers `code`.
-CommFuncExitcode ReadUntilDropped(UnixConn& conn, const MulticloseSignal& restart, CommFuncExitcode code) {
-  char buf[64];
-  while (!restart.Closed()) {
-    auto n = conn.Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-  }
-  return code;
-}
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -71,7 +61,7 @@ TEST_F(LinkTest, EmptyHandlerListStartsNothing) {
 TEST_F(LinkTest, WithoutListenerEvery240thFailedDialWarns) {
   CapturedLog logs;
   auto done = ConnectAgents(Options(), exitRequest,
-                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r, 0); }});
+                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r); }});
   for (int failed = 1; failed < 240; ++failed) {
     clock.WaitForTimers(1);
     clock.Advance(kRedialDelay);
@@ -89,7 +79,7 @@ TEST_F(LinkTest, WithoutListenerEvery240thFailedDialWarns) {
 TEST_F(LinkTest, NoWarningBefore240FailedDials) {
   CapturedLog logs;
   auto done = ConnectAgents(Options(), exitRequest,
-                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r, 0); }});
+                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r); }});
   for (int failed = 1; failed < 239; ++failed) {
     clock.WaitForTimers(1);
     clock.Advance(kRedialDelay);
@@ -110,7 +100,7 @@ TEST_F(LinkTest, FinishedHandlerIsNotStartedOnLaterConnections) {
                              },
                              [&](UnixConn& c, const MulticloseSignal& r) {
                                ++always;
-                               return ReadUntilDropped(c, r, kCommRedial);
+                               return ReadUntilDropped(c, r);
                              }});
   for (int conn = 1; conn <= 3; ++conn) {
     const int fd = l.Accept();
@@ -139,7 +129,7 @@ TEST_F(LinkTest, StopCodeEndsTheLink) {
                             {[](UnixConn&, const MulticloseSignal&) { return kCommStop; },
                              [&](UnixConn& c, const MulticloseSignal& r) {
                                ++other;
-                               return ReadUntilDropped(c, r, kCommRedial);
+                               return ReadUntilDropped(c, r);
                              }});
   ASSERT_TRUE(done->WaitFor(10s));
   EXPECT_LE(other.load(), 1);
@@ -152,11 +142,11 @@ TEST_F(LinkTest, HandlerAnsweringZeroDropsTheOthersAndRedialsAtOnce) {
   auto done = ConnectAgents(Options(), exitRequest,
                             {[&](UnixConn& c, const MulticloseSignal& r) {
                                if (++dropper == 1) return kCommRedial;
-                               return ReadUntilDropped(c, r, kCommRedial);
+                               return ReadUntilDropped(c, r);
                              },
                              [&](UnixConn& c, const MulticloseSignal& r) {
                                ++reader;
-                               return ReadUntilDropped(c, r, kCommRedial);
+                               return ReadUntilDropped(c, r);
                              }});
   const int first = l.Accept();
   ASSERT_GE(first, 0);
@@ -196,7 +186,7 @@ TEST_F(LinkTest, StrangerOnTheSocketIsRefused) {
   std::atomic<int> started{0};
   auto done = ConnectAgents(Options(), exitRequest, {[&](UnixConn& c, const MulticloseSignal& r) {
                               ++started;
-                              return ReadUntilDropped(c, r, 0);
+                              return ReadUntilDropped(c, r);
                             }});
   // Wait until the child listens and a dial has been refused for its user.
   for (int i = 0; i < 2000 && logs.Count("peer uid 65534") == 0; ++i) {
@@ -222,7 +212,7 @@ TEST_F(LinkTest, ReportsGoToTheProcessCheckinTableByDefault) {
   o.CheckinName = "linkDefaultCheckin";
   o.Checkin = nullptr;
   auto done = ConnectAgents(o, exitRequest,
-                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r, 0); }});
+                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r); }});
   clock.WaitForTimers(1);
   auto task = checkin::Default().Task("linkDefaultCheckin");
   ASSERT_TRUE(task.has_value());

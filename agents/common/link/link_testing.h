@@ -1,6 +1,6 @@
 // Test helpers for the sibling-agent link: a unix-socket listener in a
-// temporary directory, the lines a peer wrote to a file, and a check-in
-// recorder. The log capture is log/testing/captured_log.h.
+// temporary directory, a handler that reads until the connection drops,
+// the lines a peer wrote to a file, and a check-in recorder. The log capture is log/testing/captured_log.h.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/common/link/connect_agents.h"
 #include "core/sync/chan.h"
 
 namespace zq::agents::common::testing {
@@ -61,6 +62,17 @@ class Listener {
   std::shared_ptr<core::sync::Chan<int>> accepted_ = std::make_shared<core::sync::Chan<int>>(64);
   std::thread thread_;
 };
+
+// A link handler that blocks on the connection until it fails or ends, or
+// the restart signal closes, then asks for a redial.
+inline CommFuncExitcode ReadUntilDropped(UnixConn& conn, const MulticloseSignal& restart) {
+  char buf[64];
+  while (!restart.Closed()) {
+    auto n = conn.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+  }
+  return kCommRedial;
+}
 
 // The lines of a text file (a peer's record of what it saw).
 inline std::vector<std::string> Lines(const std::string& path) {
