@@ -7,6 +7,7 @@
 
 #include "core/digest/flags.h"
 #include "core/digest/settings.h"
+#include "core/digest/digest_rows.h"
 #include "core/digest/testing.h"
 
 namespace zq::core::digest {

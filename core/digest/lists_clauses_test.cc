@@ -10,6 +10,7 @@
 #include "core/digest/settings.h"
 #include "core/digest/engine.h"
 #include "core/digest/tags.h"
+#include "core/digest/digest_rows.h"
 #include "core/digest/testing.h"
 
 namespace zq::core::digest {

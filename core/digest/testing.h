@@ -1,9 +1,7 @@
 // Test support: a table row of digest settings and flags, made into a
-// settings value (and the process-wide tag sets) for each case, and the
-// table test that digests each row.
+// settings value (and the process-wide tag sets) for each case. The table
+// test over such rows is digest_rows.h.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
@@ -62,18 +60,5 @@ struct Row {
 };
 
 inline void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
-
-// A test file declares `TEST_P(DigestRows, Digests) { Check(GetParam()); }`
-// and instantiates it with its tables.
-class DigestRows : public ::testing::TestWithParam<Row> {
- protected:
-  void TearDown() override { ClearTagSets(); }
-  static void Check(const Row& r) {
-    auto o = Run(r.config, r.flags, r.input);
-    EXPECT_EQ(o.digest, r.digest) << r.input;
-    EXPECT_EQ(o.verb, r.verb) << r.input;
-    EXPECT_EQ(o.truncated, r.truncated) << r.input;
-  }
-};
 
 }  // namespace zq::core::digest::testing

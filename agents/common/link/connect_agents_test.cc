@@ -13,6 +13,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/common/link/link_testing.h"
+#include "log/testing/captured_log.h"
 #include "tests/netpeers/peers.h"
 
 namespace zq::agents::common {
