@@ -10,12 +10,28 @@ namespace zq::agents::queryagent {
 void SampleLoginFailureEvents(LoginFailureQueue& logins, TickQueue& ticks, StatsQueue& stats,
                               const StatsTaskSettings& settings, core::sync::Event* loginEventsDone) {
   uint64_t blocked = 0, failure = 0, other = 0;
+  std::optional<Tick> lastTick;
+  auto tell = [&](Tick t) {
+    lastTick = t;
+    auto sample = NewSample(settings.hostId, t);
+    using core::telemetry::kGauge;
+    core::telemetry::AddPoint(sample, "host.auth.blocked.tput", static_cast<double>(blocked), kGauge);
+    core::telemetry::AddPoint(sample, "host.auth.failure.tput", static_cast<double>(failure), kGauge);
+    core::telemetry::AddPoint(sample, "host.auth.other.tput", static_cast<double>(other), kGauge);
+    blocked = failure = other = 0;
+    Emit(stats, std::move(sample), settings.dryRun);
+  };
+  // What was counted since the last tick goes out before the task ends.
+  auto end = [&] {
+    if (blocked + failure + other > 0) tell(LastSampleTime(lastTick));
+  };
   bool done = false;
   while (!done) {
     core::sync::Select()
         .Recv(logins,
               [&](std::optional<LoginEvent> e) {
                 if (!e) {
+                  end();
                   if (loginEventsDone != nullptr) loginEventsDone->Fire();
                   done = true;
                   return;
@@ -29,16 +45,11 @@ void SampleLoginFailureEvents(LoginFailureQueue& logins, TickQueue& ticks, Stats
         .Recv(ticks,
               [&](std::optional<Tick> t) {
                 if (!t) {
+                  end();
                   done = true;
                   return;
                 }
-                auto sample = NewSample(settings.hostId, *t);
-                using core::telemetry::kGauge;
-                core::telemetry::AddPoint(sample, "host.auth.blocked.tput", static_cast<double>(blocked), kGauge);
-                core::telemetry::AddPoint(sample, "host.auth.failure.tput", static_cast<double>(failure), kGauge);
-                core::telemetry::AddPoint(sample, "host.auth.other.tput", static_cast<double>(other), kGauge);
-                blocked = failure = other = 0;
-                Emit(stats, std::move(sample), settings.dryRun);
+                tell(*t);
               })
         .Wait();
   }

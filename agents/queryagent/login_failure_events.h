@@ -6,7 +6,9 @@
 // "host.auth.other.tput", zeros included, then starts again from zero.
 // When the login queue is closed the task fires `loginEventsDone` (when
 // given) and returns; when the tick queue is closed it returns without
-// firing it.
+// firing it. Either way, logins counted since the last tick first go out
+// in one last sample (stamped one second after that tick), so none
+// counted before the stop is lost.
 #pragma once
 
 #include <memory>

@@ -34,6 +34,20 @@ void AddSnifferEventPoints(core::telemetry::Sample& sample, const SnifferEventTo
 
 void SampleSnifferEvents(ConnectionEventQueue& events, TickQueue& ticks, StatsQueue& stats,
                          const StatsTaskSettings& settings, SnifferEventTotals& totals) {
+  // Events counted since the last sample: when an input closes before the
+  // next tick they still go out, in one last sample.
+  uint64_t untold = 0;
+  std::optional<Tick> lastTick;
+  auto tell = [&](Tick t) {
+    untold = 0;
+    lastTick = t;
+    auto sample = NewSample(settings.hostId, t);
+    AddSnifferEventPoints(sample, totals);
+    Emit(stats, std::move(sample), settings.dryRun);
+  };
+  auto end = [&] {
+    if (untold > 0) tell(LastSampleTime(lastTick));
+  };
   bool done = false;
   while (!done) {
     core::sync::Select()
@@ -41,20 +55,23 @@ void SampleSnifferEvents(ConnectionEventQueue& events, TickQueue& ticks, StatsQu
               [&](std::optional<ConnectionState> s) {
                 if (!s) {
                   done = true;
+                  end();
                   return;
                 }
                 const auto code = static_cast<uint8_t>(*s);
-                if (code >= 1 && code <= 9) ++totals.byCode[code];
+                if (code >= 1 && code <= 9) {
+                  ++totals.byCode[code];
+                  ++untold;
+                }
               })
         .Recv(ticks,
               [&](std::optional<Tick> t) {
                 if (!t) {
                   done = true;
+                  end();
                   return;
                 }
-                auto sample = NewSample(settings.hostId, *t);
-                AddSnifferEventPoints(sample, totals);
-                Emit(stats, std::move(sample), settings.dryRun);
+                tell(*t);
               })
         .Wait();
   }

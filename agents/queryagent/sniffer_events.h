@@ -10,7 +10,10 @@
 //   would read as a huge negative rate). A connection opened before the
 //   totals existed may still close after; the tracked gauge then stays at 0
 //   instead of wrapping around to 2^64 - n.
-// - Returns when either queue is closed.
+// - Returns when either queue is closed. Events counted since the last
+//   tick then go out in one last sample (stamped one second after that
+//   tick): under load the tick after a capture's end can come before its
+//   last events, and the stop must not leave them untold.
 #pragma once
 
 #include <array>

@@ -6,11 +6,13 @@
 // host id and the tick's time, and hands it to the metric-sample queue with
 // a blocking send (back-pressure: a full queue holds the task). In dry-run
 // mode the sample is built and dropped. A task returns when a queue it reads
-// is closed.
+// is closed; what it counted since its last tick then goes out in one last
+// sample (LastSampleTime), so nothing counted before the stop is lost.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,11 @@ struct StatsTaskSettings {
 
 // A sample for `tick`, stamped with the host id and the tick's Unix second.
 core::telemetry::Sample NewSample(uint64_t hostId, Tick tick);
+
+// The stamp of a task's last sample when an input closes before the tick
+// that would have told what it holds: one second after the last tick it
+// took, or the next whole second when it took none.
+Tick LastSampleTime(const std::optional<Tick>& lastTick);
 
 // Sends the sample (blocking) unless in dry-run mode. False when the queue
 // was closed before it took the sample.

@@ -2,7 +2,9 @@
 // tasks, each driven through its real queues with hand-made ticks.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agents/queryagent/login_failure_events.h"
@@ -151,6 +153,116 @@ TEST(SampleLoginFailureEvents, ClosedTicksEndWithoutDoneSignal) {
   q.ticks->close();
   task.Join();
   EXPECT_FALSE(done.IsSet());
+}
+
+// Under load the tick after a capture's end can come before its last
+// events; the stop then closes the task's input (or, for the SYN task, its
+// ticks) and what it holds must go out in one last sample, stamped one
+// second after its last tick. Nothing pending: no extra sample.
+struct LastSampleFixture {
+  Queues q;
+  ConnectionEventQueue events{64};
+  SynLatencyQueue lat{64};
+  LoginFailureQueue logins{64};
+  SnifferEventTotals totals;
+  core::sync::Event loginsDone;
+};
+
+struct LastSampleCase {
+  const char* task;
+  std::function<void(LastSampleFixture&)> run;
+  std::function<void(LastSampleFixture&)> feedTwo;  // returns once the task took them
+  std::function<void(LastSampleFixture&)> closeInput;
+  std::string point;
+  double afterTickAndTwoMore;  // a running total goes on, a gauge starts again
+};
+
+const std::vector<LastSampleCase>& LastSampleCases() {
+  static const std::vector<LastSampleCase> cases = {
+      {"SampleSnifferEvents",
+       [](LastSampleFixture& f) { SampleSnifferEvents(f.events, *f.q.ticks, *f.q.stats, {kHost, false}, f.totals); },
+       [](LastSampleFixture& f) {
+         for (int i = 0; i < 2; ++i) f.events.send(ConnectionState::kOpenedBySyn);
+         ASSERT_TRUE(WaitDrained(f.events));
+       },
+       [](LastSampleFixture& f) { f.events.close(); }, Conn(".open.syn.tput"), 4},
+      {"SampleSynResponseEvents",
+       [](LastSampleFixture& f) { SampleSynResponseEvents(f.lat, *f.q.ticks, *f.q.stats, {kHost, false}); },
+       [](LastSampleFixture& f) {
+         for (int i = 0; i < 2; ++i) f.lat.send(std::chrono::microseconds(3));
+         ASSERT_TRUE(WaitDrained(f.lat));
+       },
+       [](LastSampleFixture& f) { f.lat.close(); }, "host.connections.tput", 2},
+      {"SampleLoginFailureEvents",
+       [](LastSampleFixture& f) {
+         SampleLoginFailureEvents(f.logins, *f.q.ticks, *f.q.stats, {kHost, false}, &f.loginsDone);
+       },
+       [](LastSampleFixture& f) {
+         for (int i = 0; i < 2; ++i) f.logins.send(static_cast<LoginEvent>(1));
+         ASSERT_TRUE(WaitDrained(f.logins));
+       },
+       [](LastSampleFixture& f) { f.logins.close(); }, "host.auth.failure.tput", 2},
+  };
+  return cases;
+}
+
+TEST(StatsTasks, InputClosedBeforeTheNextTickSendsALastSample) {
+  for (const auto& c : LastSampleCases()) {
+    for (const bool closeTicks : {false, true}) {
+      SCOPED_TRACE(std::string(c.task) + (closeTicks ? ", ticks closed" : ", input closed"));
+      auto close = [&](LastSampleFixture& f) {
+        if (closeTicks) {
+          f.q.ticks->close();
+        } else {
+          c.closeInput(f);
+        }
+      };
+      {  // No tick before the close: stamped with a whole second of now.
+        LastSampleFixture f;
+        TaskThread task([&] { c.run(f); });
+        c.feedTwo(f);
+        const auto before = std::chrono::system_clock::now();
+        close(f);
+        task.Join();
+        auto s = f.q.stats->try_recv();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(Value(*s, c.point), 2.0);
+        EXPECT_GE(static_cast<int64_t>(s->Timestamp.sec),
+                  std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+        EXPECT_EQ(f.q.stats->size(), 0u) << "one last sample";
+        if (std::string(c.task) == "SampleLoginFailureEvents") {
+          EXPECT_EQ(f.loginsDone.IsSet(), !closeTicks);
+        }
+      }
+      {  // Counted after a tick: one second after it.
+        LastSampleFixture f;
+        TaskThread task([&] { c.run(f); });
+        c.feedTwo(f);
+        f.q.ticks->send(kTick0);
+        auto s = NextSample(*f.q.stats);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(Value(*s, c.point), 2.0);
+        c.feedTwo(f);
+        close(f);
+        task.Join();
+        s = f.q.stats->try_recv();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->Timestamp.sec, 1'700'000'001u);
+        EXPECT_EQ(Value(*s, c.point), c.afterTickAndTwoMore);
+        EXPECT_EQ(f.q.stats->size(), 0u);
+      }
+      {  // Nothing since the last tick: no last sample.
+        LastSampleFixture f;
+        TaskThread task([&] { c.run(f); });
+        c.feedTwo(f);
+        f.q.ticks->send(kTick0);
+        ASSERT_TRUE(NextSample(*f.q.stats));
+        close(f);
+        task.Join();
+        EXPECT_EQ(f.q.stats->size(), 0u);
+      }
+    }
+  }
 }
 
 std::string Pcap(const std::string& suffix) { return "agents.all.libpcap.eth0_1" + suffix; }

@@ -11,6 +11,21 @@ void SampleSynResponseEvents(SynLatencyQueue& latencies, TickQueue& ticks, Stats
                              const StatsTaskSettings& settings) {
   uint64_t count = 0;
   uint64_t sumNs = 0;
+  std::optional<Tick> lastTick;
+  auto tell = [&](Tick t) {
+    lastTick = t;
+    auto sample = NewSample(settings.hostId, t);
+    core::telemetry::AddPoint(sample, "host.connections.tput", static_cast<double>(count), core::telemetry::kGauge);
+    core::telemetry::AddPoint(sample, "host.connections.time_us", static_cast<double>(sumNs) / 1000.0,
+                              core::telemetry::kGauge);
+    count = 0;
+    sumNs = 0;
+    Emit(stats, std::move(sample), settings.dryRun);
+  };
+  // What was counted since the last tick goes out before the task ends.
+  auto end = [&] {
+    if (count > 0) tell(LastSampleTime(lastTick));
+  };
   bool done = false;
   while (!done) {
     core::sync::Select()
@@ -18,6 +33,7 @@ void SampleSynResponseEvents(SynLatencyQueue& latencies, TickQueue& ticks, Stats
               [&](std::optional<std::chrono::nanoseconds> d) {
                 if (!d) {
                   done = true;
+                  end();
                   return;
                 }
                 ++count;
@@ -27,16 +43,10 @@ void SampleSynResponseEvents(SynLatencyQueue& latencies, TickQueue& ticks, Stats
               [&](std::optional<Tick> t) {
                 if (!t) {
                   done = true;
+                  end();
                   return;
                 }
-                auto sample = NewSample(settings.hostId, *t);
-                core::telemetry::AddPoint(sample, "host.connections.tput", static_cast<double>(count),
-                                          core::telemetry::kGauge);
-                core::telemetry::AddPoint(sample, "host.connections.time_us", static_cast<double>(sumNs) / 1000.0,
-                                          core::telemetry::kGauge);
-                count = 0;
-                sumNs = 0;
-                Emit(stats, std::move(sample), settings.dryRun);
+                tell(*t);
               })
         .Wait();
   }

@@ -4,7 +4,10 @@
 // a latency of 0 or less counting as 1000 ns; each tick sends
 // "host.connections.tput" (the count) and "host.connections.time_us" (the
 // sum in microseconds), both gauges, then starts again from zero. Returns
-// when either queue is closed.
+// when either queue is closed; latencies counted since the last tick then
+// go out in one last sample (stamped one second after that tick). At the
+// stop the tick queue closes first (the latency queue closes only after
+// the metric-sample queue), so that is when this last sample is sent.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/query_log.h"
 #include "agents/prof/prof.h"
+#include "agents/proto/tcp/watchdog/watchdog.h"
+#include "agents/proto/tcp/watchdog/watchdog_check.h"
 #include "agents/queryagent/packet_stats.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/signals/signals.h"
@@ -24,6 +28,8 @@
 #include "core/sync/exit.h"
 #include "core/sync/task.h"
 #include "core/telemetry/scrub.h"
+#include "core/ts/ts.h"
+#include "core/uuid/uuid.h"
 #include "log/log.h"
 
 namespace zq::agents::snifferagent {
@@ -31,11 +37,10 @@ namespace zq::agents::snifferagent {
 namespace {
 
 namespace sn = proto::tcp::sniffer;
+namespace watchdog = proto::tcp::watchdog;
 using core::sync::StartTask;
 
 inline constexpr int kLockHeldStatus = 5;
-// The longest the end of a capture file waits for a tick to be handled.
-inline constexpr std::chrono::seconds kTickBound{10};
 // How long a signal's orderly stop may take before the process ends anyway.
 inline constexpr std::chrono::seconds kSignalStopBudget{10};
 // How often the signal task breaks the capture loops until the main task
@@ -98,7 +103,7 @@ void ReportConfig(const options::AgentConfig& a) {
 
 // A capture file or the helper's stream: one sniffer on the calling task,
 // then one second (cut short by a stop signal).
-void RunOneSniffer(const options::AgentConfig& a, Wiring& w, sn::SnifferOrError made, const char* errorText) {
+void RunOneSniffer(const options::AgentConfig& a, const Wiring& w, sn::SnifferOrError made, const char* errorText) {
   if (!made.ok()) sys::Fatalf(1, "{}{}", errorText, Msg(made.status()));
   auto& sniffer = **made;
   sniffer.syncMode = SyncMode(a.derived.captureMode);
@@ -106,18 +111,10 @@ void RunOneSniffer(const options::AgentConfig& a, Wiring& w, sn::SnifferOrError 
   checkin::Update("sniffer.Run", "Started", "");
   if (auto st = sniffer.Run(a.agent.maxConn); !st.ok()) log::Warnf("sniffer.Run: {}", Msg(st));
   checkin::Update("sniffer.Run", "Exited", "");
-  // A file is read far faster than real time. The stop tells what the
-  // metrics task has not ticked yet, but the other per-second tasks (the
-  // connection totals) end without a last sample: let one tick reach them
-  // after the file's end. The second that follows holds one; under load it
-  // can come late, so wait (bounded) until the metrics task has handled it.
-  auto& stop = Stop().requested;
-  const uint64_t ticksBefore = w.metricsTicks->load();
-  (void)stop.WaitFor(std::chrono::seconds(1));
-  const auto deadline = std::chrono::steady_clock::now() + kTickBound;
-  while (w.metricsTicks->load() == ticksBefore && !stop.IsSet() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // A file is read far faster than real time: one second more, then the
+  // stop. What the per-second tasks have not told by then goes out in
+  // their last samples as the stop closes their inputs.
+  (void)Stop().requested.WaitFor(std::chrono::seconds(1));
 }
 
 // The query log, flushed on every tick by a task of its own (the sampling
@@ -161,8 +158,59 @@ void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectio
   });
 }
 
+// Posts one of the live capture's events; its id when the web API took it.
+std::optional<std::string> PostCaptureEvent(api_client::Client& api, uint64_t host, std::string type,
+                                            std::string level, std::string message) {
+  api_client::Event ev;
+  ev.start = core::ts::Now().sec;
+  ev.uuid = core::uuid::Rand(16);
+  ev.host = host;
+  ev.type = std::move(type);
+  ev.level = std::move(level);
+  ev.message = std::move(message);
+  if (!api.Events.Create(ev).error.ok()) return std::nullopt;
+  return ev.uuid;
+}
+
+// The watchdog's call after an hour and a minute without traffic: the
+// event, its id (or an empty text when it was not posted) as the capture's
+// check-in error, and a check-in at once.
+std::function<void()> NotSniffed(const options::AgentConfig& a, std::shared_ptr<checkin::State> pcap) {
+  const bool dryRun = a.stats.dryRun;
+  const uint64_t host = a.stats.hostId;
+  const std::string message = fmt::format("{} has not sniffed traffic for the past {} minutes; restarting",
+                                          a.cfg.Name, watchdog::kNoTrafficMinutesBeforeExit);
+  auto api = a.derived.api;
+  return [dryRun, host, message, api, pcap] {
+    std::string id;
+    if (!dryRun && api) id = PostCaptureEvent(*api, host, "No TCP Captured", "info", message).value_or("");
+    pcap->Error(id);
+    if (!dryRun) checkin::Send(host);
+  };
+}
+
+// The first device's capture check-in, the feature mirroring it, the
+// network watchdog and, after an IPv6 retry, the event telling of it.
+void StartFirstDeviceTasks(const options::AgentConfig& a, const Wiring& w, const std::string& ipv6Error) {
+  auto pcap = checkin::StartWithTimeout("Pcap", std::chrono::nanoseconds(0));
+  if (auto f = QueryMetricsFeature()) f->MirrorCheckin(pcap);
+  std::vector<std::string> devices;
+  if (!a.agent.captureDevice.empty()) devices.push_back(a.agent.captureDevice);
+  StartTask("Watchdog", [devices, binding = a.derived.configuredBinding, ipv6 = a.derived.ipv6,
+                         quit = w.watchdogQuit, pcap, notSniffed = NotSniffed(a, pcap)] {
+    watchdog::Watchdog(devices, binding, ipv6, quit, pcap, notSniffed);
+  });
+  if (ipv6Error.empty() || !a.derived.api) return;
+  StartTask("IPv6Event", [api = a.derived.api, host = a.stats.hostId,
+                          message = fmt::format("could not sniff IPv6 traffic on {}: {}", a.cfg.Name, ipv6Error)] {
+    (void)PostCaptureEvent(*api, host, "IPv6 capture failed", "warn", message);
+  });
+}
+
 void RunLive(options::AgentConfig& a, Wiring& w, const sn::TcpConnectionHandlerFactory& factory) {
   const std::string program = a.cfg.Name;
+  // The creation error that switched IPv6 off, when one did.
+  std::string ipv6Error;
   // Sniffers live until the process ends: a statistics task may still ask
   // one of them after its loop returned.
   static std::vector<std::unique_ptr<sn::TcpConnectionSniffer>> sniffers;
@@ -196,6 +244,7 @@ void RunLive(options::AgentConfig& a, Wiring& w, const sn::TcpConnectionHandlerF
                      Msg(made.status()));
           a.derived.capture.ipv6 = false;
           a.derived.ipv6 = false;
+          ipv6Error = Msg(made.status());
           retry = true;
           continue;
         }
@@ -205,12 +254,7 @@ void RunLive(options::AgentConfig& a, Wiring& w, const sn::TcpConnectionHandlerF
       auto* sniffer = sniffers.back().get();
       sniffer->syncMode = SyncMode(a.derived.captureMode);
       sniffer->ConnectionEvent = w.connectionEvents;
-      if (n == 0) {
-        // The first device's capture stands for the feature "Query Metrics".
-        auto pcap = checkin::StartWithTimeout("Pcap", std::chrono::nanoseconds(0));
-        if (auto f = QueryMetricsFeature()) f->MirrorCheckin(pcap);
-        // The network watchdog is not part of this build yet.
-      }
+      if (n == 0) StartFirstDeviceTasks(a, w, ipv6Error);
       StartPacketStats(a, w, sniffer, dev.Name, n == 0);
       if (n == 0) checkin::Update("sniffer.Run", "Started", "");
       const std::string subName = "sniffer.Run." + dev.Name;

@@ -12,9 +12,11 @@
 // before the signal still reaches the aggregator; should the stop take
 // longer than 10 seconds the process ends with status 0 anyway.
 //
-// Not part of this build yet: the query log and its flush task (written by
-// the sampling task), the network watchdog with its
-// no-traffic event, and the IPv6-failure event of the live path.
+// Live capture: the first device's capture has the check-in "Pcap", which
+// the feature "Query Metrics" mirrors, and a network watchdog (a plain
+// task) that ends the capture when the bindings change or no traffic was
+// seen for 61 minutes ("No TCP Captured" event). A first device refused
+// for IPv6 is tried once more with IPv6 off ("IPv6 capture failed" event).
 #pragma once
 
 #include "agents/options/config_init.h"

@@ -249,9 +249,8 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     }
     auto events = w.fan[0];
     auto stats = w.stats;
-    auto handled = w.metricsTicks;
     auto tags = w.queryTags;
-    StartRobust("SampleMetrics", [oneSec, minute, events, stats, totals, poster, ms, handled, tags] {
+    StartRobust("SampleMetrics", [oneSec, minute, events, stats, totals, poster, ms, tags] {
       auto state = checkin::StartWithTimeout("SampleMetrics", std::chrono::nanoseconds(0));
       auto sub = oneSec->Subscribe("SampleMetrics");
       auto minuteSub = minute->Subscribe("SampleMetrics");
@@ -263,10 +262,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       io.block = [](const std::string& tag) { core::digest::AddDenylistedTag(tag); };
       io.tags = tags;
       io.poster = poster.get();
-      io.checkinOk = [state, handled] {
-        state->Ok();
-        handled->fetch_add(1);
-      };
+      io.checkinOk = [state] { state->Ok(); };
       dbagent::SampleMetrics(io, ms, *totals);
       minuteSub->Unsubscribe();
       sub->Unsubscribe();

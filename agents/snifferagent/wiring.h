@@ -64,8 +64,6 @@ struct Wiring {
   std::shared_ptr<core::sync::Event> quitSampleStats = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> loginEventsDone = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> watchdogQuit = std::make_shared<core::sync::Event>();
-  // Ticks the query metrics task has handled (its check-in Ok).
-  std::shared_ptr<std::atomic<uint64_t>> metricsTicks = std::make_shared<std::atomic<uint64_t>>(0);
   // Set by the reader of the query-sample queue when it has ended; null
   // when there is none.
   std::shared_ptr<core::sync::Event> quitSendSamples;

@@ -19,7 +19,11 @@ this test. It checks that:
   with the csv module) holds one row per family with its digest, and every
   family uploaded to the web API (PUT /queries) is one of them.
 
-Usage: agent_capture.py --agent PATH --listen PATH [NAME...]
+With --modes (say sync,async,auto) each named capture runs once in every
+capture mode given, with a few connection-worker threads, and the per-family
+counts at the listener must be the same in every mode.
+
+Usage: agent_capture.py --agent PATH --listen PATH [--modes M,M...] [NAME...]
 """
 
 import argparse
@@ -130,7 +134,19 @@ def check_families(name, rows, uploaded, events, problems):
             problems.append("%s: uploaded digest %r for %d, the event has %r" % (name, digest, qid, want[qid]))
 
 
-def check(name, rc, log, points, events, problems):
+def family_counts(points):
+    """The sum of every family's ".tput" points."""
+    tput = collections.Counter()
+    for p in points:
+        k = p["name"]
+        if k.startswith("host.queries.") and k.endswith(".tput") and k.count(".") == 4:
+            tput[k[: -len(".tput")]] += p["value"]
+    return tput
+
+
+def check(name, rc, log, points, events, problems, label=None):
+    """One run against the capture's general log; problems named by label."""
+    fixture, name = name, label or name
     if rc != 0:
         problems.append("%s: exit status %d\n%s" % (name, rc, log[-2000:]))
     if "zq-mysql-query version 1.9.124 exiting main\n" not in log:
@@ -140,15 +156,9 @@ def check(name, rc, log, points, events, problems):
         problems.append("%s: no connection totals at the listener" % name)
     if events is None:
         return
-    tput = collections.Counter()
-    totals = 0
-    for p in points:
-        k = p["name"]
-        if k.startswith("host.queries.") and k.endswith(".tput") and k.count(".") == 4:
-            tput[k[: -len(".tput")]] += p["value"]
-        if k == "host.totals.queries.tput":
-            totals += p["value"]
-    logged, extra = rm.logged_families(name, events)
+    tput = family_counts(points)
+    totals = sum(p["value"] for p in points if p["name"] == "host.totals.queries.tput")
+    logged, extra = rm.logged_families(fixture, events)
     for fam in sorted(set(logged) | set(extra) | set(tput)):
         if tput.get(fam, 0) != logged[fam] + extra[fam]:
             problems.append("%s: %s counted %d at the listener, general log has %d (and %d events it cannot show)"
@@ -162,9 +172,12 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--agent", required=True)
     p.add_argument("--listen", required=True)
+    p.add_argument("--modes", help="capture modes to compare, comma-separated")
     p.add_argument("names", nargs="*")
     args = p.parse_args()
     names = args.names or sorted(f[:-5] for f in os.listdir(rg.FIXTURES) if f.endswith(".pcap"))
+    if args.modes:
+        return compare_modes(args, names, args.modes.split(","))
     api = ThreadingHTTPServer(("127.0.0.1", 0), Api)
     threading.Thread(target=api.serve_forever, daemon=True).start()
     problems = []
@@ -209,6 +222,45 @@ def main():
         for found in pool.map(one, range(len(names) + 1), names + ["sample"]):
             problems += found
     api.shutdown()
+    for pr in problems:
+        print("FAIL:", pr, file=sys.stderr)
+    return 1 if problems else 0
+
+
+def compare_modes(args, names, modes):
+    """Every capture in every mode: each run checked against the general log,
+    and the per-family counts at the listener equal across the modes."""
+    api = ThreadingHTTPServer(("127.0.0.1", 0), Api)
+    threading.Thread(target=api.serve_forever, daemon=True).start()
+    runs = [(name, mode) for name in names for mode in modes]
+
+    def one(i, run):
+        name, mode = run
+        found = []
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(rg.FIXTURES, name + ".events.jsonl")) as f:
+                events = [json.loads(l) for l in f]
+            # Several worker threads, so strands of different connections
+            # run side by side in the modes that use them.
+            rc, log, points = run_agent(args.agent, args.listen, os.path.join(rg.FIXTURES, name + ".pcap"), tmp,
+                                        api.server_address[1], 2000 + i,
+                                        extra_args=["-capture-mode=" + mode, "-num-procs=3"])
+        check(name, rc, log, points, events, found, label="%s (%s)" % (name, mode))
+        return found, family_counts(points)
+
+    problems = []
+    counts = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+        for run, (found, tput) in zip(runs, pool.map(one, range(len(runs)), runs)):
+            problems += found
+            counts[run] = tput
+    api.shutdown()
+    for name in names:
+        first = counts[(name, modes[0])]
+        for mode in modes[1:]:
+            if counts[(name, mode)] != first:
+                problems.append("%s: family counts in %s mode %s, in %s mode %s"
+                                % (name, mode, sorted(counts[(name, mode)].items()), modes[0], sorted(first.items())))
     for pr in problems:
         print("FAIL:", pr, file=sys.stderr)
     return 1 if problems else 0

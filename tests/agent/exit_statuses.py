@@ -42,9 +42,13 @@ import agent_capture as ac  # noqa: E402
 
 PROGRAM = "zq-mysql-query version 1.9.124"
 # Bounds for a child that should have ended long before (never a speed
-# target: a run that waits its 60 seconds for a device fails by them).
+# target: a run that waits its 60 seconds for a device fails by
+# RUN_BOUND). LINE_BOUND only bounds the wait for the line a signal
+# follows: sanitizer builds of every case start at once beside the whole
+# suite, and on a loaded machine their start-up alone can take half a
+# minute.
 RUN_BOUND = 45
-LINE_BOUND = 30
+LINE_BOUND = 90
 
 
 class Run:

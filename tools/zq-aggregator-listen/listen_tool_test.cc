@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -58,13 +60,13 @@ class Program {
     ::close(err_);
   }
 
-  // Reads from one of the pipes until `part` shows up, the pipe ends or
-  // 10 s pass; returns all read so far.
-  std::string ReadUntil(bool stderrPipe, const std::string& part) {
+  // Reads from one of the pipes until `done` holds for all read so far, the
+  // pipe ends or 10 s pass; returns all read so far.
+  std::string ReadUntil(bool stderrPipe, const std::function<bool(const std::string&)>& done) {
     std::string& acc = stderrPipe ? errText_ : outText_;
     int fd = stderrPipe ? err_ : out_;
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (acc.find(part) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (!done(acc) && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
       char buf[4096];
@@ -74,16 +76,16 @@ class Program {
     }
     return acc;
   }
+  std::string ReadUntil(bool stderrPipe, const std::string& part) {
+    return ReadUntil(stderrPipe, [&](const std::string& acc) { return acc.find(part) != std::string::npos; });
+  }
 
   // Reads until a whole line beginning with `prefix` is there.
   std::string ReadLine(bool stderrPipe, const std::string& prefix) {
-    std::string acc = ReadUntil(stderrPipe, prefix);
-    for (int i = 0; i < 100; ++i) {
+    return ReadUntil(stderrPipe, [&](const std::string& acc) {
       size_t at = acc.find(prefix);
-      if (at == std::string::npos || acc.find('\n', at) != std::string::npos) break;
-      acc = ReadUntil(stderrPipe, acc + "\n");
-    }
-    return acc;
+      return at != std::string::npos && acc.find('\n', at) != std::string::npos;
+    });
   }
 
   int Wait() {
@@ -99,6 +101,13 @@ class Program {
     return -1;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Bytes written to the stdout pipe and not read yet.
+  int UnreadOutput() const {
+    int n = 0;
+    return ::ioctl(out_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  int OutputPipeSize() const { return ::fcntl(out_, F_GETPIPE_SZ); }
 
  private:
   pid_t pid_ = -1;
@@ -232,3 +241,48 @@ TEST(ListenToolTest, PrintsPointsAndCleansUp) {
 }
 
 }  // namespace
+
+// A reader that lags behind fills the pipe; the stop signal then arrives
+// while a write is blocked. Every line must still come out whole.
+TEST(ListenToolTest, StopSignalDuringABlockedWriteTearsNoLine) {
+  TempDir dir;
+  Program p({"--udp", "127.0.0.1:0"});
+  std::string err = p.ReadLine(true, "listening on udp:");
+  size_t at = err.find("listening on udp:");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string addr = err.substr(at + 17, err.find('\n', at) - at - 17);
+
+  std::string batch;
+  for (int i = 0; i < 400; ++i) batch += "3 host.queries.q" + std::to_string(i) + ".tput 1 c\n";
+  int pipeSize = p.OutputPipeSize();
+  ASSERT_GT(pipeSize, 0);
+  // Within a page of full: pages are filled one at a time.
+  auto full = [&] { return p.UnreadOutput() >= pipeSize - 4096; };
+  for (int round = 0; round < 100 && !full(); ++round) {
+    SendUdp(addr, Text(batch));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(full()) << "the listener never filled its output pipe: " << p.UnreadOutput();
+  SendUdp(addr, Text(batch));  // one more, so a write is surely blocked
+  // The first signal cuts the blocked write short; the second lands in the
+  // write of the rest, which finds the pipe still full.
+  for (int i = 0; i < 2; ++i) {
+    p.Signal(SIGTERM);
+    std::this_thread::sleep_for(100ms);
+  }
+
+  std::string out = p.ReadUntil(false, [](const std::string&) { return false; });  // up to the end
+  EXPECT_EQ(p.Wait(), 0);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  size_t lines = 0;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t lf = out.find('\n', pos);
+    ASSERT_NE(lf, std::string::npos);
+    auto j = nlohmann::json::parse(out.substr(pos, lf - pos), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "torn line " << lines << ": " << out.substr(pos, lf - pos);
+    pos = lf + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines % 400, 0u) << "a batch was cut short";
+}
