@@ -126,7 +126,7 @@ TEST_F(ConnectToMetricsTest, RecordsReachTheDecoder) {
   WriteRecords({{1, "sql_mode", "ANSI_QUOTES,STRICT_TRANS_TABLES"}, {2, "10.0.0.5:41000", "12\nbob\nshop\n1234\n5"}});
   auto runtime = std::make_shared<proto::mysql::DecoderRuntime>(proto::mysql::kAnsiQuotesAutoOff);
   auto hints = std::make_shared<sync::Chan<std::string>>(8);
-  proto::tcp::sniffer::ConnectionHints h;
+  proto::tcp::stream::ConnectionHints h;
   h.MetricAgentConninfoHint = [hints](uint8_t kind, const std::string& host, const std::string& value) {
     hints->try_send(std::to_string(kind) + " " + host + " " + value);
   };

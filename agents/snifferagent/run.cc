@@ -15,10 +15,10 @@
 #include "agents/dbagent/query_log.h"
 #include "agents/prof/prof.h"
 #include "agents/proto/tcp/watchdog/watchdog.h"
-#include "agents/proto/tcp/watchdog/watchdog_check.h"
 #include "agents/queryagent/packet_stats.h"
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/signals/signals.h"
+#include "agents/snifferagent/capture_events.h"
 #include "agents/snifferagent/wiring.h"
 #include "agents/sys/fatal.h"
 #include "agents/sys/locking/lock_file.h"
@@ -28,8 +28,6 @@
 #include "core/sync/exit.h"
 #include "core/sync/task.h"
 #include "core/telemetry/scrub.h"
-#include "core/ts/ts.h"
-#include "core/uuid/uuid.h"
 #include "log/log.h"
 
 namespace zq::agents::snifferagent {
@@ -158,37 +156,6 @@ void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectio
   });
 }
 
-// Posts one of the live capture's events; its id when the web API took it.
-std::optional<std::string> PostCaptureEvent(api_client::Client& api, uint64_t host, std::string type,
-                                            std::string level, std::string message) {
-  api_client::Event ev;
-  ev.start = core::ts::Now().sec;
-  ev.uuid = core::uuid::Rand(16);
-  ev.host = host;
-  ev.type = std::move(type);
-  ev.level = std::move(level);
-  ev.message = std::move(message);
-  if (!api.Events.Create(ev).error.ok()) return std::nullopt;
-  return ev.uuid;
-}
-
-// The watchdog's call after an hour and a minute without traffic: the
-// event, its id (or an empty text when it was not posted) as the capture's
-// check-in error, and a check-in at once.
-std::function<void()> NotSniffed(const options::AgentConfig& a, std::shared_ptr<checkin::State> pcap) {
-  const bool dryRun = a.stats.dryRun;
-  const uint64_t host = a.stats.hostId;
-  const std::string message = fmt::format("{} has not sniffed traffic for the past {} minutes; restarting",
-                                          a.cfg.Name, watchdog::kNoTrafficMinutesBeforeExit);
-  auto api = a.derived.api;
-  return [dryRun, host, message, api, pcap] {
-    std::string id;
-    if (!dryRun && api) id = PostCaptureEvent(*api, host, "No TCP Captured", "info", message).value_or("");
-    pcap->Error(id);
-    if (!dryRun) checkin::Send(host);
-  };
-}
-
 // The first device's capture check-in, the feature mirroring it, the
 // network watchdog and, after an IPv6 retry, the event telling of it.
 void StartFirstDeviceTasks(const options::AgentConfig& a, const Wiring& w, const std::string& ipv6Error) {
@@ -197,17 +164,17 @@ void StartFirstDeviceTasks(const options::AgentConfig& a, const Wiring& w, const
   std::vector<std::string> devices;
   if (!a.agent.captureDevice.empty()) devices.push_back(a.agent.captureDevice);
   StartTask("Watchdog", [devices, binding = a.derived.configuredBinding, ipv6 = a.derived.ipv6,
-                         quit = w.watchdogQuit, pcap, notSniffed = NotSniffed(a, pcap)] {
+                         quit = w.watchdogQuit, pcap,
+                         notSniffed = NotSniffed(a.derived.api, a.stats.hostId, a.cfg.Name, a.stats.dryRun, pcap)] {
     watchdog::Watchdog(devices, binding, ipv6, quit, pcap, notSniffed);
   });
   if (ipv6Error.empty() || !a.derived.api) return;
-  StartTask("IPv6Event", [api = a.derived.api, host = a.stats.hostId,
-                          message = fmt::format("could not sniff IPv6 traffic on {}: {}", a.cfg.Name, ipv6Error)] {
-    (void)PostCaptureEvent(*api, host, "IPv6 capture failed", "warn", message);
+  StartTask("IPv6Event", [api = a.derived.api, host = a.stats.hostId, program = a.cfg.Name, ipv6Error] {
+    PostIPv6CaptureFailed(*api, host, program, ipv6Error);
   });
 }
 
-void RunLive(options::AgentConfig& a, Wiring& w, const sn::TcpConnectionHandlerFactory& factory) {
+void RunLive(options::AgentConfig& a, Wiring& w, const proto::tcp::stream::TcpConnectionHandlerFactory& factory) {
   const std::string program = a.cfg.Name;
   // The creation error that switched IPv6 off, when one did.
   std::string ipv6Error;
@@ -295,7 +262,7 @@ std::string Banner(const options::AgentConfig& a) {
                      absl::StrJoin(a.derived.aggregatorURIs, " "), a.agent.apiURI);
 }
 
-void RunSnifferAgent(bool trackSynResponses, sn::TcpConnectionHandlerFactory handlerFactory,
+void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHandlerFactory handlerFactory,
                      options::AgentConfig& a, std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue) {
   const std::string program = a.cfg.Name;
   const std::string version = a.cfg.Version;

@@ -21,13 +21,13 @@
 
 #include "agents/options/config_init.h"
 #include "agents/proto/mysql/metric_agent_drain.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/tcp/stream/tcp_connection_handler.h"
 
 namespace zq::agents::snifferagent {
 
 // metricAgentQueue: the decoder's queue for the sibling agent's records
 // (null: the link reads and drops them).
-void RunSnifferAgent(bool trackSynResponses, proto::tcp::sniffer::TcpConnectionHandlerFactory handlerFactory,
+void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHandlerFactory handlerFactory,
                      options::AgentConfig& a = options::Agent(),
                      std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue = nullptr);
 

@@ -21,7 +21,7 @@
 namespace {
 
 using namespace zq::agents::proto;
-using tcp::sniffer::DecoderResponse;
+using tcp::stream::DecoderResponse;
 
 constexpr int kCopies = 400;
 
@@ -86,14 +86,14 @@ void BM_LibpcapRawRead(benchmark::State& state) {
       double(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-struct NoopHandler : tcp::sniffer::TcpConnectionHandler {
+struct NoopHandler : tcp::stream::TcpConnectionHandler {
   void OnClear() override {}
   void OnConninfo(zq::agents::common::MetricAgentData) override {}
-  DecoderResponse OnRequest(pcap::pkt::PacketTime, tcp::sniffer::TcpReader&) override {
+  DecoderResponse OnRequest(pcap::pkt::PacketTime, tcp::stream::TcpReader&) override {
     return DecoderResponse::kConsumed;
   }
   void OnReset() override {}
-  DecoderResponse OnResponse(pcap::pkt::PacketTime, tcp::sniffer::TcpReader&) override {
+  DecoderResponse OnResponse(pcap::pkt::PacketTime, tcp::stream::TcpReader&) override {
     return DecoderResponse::kConsumed;
   }
 };

@@ -52,7 +52,7 @@ void Cycles(benchmark::State& bs, bool compressed, int rows) {
     q = Join({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q});
     resp = Frame(resp);
   }
-  tcp::sniffer::tcpStream req, rsp;
+  tcp::stream::tcpStream req, rsp;
   AddSegment(req, q, true);
   AddSegment(rsp, resp, false);
   PacketTime t{std::chrono::seconds(1'700'000'000)};
@@ -76,7 +76,7 @@ BENCHMARK(BM_PlainCycle)->Arg(1)->Arg(100);
 BENCHMARK(BM_CompressedCycle)->Arg(1)->Arg(100);
 
 void BM_PeekAndSkip(benchmark::State& bs) {
-  tcp::sniffer::tcpStream s;
+  tcp::stream::tcpStream s;
   Segment rs = ResultSet(100);
   AddSegment(s, Segment(rs.begin(), rs.begin() + long(rs.size() / 2)));
   AddSegment(s, Segment(rs.begin() + long(rs.size() / 2), rs.end()));
@@ -99,7 +99,7 @@ void BM_ResultRow(benchmark::State& bs) {
   MySQLConnectionState st(events);
   st.handshakeState = MySQLHandshakeState::kPast;
   st.protocol = MySQLProtocol::kPlain;
-  tcp::sniffer::tcpStream req;
+  tcp::stream::tcpStream req;
   AddSegment(req, Packet(Join({{3}, Str("SELECT c FROM sbtest1 WHERE id BETWEEN 1 AND 100")})), true);
   const Segment resp = ResultSet(rows);
   constexpr size_t kSegment = 1448;
@@ -107,7 +107,7 @@ void BM_ResultRow(benchmark::State& bs) {
   size_t n = 0;
   for (auto _ : bs) {
     bs.PauseTiming();
-    tcp::sniffer::tcpStream rsp;
+    tcp::stream::tcpStream rsp;
     for (size_t at = 0; at < resp.size(); at += kSegment) {
       AddSegment(rsp, Segment(resp.begin() + long(at), resp.begin() + long(std::min(resp.size(), at + kSegment))));
     }
@@ -137,7 +137,7 @@ void BM_EventHandOff(benchmark::State& bs) {
   MySQLConnectionState st(events);
   st.handshakeState = MySQLHandshakeState::kPast;
   st.protocol = MySQLProtocol::kPlain;
-  tcp::sniffer::tcpStream req, rsp;
+  tcp::stream::tcpStream req, rsp;
   AddSegment(req, Packet(Join({{3}, Str("SELECT c FROM sbtest1 WHERE id=4242")})), true);
   AddSegment(rsp, Packet({0, 0, 0, 2, 0, 0, 0}, 1));
   PacketTime t{std::chrono::seconds(1'700'000'000)};

@@ -3,14 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include "agents/proto/pcap/pkt/decode.h"
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 #include "tests/pcapwriter/pcap_writer.h"
 
 namespace {
 
 namespace pkt = zq::agents::proto::pcap::pkt;
 namespace pw = zq::tests::pcapwriter;
-namespace sn = zq::agents::proto::tcp::sniffer;
+namespace sn = zq::agents::proto::tcp::stream;
 
 pw::Bytes tcp(size_t payload) {
   pw::Tcp t;

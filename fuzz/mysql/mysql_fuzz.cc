@@ -18,7 +18,7 @@ using namespace zq::agents::proto::mysql;
 namespace {
 
 void Deliver(MySQLConnectionState& st, bool request, const uint8_t* data, size_t n, uint8_t cuts) {
-  zq::agents::proto::tcp::sniffer::tcpStream s;
+  zq::agents::proto::tcp::stream::tcpStream s;
   size_t pos = 0;
   size_t step = 1 + (cuts & 0x3F);
   while (pos < n) {
@@ -29,7 +29,7 @@ void Deliver(MySQLConnectionState& st, bool request, const uint8_t* data, size_t
   }
   if (s.packets.empty()) return;
   // The first segment alone, then the whole message while packets go.
-  zq::agents::proto::tcp::sniffer::tcpStream first;
+  zq::agents::proto::tcp::stream::tcpStream first;
   first.packets.push_back(s.packets.front());
   TcpReader r1(&first);
   auto res = request ? st.OnRequest({}, r1) : st.OnResponse({}, r1);

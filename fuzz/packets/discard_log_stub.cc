@@ -1,8 +1,8 @@
 // The fuzz build links no logger: reassembly's one log line goes nowhere.
-#include "agents/proto/tcp/sniffer/discard_log.h"
+#include "agents/proto/tcp/stream/discard_log.h"
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 
 void LogDiscardedResponse(uint32_t, uint32_t, size_t, size_t, size_t) {}
 
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 
-namespace sn = zq::agents::proto::tcp::sniffer;
+namespace sn = zq::agents::proto::tcp::stream;
 using zq::agents::proto::pcap::pkt::TcpPacket;
 
 namespace {

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/tcp/stream/tcp_connection_handler.h"
 
 namespace zq::tests::recording {
 
-using agents::proto::tcp::sniffer::DecoderResponse;
-using agents::proto::tcp::sniffer::TcpReader;
+using agents::proto::tcp::stream::DecoderResponse;
+using agents::proto::tcp::stream::TcpReader;
 
 // Readable bytes from the reader's position, printable, others as \xNN.
 std::string Snapshot(const TcpReader& reader);
 
-class RecordingHandler : public agents::proto::tcp::sniffer::TcpConnectionHandler {
+class RecordingHandler : public agents::proto::tcp::stream::TcpConnectionHandler {
  public:
   using Policy = std::function<DecoderResponse(bool isRequest, TcpReader& reader)>;
 

@@ -9,7 +9,7 @@ namespace zq::agents::proto::mysql {
 
 namespace {
 
-using tcp::sniffer::kSeekCurrent;
+using tcp::stream::kSeekCurrent;
 
 constexpr uint32_t kUnreadable = 0xFFFFFF;
 constexpr uint32_t kMaxFrameBody = 0xFFFFF8;
@@ -75,7 +75,7 @@ ZWalk TakeCompressedFrames(TcpReader& r, Inflater& inflater, tcpStream& out, uin
       w.inflated = true;
     }
     *budget -= bytes.size();
-    tcp::sniffer::AppendData(out, std::move(bytes));
+    tcp::stream::AppendData(out, std::move(bytes));
     r = t;
     remaining -= kZHeaderLen + z.cl;
     ++w.frames;

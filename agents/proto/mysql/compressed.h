@@ -10,13 +10,13 @@
 #include <cstdint>
 
 #include "agents/proto/mysql/inflater.h"
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
-#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
+#include "agents/proto/tcp/stream/tcp_stream.h"
 
 namespace zq::agents::proto::mysql {
 
-using tcp::sniffer::tcpStream;
-using tcp::sniffer::TcpReader;
+using tcp::stream::tcpStream;
+using tcp::stream::TcpReader;
 
 inline constexpr size_t kZHeaderLen = 7;
 // Inflated bytes one message may hold at once: two maximum-size frames.

@@ -12,8 +12,8 @@ namespace zq::agents::proto::mysql {
 
 namespace {
 
-using tcp::sniffer::kSeekCurrent;
-using tcp::sniffer::kSeekStart;
+using tcp::stream::kSeekCurrent;
+using tcp::stream::kSeekStart;
 using Cmd = MySQLProtocolCommand;
 using TS = MySQLTransactionState;
 using DS = MySQLDecodeState;
@@ -58,7 +58,7 @@ MySQLConnectionState::~MySQLConnectionState() {
   if (watermarkListed_.load(std::memory_order_acquire)) context_.watermarks->Leave(this, watermarkMember());
 }
 
-tcp::sniffer::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
+tcp::stream::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
                                                               DecoderContext context, std::string device) {
   return [events = std::move(events), context = std::move(context), device = std::move(device)] {
     return std::make_unique<MySQLConnectionState>(events, context, device);

@@ -38,13 +38,13 @@
 #include "agents/proto/mysql/query_event.h"
 #include "agents/proto/mysql/statement/renderer.h"
 #include "agents/proto/query/queue.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/tcp/stream/tcp_connection_handler.h"
 
 namespace zq::agents::proto::mysql {
 
-using tcp::sniffer::DecoderResponse;
-using tcp::sniffer::Offset;
-using tcp::sniffer::TcpConnectionHandler;
+using tcp::stream::DecoderResponse;
+using tcp::stream::Offset;
+using tcp::stream::TcpConnectionHandler;
 using PacketTime = pcap::pkt::PacketTime;
 
 enum class MySQLTransactionState : uint8_t {
@@ -220,7 +220,7 @@ std::string TimeText(PacketTime t);
 
 // The handler factory of one capture device: a new state per tracked
 // connection, all sending their events on `events` and sharing `context`.
-tcp::sniffer::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
+tcp::stream::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
                                                               DecoderContext context, std::string device);
 
 }  // namespace zq::agents::proto::mysql

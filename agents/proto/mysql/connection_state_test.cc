@@ -59,7 +59,7 @@ struct Session {
   // One message as reassembly delivers it: the first segment at once, the
   // whole message again (while packets get consumed) at the flush.
   DecoderResponse Deliver(bool request, const std::vector<Segment>& segs) {
-    tcp::sniffer::tcpStream s;
+    tcp::stream::tcpStream s;
     AddSegment(s, segs[0], request, Tick());
     TcpReader r(&s);
     DecoderResponse res = request ? st.OnRequest(s.packets.back().Timestamp, r)
@@ -298,7 +298,7 @@ TEST(ConnectionState, ResultSetsOverManySegments) {
   EXPECT_EQ(s.Response(segs), DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 1u);
   EXPECT_EQ(s.Last().flags, 0x0020);
-  EXPECT_EQ(s.st.decodeOffset, tcp::sniffer::Offset{});
+  EXPECT_EQ(s.st.decodeOffset, tcp::stream::Offset{});
 }
 
 TEST(ConnectionState, MultiResultsAndTheirTime) {
@@ -309,7 +309,7 @@ TEST(ConnectionState, MultiResultsAndTheirTime) {
   // First result set in one message, then the rest arrives later.
   EXPECT_EQ(s.Response({Join({Packet({1}), Column(), Eof(), Row("1"), Eof(0x000A)})}), DecoderResponse::kIncomplete);
   EXPECT_EQ(s.st.state, MySQLTransactionState::kResponseStarted);
-  tcp::sniffer::tcpStream rest;
+  tcp::stream::tcpStream rest;
   AddSegment(rest, Join({Packet({1}), Column(), Eof(), Row("2"), Eof(0x000A), Err(1064)}), false, s.Tick());
   TcpReader r(&rest);
   EXPECT_EQ(s.st.OnResponse(rest.packets.back().Timestamp, r), DecoderResponse::kConsumed);
@@ -406,7 +406,7 @@ TEST(ConnectionState, CompressedResponseOverSeveralCalls) {
   Segment f1 = ZFrame(Join({Packet({1}), Column(), Eof(), rows}), 1);
   Segment f2 = ZFrame(Join({rows, Eof(0x0012)}), 2);
   Segment all = Join({f1, f2});
-  tcp::sniffer::tcpStream st;
+  tcp::stream::tcpStream st;
   size_t cut1 = f1.size() / 2, cut2 = f1.size() + 5;
   AddSegment(st, Segment(all.begin(), all.begin() + long(cut1)), false, s.Tick());
   TcpReader r1(&st);
@@ -503,7 +503,7 @@ TEST(ConnectionState, DiagnosticLines) {
   auto sink = std::make_shared<RecordingSink>();
   MySQLConnectionState st(sink->queue, DecoderContext::From(settings));
   auto deliver = [&](bool request, const Segment& bytes) {
-    tcp::sniffer::tcpStream s;
+    tcp::stream::tcpStream s;
     AddSegment(s, bytes, request, PacketTime(std::chrono::seconds(1'700'000'001)));
     TcpReader r(&s);
     if (request) {

@@ -11,8 +11,8 @@ namespace zq::agents::proto::mysql {
 
 namespace {
 
-using tcp::sniffer::kSeekCurrent;
-using tcp::sniffer::ReadStatus;
+using tcp::stream::kSeekCurrent;
+using tcp::stream::ReadStatus;
 
 // The announced payload length, when a header is readable.
 std::optional<uint32_t> PeekHeader(const TcpReader& r) {

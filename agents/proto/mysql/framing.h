@@ -22,11 +22,11 @@
 #include "agents/proto/mysql/errors.h"
 #include "agents/proto/mysql/server_packets.h"
 #include "agents/proto/mysql/wire.h"
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql {
 
-using tcp::sniffer::TcpReader;
+using tcp::stream::TcpReader;
 
 // The class of a server packet by its first payload byte.
 enum class MySQLPacketType : uint8_t {

@@ -34,7 +34,7 @@ TEST(Framing, BoundaryLengths) {
     EXPECT_TRUE(ExtractPacket(r2).empty());
     EXPECT_EQ(ExtractPacketDetailed(r2, true, 0, &payload), Errc::kPayloadInvalidLength);
     EXPECT_EQ(extractPacketHdrExtraLen(r2, first, &rest), Errc::kEndOfInput);
-    EXPECT_EQ(r2.GetOffset(), tcp::sniffer::Offset{});
+    EXPECT_EQ(r2.GetOffset(), tcp::stream::Offset{});
   }
 }
 
@@ -62,7 +62,7 @@ TEST(Framing, LoneHeaderAndPeeks) {
     TcpReader rr(&st);
     ASSERT_EQ(PeekPktType(rr, &t), Errc::kOk);
     EXPECT_EQ(t, c.want);
-    EXPECT_EQ(rr.GetOffset(), tcp::sniffer::Offset{});
+    EXPECT_EQ(rr.GetOffset(), tcp::stream::Offset{});
   }
 }
 
@@ -87,7 +87,7 @@ TEST(Framing, OkPacketAcrossSegmentsLeavesReaderBehindIt) {
   TcpReader r(&s);
   okPacket p;
   EXPECT_EQ(ExtractOkPacket(r, &p), Errc::kEndOfInput);
-  EXPECT_EQ(r.GetOffset(), tcp::sniffer::Offset{});
+  EXPECT_EQ(r.GetOffset(), tcp::stream::Offset{});
 }
 
 TEST(Framing, DetailedChecks) {
@@ -129,7 +129,7 @@ TEST(Framing, LengthEncodedAndStrings) {
   uint64_t v;
   EXPECT_EQ(ExtractLengthEncodedInteger(r, &v), Errc::kNotLengthEncoded);
   EXPECT_EQ(ErrorText(Errc::kNotLengthEncoded), "Unsupported - not RLEint");
-  r.Seek(1, tcp::sniffer::kSeekCurrent);
+  r.Seek(1, tcp::stream::kSeekCurrent);
   ASSERT_EQ(ExtractLengthEncodedInteger(r, &v), Errc::kOk);  // across the segment boundary
   EXPECT_EQ(v, 0x0201u);
   EXPECT_EQ(extractPascalString(r), "abc");
@@ -154,7 +154,7 @@ TEST(Tls, RecordsAtTheReader) {
   auto cut = MakeStream({{22, 3, 1, 0, 9, 1}});
   TcpReader c(&cut);
   EXPECT_EQ(_isSslPacket(c), 0);
-  EXPECT_EQ(c.GetOffset(), tcp::sniffer::Offset{});
+  EXPECT_EQ(c.GetOffset(), tcp::stream::Offset{});
 }
 
 Segment Frame(const Segment& body, uint32_t u) {
@@ -171,7 +171,7 @@ Segment Deflate(const Segment& plain) {
   return out;
 }
 
-std::vector<uint8_t> ReadAll(tcp::sniffer::tcpStream& s) {
+std::vector<uint8_t> ReadAll(tcp::stream::tcpStream& s) {
   TcpReader r(&s);
   std::vector<uint8_t> out(r.PayloadStats().readableBytes);
   r.Read(out);
@@ -184,7 +184,7 @@ TEST(Compressed, Frames) {
   {
     auto s = MakeStream({Frame(plain, 0)});
     TcpReader r(&s);
-    tcp::sniffer::tcpStream priv;
+    tcp::stream::tcpStream priv;
     ASSERT_EQ(ExtractCompressedPacket(r, inf, &priv), kZWhole);
     EXPECT_EQ(ReadAll(priv), plain);
     EXPECT_EQ(r.PayloadStats().readableBytes, 0u);
@@ -196,7 +196,7 @@ TEST(Compressed, Frames) {
     auto s = MakeStream({Segment(both.begin(), both.begin() + 5), Segment(both.begin() + 5, both.end() - 9),
                          Segment(both.end() - 9, both.end())});
     TcpReader r(&s);
-    tcp::sniffer::tcpStream priv;
+    tcp::stream::tcpStream priv;
     ASSERT_EQ(ExtractCompressedPacket(r, inf, &priv), kZWhole);
     EXPECT_EQ(ReadAll(priv), Join({plain, plain}));
   }
@@ -219,9 +219,9 @@ TEST(Compressed, Frames) {
   for (auto& c : cases) {
     auto s = MakeStream({c.bytes});
     TcpReader r(&s);
-    tcp::sniffer::tcpStream priv;
+    tcp::stream::tcpStream priv;
     EXPECT_EQ(ExtractCompressedPacket(r, inf, &priv), c.want) << c.name;
-    EXPECT_EQ(r.GetOffset(), tcp::sniffer::Offset{}) << c.name;
+    EXPECT_EQ(r.GetOffset(), tcp::stream::Offset{}) << c.name;
     EXPECT_TRUE(priv.packets.empty()) << c.name;
   }
 }

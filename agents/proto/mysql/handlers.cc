@@ -28,7 +28,7 @@ bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r) {
       if (n > 2 && b[1] != 0) {
         // A zero byte somewhere from the third byte on: the table name's end.
         TcpReader t = r;
-        t.Seek(kPacketHeaderLen + 2, tcp::sniffer::kSeekCurrent);
+        t.Seek(kPacketHeaderLen + 2, tcp::stream::kSeekCurrent);
         uint32_t skipped = t.SkipBytes(0);
         ok = skipped > 0 && skipped <= n - 2;
       }

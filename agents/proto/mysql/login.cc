@@ -70,7 +70,7 @@ bool ValidChangeUserName(std::string_view s) {
 
 // The whole next packet's payload, when it is readable and short enough
 // to be a login packet.
-bool LoginPayload(const tcp::sniffer::TcpReader& r, std::vector<uint8_t>* payload, tcp::sniffer::TcpReader* after) {
+bool LoginPayload(const tcp::stream::TcpReader& r, std::vector<uint8_t>* payload, tcp::stream::TcpReader* after) {
   auto len = WholePacketLen(r);
   if (!len || *len == 0 || *len > kMaxLoginPacket) return false;
   *after = r;
@@ -187,10 +187,10 @@ Errc Protocol320(ByteCursor& c, MySQLCapabilityFlags caps, handshakeResponsePack
 
 }  // namespace
 
-Errc ExtractHandshakeResponse(tcp::sniffer::TcpReader& r, bool sslSeen, handshakeResponsePacket* out,
+Errc ExtractHandshakeResponse(tcp::stream::TcpReader& r, bool sslSeen, handshakeResponsePacket* out,
                               std::string* why) {
   std::vector<uint8_t> p;
-  tcp::sniffer::TcpReader after;
+  tcp::stream::TcpReader after;
   if (!LoginPayload(r, &p, &after) || p.size() < 5) return Errc::kEndOfInput;
   ByteCursor c{p};
   handshakeResponsePacket h;
@@ -209,9 +209,9 @@ Errc ExtractHandshakeResponse(tcp::sniffer::TcpReader& r, bool sslSeen, handshak
   return Errc::kOk;
 }
 
-Errc ExtractChangeUserPacket(tcp::sniffer::TcpReader& r, changeUserRequestPacket* out, std::string* why) {
+Errc ExtractChangeUserPacket(tcp::stream::TcpReader& r, changeUserRequestPacket* out, std::string* why) {
   std::vector<uint8_t> p;
-  tcp::sniffer::TcpReader after;
+  tcp::stream::TcpReader after;
   if (!LoginPayload(r, &p, &after) || p[0] != 17) return Errc::kEndOfInput;
   ByteCursor c{p, 1};
   auto user = c.CString();

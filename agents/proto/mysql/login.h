@@ -15,7 +15,7 @@
 
 #include "agents/proto/mysql/capabilities.h"
 #include "agents/proto/mysql/errors.h"
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -43,8 +43,8 @@ struct changeUserRequestPacket {
 
 // `sslSeen`: some greeting offered SSL (a 32-byte packet with CLIENT_SSL is
 // then an SSL request).
-Errc ExtractHandshakeResponse(tcp::sniffer::TcpReader& r, bool sslSeen, handshakeResponsePacket* out,
+Errc ExtractHandshakeResponse(tcp::stream::TcpReader& r, bool sslSeen, handshakeResponsePacket* out,
                               std::string* why);
-Errc ExtractChangeUserPacket(tcp::sniffer::TcpReader& r, changeUserRequestPacket* out, std::string* why);
+Errc ExtractChangeUserPacket(tcp::stream::TcpReader& r, changeUserRequestPacket* out, std::string* why);
 
 }  // namespace zq::agents::proto::mysql

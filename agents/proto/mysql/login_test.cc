@@ -59,14 +59,14 @@ struct Parsed {
 };
 Parsed ParseHS(const Buf& payload, bool sslSeen = false) {
   Buf wire = Pkt(payload, 1);
-  tcp::sniffer::tcpStream s;
+  tcp::stream::tcpStream s;
   pcap::pkt::TcpPacket p;
   p.Payload = wire;
   s.packets.push_back(p);
-  tcp::sniffer::TcpReader r(&s);
+  tcp::stream::TcpReader r(&s);
   Parsed out;
   out.e = ExtractHandshakeResponse(r, sslSeen, &out.p, &out.why);
-  EXPECT_EQ(out.e == Errc::kOk, r.GetOffset() != tcp::sniffer::Offset{}) << "consumes only on success";
+  EXPECT_EQ(out.e == Errc::kOk, r.GetOffset() != tcp::stream::Offset{}) << "consumes only on success";
   return out;
 }
 
@@ -168,11 +168,11 @@ TEST(ExtractHandshakeResponse, Protocol320) {
 TEST(ExtractChangeUserPacket, Table) {
   auto parse = [](const Buf& payload, changeUserRequestPacket* out) {
     Buf wire = Pkt(payload);
-    tcp::sniffer::tcpStream s;
+    tcp::stream::tcpStream s;
     pcap::pkt::TcpPacket p;
     p.Payload = wire;
     s.packets.push_back(p);
-    tcp::sniffer::TcpReader r(&s);
+    tcp::stream::TcpReader r(&s);
     std::string why;
     Errc e = ExtractChangeUserPacket(r, out, &why);
     return e == Errc::kOk ? std::string("ok") : e == Errc::kEndOfInput ? std::string("eof") : why;

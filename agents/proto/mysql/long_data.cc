@@ -8,7 +8,7 @@
 
 namespace zq::agents::proto::mysql {
 
-using tcp::sniffer::kSeekCurrent;
+using tcp::stream::kSeekCurrent;
 
 // stmt_id (4) and param_id (2) behind the command byte.
 constexpr uint32_t kLongDataFixedLen = 7;

@@ -49,7 +49,7 @@ void MetricAgentDrain::Run(MetricAgentQueue& queue) {
 }
 
 std::shared_ptr<MetricAgentQueue> StartMetricAgentDrain(std::shared_ptr<DecoderRuntime> runtime,
-                                                        tcp::sniffer::ConnectionHints hints) {
+                                                        tcp::stream::ConnectionHints hints) {
   auto queue = std::make_shared<MetricAgentQueue>(kMetricAgentQueueSize);
   core::sync::StartTask("metricAgentDrain", [queue, drain = MetricAgentDrain(std::move(runtime), std::move(hints))]() mutable {
     drain.Run(*queue);

@@ -18,7 +18,7 @@
 
 #include "agents/common/metric_agent_data.h"
 #include "agents/proto/mysql/decoder_settings.h"
-#include "agents/proto/tcp/sniffer/connection_hints.h"
+#include "agents/proto/tcp/stream/connection_hints.h"
 #include "core/sync/chan.h"
 
 namespace zq::agents::proto::mysql {
@@ -28,7 +28,7 @@ inline constexpr size_t kMetricAgentQueueSize = 512;
 
 class MetricAgentDrain {
  public:
-  MetricAgentDrain(std::shared_ptr<DecoderRuntime> runtime, tcp::sniffer::ConnectionHints hints)
+  MetricAgentDrain(std::shared_ptr<DecoderRuntime> runtime, tcp::stream::ConnectionHints hints)
       : runtime_(std::move(runtime)), hints_(std::move(hints)) {}
 
   // One record.
@@ -40,12 +40,12 @@ class MetricAgentDrain {
   void SqlMode(const std::string& value);
 
   std::shared_ptr<DecoderRuntime> runtime_;
-  tcp::sniffer::ConnectionHints hints_;
+  tcp::stream::ConnectionHints hints_;
   bool lastSqlModeRead_ = true;  // nothing read yet counts as read
 };
 
 // Makes the queue and starts the drain task on it.
 std::shared_ptr<MetricAgentQueue> StartMetricAgentDrain(std::shared_ptr<DecoderRuntime> runtime,
-                                                        tcp::sniffer::ConnectionHints hints);
+                                                        tcp::stream::ConnectionHints hints);
 
 }  // namespace zq::agents::proto::mysql

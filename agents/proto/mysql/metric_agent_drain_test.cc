@@ -50,7 +50,7 @@ TEST(MetricAgentDrain, UnreadableSqlModeWarnsOncePerRun) {
 
 TEST(MetricAgentDrain, HintsGoToTheCaptureSide) {
   std::vector<std::string> got;
-  tcp::sniffer::ConnectionHints hints;
+  tcp::stream::ConnectionHints hints;
   hints.MetricAgentConninfoHint = [&](uint8_t kind, const std::string& host, const std::string& value) {
     got.push_back(std::to_string(kind) + "|" + host + "|" + value);
   };

@@ -6,7 +6,7 @@
 
 namespace zq::agents::proto::mysql {
 
-using tcp::sniffer::kSeekCurrent;
+using tcp::stream::kSeekCurrent;
 
 void PacketSkipper::Packets(uint64_t packets) {
   Clear();
@@ -25,7 +25,7 @@ void PacketSkipper::Collect(std::string* into, size_t max) {
   collectMax_ = max;
 }
 
-bool PacketSkipper::Step(tcp::sniffer::TcpReader& r) {
+bool PacketSkipper::Step(tcp::stream::TcpReader& r) {
   for (;;) {
     if (left_ != 0) {
       const uint32_t n = std::min(left_, r.PayloadStats().readableBytes);

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -36,7 +36,7 @@ class PacketSkipper {
   bool Active() const { return packets_ != 0 || left_ != 0 || split_ || have_ != 0; }
   // Steps over what is readable; true when everything is stepped over (the
   // reader then stands behind the last skipped byte).
-  bool Step(tcp::sniffer::TcpReader& r);
+  bool Step(tcp::stream::TcpReader& r);
   void Clear() { *this = PacketSkipper{}; }
 
  private:

@@ -45,7 +45,7 @@ void MySQLConnectionState::queuePipelined(TcpReader& r) {
   }
   std::vector<uint8_t> bytes(n);
   r.Read(bytes);
-  tcp::sniffer::AppendData(pipeline_, std::move(bytes));
+  tcp::stream::AppendData(pipeline_, std::move(bytes));
   pipeline_.packets.back().Timestamp = ts;
   pipelineNextSeq_ = seq + n;
 }

@@ -190,11 +190,11 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
     s.sendEvent(std::move(e));
   }
   if (haveBlock) {
-    t.Seek(rest, tcp::sniffer::kSeekCurrent);
+    t.Seek(rest, tcp::stream::kSeekCurrent);
   } else {
     // The rest of the block comes in later segments: stepped over there
     // (inflated frames of the compressed protocol come whole).
-    t.Seek(readable, tcp::sniffer::kSeekCurrent);
+    t.Seek(readable, tcp::stream::kSeekCurrent);
     if (s.protocol != MySQLProtocol::kCompressed) s.requestSkip.Inside(rest - readable, false);
   }
   r = t;

@@ -18,7 +18,7 @@
 #include "agents/proto/mysql/watermark_secs.h"
 #include "agents/proto/query/shared_text.h"
 #include "agents/proto/query/tag.h"
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -46,7 +46,7 @@ struct QueryCycle {
   uint16_t queryFlags = 0;
   // The response walk.
   MySQLDecodeState decodeState = MySQLDecodeState::kStart;
-  tcp::sniffer::Offset decodeOffset;
+  tcp::stream::Offset decodeOffset;
 };
 
 }  // namespace zq::agents::proto::mysql

@@ -10,7 +10,7 @@
 namespace zq::agents::proto::mysql {
 namespace {
 
-using tcp::sniffer::validateStream;
+using tcp::stream::validateStream;
 using TS = MySQLTransactionState;
 using DS = MySQLDecodeState;
 

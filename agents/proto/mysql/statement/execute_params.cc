@@ -122,7 +122,7 @@ std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, query::Sh
                                            uint32_t(paramsOfs), numParams, std::move(longData));
 }
 
-std::unique_ptr<Renderer> ProcessExecuteParams(const tcp::sniffer::TcpReader& reader, query::SharedText text,
+std::unique_ptr<Renderer> ProcessExecuteParams(const tcp::stream::TcpReader& reader, query::SharedText text,
                                                uint16_t numParams, ParamTypes* types, uint32_t length,
                                                uint64_t queryId, LongDataValues longData) {
   if (numParams == 0) return std::make_unique<StringStringer>(text.str());

@@ -29,7 +29,7 @@
 #include "agents/proto/mysql/statement/param_types.h"
 #include "agents/proto/mysql/statement/renderer.h"
 #include "agents/proto/query/shared_text.h"
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql::statement {
 
@@ -71,7 +71,7 @@ class WrapperStringer final : public Renderer {
 // `reader` is placed at the block, `length` is the block's size. The
 // reader is not moved. Parameters named in `longData` take those bytes as
 // their (text) value.
-std::unique_ptr<Renderer> ProcessExecuteParams(const tcp::sniffer::TcpReader& reader, query::SharedText text,
+std::unique_ptr<Renderer> ProcessExecuteParams(const tcp::stream::TcpReader& reader, query::SharedText text,
                                                uint16_t numParams, ParamTypes* types, uint32_t length,
                                                uint64_t queryId, LongDataValues longData = nullptr);
 

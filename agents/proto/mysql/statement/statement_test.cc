@@ -263,16 +263,16 @@ TEST(ProcessExecuteParams, NewTypesAreSharedWithTheRegistryAndReplaceTheOld) {
 }
 
 TEST(ProcessExecuteParams, ReadsTheBlockFromTheStreamWithoutMoving) {
-  tcp::sniffer::tcpStream s;
+  tcp::stream::tcpStream s;
   pcap::pkt::TcpPacket p;
   const B block = Block({0}, 1, {3, 0}, Le(7, 4));
   p.Payload = block;
   s.packets.push_back(p);
-  tcp::sniffer::TcpReader r(&s);
+  tcp::stream::TcpReader r(&s);
   ParamTypes types;
   auto ren = ProcessExecuteParams(r, query::SharedText("SELECT ?"), 1, &types, uint32_t(block.size()), 0);
   ASSERT_NE(ren, nullptr);
-  EXPECT_EQ(r.GetOffset(), tcp::sniffer::Offset{});
+  EXPECT_EQ(r.GetOffset(), tcp::stream::Offset{});
   EXPECT_EQ(ren->String(), "SELECT 7");
   // A length beyond what the stream holds gives no renderer (and no copy).
   EXPECT_EQ(ProcessExecuteParams(r, query::SharedText("SELECT ?"), 1, &types, 1u << 30, 0), nullptr);

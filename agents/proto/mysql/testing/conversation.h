@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents/proto/mysql/connection_state.h"
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 
 namespace zq::agents::proto::mysql::testing {
 
@@ -57,10 +57,10 @@ class Conversation {
     syn.Seq = clientSeq_ - 1;
     syn.Flags = pcap::pkt::kFlagSYN;
     syn.Timestamp = now_;
-    tcp::sniffer::pushPacket(r_, syn, tcp::sniffer::kDefaultStreamLengthLimit);
+    tcp::stream::pushPacket(r_, syn, tcp::stream::kDefaultStreamLengthLimit);
   }
 
-  tcp::sniffer::DecoderResponse last() const { return last_; }
+  tcp::stream::DecoderResponse last() const { return last_; }
   MySQLConnectionState& state() { return *state_; }
 
   // One client segment; true when the decoder gave the connection up.
@@ -68,7 +68,7 @@ class Conversation {
   bool Server(const Buf& bytes) { return push(bytes, false); }
   // The end of the capture: buffered bytes are offered and state cleared.
   void End() {
-    tcp::sniffer::pushFIN(r_);
+    tcp::stream::pushFIN(r_);
     r_.handler->OnClear();
   }
 
@@ -94,14 +94,14 @@ class Conversation {
     now_ += std::chrono::milliseconds(1);
     p.Timestamp = now_;
     p.AdoptPayload(owner, std::span<const uint8_t>(owner->data(), owner->size()));
-    auto res = tcp::sniffer::pushPacket(r_, p, tcp::sniffer::kDefaultStreamLengthLimit);
+    auto res = tcp::stream::pushPacket(r_, p, tcp::stream::kDefaultStreamLengthLimit);
     return res.done;
   }
 
   std::shared_ptr<query::QueryEventQueue> events_;
-  tcp::sniffer::ReassemblyState r_;
+  tcp::stream::ReassemblyState r_;
   MySQLConnectionState* state_ = nullptr;
-  tcp::sniffer::DecoderResponse last_{};
+  tcp::stream::DecoderResponse last_{};
   uint32_t clientSeq_ = 1000, serverSeq_ = 5000;
   PacketTime now_ = PacketTime(std::chrono::seconds(1700000000));
 };

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agents/proto/pcap/pkt/decode.h"
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -71,8 +71,8 @@ class Reassembler {
     if (p.Has(pcap::pkt::kFlagFIN) || p.Has(pcap::pkt::kFlagRST)) {
       if (it != conns_.end()) {
         if (!it->second->done) {
-          if (!p.Payload.empty()) tcp::sniffer::pushPacket(*it->second, p, streamLimit_);
-          tcp::sniffer::pushFIN(*it->second);
+          if (!p.Payload.empty()) tcp::stream::pushPacket(*it->second, p, streamLimit_);
+          tcp::stream::pushFIN(*it->second);
           it->second->handler->OnClear();
         }
         conns_.erase(it);
@@ -88,7 +88,7 @@ class Reassembler {
     }
     Conn& c = *it->second;
     if (c.done) return;
-    if (tcp::sniffer::pushPacket(c, p, streamLimit_).done) {
+    if (tcp::stream::pushPacket(c, p, streamLimit_).done) {
       c.done = true;
       ++stopped;
     }
@@ -96,17 +96,17 @@ class Reassembler {
 
   void End() {
     for (auto& [k, c] : conns_) {
-      if (!c->done) tcp::sniffer::pushFIN(*c);
+      if (!c->done) tcp::stream::pushFIN(*c);
     }
   }
 
   int stopped = 0;
 
  private:
-  struct Conn : tcp::sniffer::ReassemblyState {
+  struct Conn : tcp::stream::ReassemblyState {
     bool done = false;
   };
-  tcp::sniffer::TcpConnectionHandlerFactory factory_;
+  tcp::stream::TcpConnectionHandlerFactory factory_;
   int64_t streamLimit_;
   std::map<std::string, std::unique_ptr<Conn>> conns_;
 };

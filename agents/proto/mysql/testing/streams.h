@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "agents/proto/tcp/stream/tcp_stream.h"
 
 namespace zq::agents::proto::mysql::testing {
 
@@ -12,7 +12,7 @@ using Segment = std::vector<uint8_t>;
 
 // Appends one segment that continues the stream (same AckSeq, contiguous
 // Seq), owning a copy of the bytes.
-inline void AddSegment(tcp::sniffer::tcpStream& s, const Segment& bytes, bool request = false,
+inline void AddSegment(tcp::stream::tcpStream& s, const Segment& bytes, bool request = false,
                        pcap::pkt::PacketTime ts = {}) {
   pcap::pkt::TcpPacket p;
   p.Seq = s.packets.empty() ? 1000 : s.packets.back().Seq + uint32_t(s.packets.back().Payload.size());
@@ -24,8 +24,8 @@ inline void AddSegment(tcp::sniffer::tcpStream& s, const Segment& bytes, bool re
   s.packets.push_back(std::move(p));
 }
 
-inline tcp::sniffer::tcpStream MakeStream(const std::vector<Segment>& segments, bool request = false) {
-  tcp::sniffer::tcpStream s;
+inline tcp::stream::tcpStream MakeStream(const std::vector<Segment>& segments, bool request = false) {
+  tcp::stream::tcpStream s;
   for (const auto& b : segments) AddSegment(s, b, request);
   return s;
 }

@@ -182,8 +182,8 @@ void MetricAgentConninfoHintAt(uint8_t kind, const std::string& host, const std:
   events.Send();
 }
 
-ConnectionHints CaptureConnectionHints() {
-  return ConnectionHints{MetricAgentConninfoHint, NukeConnection};
+stream::ConnectionHints CaptureConnectionHints() {
+  return stream::ConnectionHints{MetricAgentConninfoHint, NukeConnection};
 }
 
 void deliverImportantConninfos(TcpConnectionSniffer& s, std::unique_lock<std::mutex>& lock,

@@ -18,27 +18,22 @@
 // deliverImportantConninfos is the dispatcher's part: pending hints and
 // disposals of one sniffer, capture lock held, at its next segment.
 //
-// The decoder is handed them as values (ConnectionHints), so it does not
-// depend on how the capture side registers its sniffers; an empty function
-// does nothing.
+// The decoder is handed them as values (ConnectionHints, the stream
+// layer's contract), so it does not depend on how the capture side
+// registers its sniffers; an empty function does nothing.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "agents/proto/tcp/sniffer/connection_key.h"
+#include "agents/proto/tcp/stream/connection_hints.h"
 
 namespace zq::agents::proto::tcp::sniffer {
 
 class TcpConnectionSniffer;
-
-struct ConnectionHints {
-  std::function<void(uint8_t kind, const std::string& host, const std::string& value)> MetricAgentConninfoHint;
-  std::function<uint64_t(const std::string& endpoint)> NukeConnection;
-};
 
 // Hints made from a hint alone and never followed by traffic live this
 // long (uptime seconds); sweeps run at most this often.
@@ -59,7 +54,7 @@ void MetricAgentConninfoHintAt(uint8_t kind, const std::string& host, const std:
 bool scheduleNuke(tcpConnectionKey key);
 
 // Both entry points, for the decoder.
-ConnectionHints CaptureConnectionHints();
+stream::ConnectionHints CaptureConnectionHints();
 
 void deliverImportantConninfos(TcpConnectionSniffer& sniffer, std::unique_lock<std::mutex>& lock,
                                tcpConnectionKey current);

@@ -37,7 +37,7 @@ class Hints : public ::testing::Test {
     auto t = transcript;
     sniffer.handlerFactory = [t] {
       auto h = std::make_unique<tests::recording::RecordingHandler>(t);
-      h->policy = [](bool, TcpReader&) { return DecoderResponse::kConsumed; };
+      h->policy = [](bool, stream::TcpReader&) { return stream::DecoderResponse::kConsumed; };
       return h;
     };
     loop = std::thread([this, maxConn] { EXPECT_TRUE(sniffer.Run(maxConn).ok()); });

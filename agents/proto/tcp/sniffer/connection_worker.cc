@@ -31,8 +31,8 @@ bool handleItem(Worker& w, WorkerItem& item) {
   }
   TcpPacket& p = std::get<TcpPacket>(item);
   if (w.done) return true;  // dropped until the connection closes
-  PushResult r{false, false};
-  w.fault = core::sync::CatchFault([&] { r = pushPacket(*w.conn, p, w.sniffer->streamLengthLimit); });
+  stream::PushResult r{false, false};
+  w.fault = core::sync::CatchFault([&] { r = stream::pushPacket(*w.conn, p, w.sniffer->streamLengthLimit); });
   if (w.fault) return false;
   if (r.done) {
     w.done = true;
@@ -63,7 +63,7 @@ void finishWorker(Worker& w) {
   // Faults while cleaning up are dropped; the counters still end right.
   (void)core::sync::CatchFault([&] {
     if (c.handler) {
-      if (!w.done) pushFIN(c);
+      if (!w.done) stream::pushFIN(c);
       c.handler->OnClear();
     }
     c.processingResponse = false;

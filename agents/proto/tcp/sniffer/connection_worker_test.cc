@@ -53,29 +53,29 @@ struct Recorder {
   }
 };
 
-class Handler : public TcpConnectionHandler {
+class Handler : public stream::TcpConnectionHandler {
  public:
   explicit Handler(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
   void OnClear() override { Add("OnClear"); }
   void OnConninfo(common::MetricAgentData hint) override { Add("OnConninfo " + hint.Name); }
   void OnReset() override {}
-  DecoderResponse OnRequest(pcap::pkt::PacketTime, TcpReader& reader) override {
+  stream::DecoderResponse OnRequest(pcap::pkt::PacketTime, stream::TcpReader& reader) override {
     if (r_->gate) r_->gate->Wait();
     return Answer("req", reader);
   }
-  DecoderResponse OnResponse(pcap::pkt::PacketTime, TcpReader& reader) override { return Answer("resp", reader); }
+  stream::DecoderResponse OnResponse(pcap::pkt::PacketTime, stream::TcpReader& reader) override { return Answer("resp", reader); }
 
  private:
   void Add(std::string line) {
     std::lock_guard<std::mutex> l(r_->mu);
     r_->lines.push_back(std::move(line));
   }
-  DecoderResponse Answer(const char* what, TcpReader& reader) {
+  stream::DecoderResponse Answer(const char* what, stream::TcpReader& reader) {
     const std::string text = tests::recording::Snapshot(reader);
     Add(std::string(what) + " " + text);
     if (text == "boom;") throw core::sync::Fault("decoder exploded");
-    if (text == "tls;") return DecoderResponse::kStopTracking;
-    return !text.empty() && text.back() == ';' ? DecoderResponse::kConsumed : DecoderResponse::kIncomplete;
+    if (text == "tls;") return stream::DecoderResponse::kStopTracking;
+    return !text.empty() && text.back() == ';' ? stream::DecoderResponse::kConsumed : stream::DecoderResponse::kIncomplete;
   }
   std::shared_ptr<Recorder> r_;
 };

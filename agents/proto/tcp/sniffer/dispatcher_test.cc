@@ -2,6 +2,7 @@
 // built in the test, with a recording handler per connection.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,8 +95,8 @@ struct Wire {
 
 struct Harness {
   std::shared_ptr<std::vector<std::string>> transcript = std::make_shared<std::vector<std::string>>();
-  std::function<DecoderResponse(bool, TcpReader&)> policy = [](bool, TcpReader&) {
-    return DecoderResponse::kConsumed;
+  std::function<stream::DecoderResponse(bool, stream::TcpReader&)> policy = [](bool, stream::TcpReader&) {
+    return stream::DecoderResponse::kConsumed;
   };
   std::function<void()> on_clear;
   std::shared_ptr<ConnectionEventQueue> events = std::make_shared<ConnectionEventQueue>(1000);
@@ -203,8 +204,8 @@ TEST(Dispatcher, DecoderStopIsReportedOnceAndLaterSegmentsDropped) {
   Wire w;
   Harness h({w.Req(5, 10, 10, "tls hello"), w.Resp(5, 10, 19, "server hello"),
              w.Req(5, 19, 22, "more"), w.Seg(true, 5, kFlagRST, 23, 22)});
-  h.policy = [](bool req, TcpReader&) {
-    return req ? DecoderResponse::kStopTracking : DecoderResponse::kConsumed;
+  h.policy = [](bool req, stream::TcpReader&) {
+    return req ? stream::DecoderResponse::kStopTracking : stream::DecoderResponse::kConsumed;
   };
   ASSERT_TRUE(h.sniffer.Run(10).ok());
   EXPECT_EQ(h.Events(), (std::vector<int>{2, 9, 5}));
@@ -236,6 +237,54 @@ TEST(Dispatcher, StatsEndWithTheLoopAndConnectionsCloseAtTheEnd) {
   (void)resp;
 }
 
+// The byte counters take every segment dispatched, exactly payload plus
+// headers, in its direction; the activity flags only segments with payload
+// that reach a connection (ignored and closing segments set none), and
+// reading a flag clears it.
+TEST(Dispatcher, ByteCountersAndActivityFlags) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<TcpPacket>(Wire&)> packets;
+    uint64_t requestBytes, responseBytes;
+    bool requestActive, responseActive;
+  };
+  const Case cases[] = {
+      {"request_opens", [](Wire& w) { return std::vector{w.Req(5, 10, 10, "abc")}; }, 43, 0, true, false},
+      {"request_and_response",
+       [](Wire& w) { return std::vector{w.Req(5, 10, 10, "abc"), w.Resp(5, 10, 13, "hello")}; }, 43, 45, true,
+       true},
+      {"response_untracked_ignored", [](Wire& w) { return std::vector{w.Resp(5, 10, 10, "hello")}; }, 0, 45,
+       false, false},
+      {"pure_ack_ignored", [](Wire& w) { return std::vector{w.Seg(true, 5, kFlagACK, 10, 10)}; }, 40, 0, false,
+       false},
+      {"fin_with_payload_sets_no_flag",
+       [](Wire& w) {
+         return std::vector{w.Req(5, 10, 10, "abc"), w.Seg(false, 5, kFlagACK | kFlagFIN, 10, 13, "bye!")};
+       },
+       43, 44, true, false},
+      {"two_connections_add_up",
+       [](Wire& w) {
+         return std::vector{w.Req(5, 10, 10, "a"), w.Req(6, 10, 10, "bb"), w.Resp(6, 10, 12, "cccc")};
+       },
+       83, 44, true, true},
+  };
+  for (const Case& c : cases) {
+    Wire w;
+    Harness h(c.packets(w));
+    TakeRequestActivity();
+    TakeResponseActivity();
+    auto [req0, resp0] = GetGlobalStats();
+    ASSERT_TRUE(h.sniffer.Run(10).ok()) << c.name;
+    auto [req1, resp1] = GetGlobalStats();
+    EXPECT_EQ(req1 - req0, c.requestBytes) << c.name;
+    EXPECT_EQ(resp1 - resp0, c.responseBytes) << c.name;
+    EXPECT_EQ(TakeRequestActivity(), c.requestActive) << c.name;
+    EXPECT_EQ(TakeResponseActivity(), c.responseActive) << c.name;
+    EXPECT_FALSE(TakeRequestActivity()) << c.name << ": reading clears";
+    EXPECT_FALSE(TakeResponseActivity()) << c.name << ": reading clears";
+  }
+}
+
 TEST(Dispatcher, OneLoopEndingBreaksTheOthers) {
   Wire w;
   Harness a({w.Req(5, 10, 10, "q1")}, "dev-a");
@@ -261,7 +310,7 @@ TEST(Dispatcher, OneLoopEndingBreaksTheOthers) {
 TEST(Dispatcher, FaultInTheDecoderEndsTheCaptureNormally) {
   Wire w;
   Harness h({w.Req(5, 10, 10, "q1"), w.Req(6, 10, 10, "q2")});
-  h.policy = [](bool, TcpReader&) -> DecoderResponse {
+  h.policy = [](bool, stream::TcpReader&) -> stream::DecoderResponse {
     throw core::sync::Fault("decoder broke");
   };
   ASSERT_TRUE(h.sniffer.Run(10).ok());

@@ -35,7 +35,7 @@ Outcome Capture(const std::string& file, const std::string& binds, bool ipv6, ui
   s.subsamplingBits = bits;
   SnifferOrError sn = NewTcpDumpSniffer(file, binds, s, latency, [transcript] {
     auto h = std::make_unique<RecordingHandler>(transcript);
-    h->policy = [](bool, TcpReader&) { return DecoderResponse::kConsumed; };
+    h->policy = [](bool, stream::TcpReader&) { return stream::DecoderResponse::kConsumed; };
     return h;
   });
   EXPECT_TRUE(sn.ok()) << sn.status();

@@ -53,11 +53,11 @@ class HelperSniffer : public ::testing::Test {
     ::chmod(to.c_str(), mode);
     return to.string();
   }
-  TcpConnectionHandlerFactory Factory() {
+  stream::TcpConnectionHandlerFactory Factory() {
     auto t = transcript_;
     return [t] {
       auto h = std::make_unique<tests::recording::RecordingHandler>(t);
-      h->policy = [](bool, TcpReader&) { return DecoderResponse::kConsumed; };
+      h->policy = [](bool, stream::TcpReader&) { return stream::DecoderResponse::kConsumed; };
       return h;
     };
   }

@@ -77,7 +77,7 @@ struct Live {
     auto t = transcript;
     SnifferOrError sn = NewTcpConnectionSniffer(dev, s, latency, [t] {
       auto h = std::make_unique<tests::recording::RecordingHandler>(t);
-      h->policy = [](bool, TcpReader&) { return DecoderResponse::kConsumed; };
+      h->policy = [](bool, stream::TcpReader&) { return stream::DecoderResponse::kConsumed; };
       return h;
     });
     EXPECT_TRUE(sn.ok()) << sn.status();

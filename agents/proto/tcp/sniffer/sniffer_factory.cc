@@ -119,7 +119,7 @@ absl::StatusOr<std::unique_ptr<pcap::Pcap>> CustomPcapOpenLive(const std::string
 }
 
 absl::Status setup(TcpConnectionSniffer& sniffer, const Netdevice& dev, const CaptureSettings& s,
-                   TcpConnectionHandlerFactory factory) {
+                   stream::TcpConnectionHandlerFactory factory) {
   sniffer.device = dev.Name;
   absl::StatusOr<CaptureFilter> filter =
       composeBPF(s.vlanLevels, s.vlanId, s.subsamplingBits, sniffer.handle->Datalink(), dev);
@@ -150,7 +150,7 @@ absl::Status setup(TcpConnectionSniffer& sniffer, const Netdevice& dev, const Ca
 
 SnifferOrError NewTcpConnectionSniffer(const Netdevice& dev, const CaptureSettings& s,
                                        std::shared_ptr<SynLatencyQueue> latency,
-                                       TcpConnectionHandlerFactory factory) {
+                                       stream::TcpConnectionHandlerFactory factory) {
   auto sniffer = std::make_unique<TcpConnectionSniffer>();
   sniffer->synResponseQueue = std::move(latency);
   absl::StatusOr<std::unique_ptr<pcap::Pcap>> p =
@@ -165,7 +165,7 @@ SnifferOrError NewTcpConnectionSniffer(const Netdevice& dev, const CaptureSettin
 
 SnifferOrError NewTcpDumpSniffer(const std::string& file, const std::string& binds,
                                  const CaptureSettings& s, std::shared_ptr<SynLatencyQueue> latency,
-                                 TcpConnectionHandlerFactory factory) {
+                                 stream::TcpConnectionHandlerFactory factory) {
   pcap::OpenResult r = pcap::Pcap::OpenOffline(file);
   if (!r.err.ok()) {
     return absl::UnavailableError(
@@ -195,7 +195,7 @@ std::vector<std::string> HelperArguments(int bufferSize, int snapLen, const std:
 
 SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string& binds,
                                 const CaptureSettings& s, std::shared_ptr<SynLatencyQueue> latency,
-                                TcpConnectionHandlerFactory factory) {
+                                stream::TcpConnectionHandlerFactory factory) {
   Netdevice dev = DenormalizeBindings(binds, s.ipv6, true, kAnyDevice);
   absl::StatusOr<CaptureFilter> filter =
       composeBPF(s.vlanLevels, s.vlanId, s.subsamplingBits, kDltLinuxSll, dev);

@@ -37,7 +37,7 @@ struct CaptureSettings {
   bool captureResponses = true;
   // stream-length-limit: segments buffered per direction and message; 0 no
   // limit, negative reached at once.
-  int64_t streamLengthLimit = kDefaultStreamLengthLimit;
+  int64_t streamLengthLimit = stream::kDefaultStreamLengthLimit;
   // Capture modes async and auto: starts a connection's worker. Empty:
   // every connection stays on the capture task.
   AsyncModeStarter asyncModeStarter = setAsyncMode;
@@ -55,22 +55,22 @@ absl::StatusOr<std::unique_ptr<pcap::Pcap>> CustomPcapOpenLive(const std::string
 
 SnifferOrError NewTcpConnectionSniffer(const Netdevice& dev, const CaptureSettings& s,
                                        std::shared_ptr<SynLatencyQueue> latency,
-                                       TcpConnectionHandlerFactory factory);
+                                       stream::TcpConnectionHandlerFactory factory);
 
 // binds: the normalised bind texts joined by ",".
 SnifferOrError NewTcpDumpSniffer(const std::string& file, const std::string& binds,
                                  const CaptureSettings& s, std::shared_ptr<SynLatencyQueue> latency,
-                                 TcpConnectionHandlerFactory factory);
+                                 stream::TcpConnectionHandlerFactory factory);
 
 SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string& binds,
                                 const CaptureSettings& s, std::shared_ptr<SynLatencyQueue> latency,
-                                TcpConnectionHandlerFactory factory);
+                                stream::TcpConnectionHandlerFactory factory);
 
 // The helper's argument list (without the program name).
 std::vector<std::string> HelperArguments(int bufferSize, int snapLen, const std::string& filter);
 
 // Installs the filter of dev on the sniffer's handle and fills the sniffer.
 absl::Status setup(TcpConnectionSniffer& sniffer, const Netdevice& dev, const CaptureSettings& s,
-                   TcpConnectionHandlerFactory factory);
+                   stream::TcpConnectionHandlerFactory factory);
 
 }  // namespace zq::agents::proto::tcp::sniffer

@@ -20,7 +20,7 @@
 #include "agents/common/metric_agent_data.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
 #include "agents/proto/tcp/sniffer/connection_key.h"
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 #include "agents/proto/utils/u64dllist/list.h"
 #include "core/sync/strand.h"
 
@@ -58,7 +58,7 @@ using WorkerItem = std::variant<pcap::pkt::TcpPacket, common::MetricAgentData>;
 using PacketStrand = core::sync::Strand<WorkerItem>;
 inline constexpr size_t kPacketQueueCapacity = 100;
 
-struct tcpConnection : ReassemblyState {
+struct tcpConnection : stream::ReassemblyState {
   tcpConnectionKey key = 0;
   // Made when the worker starts; refuses segments once the worker ended.
   std::shared_ptr<PacketStrand> pktQueue;

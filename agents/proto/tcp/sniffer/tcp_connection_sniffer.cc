@@ -115,7 +115,7 @@ void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn) {
   if (status == kClosing || status == kClosed) return;
   (void)core::sync::CatchFault([&] {
     if (conn->handler) {
-      if (status == kSyncActive) pushFIN(*conn);
+      if (status == kSyncActive) stream::pushFIN(*conn);
       conn->handler->OnClear();
     }
     conn->processingResponse = false;
@@ -274,7 +274,7 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
 void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p) {
   switch (conn->syncStatus.load()) {
     case kSyncActive: {
-      PushResult r = pushPacket(*conn, p, streamLengthLimit);
+      stream::PushResult r = stream::pushPacket(*conn, p, streamLengthLimit);
       if (r.done) {
         uint32_t expect = kSyncActive;
         bool swapped = conn->syncStatus.compare_exchange_strong(expect, kSyncDone);

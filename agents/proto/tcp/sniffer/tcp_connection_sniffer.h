@@ -39,7 +39,7 @@
 #include "agents/proto/tcp/sniffer/connection_worker.h"
 #include "agents/proto/tcp/sniffer/packet_generator.h"
 #include "agents/proto/tcp/sniffer/tcp_connection.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
+#include "agents/proto/tcp/stream/tcp_connection_handler.h"
 #include "agents/proto/utils/u64dllist/list.h"
 #include "core/sync/chan.h"
 #include "xnet/addr.h"
@@ -88,7 +88,7 @@ class TcpConnectionSniffer {
 
   // --- set by the constructors and the frame before Run ---
   std::shared_ptr<TcpPacketGenerator> handle;
-  TcpConnectionHandlerFactory handlerFactory;
+  stream::TcpConnectionHandlerFactory handlerFactory;
   std::vector<xnet::IPPort> bindings;
   std::string device;
   std::shared_ptr<ConnectionEventQueue> ConnectionEvent;
@@ -99,7 +99,7 @@ class TcpConnectionSniffer {
   CapSyncMode syncMode = CapSyncMode::kSync;
   bool captureResponses = true;
   // Segments buffered per direction and message (see pushPacket).
-  int64_t streamLengthLimit = kDefaultStreamLengthLimit;
+  int64_t streamLengthLimit = stream::kDefaultStreamLengthLimit;
   // Set by the constructors from the capture settings; empty: none.
   AsyncModeStarter asyncModeStarter = setAsyncMode;
   PendingDelivery pendingDelivery = deliverImportantConninfos;

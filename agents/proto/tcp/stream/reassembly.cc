@@ -1,10 +1,10 @@
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 
 #include <algorithm>
 
-#include "agents/proto/tcp/sniffer/discard_log.h"
+#include "agents/proto/tcp/stream/discard_log.h"
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 namespace {
 
 using pcap::pkt::TcpPacket;
@@ -193,4 +193,4 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
   return {false, false};
 }
 
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

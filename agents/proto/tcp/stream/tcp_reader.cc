@@ -1,4 +1,4 @@
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
 
 #include "core/sync/fault.h"
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 namespace {
 
 inline uint32_t payloadLen(const pcap::pkt::TcpPacket& p) { return uint32_t(p.Payload.size()); }
@@ -241,4 +241,4 @@ void AppendData(tcpStream& stream, std::vector<uint8_t>&& bytes) {
   stream.packets.push_back(std::move(p));
 }
 
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

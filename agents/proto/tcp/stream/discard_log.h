@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 
 // INFO line for a response that does not acknowledge the request bytes
 // seen while a message was buffered.
 void LogDiscardedResponse(uint32_t nextSequenceNumber, uint32_t ackSeq, size_t position,
                           size_t packets, size_t otherPackets);
 
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

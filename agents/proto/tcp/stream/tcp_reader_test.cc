@@ -1,11 +1,11 @@
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include "core/sync/fault.h"
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 namespace {
 
 using pcap::pkt::TcpPacket;
@@ -277,4 +277,4 @@ TEST(TcpReader, EmptyAndNullStreams) {
 }
 
 }  // namespace
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

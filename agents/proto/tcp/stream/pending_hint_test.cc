@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 namespace {
 
 TEST(PendingHint, StoreAndTakeAcrossTasks) {
@@ -35,4 +35,4 @@ TEST(PendingHint, StoreAndTakeAcrossTasks) {
 }
 
 }  // namespace
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

@@ -1,4 +1,4 @@
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "tests/recording/recording_handler.h"
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 namespace {
 
 using pcap::pkt::kFlagACK;
@@ -306,4 +306,4 @@ TEST(Reassembly, SerialComparison) {
 }
 
 }  // namespace
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

@@ -25,9 +25,9 @@
 
 #include "agents/common/metric_agent_data.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
-#include "agents/proto/tcp/sniffer/tcp_reader.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 
 enum class DecoderResponse : uint8_t {
   kIncomplete = 0,
@@ -55,4 +55,4 @@ class TcpConnectionHandler {
 // Makes the handler of a connection the sniffer begins to track.
 using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;
 
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "agents/proto/tcp/stream/tcp_stream.h"
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 
 enum class ReadStatus : uint8_t {
   kOk = 0,
@@ -127,4 +127,4 @@ void validateStream(const tcpStream& stream, Offset at);
 // streams only (such as decompressed protocol bytes).
 void AppendData(tcpStream& stream, std::vector<uint8_t>&& bytes);
 
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

@@ -11,10 +11,10 @@
 #include <set>
 
 #include "agents/proto/pcap/pcap.h"
-#include "agents/proto/tcp/sniffer/reassembly.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 #include "tests/recording/recording_handler.h"
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 namespace {
 
 using tests::recording::RecordingHandler;
@@ -219,4 +219,4 @@ TEST(RealCaptures, PlainTranscriptAlternatesRequestsAndResponses) {
 }
 
 }  // namespace
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

@@ -13,7 +13,7 @@
 
 #include "agents/proto/pcap/pkt/tcp_packet.h"
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 
 struct tcpStream {
   std::vector<pcap::pkt::TcpPacket> packets;
@@ -25,4 +25,4 @@ struct tcpStream {
   void Empty() { packets.clear(); }
 };
 
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

@@ -27,10 +27,10 @@
 
 #include "agents/common/metric_agent_data.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
-#include "agents/proto/tcp/sniffer/tcp_connection_handler.h"
-#include "agents/proto/tcp/sniffer/tcp_stream.h"
+#include "agents/proto/tcp/stream/tcp_connection_handler.h"
+#include "agents/proto/tcp/stream/tcp_stream.h"
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 
 // A hint for one connection, waiting for delivery. Set from the hint task,
 // taken by whoever reassembles the connection; a newer hint replaces an
@@ -91,4 +91,4 @@ void pushFIN(ReassemblyState& conn);
 // a precedes b in sequence space (RFC 1982 serial arithmetic).
 inline bool SeqBefore(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream

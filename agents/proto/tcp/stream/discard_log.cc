@@ -1,8 +1,8 @@
-#include "agents/proto/tcp/sniffer/discard_log.h"
+#include "agents/proto/tcp/stream/discard_log.h"
 
 #include "log/log.h"
 
-namespace zq::agents::proto::tcp::sniffer {
+namespace zq::agents::proto::tcp::stream {
 
 void LogDiscardedResponse(uint32_t nextSequenceNumber, uint32_t ackSeq, size_t position,
                           size_t packets, size_t otherPackets) {
@@ -12,4 +12,4 @@ void LogDiscardedResponse(uint32_t nextSequenceNumber, uint32_t ackSeq, size_t p
       nextSequenceNumber, ackSeq, position, packets, otherPackets);
 }
 
-}  // namespace zq::agents::proto::tcp::sniffer
+}  // namespace zq::agents::proto::tcp::stream
