@@ -16,19 +16,17 @@ namespace zq::agents::proto::mysql {
 namespace {
 
 using testing::AddSegment;
-using testing::Join;
-using testing::Packet;
+using testing::Cat;
+using testing::Pkt;
 using testing::Segment;
-
-
-Segment Str(std::string_view s) { return Segment(s.begin(), s.end()); }
+using testing::Text;
 
 Segment ResultSet(int rows) {
-  Segment col = Packet(Join({{3}, Str("def"), {2, 'z', 'q', 2, 't', '1', 2, 't', '1', 2, 'i', 'd', 2, 'i', 'd',
+  Segment col = Pkt(Cat({{3}, Text("def"), {2, 'z', 'q', 2, 't', '1', 2, 't', '1', 2, 'i', 'd', 2, 'i', 'd',
                                                 0x0c, 0x3f, 0, 11, 0, 0, 0, 3, 3, 0x42, 0, 0, 0}}));
-  Segment out = Join({Packet({2}), col, col, Packet({0xFE, 0, 0, 2, 0})});
-  for (int i = 0; i < rows; ++i) out = Join({out, Packet(Join({{2}, Str("42"), {12}, Str("some-value-x")}))});
-  return Join({out, Packet({0xFE, 0, 0, 2, 0})});
+  Segment out = Cat({Pkt({2}), col, col, Pkt({0xFE, 0, 0, 2, 0})});
+  for (int i = 0; i < rows; ++i) out = Cat({out, Pkt(Cat({{2}, Text("42"), {12}, Text("some-value-x")}))});
+  return Cat({out, Pkt({0xFE, 0, 0, 2, 0})});
 }
 
 Segment Frame(const Segment& plain) {
@@ -37,7 +35,7 @@ Segment Frame(const Segment& plain) {
   compress(z.data(), &n, plain.data(), uLong(plain.size()));
   z.resize(n);
   uint32_t u = uint32_t(plain.size());
-  return Join({{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), 0, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)}, z});
+  return Cat({{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), 0, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)}, z});
 }
 
 void Cycles(benchmark::State& bs, bool compressed, int rows) {
@@ -46,10 +44,10 @@ void Cycles(benchmark::State& bs, bool compressed, int rows) {
   MySQLConnectionState st(events);
   st.handshakeState = MySQLHandshakeState::kPast;
   st.protocol = compressed ? MySQLProtocol::kCompressed : MySQLProtocol::kPlain;
-  Segment q = Packet(Join({{3}, Str("SELECT id, name FROM t1 WHERE id = 42")}));
+  Segment q = Pkt(Cat({{3}, Text("SELECT id, name FROM t1 WHERE id = 42")}));
   Segment resp = ResultSet(rows);
   if (compressed) {
-    q = Join({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q});
+    q = Cat({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q});
     resp = Frame(resp);
   }
   tcp::stream::tcpStream req, rsp;
@@ -100,7 +98,7 @@ void BM_ResultRow(benchmark::State& bs) {
   st.handshakeState = MySQLHandshakeState::kPast;
   st.protocol = MySQLProtocol::kPlain;
   tcp::stream::tcpStream req;
-  AddSegment(req, Packet(Join({{3}, Str("SELECT c FROM sbtest1 WHERE id BETWEEN 1 AND 100")})), true);
+  AddSegment(req, Pkt(Cat({{3}, Text("SELECT c FROM sbtest1 WHERE id BETWEEN 1 AND 100")})), true);
   const Segment resp = ResultSet(rows);
   constexpr size_t kSegment = 1448;
   PacketTime t{std::chrono::seconds(1'700'000'000)};
@@ -138,8 +136,8 @@ void BM_EventHandOff(benchmark::State& bs) {
   st.handshakeState = MySQLHandshakeState::kPast;
   st.protocol = MySQLProtocol::kPlain;
   tcp::stream::tcpStream req, rsp;
-  AddSegment(req, Packet(Join({{3}, Str("SELECT c FROM sbtest1 WHERE id=4242")})), true);
-  AddSegment(rsp, Packet({0, 0, 0, 2, 0, 0, 0}, 1));
+  AddSegment(req, Pkt(Cat({{3}, Text("SELECT c FROM sbtest1 WHERE id=4242")})), true);
+  AddSegment(rsp, Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
   PacketTime t{std::chrono::seconds(1'700'000'000)};
   for (auto _ : bs) {
     st.OnReset();

@@ -14,40 +14,39 @@ namespace zq::agents::proto::mysql {
 namespace {
 
 using testing::AddSegment;
-using testing::Join;
-using testing::Packet;
+using testing::Cat;
+using testing::Le;
+using testing::Pkt;
 using testing::RecordingSink;
 using testing::Segment;
+using testing::Text;
+using testing::Z;
 using Cmd = MySQLProtocolCommand;
 using std::chrono::microseconds;
-
-Segment Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Segment Str(std::string_view s) { return Segment(s.begin(), s.end()); }
-Segment Z(std::string_view s) { return Join({Str(s), {0}}); }
 
 Segment Greeting(bool ssl, std::string_view plugin = "mysql_native_password") {
   uint16_t caps = 0xF7FE & ~(ssl ? 0 : 0x0800);
   if (ssl) caps |= 0x0800;
-  return Packet(Join({{10}, Z("8.0.36"), Le32(42), Str("abcdefgh"), {0}, {uint8_t(caps), uint8_t(caps >> 8)},
-                      {0x2D, 0x02, 0x00, 0xFF, 0xDF, 21}, Segment(10, 0), Str("ijklmnopqrst"), {0}, Z(plugin)}));
+  return Pkt(Cat({{10}, Z("8.0.36"), Le(42, 4), Text("abcdefgh"), {0}, {uint8_t(caps), uint8_t(caps >> 8)},
+                      {0x2D, 0x02, 0x00, 0xFF, 0xDF, 21}, Segment(10, 0), Text("ijklmnopqrst"), {0}, Z(plugin)}));
 }
 
 constexpr uint32_t kClientCaps = 0x0001A68D | (1u << 19) | (1u << 21);  // 4.1, secure, plugin auth, db
 
 Segment Login(uint32_t caps = kClientCaps, std::string_view user = "app") {
-  return Packet(Join({Le32(caps), Le32(1 << 24), {45}, Segment(23, 0), Z(user), {20}, Segment(20, 'x'), Z("shop"),
+  return Pkt(Cat({Le(caps, 4), Le(1 << 24, 4), {45}, Segment(23, 0), Z(user), {20}, Segment(20, 'x'), Z("shop"),
                       Z("caching_sha2_password")}),
                 1);
 }
 
 Segment Ok(uint16_t status = 0x0002, uint8_t rows = 0, uint8_t warnings = 0) {
-  return Packet({0x00, rows, 0x00, uint8_t(status), uint8_t(status >> 8), warnings, 0x00});
+  return Pkt({0x00, rows, 0x00, uint8_t(status), uint8_t(status >> 8), warnings, 0x00});
 }
-Segment Eof(uint16_t status = 0x0002) { return Packet({0xFE, 0, 0, uint8_t(status), uint8_t(status >> 8)}); }
-Segment Err(uint16_t code) { return Packet(Join({{0xFF, uint8_t(code), uint8_t(code >> 8)}, Str("#42000oops")})); }
-Segment Query(std::string_view text) { return Packet(Join({{0x03}, Str(text)})); }
-Segment Column() { return Packet(Join({{3}, Str("def"), {0, 0, 0, 1, 'c', 1, 'c', 0x0c, 0x3f, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0}})); }
-Segment Row(std::string_view v) { return Packet(Join({{uint8_t(v.size())}, Str(v)})); }
+Segment Eof(uint16_t status = 0x0002) { return Pkt({0xFE, 0, 0, uint8_t(status), uint8_t(status >> 8)}); }
+Segment Err(uint16_t code) { return Pkt(Cat({{0xFF, uint8_t(code), uint8_t(code >> 8)}, Text("#42000oops")})); }
+Segment Query(std::string_view text) { return Pkt(Cat({{0x03}, Text(text)})); }
+Segment Column() { return Pkt(Cat({{3}, Text("def"), {0, 0, 0, 1, 'c', 1, 'c', 0x0c, 0x3f, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0}})); }
+Segment Row(std::string_view v) { return Pkt(Cat({{uint8_t(v.size())}, Text(v)})); }
 
 struct Session {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -56,20 +55,29 @@ struct Session {
 
   PacketTime Tick() { return now += microseconds(100); }
 
-  // One message as reassembly delivers it: the first segment at once, the
-  // whole message again (while packets get consumed) at the flush.
+  // One message as reassembly delivers it: each segment at once while the
+  // handler consumes what it is offered; once it asks for more, the later
+  // segments are buffered and the whole message is offered again (while
+  // packets get consumed) at the flush.
   DecoderResponse Deliver(bool request, const std::vector<Segment>& segs) {
     tcp::stream::tcpStream s;
-    AddSegment(s, segs[0], request, Tick());
-    TcpReader r(&s);
-    DecoderResponse res = request ? st.OnRequest(s.packets.back().Timestamp, r)
-                                  : st.OnResponse(s.packets.back().Timestamp, r);
-    if (res != DecoderResponse::kIncomplete || segs.size() == 1) return res;
-    for (size_t i = 1; i < segs.size(); ++i) AddSegment(s, segs[i], request, Tick());
+    auto offer = [&] {
+      TcpReader r(&s);
+      return request ? st.OnRequest(s.packets.back().Timestamp, r) : st.OnResponse(s.packets.back().Timestamp, r);
+    };
+    DecoderResponse res{};
+    size_t next = 0;
+    while (next < segs.size()) {
+      s.packets.clear();
+      AddSegment(s, segs[next++], request, Tick());
+      res = offer();
+      if (res != DecoderResponse::kConsumed) break;
+    }
+    if (res != DecoderResponse::kIncomplete || next == segs.size()) return res;
+    for (; next < segs.size(); ++next) AddSegment(s, segs[next], request, Tick());
     for (int i = 0; i < 100; ++i) {
       const size_t before = s.packets.size();
-      TcpReader rr(&s);
-      res = request ? st.OnRequest(s.packets.back().Timestamp, rr) : st.OnResponse(s.packets.back().Timestamp, rr);
+      res = offer();
       if (res != DecoderResponse::kIncomplete || s.packets.size() >= before || s.packets.empty()) break;
     }
     return res;
@@ -91,7 +99,7 @@ struct Session {
 
 TEST(ConnectionState, GreetingAndLogin) {
   Session s;
-  EXPECT_EQ(s.Response({Packet({0x03, 'x', 'y', 'z', 'w', 'v', 'u'})}), DecoderResponse::kConsumed);
+  EXPECT_EQ(s.Response({Pkt({0x03, 'x', 'y', 'z', 'w', 'v', 'u'})}), DecoderResponse::kConsumed);
   EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kNothing);  // not a greeting
   EXPECT_EQ(s.Response({Greeting(false)}), DecoderResponse::kConsumed);
   EXPECT_EQ(s.st.connectionId, 42u);
@@ -113,9 +121,9 @@ TEST(ConnectionState, CachingSha2Login) {
     Session s;
     s.Response({Greeting(false, "caching_sha2_password")});
     s.Request({Login()});
-    Segment fast = Packet({0x01, 0x03}, 2), ok = Ok();
+    Segment fast = Pkt({0x01, 0x03}, 2), ok = Ok();
     if (oneSegment) {
-      s.Response({Join({fast, ok})});
+      s.Response({Cat({fast, ok})});
     } else {
       s.Response({fast});
       s.Response({ok});
@@ -132,7 +140,7 @@ TEST(ConnectionState, CachingSha2Login) {
 
 TEST(ConnectionState, Protocol9Greeting) {
   Session s;
-  s.Response({Packet(Join({{9}, Z("3.22.1"), Le32(5), Z("scrambl")}))});
+  s.Response({Pkt(Cat({{9}, Z("3.22.1"), Le(5, 4), Z("scrambl")}))});
   EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kPast);
   EXPECT_EQ(s.st.connectionId, 5u);
 }
@@ -145,13 +153,13 @@ TEST(ConnectionState, EncryptedConnectionsStopTracking) {
   }
   {
     Session s;
-    EXPECT_EQ(s.Request({Join({hello, {20, 3, 3, 0, 1, 1}})}), DecoderResponse::kStopTracking);
+    EXPECT_EQ(s.Request({Cat({hello, {20, 3, 3, 0, 1, 1}})}), DecoderResponse::kStopTracking);
   }
   {
     // An SSL request behind a greeting that offered SSL.
     Session s;
     s.Response({Greeting(true)});
-    Segment sslRequest = Packet(Join({Le32(kClientCaps | 0x0800), Le32(1 << 24), {45}, Segment(23, 0)}), 1);
+    Segment sslRequest = Pkt(Cat({Le(kClientCaps | 0x0800, 4), Le(1 << 24, 4), {45}, Segment(23, 0)}), 1);
     EXPECT_EQ(s.Request({sslRequest}), DecoderResponse::kStopTracking);
   }
 }
@@ -159,13 +167,13 @@ TEST(ConnectionState, EncryptedConnectionsStopTracking) {
 TEST(ConnectionState, PingAndSizes) {
   Session s;
   s.LoggedIn();
-  EXPECT_EQ(s.Request({Packet({14})}), DecoderResponse::kConsumed);
+  EXPECT_EQ(s.Request({Pkt({14})}), DecoderResponse::kConsumed);
   s.Response({Ok()});
   ASSERT_EQ(s.sink->cycles.size(), 1u);
   EXPECT_EQ(s.Last().digest, "protocol com_ping");
   EXPECT_EQ(s.Last().verb, "protocol");
   EXPECT_EQ(s.Last().queryID, CommandQueryID(Cmd::kPing));
-  s.Request({Packet({14, 0})});  // a 2-byte ping is no ping
+  s.Request({Pkt({14, 0})});  // a 2-byte ping is no ping
   s.Response({Ok()});
   EXPECT_EQ(s.sink->cycles.size(), 1u);
 }
@@ -183,15 +191,15 @@ TEST(AdminCommands, PlausibleSizes) {
       {{9}, true},     {{9, 0}, false}, {{31}, true},      {{29}, true},
       {{12, 1, 0, 0, 0}, true},         {{12, 1, 0, 0}, false},
       {{26, 1, 0, 0, 0}, true},
-      {Join({{18}, Segment(4, 0), {1, 0}, Segment(5, 0)}), true},
-      {Join({{18}, Segment(4, 0), {2, 0}, Segment(5, 0)}), false},
-      {Join({{21}, Segment(20, 0)}), true}, {Join({{21}, Segment(19, 0)}), false},
-      {{27, 0, 0}, true},               {Join({{28}, Segment(8, 0)}), true},
-      {Join({{30}, Segment(19, 0)}), true},
+      {Cat({{18}, Segment(4, 0), {1, 0}, Segment(5, 0)}), true},
+      {Cat({{18}, Segment(4, 0), {2, 0}, Segment(5, 0)}), false},
+      {Cat({{21}, Segment(20, 0)}), true}, {Cat({{21}, Segment(19, 0)}), false},
+      {{27, 0, 0}, true},               {Cat({{28}, Segment(8, 0)}), true},
+      {Cat({{30}, Segment(19, 0)}), true},
       {{0}, false},    {{5, 'd', 'b'}, false}, {{16}, false}, {{32}, false},
   };
   for (auto& c : cases) {
-    auto s = testing::MakeStream({Packet(c.payload)}, true);
+    auto s = testing::MakeStream({Pkt(c.payload)}, true);
     TcpReader r(&s);
     EXPECT_EQ(isAdminCommand(static_cast<Cmd>(c.payload[0]), r), c.accepted) << int(c.payload[0]) << " "
                                                                              << c.payload.size();
@@ -205,22 +213,22 @@ TEST(AdminCommands, PlausibleSizes) {
 TEST(ConnectionState, SendLongData) {
   Session s;
   s.LoggedIn();
-  EXPECT_EQ(s.Request({Packet({24, 1, 0, 0, 0, 0, 0})}), DecoderResponse::kConsumed);
+  EXPECT_EQ(s.Request({Pkt({24, 1, 0, 0, 0, 0, 0})}), DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 1u);  // at once: the server sends no reply
   EXPECT_EQ(s.Last().duration, microseconds(1));
-  s.Request({Packet({24, 1, 0, 0, 0, 0})});
+  s.Request({Pkt({24, 1, 0, 0, 0, 0})});
   EXPECT_EQ(s.sink->cycles.size(), 1u);
 }
 
 TEST(ConnectionState, PipelinedStatementClose) {
   Session s;
   s.LoggedIn();
-  s.Request({Packet(Join({{22}, Str("SELECT ?")}))});
-  s.Response({Join({Packet({0x00, 7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof()})});
+  s.Request({Pkt(Cat({{22}, Text("SELECT ?")}))});
+  s.Response({Cat({Pkt({0x00, 7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof()})});
   ASSERT_EQ(s.st.preparedStmts.Find(7) != nullptr, true);
   s.sink->cycles.clear();
   // Close 7 and, in the same segment, two closes of unknown ids and a query.
-  Segment bytes = Join({Packet({25, 7, 0, 0, 0}), Packet({25, 8, 0, 0, 0}), Packet({25, 9, 0, 0, 0}),
+  Segment bytes = Cat({Pkt({25, 7, 0, 0, 0}), Pkt({25, 8, 0, 0, 0}), Pkt({25, 9, 0, 0, 0}),
                         Query("SELECT 2")});
   EXPECT_EQ(s.Request({bytes}), DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 1u);
@@ -237,10 +245,10 @@ TEST(ConnectionState, PipelinedStatementClose) {
 TEST(ConnectionState, ExecuteOfTheLastPreparedStatement) {
   Session s;
   s.LoggedIn();
-  s.Request({Packet(Join({{22}, Str("SELECT ?")}))});
-  s.Response({Join({Packet({0x00, 7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof()})});
+  s.Request({Pkt(Cat({{22}, Text("SELECT ?")}))});
+  s.Response({Cat({Pkt({0x00, 7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof()})});
   // One LONGLONG parameter, bound with its type: the text is rebuilt.
-  s.Request({Packet(Join({{23, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, 0},
+  s.Request({Pkt(Cat({{23, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, 0},
                           {0x00, 0x01, 0x08, 0x00, 5, 0, 0, 0, 0, 0, 0, 0}}))});
   s.Response({Ok()});
   ASSERT_EQ(s.sink->cycles.size(), 2u);
@@ -290,7 +298,7 @@ TEST(ConnectionState, ResultSetsOverManySegments) {
   Session s;
   s.LoggedIn();
   s.Request({Query("SELECT c FROM t")});
-  std::vector<Segment> segs = {Join({Packet({1}), Column(), Eof()})};
+  std::vector<Segment> segs = {Cat({Pkt({1}), Column(), Eof()})};
   for (int i = 0; i < 50; ++i) segs.push_back(Row("row"));
   Segment last = Eof(0x0002 | 0x0020);
   segs.push_back(Segment(last.begin(), last.begin() + 3));
@@ -307,10 +315,10 @@ TEST(ConnectionState, MultiResultsAndTheirTime) {
   s.Request({Query("SELECT 1; SELECT 2; DO 3")});
   const PacketTime first = s.now + microseconds(100);
   // First result set in one message, then the rest arrives later.
-  EXPECT_EQ(s.Response({Join({Packet({1}), Column(), Eof(), Row("1"), Eof(0x000A)})}), DecoderResponse::kIncomplete);
+  EXPECT_EQ(s.Response({Cat({Pkt({1}), Column(), Eof(), Row("1"), Eof(0x000A)})}), DecoderResponse::kIncomplete);
   EXPECT_EQ(s.st.state, MySQLTransactionState::kResponseStarted);
   tcp::stream::tcpStream rest;
-  AddSegment(rest, Join({Packet({1}), Column(), Eof(), Row("2"), Eof(0x000A), Err(1064)}), false, s.Tick());
+  AddSegment(rest, Cat({Pkt({1}), Column(), Eof(), Row("2"), Eof(0x000A), Err(1064)}), false, s.Tick());
   TcpReader r(&rest);
   EXPECT_EQ(s.st.OnResponse(rest.packets.back().Timestamp, r), DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 1u);
@@ -326,10 +334,10 @@ TEST(ConnectionState, DeprecateEofTerminators) {
   Session s;
   s.LoggedIn(kClientCaps | (1u << 24));
   ASSERT_TRUE(s.st.deprecateResultEOF);
-  Segment longEnd = Packet(Join({{0xFE, 0, 0, 0x0A, 0x00, 3, 0}, {0x40, 0x05, 0x00, 0x03, 'a', 'b', 'c'}}));
-  Segment end = Packet({0xFE, 0, 0, 0x02, 0x00, 1, 0});
+  Segment longEnd = Pkt(Cat({{0xFE, 0, 0, 0x0A, 0x00, 3, 0}, {0x40, 0x05, 0x00, 0x03, 'a', 'b', 'c'}}));
+  Segment end = Pkt({0xFE, 0, 0, 0x02, 0x00, 1, 0});
   s.Request({Query("SELECT a; SELECT b")});
-  EXPECT_EQ(s.Response({Join({Packet({1}), Column(), Row("x"), longEnd, Packet({1}), Column(), end})}),
+  EXPECT_EQ(s.Response({Cat({Pkt({1}), Column(), Row("x"), longEnd, Pkt({1}), Column(), end})}),
             DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 1u);
   EXPECT_EQ(s.Last().warnings, 4u);
@@ -337,7 +345,7 @@ TEST(ConnectionState, DeprecateEofTerminators) {
   Session plain;
   plain.LoggedIn();
   plain.Request({Query("SELECT a")});
-  EXPECT_EQ(plain.Response({Join({Packet({1}), Column(), Row("x"), Eof()})}), DecoderResponse::kConsumed);
+  EXPECT_EQ(plain.Response({Cat({Pkt({1}), Column(), Row("x"), Eof()})}), DecoderResponse::kConsumed);
   EXPECT_EQ(plain.sink->cycles.size(), 1u);
 }
 
@@ -345,12 +353,12 @@ TEST(ConnectionState, DeprecateEofTerminators) {
 // COM_INIT_DB the state machine refuses nor a change of user forgets it,
 // so later result sets keep their warnings, status and an ERR after rows.
 TEST(ConnectionState, DeprecateEofOutlivesResetsAndRefusedRequests) {
-  Segment end = Packet({0xFE, 0, 0, 0x22, 0x00, 2, 0});  // status 0x0020, 2 warnings
+  Segment end = Pkt({0xFE, 0, 0, 0x22, 0x00, 2, 0});  // status 0x0020, 2 warnings
   const std::vector<std::pair<const char*, std::vector<Segment>>> before = {
-      {"reset connection", {Packet({31}), Ok()}},
-      {"refused init db", {Packet(Join({{2}, Str("a/b")})), Ok()}},
-      {"init db of an unknown database", {Packet(Join({{2}, Str("nodb")})), Err(1049)}},
-      {"change of user", {Packet(Join({{17}, Z("bob"), {0}, Z(""), {8, 0}, Z("mysql_native_password")})), Ok()}},
+      {"reset connection", {Pkt({31}), Ok()}},
+      {"refused init db", {Pkt(Cat({{2}, Text("a/b")})), Ok()}},
+      {"init db of an unknown database", {Pkt(Cat({{2}, Text("nodb")})), Err(1049)}},
+      {"change of user", {Pkt(Cat({{17}, Z("bob"), {0}, Z(""), {8, 0}, Z("mysql_native_password")})), Ok()}},
   };
   for (const auto& [name, exchange] : before) {
     Session s;
@@ -360,12 +368,12 @@ TEST(ConnectionState, DeprecateEofOutlivesResetsAndRefusedRequests) {
     EXPECT_TRUE(s.st.deprecateResultEOF) << name;
     s.sink->cycles.clear();
     s.Request({Query("SELECT a")});
-    EXPECT_EQ(s.Response({Join({Packet({1}), Column(), Row("x"), end})}), DecoderResponse::kConsumed) << name;
+    EXPECT_EQ(s.Response({Cat({Pkt({1}), Column(), Row("x"), end})}), DecoderResponse::kConsumed) << name;
     ASSERT_EQ(s.sink->cycles.size(), 1u) << name;
     EXPECT_EQ(s.Last().warnings, 2u) << name;
     EXPECT_EQ(s.Last().flags, 0x0020) << name;
     s.Request({Query("SELECT b")});
-    s.Response({Join({Packet({1}), Column(), Row("x"), Err(1317)})});
+    s.Response({Cat({Pkt({1}), Column(), Row("x"), Err(1317)})});
     EXPECT_EQ(s.Last().error, 1317) << name;
   }
 }
@@ -376,9 +384,9 @@ TEST(ConnectionState, MetadataFollowsByte) {
   Session s;
   s.LoggedIn();
   s.Request({Query("SELECT a")});
-  EXPECT_EQ(s.Response({Join({Packet({1, 1}), Column(), Eof(), Row("x"), Eof()})}), DecoderResponse::kConsumed);
+  EXPECT_EQ(s.Response({Cat({Pkt({1, 1}), Column(), Eof(), Row("x"), Eof()})}), DecoderResponse::kConsumed);
   s.Request({Query("SELECT b")});
-  EXPECT_EQ(s.Response({Join({Packet({1, 0}), Eof(), Row("x"), Row("y"), Eof(0x0022)})}), DecoderResponse::kConsumed);
+  EXPECT_EQ(s.Response({Cat({Pkt({1, 0}), Eof(), Row("x"), Row("y"), Eof(0x0022)})}), DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 2u);
   EXPECT_EQ(s.Last().flags, 0x0020);
 }
@@ -389,7 +397,7 @@ Segment ZFrame(const Segment& plain, uint8_t seq) {
   compress(z.data(), &n, plain.data(), uLong(plain.size()));
   z.resize(n);
   uint32_t u = uint32_t(plain.size());
-  return Join({{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), seq, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)}, z});
+  return Cat({{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), seq, uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)}, z});
 }
 
 // A compressed response spread over several calls resumes where it
@@ -398,14 +406,14 @@ TEST(ConnectionState, CompressedResponseOverSeveralCalls) {
   Session s;
   s.LoggedIn();
   Segment q = Query("SELECT c FROM t");
-  Segment stored = Join({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q});
+  Segment stored = Cat({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q});
   EXPECT_EQ(s.Request({stored}), DecoderResponse::kConsumed);
   EXPECT_EQ(s.st.protocol, MySQLProtocol::kCompressed);
   Segment rows;
-  for (int i = 0; i < 40; ++i) rows = Join({rows, Row("some row value " + std::to_string(i))});
-  Segment f1 = ZFrame(Join({Packet({1}), Column(), Eof(), rows}), 1);
-  Segment f2 = ZFrame(Join({rows, Eof(0x0012)}), 2);
-  Segment all = Join({f1, f2});
+  for (int i = 0; i < 40; ++i) rows = Cat({rows, Row("some row value " + std::to_string(i))});
+  Segment f1 = ZFrame(Cat({Pkt({1}), Column(), Eof(), rows}), 1);
+  Segment f2 = ZFrame(Cat({rows, Eof(0x0012)}), 2);
+  Segment all = Cat({f1, f2});
   tcp::stream::tcpStream st;
   size_t cut1 = f1.size() / 2, cut2 = f1.size() + 5;
   AddSegment(st, Segment(all.begin(), all.begin() + long(cut1)), false, s.Tick());
@@ -425,7 +433,7 @@ TEST(ConnectionState, BrokenCallingContractClearsTheConnection) {
   Session s;
   s.LoggedIn();
   s.Request({Query("SELECT 1")});
-  s.Response({Join({Packet({1}), Column(), Eof()})});  // rows still to come
+  s.Response({Cat({Pkt({1}), Column(), Eof()})});  // rows still to come
   ASSERT_EQ(s.st.state, MySQLTransactionState::kResponseStarted);
   // A request without the reset the capture layer owes: the fault stays
   // inside the handler and the connection starts over.
@@ -448,9 +456,9 @@ TEST(ConnectionState, NewConnectionOnATrackedKeyStartsFresh) {
     Session s;
     s.LoggedIn();
     Segment q = Query("SELECT 1");
-    s.Request({Join({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q})});
+    s.Request({Cat({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q})});
     Segment ok = Ok();
-    s.Response({Join({{uint8_t(ok.size()), 0, 0, 1, 0, 0, 0}, ok})});
+    s.Response({Cat({{uint8_t(ok.size()), 0, 0, 1, 0, 0, 0}, ok})});
     ASSERT_EQ(s.st.protocol, MySQLProtocol::kCompressed);
     ASSERT_EQ(s.sink->cycles.size(), 1u);
     s.sink->cycles.clear();
@@ -545,12 +553,12 @@ TEST(ConnectionState, PipelinedRequests) {
   for (bool oneResponseSegment : {true, false}) {
     Session s;
     s.LoggedIn();
-    EXPECT_EQ(s.Request({Join({Query("SELECT 1"), Query("SELECT 2"), Query("SELECT 3")})}),
+    EXPECT_EQ(s.Request({Cat({Query("SELECT 1"), Query("SELECT 2"), Query("SELECT 3")})}),
               DecoderResponse::kConsumed);
-    std::vector<Segment> replies = {Join({Packet({1}), Column(), Eof(), Row("1"), Eof()}), Err(1146),
+    std::vector<Segment> replies = {Cat({Pkt({1}), Column(), Eof(), Row("1"), Eof()}), Err(1146),
                                     Ok(0x0002, 4)};
     if (oneResponseSegment) {
-      s.Response({Join({replies[0], replies[1], replies[2]})});
+      s.Response({Cat({replies[0], replies[1], replies[2]})});
     } else {
       for (const auto& r : replies) s.Response({r});
     }
@@ -578,10 +586,10 @@ TEST(ConnectionState, PipelinedRequests) {
   {
     Session s;
     s.LoggedIn();
-    s.Request({Join({Packet(Join({{22}, Str("SELECT ? + 1")})),
-                     Packet(Join({{23, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, 0}, {0x00, 0x01, 0x03, 0x00, 41, 0, 0, 0}}))})});
-    s.Response({Join({Packet({0x00, 9, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof(),
-                      Packet({1}), Column(), Eof(), Row("42"), Eof()})});
+    s.Request({Cat({Pkt(Cat({{22}, Text("SELECT ? + 1")})),
+                     Pkt(Cat({{23, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 0, 0, 0}, {0x00, 0x01, 0x03, 0x00, 41, 0, 0, 0}}))})});
+    s.Response({Cat({Pkt({0x00, 9, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof(),
+                      Pkt({1}), Column(), Eof(), Row("42"), Eof()})});
     ASSERT_EQ(s.sink->cycles.size(), 2u);
     EXPECT_EQ(s.sink->cycles[0].action, "prepare");
     EXPECT_EQ(s.sink->cycles[0].text, "SELECT ? + 1");

@@ -8,9 +8,9 @@
 namespace zq::agents::proto::mysql {
 namespace {
 
-using testing::Join;
+using testing::Cat;
 using testing::MakeStream;
-using testing::Packet;
+using testing::Pkt;
 using testing::Segment;
 
 TEST(Framing, BoundaryLengths) {
@@ -58,7 +58,7 @@ TEST(Framing, LoneHeaderAndPeeks) {
       {{0x03, 'd', 'e', 'f'}, MySQLPacketType::kOther},
   };
   for (auto& c : cases) {
-    auto st = MakeStream({Packet(c.payload)});
+    auto st = MakeStream({Pkt(c.payload)});
     TcpReader rr(&st);
     ASSERT_EQ(PeekPktType(rr, &t), Errc::kOk);
     EXPECT_EQ(t, c.want);
@@ -67,9 +67,9 @@ TEST(Framing, LoneHeaderAndPeeks) {
 }
 
 TEST(Framing, OkPacketAcrossSegmentsLeavesReaderBehindIt) {
-  Segment ok = Packet(Join({{0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00}, Segment(13, 'i')}));
-  Segment next = Packet({0x03, 'x', 'y'});
-  Segment all = Join({ok, next});
+  Segment ok = Pkt(Cat({{0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00}, Segment(13, 'i')}));
+  Segment next = Pkt({0x03, 'x', 'y'});
+  Segment all = Cat({ok, next});
   // Split inside the header, inside the fields and inside the status text.
   for (size_t cut : {2, 7, 15}) {
     auto s = MakeStream({Segment(all.begin(), all.begin() + long(cut)), Segment(all.begin() + long(cut), all.end())});
@@ -93,7 +93,7 @@ TEST(Framing, OkPacketAcrossSegmentsLeavesReaderBehindIt) {
 TEST(Framing, DetailedChecks) {
   std::vector<uint8_t> payload;
   uint32_t want = 0, surplus = 0;
-  auto two = MakeStream({Join({Packet({0x03, 'a', 'b', 'c'}), Packet({0x0e})})});
+  auto two = MakeStream({Cat({Pkt({0x03, 'a', 'b', 'c'}), Pkt({0x0e})})});
   TcpReader r(&two);
   EXPECT_EQ(ExtractPacketDetailed(r, false, 0, &payload, &want, &surplus), Errc::kTrailingBytes);
   EXPECT_EQ(TrailingBytesText(want, surplus), "want to read 4, and 5 bytes remain in reader");
@@ -107,17 +107,17 @@ TEST(Framing, DetailedChecks) {
 
 TEST(Framing, StatementCloseAndPrepareReply) {
   uint32_t id = 0;
-  auto close = MakeStream({Packet({25, 9, 0, 0, 0})});
+  auto close = MakeStream({Pkt({25, 9, 0, 0, 0})});
   TcpReader r(&close);
   ASSERT_EQ(extractPrepstmtCloseRequest(r, &id), Errc::kOk);
   EXPECT_EQ(id, 9u);
-  auto other = MakeStream({Packet({26, 9, 0, 0, 0})});
+  auto other = MakeStream({Pkt({26, 9, 0, 0, 0})});
   TcpReader o(&other);
   EXPECT_EQ(extractPrepstmtCloseRequest(o, &id), Errc::kUnexpectedValue);
-  auto shortClose = MakeStream({Packet({25, 9, 0})});
+  auto shortClose = MakeStream({Pkt({25, 9, 0})});
   TcpReader sc(&shortClose);
   EXPECT_EQ(extractPrepstmtCloseRequest(sc, &id), Errc::kEndOfInput);
-  auto longPrep = MakeStream({Packet(Segment(13, 0))});
+  auto longPrep = MakeStream({Pkt(Segment(13, 0))});
   TcpReader lp(&longPrep);
   PrepareOk ok;
   EXPECT_EQ(ExtractPrepareOKPacket(lp, &ok), Errc::kPayloadTooLong);
@@ -144,7 +144,7 @@ TEST(Framing, LengthEncodedAndStrings) {
 
 TEST(Tls, RecordsAtTheReader) {
   Segment rec = {22, 3, 1, 0, 3, 1, 2, 3};
-  auto two = MakeStream({Join({rec, rec})});
+  auto two = MakeStream({Cat({rec, rec})});
   TcpReader r(&two);
   EXPECT_EQ(_isSslPacket(r), 1);
   EXPECT_EQ(_isSslPacket(r), 2);
@@ -158,7 +158,7 @@ TEST(Tls, RecordsAtTheReader) {
 }
 
 Segment Frame(const Segment& body, uint32_t u) {
-  return Join({{uint8_t(body.size()), uint8_t(body.size() >> 8), uint8_t(body.size() >> 16), 0,
+  return Cat({{uint8_t(body.size()), uint8_t(body.size() >> 8), uint8_t(body.size() >> 16), 0,
                 uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)},
                body});
 }
@@ -180,7 +180,7 @@ std::vector<uint8_t> ReadAll(tcp::stream::tcpStream& s) {
 
 TEST(Compressed, Frames) {
   Inflater inf;
-  const Segment plain = Join({Packet({0x03, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1'}), Packet(Segment(200, 'q'))});
+  const Segment plain = Cat({Pkt({0x03, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1'}), Pkt(Segment(200, 'q'))});
   {
     auto s = MakeStream({Frame(plain, 0)});
     TcpReader r(&s);
@@ -192,28 +192,28 @@ TEST(Compressed, Frames) {
   const Segment z = Frame(Deflate(plain), uint32_t(plain.size()));
   {
     // Two zlib frames split over three segments read as one private stream.
-    Segment both = Join({z, z});
+    Segment both = Cat({z, z});
     auto s = MakeStream({Segment(both.begin(), both.begin() + 5), Segment(both.begin() + 5, both.end() - 9),
                          Segment(both.end() - 9, both.end())});
     TcpReader r(&s);
     tcp::stream::tcpStream priv;
     ASSERT_EQ(ExtractCompressedPacket(r, inf, &priv), kZWhole);
-    EXPECT_EQ(ReadAll(priv), Join({plain, plain}));
+    EXPECT_EQ(ReadAll(priv), Cat({plain, plain}));
   }
   struct Case {
     const char* name;
     Segment bytes;
     int want;
   } cases[] = {
-      {"zlib frame then half a frame", Join({z, Segment(z.begin(), z.begin() + long(z.size() / 2))}), kZCompressed},
-      {"stored frame then half a frame", Join({Frame(plain, 0), Segment(z.begin(), z.begin() + 10)}), kZIncomplete},
-      {"implausible header", Packet({0x03, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1'}), kZNotCompressed},
+      {"zlib frame then half a frame", Cat({z, Segment(z.begin(), z.begin() + long(z.size() / 2))}), kZCompressed},
+      {"stored frame then half a frame", Cat({Frame(plain, 0), Segment(z.begin(), z.begin() + 10)}), kZIncomplete},
+      {"implausible header", Pkt({0x03, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1'}), kZNotCompressed},
       {"U not above CL", Frame(Deflate(plain), 10), kZNotCompressed},
       {"no zlib header", Frame(Segment(30, 0x11), 300), kZNotCompressed},
-      {"corrupt body", Frame(Join({{0x78, 0x9C}, Segment(30, 0x11)}), 300), kZNotCompressed},
+      {"corrupt body", Frame(Cat({{0x78, 0x9C}, Segment(30, 0x11)}), 300), kZNotCompressed},
       // A 40-byte body claiming 16 MiB is refused before anything is
       // allocated for it.
-      {"hostile ratio", Frame(Join({{0x78, 0x9C}, Segment(38, 0)}), 0xFFFFFF), kZNotCompressed},
+      {"hostile ratio", Frame(Cat({{0x78, 0x9C}, Segment(38, 0)}), 0xFFFFFF), kZNotCompressed},
       {"short", Segment(z.begin(), z.begin() + 6), kZIncomplete},
   };
   for (auto& c : cases) {

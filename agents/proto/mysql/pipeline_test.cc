@@ -155,7 +155,10 @@ TEST(Pipeline, LostRepliesAndTheBound) {
     // ones that fit are followed, the rest is dropped, nothing is misread.
     Conversation cv;
     Buf many;
-    for (int i = 0; i < 10000; ++i) many = Cat({many, Query("SELECT " + std::to_string(i))});
+    for (int i = 0; i < 10000; ++i) {
+      Buf q = Query("SELECT " + std::to_string(i));
+      many.insert(many.end(), q.begin(), q.end());
+    }
     cv.Client(many);
     cv.Server(OneRow("0"));
     cv.Client(Query("SELECT 'next'"));

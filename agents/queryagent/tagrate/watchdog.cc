@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agents/queryagent/ratedetector/threshold.h"
-#include "agents/sys/quote.h"
+#include "xnet/quote.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 
@@ -62,7 +62,7 @@ bool Watchdog::handleCounts(uint64_t n, const std::map<std::string, uint64_t>& p
     ++blocked;
     if (events && !disableTagging) {
       events(NewEvent(hostId, "info",
-                      "High distinct tag rate detected for " + sys::Quote(name) +
+                      "High distinct tag rate detected for " + xnet::Quote(name) +
                           ". Tag metrics disabled for that particular tag."));
     }
   }

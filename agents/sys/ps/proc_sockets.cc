@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "agents/sys/ps/read_file.h"
-#include "agents/sys/quote.h"
+#include "xnet/quote.h"
 #include "log/log.h"
 #include "agents/sys/text.h"
 
@@ -73,7 +73,7 @@ std::vector<SocketRow> ParseSocketsData(std::string_view data, const std::string
     }
     if (fields.size() < 3 && AllZero(fields)) continue;
     log::Warnf("Error parsing {} line {} [{}]->[{}] with header [{}]: ", path, number,
-               Quote(line), Join(fields, " "), Quote(header));
+               xnet::Quote(line), Join(fields, " "), xnet::Quote(header));
   }
   return rows;
 }

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agents/sys/quote.h"
+#include "xnet/quote.h"
 #include "fmt/format.h"
 
 namespace zq::agents::zq_dump::client {
 
-using sys::Quote;
+using xnet::Quote;
 
 std::string PermissionText(unsigned mode) {
   static constexpr char kLetters[] = "rwxrwxrwx";

@@ -9,39 +9,14 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/packets.h"
 #include "agents/proto/tcp/stream/reassembly.h"
 
 namespace zq::agents::proto::mysql::testing {
-
-using Buf = std::vector<uint8_t>;
-
-// A MySQL packet: 3-byte length, sequence id, payload.
-inline Buf Pkt(const Buf& payload, uint8_t seq = 0) {
-  Buf p = {uint8_t(payload.size()), uint8_t(payload.size() >> 8), uint8_t(payload.size() >> 16), seq};
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
-}
-
-inline Buf Cat(std::initializer_list<Buf> parts) {
-  Buf out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Buf Text(std::string_view s) { return Buf(s.begin(), s.end()); }
-inline Buf Z(std::string_view s) {
-  Buf b = Text(s);
-  b.push_back(0);
-  return b;
-}
-inline Buf Le(uint64_t v, int n) {
-  Buf b;
-  for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
-  return b;
-}
 
 class Conversation {
  public:
@@ -61,11 +36,14 @@ class Conversation {
   }
 
   tcp::stream::DecoderResponse last() const { return last_; }
+  // Segments the reassembly holds for the message in flight, per direction.
+  size_t BufferedRequestSegments() const { return r_.request.packets.size(); }
+  size_t BufferedResponseSegments() const { return r_.response.packets.size(); }
   MySQLConnectionState& state() { return *state_; }
 
   // One client segment; true when the decoder gave the connection up.
-  bool Client(const Buf& bytes) { return push(bytes, true); }
-  bool Server(const Buf& bytes) { return push(bytes, false); }
+  bool Client(std::span<const uint8_t> bytes) { return push(bytes, true); }
+  bool Server(std::span<const uint8_t> bytes) { return push(bytes, false); }
   // The end of the capture: buffered bytes are offered and state cleared.
   void End() {
     tcp::stream::pushFIN(r_);
@@ -80,8 +58,8 @@ class Conversation {
   }
 
  private:
-  bool push(const Buf& bytes, bool request) {
-    auto owner = std::make_shared<Buf>(bytes);
+  bool push(std::span<const uint8_t> bytes, bool request) {
+    auto owner = std::make_shared<Buf>(bytes.begin(), bytes.end());
     pcap::pkt::TcpPacket p;
     p.IsRequest = request;
     p.SrcAddr0 = request ? 0x0100007F : 0x0200007F;

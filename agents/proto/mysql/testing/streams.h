@@ -4,11 +4,13 @@
 #include <memory>
 #include <vector>
 
+#include "agents/proto/mysql/testing/packets.h"
 #include "agents/proto/tcp/stream/tcp_stream.h"
 
 namespace zq::agents::proto::mysql::testing {
 
-using Segment = std::vector<uint8_t>;
+// A segment's bytes.
+using Segment = Buf;
 
 // Appends one segment that continues the stream (same AckSeq, contiguous
 // Seq), owning a copy of the bytes.
@@ -28,19 +30,6 @@ inline tcp::stream::tcpStream MakeStream(const std::vector<Segment>& segments, b
   tcp::stream::tcpStream s;
   for (const auto& b : segments) AddSegment(s, b, request);
   return s;
-}
-
-// A MySQL packet: 3-byte length, sequence id, payload.
-inline Segment Packet(const Segment& payload, uint8_t seq = 0) {
-  Segment p = {uint8_t(payload.size()), uint8_t(payload.size() >> 8), uint8_t(payload.size() >> 16), seq};
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
-}
-
-inline Segment Join(std::initializer_list<Segment> parts) {
-  Segment out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 }  // namespace zq::agents::proto::mysql::testing

@@ -15,7 +15,7 @@
 
 #include "agents/proto/tcp/sniffer/capture_filter.h"
 #include "agents/sys/ps/netns.h"
-#include "agents/sys/quote.h"
+#include "xnet/quote.h"
 #include "agents/zq-dump/client/exe_permissions.h"
 #include "core/signals/signals.h"
 #include "core/sync/event.h"
@@ -205,7 +205,7 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
   // before it is started, not only at start-up.
   if (absl::Status st = zq_dump::client::CheckExePermissions(helperPath, false); !st.ok()) {
     return absl::FailedPreconditionError(fmt::format("Pcap Helper exec {} failed: {}",
-                                                     sys::Quote(helperPath), Msg(st)));
+                                                     xnet::Quote(helperPath), Msg(st)));
   }
 
   int out[2], err[2];
@@ -250,7 +250,7 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
     ::close(out[1]);
     ::close(err[0]);
     return absl::UnavailableError(fmt::format("Pcap Helper exec {} failed: {}",
-                                              sys::Quote(helperPath), std::strerror(rc)));
+                                              xnet::Quote(helperPath), std::strerror(rc)));
   }
   StartStderrCopy(err[0]);
 
@@ -307,7 +307,7 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
   if (!r.err.ok()) {
     exited->close();
     return absl::UnavailableError(
-        fmt::format("OpenOffline<{}> failed: {}", sys::Quote(helperPath), Msg(r.err)));
+        fmt::format("OpenOffline<{}> failed: {}", xnet::Quote(helperPath), Msg(r.err)));
   }
   auto sniffer = std::make_unique<TcpConnectionSniffer>();
   sniffer->synResponseQueue = std::move(latency);
