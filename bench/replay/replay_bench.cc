@@ -1,7 +1,9 @@
 // The whole MySQL pipeline over a large capture of real traffic, beside a
 // plain libpcap read of the same file, printed in one run:
 //
-//   raw read      pcap_loop with an empty callback (the floor)
+//   raw read      pcap_loop with an empty callback (the floor), once on
+//                 a file libpcap opens itself and once through a stream
+//                 with the buffer the agent gives it
 //   replay        frame decode, reassembly, MySQL walk, digest, query id,
 //                 event, and a consumer task writing each event as a JSON
 //                 line, once without and once with the statement texts
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "agents/prof/cpu_profile.h"
@@ -102,11 +105,28 @@ struct RawRun {
   uint64_t frames = 0;
 };
 
-bool rawRead(const std::string& path, RawRun* out) {
+// The buffer the agent gives the stream it opens a capture file with.
+constexpr size_t kStreamBuffer = size_t(256) << 10;
+
+// streamBuffer 0: libpcap opens the file itself (stdio's one-block
+// buffer); otherwise the file is read through a stream with a buffer of
+// that size, the way the agent opens it.
+bool rawRead(const std::string& path, size_t streamBuffer, RawRun* out) {
   char err[PCAP_ERRBUF_SIZE];
   const double cpu = processCpuSeconds();
   const auto start = Clock::now();
-  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  std::unique_ptr<char[]> buffer;
+  pcap_t* p = nullptr;
+  if (streamBuffer == 0) {
+    p = pcap_open_offline(path.c_str(), err);
+  } else if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    buffer.reset(new char[streamBuffer]);
+    std::setvbuf(f, buffer.get(), _IOFBF, streamBuffer);
+    p = pcap_fopen_offline(f, err);
+    if (!p) std::fclose(f);
+  } else {
+    std::snprintf(err, sizeof err, "%s: cannot open", path.c_str());
+  }
   if (!p) {
     std::fprintf(stderr, "replay_bench: %s\n", err);
     return false;
@@ -181,15 +201,17 @@ int main(int argc, char** argv) {
   std::printf("capture        %s (%.1f MB), binding %s, best of %d runs\n", path.c_str(),
               double(fileSize(path)) / 1e6, binding->c_str(), n);
 
-  RawRun raw{1e30, 1e30, 0};
+  RawRun raw{1e30, 1e30, 0}, rawStream{1e30, 1e30, 0};
   ReplayRun plain{1e30, 1e30}, text{1e30, 1e30}, profiled{1e30, 1e30};
   size_t profileBytes = 0;
   for (int i = 0; i < n; ++i) {
-    RawRun r;
-    if (!rawRead(path, &r)) return 1;
-    const double cpu = std::min(raw.cpu, r.cpu);
-    if (r.seconds < raw.seconds) raw = r;
-    raw.cpu = cpu;
+    for (RawRun* best : {&raw, &rawStream}) {
+      RawRun r;
+      if (!rawRead(path, best == &raw ? 0 : kStreamBuffer, &r)) return 1;
+      const double cpu = std::min(best->cpu, r.cpu);
+      if (r.seconds < best->seconds) *best = r;
+      best->cpu = cpu;
+    }
   }
   const double rssBefore = maxRssMiB();
   for (int i = 0; i < n; ++i) {
@@ -221,6 +243,8 @@ int main(int argc, char** argv) {
   std::printf("               wall       ratio   cpu        ratio\n");
   std::printf("raw read       %7.3f s           %7.3f s          %llu frames\n", raw.seconds, raw.cpu,
               static_cast<unsigned long long>(raw.frames));
+  std::printf("raw, 256K buf  %7.3f s  %5.2f    %7.3f s  %5.2f   (the stream the agent opens; ratio to the raw read)\n",
+              rawStream.seconds, rawStream.seconds / raw.seconds, rawStream.cpu, rawStream.cpu / raw.cpu);
   std::printf("replay no text %7.3f s  %5.2f    %7.3f s  %5.2f   %llu packets  %llu events  %.0f events/s\n",
               plain.seconds, plain.seconds / raw.seconds, plain.cpu, plain.cpu / raw.cpu,
               static_cast<unsigned long long>(plain.packets), static_cast<unsigned long long>(plain.events),
