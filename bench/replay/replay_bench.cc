@@ -8,6 +8,8 @@
 //                 event, and a consumer task writing each event as a JSON
 //                 line, once without and once with the statement texts
 //   ratio         replay time / raw read time
+//   decoder       processor time of the decoding thread alone (the
+//                 consumer's JSON lines left out)
 //   cpu profiler  the replay without texts again while the processor
 //                 profiler samples (the "cpu" profile task), and how much
 //                 slower it is than without (wall and processor time)
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -56,6 +59,14 @@ double processCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor time of the calling thread: the replay decodes on it, so this
+// is the decoder's share, without the consumer's JSON lines.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double maxRssMiB() {
@@ -142,6 +153,7 @@ bool rawRead(const std::string& path, size_t streamBuffer, RawRun* out) {
 struct ReplayRun {
   double seconds = 0;
   double cpu = 0;
+  double decoderCpu = 0;
   uint64_t events = 0;
   uint64_t packets = 0;
   size_t jsonBytes = 0;
@@ -153,6 +165,7 @@ bool replay(const std::string& path, const std::string& binding, bool withText, 
   uint64_t events = 0;
   size_t bytes = 0;
   const double cpu = processCpuSeconds();
+  const double decoderCpu = threadCpuSeconds();
   const auto start = Clock::now();
   auto consumer = core::sync::StartTask("bench-consumer", [&] {
     std::string line;
@@ -165,6 +178,7 @@ bool replay(const std::string& path, const std::string& binding, bool withText, 
   });
   tools::replay::ReplayStats st;
   const auto status = tools::replay::Replay(path, binding, settings, queue, &st);
+  out->decoderCpu = threadCpuSeconds() - decoderCpu;
   queue->close();
   consumer.Join();
   out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -218,10 +232,14 @@ int main(int argc, char** argv) {
     ReplayRun a, b;
     if (!replay(path, *binding, false, &a) || !replay(path, *binding, true, &b)) return 1;
     const double cpuA = std::min(plain.cpu, a.cpu), cpuB = std::min(text.cpu, b.cpu);
+    const double decA = std::min(i == 0 ? 1e30 : plain.decoderCpu, a.decoderCpu);
+    const double decB = std::min(i == 0 ? 1e30 : text.decoderCpu, b.decoderCpu);
     if (a.seconds < plain.seconds) plain = a;
     if (b.seconds < text.seconds) text = b;
     plain.cpu = cpuA;
     text.cpu = cpuB;
+    plain.decoderCpu = decA;
+    text.decoderCpu = decB;
     ReplayRun c;
     if (absl::Status s = agents::prof::StartCpuProfile(); !s.ok()) {
       std::fprintf(stderr, "replay_bench: %s\n", std::string(s.message()).c_str());
@@ -252,6 +270,8 @@ int main(int argc, char** argv) {
   std::printf("replay texts   %7.3f s  %5.2f    %7.3f s  %5.2f   %.1f MB of JSON lines  %.0f events/s\n",
               text.seconds, text.seconds / raw.seconds, text.cpu, text.cpu / raw.cpu, text.jsonBytes / 1e6,
               text.events / text.seconds);
+  std::printf("decoder thread %7.3f s  %5.2f    %7.3f s  %5.2f   cpu of the decoding thread alone, no text / texts\n",
+              plain.decoderCpu, plain.decoderCpu / raw.cpu, text.decoderCpu, text.decoderCpu / raw.cpu);
   std::printf("cpu profiler   %7.3f s  %+.1f%% wall, %+.1f%% cpu against no text  (%zu-byte profile)\n",
               profiled.seconds, 100 * (profiled.seconds / plain.seconds - 1), 100 * (profiled.cpu / plain.cpu - 1),
               profileBytes);
