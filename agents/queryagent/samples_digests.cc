@@ -48,6 +48,28 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
   const core::sync::Clock& clock = io.clock != nullptr ? *io.clock : core::sync::SystemClock();
   std::optional<ratedetector::Detector> detector;
   detector.emplace(settings.maxAvgDigestRate, clock);
+  // Outcomes counted since the last sample: when an input closes before
+  // the next tick they still go out, in one last sample.
+  uint64_t untold = 0;
+  std::optional<Tick> lastTick;
+  auto sampleAt = [&](Tick t) {
+    untold = 0;
+    lastTick = t;
+    auto sample = NewSample(settings.task.hostId, t);
+    for (size_t code = 0; code < totals.byCode.size(); ++code) {
+      core::telemetry::AddPoint(sample, AgentMetric(kCodeMetric[code]), static_cast<double>(totals.byCode[code]),
+                                core::telemetry::kRunningTotal);
+    }
+    core::telemetry::AddPoint(sample, AgentMetric("digests.avg_tput"), detector->Rate(), core::telemetry::kGauge);
+    if (detector->HighRate()) {
+      core::telemetry::AddPoint(sample, AgentMetric("digests.high_rate"), 1, core::telemetry::kGauge);
+    }
+    return sample;
+  };
+  // The last sample only tells: the digest level is not raised at the end.
+  auto end = [&] {
+    if (untold > 0) Emit(*io.stats, sampleAt(LastSampleTime(lastTick, clock)), settings.task.dryRun);
+  };
   bool done = false;
   while (!done) {
     core::sync::Select()
@@ -55,6 +77,7 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
               [&](std::optional<SampleDigestState> s) {
                 if (!s) {
                   done = true;
+                  end();
                   return;
                 }
                 const auto code = static_cast<uint8_t>(*s);
@@ -63,32 +86,26 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
                 } else {
                   log::Warnf("Unknown Sample status sent to TrackSamplesDigests {}", code);
                 }
+                ++untold;
                 detector->Inc(clock.Now(), *s == SampleDigestState::kDigestSent ? 1 : 0);
               })
         .Recv(*io.ticks,
               [&](std::optional<Tick> t) {
                 if (!t) {
                   done = true;
+                  end();
                   return;
                 }
-                auto sample = NewSample(settings.task.hostId, *t);
-                for (size_t code = 0; code < totals.byCode.size(); ++code) {
-                  core::telemetry::AddPoint(sample, AgentMetric(kCodeMetric[code]),
-                                            static_cast<double>(totals.byCode[code]), core::telemetry::kRunningTotal);
-                }
-                core::telemetry::AddPoint(sample, AgentMetric("digests.avg_tput"), detector->Rate(),
-                                          core::telemetry::kGauge);
-                if (detector->HighRate()) {
-                  core::telemetry::AddPoint(sample, AgentMetric("digests.high_rate"), 1, core::telemetry::kGauge);
-                  if (settings.autolimitDigestRate && io.level != nullptr && io.level->Increase()) {
-                    PostHighRate(io, settings.task.hostId,
-                                 fmt::format("High distinct query rate detected at ~{:.1f} new queries / sec. The "
-                                             "digest level has been increased in the agent to limit the number of "
-                                             "distinct queries. Please contact Orvelle for support.",
-                                             detector->Rate()),
-                                 clock);
-                    detector.emplace(settings.maxAvgDigestRate, clock);
-                  }
+                auto sample = sampleAt(*t);
+                if (detector->HighRate() && settings.autolimitDigestRate && io.level != nullptr &&
+                    io.level->Increase()) {
+                  PostHighRate(io, settings.task.hostId,
+                               fmt::format("High distinct query rate detected at ~{:.1f} new queries / sec. The "
+                                           "digest level has been increased in the agent to limit the number of "
+                                           "distinct queries. Please contact Orvelle for support.",
+                                           detector->Rate()),
+                               clock);
+                  detector.emplace(settings.maxAvgDigestRate, clock);
                 }
                 Emit(*io.stats, std::move(sample), settings.task.dryRun);
               })

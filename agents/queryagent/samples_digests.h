@@ -18,7 +18,9 @@
 //   query rate event: <error>" and then the message as an ordinary line.
 // - The totals live in the frame's SampleDigestTotals, so a run restarted
 //   after a fault counts on (no running total falls back to 0).
-// - Returns when either queue is closed.
+// - Returns when either queue is closed. Outcomes counted since the last
+//   tick then go out in one last sample (stamped one second after that
+//   tick), which raises no digest level.
 #pragma once
 
 #include <array>

@@ -110,6 +110,9 @@ TEST(TrackSamplesDigests, RestartKeepsTotals) {
   f.Code(0);
   f.Code(6);
   f.Stop();
+  auto last = f.io.stats->try_recv();  // the first run's last sample
+  ASSERT_TRUE(last);
+  EXPECT_EQ(Value(*last, M("digests_sent.tput")), 1.0);
   f.io.states = std::make_shared<SampleStateQueue>(64);
   f.Start();
   f.Code(6);
@@ -181,6 +184,44 @@ TEST(TrackSamplesDigests, HighRateRaisesLevelWhileTheApiNeverAnswers) {
     f.Stop();
   }
   poster.reset();
+}
+
+// Outcomes counted after the last tick go out in one last sample when the
+// input closes (the stop), stamped a second after that tick; with nothing
+// untold there is no last sample. The level is not raised at the end.
+TEST(TrackSamplesDigests, LastSampleWhenTheInputClosesFirst) {
+  for (const bool closeTicks : {false, true}) {
+    SCOPED_TRACE(closeTicks ? "ticks closed" : "outcomes closed");
+    Fixture f;
+    f.Start();
+    f.Code(0);
+    const auto tick = f.clock.Now();
+    auto s = f.Tick();
+    EXPECT_EQ(Value(s, M("samples_sent.tput")), 1.0);
+    f.NewFamilies(5 * 90);  // a high rate, told but not acted on
+    f.Code(0);
+    if (closeTicks) {
+      f.io.ticks->close();
+    } else {
+      f.io.states->close();
+    }
+    f.task.reset();
+    auto last = f.io.stats->try_recv();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Timestamp.sec, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       (tick + 1s).time_since_epoch()).count()));
+    EXPECT_EQ(Value(*last, M("samples_sent.tput")), 2.0);
+    EXPECT_EQ(Value(*last, M("digests_sent.tput")), 450.0);
+    EXPECT_EQ(Value(*last, M("digests.high_rate")), 1.0);
+    EXPECT_EQ(f.level.calls.load(), 0);
+    EXPECT_EQ(f.io.stats->size(), 0u);
+  }
+  Fixture f;  // nothing since the last tick
+  f.Start();
+  f.Code(0);
+  f.Tick();
+  f.Stop();
+  EXPECT_EQ(f.io.stats->size(), 0u);
 }
 
 TEST(TrackSamplesDigests, DryRunSendsNothing) {

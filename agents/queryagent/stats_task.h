@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/sync/chan.h"
+#include "core/sync/clock.h"
 #include "core/telemetry/sample.h"
 #include "core/varadede/ticker.h"
 
@@ -42,8 +43,8 @@ core::telemetry::Sample NewSample(uint64_t hostId, Tick tick);
 
 // The stamp of a task's last sample when an input closes before the tick
 // that would have told what it holds: one second after the last tick it
-// took, or the next whole second when it took none.
-Tick LastSampleTime(const std::optional<Tick>& lastTick);
+// took, or the next whole second of `clock` when it took none.
+Tick LastSampleTime(const std::optional<Tick>& lastTick, const core::sync::Clock& clock = core::sync::SystemClock());
 
 // Sends the sample (blocking) unless in dry-run mode. False when the queue
 // was closed before it took the sample.

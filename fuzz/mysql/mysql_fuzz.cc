@@ -1,7 +1,7 @@
 // Feeds arbitrary client and server messages, cut into arbitrary segments,
-// through one MySQLConnectionState the way reassembly does: the first
-// segment of a message at once, the whole message again when the next one
-// begins. The decoder must never read out of bounds, leak or escape a fault.
+// through one MySQLConnectionState the way reassembly does: each segment at
+// once while the handler consumes them, the rest of the message again when
+// the next one begins. The decoder must never read out of bounds, leak or escape a fault.
 //
 // Input: repeated [direction byte][length byte][bytes...]; the low bit of
 // the direction picks request or response, the other bits the segment
@@ -27,18 +27,25 @@ void Deliver(MySQLConnectionState& st, bool request, const uint8_t* data, size_t
     pos += len;
     step = 1 + ((step * 7 + cuts) % 61);
   }
-  if (s.packets.empty()) return;
-  // The first segment alone, then the whole message while packets go.
-  zq::agents::proto::tcp::stream::tcpStream first;
-  first.packets.push_back(s.packets.front());
-  TcpReader r1(&first);
-  auto res = request ? st.OnRequest({}, r1) : st.OnResponse({}, r1);
-  if (res != DecoderResponse::kIncomplete || s.packets.size() == 1) return;
-  for (int i = 0; i < 64 && !s.packets.empty(); ++i) {
-    size_t before = s.packets.size();
-    TcpReader r(&s);
+  // Each segment at once while the handler consumes what it is offered;
+  // once it asks for more, the rest is buffered and the whole message
+  // offered again while packets go.
+  size_t next = 0;
+  DecoderResponse res = DecoderResponse::kConsumed;
+  zq::agents::proto::tcp::stream::tcpStream held;
+  while (next < s.packets.size()) {
+    held.packets.assign(1, s.packets[next++]);
+    TcpReader r1(&held);
+    res = request ? st.OnRequest({}, r1) : st.OnResponse({}, r1);
+    if (res != DecoderResponse::kConsumed) break;
+  }
+  if (res != DecoderResponse::kIncomplete || next == s.packets.size()) return;
+  for (; next < s.packets.size(); ++next) held.packets.push_back(s.packets[next]);
+  for (int i = 0; i < 64 && !held.packets.empty(); ++i) {
+    size_t before = held.packets.size();
+    TcpReader r(&held);
     if (request) st.OnRequest({}, r); else st.OnResponse({}, r);
-    if (s.packets.size() >= before) break;
+    if (held.packets.size() >= before) break;
   }
 }
 

@@ -38,6 +38,7 @@ USER = "zq"
 PASSWORD = "zq-capture"  # a throw-away account of a throw-away server
 MTU = 1500
 PROBE_PORT = 9  # nothing listens there
+FIXTURES = os.path.join(REPO, "tests", "fixtures", "mysql")
 # Further throw-away accounts: one logging in through ed25519, one to
 # change to with COM_CHANGE_USER.
 ED_USER, ED_PASSWORD = "zqed", "zq-ed25519"
@@ -88,7 +89,7 @@ class Server:
              "--pid-file=" + os.path.join(self.root, "mysqld.pid"),
              "--ssl-cert=" + self.cert, "--ssl-key=" + self.key,
              "--innodb-buffer-pool-size=64M", "--local-infile=1",
-             "--progress-report-time=1"],
+             "--progress-report-time=1", "--max-allowed-packet=64M"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 60
         while time.time() < deadline:
@@ -139,6 +140,7 @@ CREATE TABLE t1 (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40));
 INSERT INTO t1 (name) VALUES ('alpha'), ('beta'), ('gamma'), ('delta'),
   ('epsilon'), ('zeta'), ('eta'), ('theta');
 CREATE TABLE t2 (a INT, b VARCHAR(20));
+CREATE TABLE blobs (id INT PRIMARY KEY, v LONGBLOB);
 CREATE TABLE big (id INT PRIMARY KEY, pad CHAR(200));
 INSERT INTO big SELECT seq, MD5(seq) FROM seq_1_to_400;
 CREATE TABLE huge (id INT PRIMARY KEY, pad CHAR(250), v INT);
@@ -184,6 +186,15 @@ def cli(*extra, sql=None, compress=False, ssl=False, db="zq", user=USER, passwor
     if db:
         cmd.append(db)
     return {"cmd": cmd, "input": sql}
+
+
+# A statement and a result row of 17 MiB: payloads the client splits into
+# pieces of 16 MiB - 1 bytes. The row's first value is the long one, so
+# the row starts with the 0xFE of its length; the division by zero puts a
+# warning into the EOF behind the rows.
+HUGE = 17 << 20
+HUGE_SQL = ("INSERT INTO blobs VALUES (1, '" + "x" * HUGE + "');\n"
+            "SELECT v, id, 1/0 FROM blobs WHERE id = 1;\nSELECT 1;\n")
 
 
 def admin(*commands):
@@ -423,6 +434,9 @@ def scenarios(root):
         ("change_user", "lo", [ps_client(root, "changeuser", USER2, PASSWORD2)]),
         ("ps_types", "lo", [ps_client(root, "types")]),
         ("ps_time", "lo", [ps_client(root, "timetypes")]),
+        # Not recorded into the committed fixtures (too large to commit):
+        # only into other directories or when named.
+        ("huge_payloads", "lo", [cli("--max-allowed-packet=64M", sql=HUGE_SQL)]),
         ("pipelined", "lo", [{"cmd": ["/usr/bin/python3", "-c", PIPELINE_SESSION]}]),
         ("long_data", "lo", [ps_client(root, "longdata"),
                              {"cmd": ["/usr/bin/python3", "-c", LONG_DATA_SESSION]}]),
@@ -445,7 +459,10 @@ def node_prepare():
 
 class Capture:
     def __init__(self, path, iface):
-        cmd = ["tcpdump", "-n", "-U", "--immediate-mode", "-s", "0", "-i", iface, "-w", path]
+        # A buffer of 64 MiB: the 17 MiB payloads arrive faster than tcpdump
+        # writes them out, and the default buffer drops segments.
+        cmd = ["tcpdump", "-n", "-U", "--immediate-mode", "-s", "0", "-B", "65536", "-i", iface,
+               "-w", path]
         if iface == "any":
             cmd += ["-y", "LINUX_SLL"]
         # Port PROBE_PORT carries only the readiness probe below; decoders
@@ -520,6 +537,8 @@ def inside(args):
                 continue
             if name.startswith(("bench_", "sampling_")) and not wanted:
                 continue
+            if name.startswith("huge_") and not wanted and args.out == FIXTURES:
+                continue
             if any("node" in c for c in clients):
                 if node_dir is None:
                     log("skipping", name, "(npm mariadb connector not installable)")
@@ -544,7 +563,7 @@ def inside(args):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--out", default=os.path.join(REPO, "tests", "fixtures", "mysql"))
+    p.add_argument("--out", default=FIXTURES)
     p.add_argument("--only", default="")
     p.add_argument("--keep", action="store_true", help="keep the server directory")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)

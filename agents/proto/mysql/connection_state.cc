@@ -117,6 +117,7 @@ void MySQLConnectionState::startFresh() {
 void MySQLConnectionState::dropHeldBytes() {
   requestSkip.Clear();
   responseSkip.Clear();
+  dropSplitStatement();
   requestResume_ = 0;
   dropPipelined();
 }
@@ -131,6 +132,7 @@ void MySQLConnectionState::OnReset() {
     resetConnection();
     requestSkip.Clear();
     responseSkip.Clear();
+    dropSplitStatement();
   } catch (const std::exception& e) {
     fault("OnReset", e);
   }
@@ -170,7 +172,10 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
     }
     // The rest of a long request: stepped over as it arrives, never buffered.
     if (requestSkip.Active()) {
-      if (!requestSkip.Step(reader)) return DecoderResponse::kConsumed;
+      const bool stepped = requestSkip.Step(reader);
+      // A statement of 16 MiB or more is analysed once its kept bytes are in.
+      if (splitStatement && !finishSplitStatement(*this, stepped)) resetConnection();
+      if (!stepped) return DecoderResponse::kConsumed;
       if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
       reader.DropConsumedPackets();
       requestResume_ = reader.PacketOffset();
@@ -335,6 +340,8 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
         resetConnection();
         return DecoderResponse::kConsumed;
       }
+      // A statement of 16 MiB or more: its bytes are taken as they come.
+      if (splitStatement) return DecoderResponse::kConsumed;
       if (state == TS::kRequestComplete && settings().IsDebugQuery(queryID)) debugLine("Debug OnRequest", requestTimestamp);
       return DecoderResponse::kIncomplete;
     }
@@ -492,11 +499,16 @@ TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
 
 DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader) {
   if (responseSkip.Active() && protocol != MySQLProtocol::kCompressed) {
-    // Stepped over as it arrives, never buffered.
+    // Stepped over as it arrives, never buffered; a walk in progress goes
+    // on behind it, in the bytes offered next when none are left here.
+    const bool walking = state == TS::kResponseStarted;
     if (!responseSkip.Step(reader)) return DecoderResponse::kConsumed;
     reader.DropConsumedPackets();
-    if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
-    if (state == TS::kRequestComplete) decodeOffset = reader.GetOffset();
+    if (reader.PayloadStats().readableBytes == 0) {
+      if (walking) decodeOffset.Reset();
+      return DecoderResponse::kConsumed;
+    }
+    if (state == TS::kRequestComplete || walking) decodeOffset = reader.GetOffset();
   }
   // Responses to pipelined requests come back in request order, often in
   // the same bytes: when one ends, the next queued request becomes the
@@ -505,8 +517,9 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
     const bool skipped = state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle);
     const Offset before = reader.GetOffset();
     DecoderResponse res = responseOnce(ts, reader);
-    if (res != DecoderResponse::kConsumed || pipeline_.packets.empty() || turn >= kMaxPipelineTurns ||
-        protocol == MySQLProtocol::kCompressed) {
+    // A walk in progress whose bytes are released is not over.
+    if (res != DecoderResponse::kConsumed || state == TS::kResponseStarted || pipeline_.packets.empty() ||
+        turn >= kMaxPipelineTurns || protocol == MySQLProtocol::kCompressed) {
       return res;
     }
     // A reply nobody decoded (its request was not followed): one packet.
@@ -586,7 +599,15 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
           break;
         case Cmd::kQuery:
         case Cmd::kStmtExecute:
+          walkReleased_ = false;
           handleQueryResponse(ts, r);
+          if (state != TS::kResponseComplete && walkReleased_) {
+            // Nothing of these bytes is needed again: the walk goes on from
+            // the start of the next ones.
+            walkReleased_ = false;
+            decodeOffset.Reset();
+            return DecoderResponse::kConsumed;
+          }
           break;
         case Cmd::kChangeUser:
           if (!handleChangeUserResponse(*this, r)) return DecoderResponse::kIncomplete;

@@ -123,6 +123,10 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   // replies (the definitions behind a prepare reply, split rows).
   PacketSkipper requestSkip;
   PacketSkipper responseSkip;
+  // A statement of 16 MiB or more whose first bytes are being gathered
+  // while requestSkip steps over it (handle_query.cc).
+  bool splitStatement = false;
+  std::string splitStatementBytes;
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
   std::shared_ptr<query::QueryEventQueue> Events;
@@ -168,6 +172,10 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   void setProtocolEventFields();
   void startFresh();
   void dropHeldBytes();
+  void dropSplitStatement() {
+    splitStatement = false;
+    std::string().swap(splitStatementBytes);
+  }
   void debugLine(std::string_view what, PacketTime ts) const;
   void dropCompressedResponse();
   void fault(const char* where, const std::exception& e);
@@ -198,6 +206,10 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   uint64_t zConsumed_ = 0;  // capture bytes already inflated, from the stream start
   bool zActive_ = false;
   bool awaitingReply_ = false;  // only progress reports seen so far
+  // The walk consumed every byte it was given, or steps over the row in
+  // progress with responseSkip: the response's next bytes are offered as
+  // they arrive instead of being buffered.
+  bool walkReleased_ = false;
   // Queued requests are held up to this many bytes; a client writing
   // more at once loses the surplus.
   static constexpr uint64_t kMaxPipelinedBytes = 64 << 10;

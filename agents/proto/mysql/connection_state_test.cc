@@ -55,20 +55,29 @@ struct Session {
 
   PacketTime Tick() { return now += microseconds(100); }
 
-  // One message as reassembly delivers it: the first segment at once, the
-  // whole message again (while packets get consumed) at the flush.
+  // One message as reassembly delivers it: each segment at once while the
+  // handler consumes what it is offered; once it asks for more, the later
+  // segments are buffered and the whole message is offered again (while
+  // packets get consumed) at the flush.
   DecoderResponse Deliver(bool request, const std::vector<Segment>& segs) {
     tcp::stream::tcpStream s;
-    AddSegment(s, segs[0], request, Tick());
-    TcpReader r(&s);
-    DecoderResponse res = request ? st.OnRequest(s.packets.back().Timestamp, r)
-                                  : st.OnResponse(s.packets.back().Timestamp, r);
-    if (res != DecoderResponse::kIncomplete || segs.size() == 1) return res;
-    for (size_t i = 1; i < segs.size(); ++i) AddSegment(s, segs[i], request, Tick());
+    auto offer = [&] {
+      TcpReader r(&s);
+      return request ? st.OnRequest(s.packets.back().Timestamp, r) : st.OnResponse(s.packets.back().Timestamp, r);
+    };
+    DecoderResponse res{};
+    size_t next = 0;
+    while (next < segs.size()) {
+      s.packets.clear();
+      AddSegment(s, segs[next++], request, Tick());
+      res = offer();
+      if (res != DecoderResponse::kConsumed) break;
+    }
+    if (res != DecoderResponse::kIncomplete || next == segs.size()) return res;
+    for (; next < segs.size(); ++next) AddSegment(s, segs[next], request, Tick());
     for (int i = 0; i < 100; ++i) {
       const size_t before = s.packets.size();
-      TcpReader rr(&s);
-      res = request ? st.OnRequest(s.packets.back().Timestamp, rr) : st.OnResponse(s.packets.back().Timestamp, rr);
+      res = offer();
       if (res != DecoderResponse::kIncomplete || s.packets.size() >= before || s.packets.empty()) break;
     }
     return res;

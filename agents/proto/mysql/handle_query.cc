@@ -1,4 +1,11 @@
 // The statement text of a COM_QUERY or COM_STMT_PREPARE request.
+//
+// A statement of 16 MiB or more comes as a payload split into pieces of
+// 0xFFFFFF bytes, closed by a shorter (possibly empty) piece. Such a
+// statement keeps its first kSplitStatementText bytes, gathered as its
+// segments arrive; the rest is stepped over, never buffered, so the
+// connection stays in step and the request behind it decodes.
+#include <algorithm>
 #include <vector>
 
 #include "agents/proto/mysql/framing.h"
@@ -6,17 +13,18 @@
 #include "agents/proto/mysql/query_analysis.h"
 
 namespace zq::agents::proto::mysql {
+namespace {
 
-bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
-  std::vector<uint8_t> payload;
-  // Bytes behind the packet are requests the client pipelined.
-  const Errc e = ExtractPacketDetailed(r, true, 0, &payload);
-  if (e == Errc::kEndOfInput) return true;  // the rest of the packet is still on its way
-  if (e != Errc::kOk || payload.size() <= 3) return false;
+using tcp::stream::kSeekCurrent;
 
-  QueryAnalysis a =
-      AnalyzeQuery(std::span<char>(reinterpret_cast<char*>(payload.data()), payload.size()), s.digestFlags,
-                   s.settings(), s.runtime());
+// The command byte and the text kept of a statement of 16 MiB or more.
+constexpr size_t kSplitKeep = 1 + kSplitStatementText;
+
+// Analyses a whole payload (command byte first) into the cycle; false drops
+// the request. The payload is spent (digested in place).
+bool applyStatement(MySQLConnectionState& s, std::span<char> payload) {
+  if (payload.size() <= 3) return false;
+  QueryAnalysis a = AnalyzeQuery(payload, s.digestFlags, s.settings(), s.runtime());
   if (!a.accepted) return false;
   if (a.changeDatabase) s.changeDatabase = std::move(*a.changeDatabase);  // applied on the server's OK
   if (a.digestFlags) s.digestFlags = *a.digestFlags;
@@ -35,6 +43,57 @@ bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
   if (s.database.empty()) s.database = "unknown_database";
   if (s.user.empty()) s.user = "unknown_user";
   return true;
+}
+
+// The first bytes of a statement too long to be framed whole: what is
+// readable of them is taken now, the rest is gathered (up to the kept
+// length) and stepped over as it arrives.
+bool startSplitStatement(MySQLConnectionState& s, TcpReader& r, uint32_t len) {
+  TcpReader t = r;
+  if (!t.Seek(kPacketHeaderLen, kSeekCurrent).ok()) return true;
+  const uint32_t take = uint32_t(std::min<size_t>(t.PayloadStats().readableBytes, kSplitKeep));
+  std::string& kept = s.splitStatementBytes;
+  kept.assign(take, '\0');
+  t.Read(std::span(reinterpret_cast<uint8_t*>(kept.data()), take));
+  s.requestSkip.Inside(len - take, len == kSplitPieceLen);
+  s.requestSkip.Collect(&kept, kSplitKeep);
+  s.splitStatement = true;
+  bool stepped = s.requestSkip.Step(t);
+  if (!stepped && s.protocol == MySQLProtocol::kCompressed) {
+    // Inflated requests come whole or not at all: what is missing here
+    // never comes as plain bytes to step over.
+    s.requestSkip.Clear();
+    stepped = true;
+  }
+  r = t;
+  return finishSplitStatement(s, stepped);
+}
+
+}  // namespace
+
+bool finishSplitStatement(MySQLConnectionState& s, bool stepped) {
+  if (!s.splitStatement) return true;
+  std::string& kept = s.splitStatementBytes;
+  if (!stepped && kept.size() < kSplitKeep) return true;  // more of the text is on its way
+  s.splitStatement = false;
+  s.requestSkip.Collect(nullptr, 0);
+  std::string bytes;
+  bytes.swap(kept);  // the kept bytes are not held beyond the statement
+  if (!applyStatement(s, std::span(bytes.data(), bytes.size()))) return false;
+  // The text is the statement's beginning only.
+  s.digestTruncated = true;
+  return true;
+}
+
+bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
+  uint8_t h[kPacketHeaderLen];
+  if (r.Peek(h).ok() && HeaderPayloadLen(h) > kMaxPayload) return startSplitStatement(s, r, HeaderPayloadLen(h));
+  std::vector<uint8_t> payload;
+  // Bytes behind the packet are requests the client pipelined.
+  const Errc e = ExtractPacketDetailed(r, true, 0, &payload);
+  if (e == Errc::kEndOfInput) return true;  // the rest of the packet is still on its way
+  if (e != Errc::kOk) return false;
+  return applyStatement(s, std::span<char>(reinterpret_cast<char*>(payload.data()), payload.size()));
 }
 
 }  // namespace zq::agents::proto::mysql

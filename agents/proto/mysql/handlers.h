@@ -21,8 +21,18 @@ struct LoginOutcome {
 };
 
 // COM_QUERY / COM_STMT_PREPARE: false drops the request; true means
-// complete (state 2) or still incomplete (state unchanged).
+// complete (state 2) or still incomplete (state unchanged). A statement of
+// 16 MiB or more is taken as it arrives (s.splitStatement while its kept
+// bytes are gathered), never buffered.
 bool handleQuery(MySQLConnectionState& s, TcpReader& r);
+// Bytes kept of a statement of 16 MiB or more: more than the digest scans
+// (max-digest-length is at most 65000) and than a sample carries, so of
+// such a statement only the event's text is cut, flagged truncated.
+inline constexpr size_t kSplitStatementText = 64 << 10;
+// After the request skip has stepped on (`stepped`: the statement is over):
+// analyses a statement of 16 MiB or more once its kept bytes are in.
+// false drops the request.
+bool finishSplitStatement(MySQLConnectionState& s, bool stepped);
 // The first client packet tried as a handshake response.
 LoginOutcome handleSpeculativeInitDb(MySQLConnectionState& s, TcpReader& r);
 // A request whose command byte is 2.

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "agents/proto/mysql/handlers.h"
 #include "agents/proto/mysql/testing/replay.h"
 
 namespace zq::agents::proto::mysql {
@@ -285,6 +286,40 @@ TEST(RealTraffic, DeprecateEofClient) {
     }
   }
   EXPECT_EQ(executes, 3);
+}
+
+// A 17 MiB INSERT and a SELECT of its 17 MiB row (recorded only afresh:
+// too large to commit): the statement keeps its first bytes as text, the
+// row is stepped over, and the statements behind both decode. Neither is
+// held in the reassembly: the segment limit here is far below their size.
+TEST(RealTraffic, StatementsAndRowsOf16MiB) {
+  if (!Have("huge_payloads")) GTEST_SKIP() << "huge_payloads is recorded only afresh";
+  ReplayOptions opts;
+  opts.streamLimit = 50;
+  ReplayResult r = Replay("huge_payloads", opts);
+  Sessions truth = GroundTruth("huge_payloads");
+  ASSERT_EQ(truth.size(), 1u);
+  // The logged statement cut as the decoder keeps it.
+  for (auto& e : truth.begin()->second) {
+    if (e.text.size() >= kMaxPayload) e.text.resize(kSplitStatementText);
+  }
+  Sessions got = Decoded(r);
+  EXPECT_EQ(got[truth.begin()->first], Expected(truth).begin()->second);
+  const Cycle* insert = nullptr;
+  for (const auto& c : r.cycles) {
+    if (c.text.rfind("INSERT INTO blobs", 0) == 0) insert = &c;
+  }
+  ASSERT_NE(insert, nullptr);
+  EXPECT_EQ(insert->text.size(), kSplitStatementText);
+  EXPECT_TRUE(insert->truncated);
+  EXPECT_EQ(insert->affectedRows, 1u);
+  EXPECT_EQ(insert->error, 0);
+  const Cycle* select = FindQuery(r, "SELECT v, id, 1/0 FROM blobs WHERE id = 1");
+  ASSERT_NE(select, nullptr);
+  EXPECT_EQ(select->error, 0);
+  // The division by zero's warning comes in the EOF behind the row.
+  EXPECT_EQ(select->warnings, 1u);
+  EXPECT_NE(FindQuery(r, "SELECT 1"), nullptr);
 }
 
 // Requests written before their responses (raw protocol against the real

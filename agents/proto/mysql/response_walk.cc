@@ -186,26 +186,39 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
       saveWalk(r);
       return false;
     }
-    uint8_t first;
-    if (RawPeekPktType(r, &first) != Errc::kOk) {
+    uint8_t h[kPacketHeaderLen + 1];
+    if (!r.Peek(h).ok()) {
       Debugln("skipping", rows, "EOF");
+      // Every byte seen is walked: nothing needs to stay buffered.
+      walkReleased_ = protocol != MySQLProtocol::kCompressed && r.PayloadStats().readableBytes == 0;
       saveWalk(r);
       return false;
     }
+    const uint8_t first = h[kPacketHeaderLen];
+    const uint32_t len = HeaderPayloadLen(h);
     // Under CLIENT_DEPRECATE_EOF a result set ends with an OK packet whose
-    // header byte is 0xFE; a text row cannot start with 0xFE unless it is
-    // longer than any packet followed here.
-    const bool end = first == 0xFE && (deprecateResultEOF || [&] {
-                       MySQLPacketType t;
-                       return PeekPktType(r, &t) == Errc::kOk && t == MySQLPacketType::kEof;
-                     }());
+    // header byte is 0xFE; a text row starts with 0xFE only when its first
+    // value is 16 MiB or more, and then its payload is split.
+    const bool end = first == 0xFE && len < kSplitPieceLen && (deprecateResultEOF || len < 9);
     if (end || first == 0xFF) break;
-    if (!HasPacket(r)) {
+    if (len > kMaxPayload || !HasPacket(r)) {
       Debugln("seen", rows, "rows, but more coming");
-      saveWalk(r);
-      return false;
+      // A row of 16 MiB or more, or one that goes on in later segments:
+      // stepped over as its bytes arrive, never buffered (the inflated
+      // stream of the compressed protocol holds whole frames instead).
+      if (protocol == MySQLProtocol::kCompressed) {
+        saveWalk(r);
+        return false;
+      }
+      responseSkip.Packets(1);
+      if (!responseSkip.Step(r)) {
+        walkReleased_ = true;
+        saveWalk(r);
+        return false;
+      }
+    } else {
+      SkipPacket(r);
     }
-    SkipPacket(r);
     ++rows;
     saveWalk(r);
   }

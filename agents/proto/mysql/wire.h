@@ -18,8 +18,10 @@ namespace zq::agents::proto::mysql {
 using Bytes = std::span<const uint8_t>;
 
 inline constexpr size_t kPacketHeaderLen = 4;
-// Longest payload followed: 0xFFFFFD..0xFFFFFF announce packets this decoder
-// treats as malformed (maximum-size and split payloads are not followed).
+// Longest payload framed whole. Longer ones (0xFFFFFF: the first piece of
+// a split payload) are framed by nobody: statement texts, long data and
+// result rows of that size are stepped over as they arrive (PacketSkipper),
+// every other reader treats them as malformed.
 inline constexpr uint32_t kMaxPayload = 0xFFFFFC;
 
 inline uint16_t LoadLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }

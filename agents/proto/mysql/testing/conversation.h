@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "agents/proto/mysql/connection_state.h"
@@ -35,11 +36,14 @@ class Conversation {
   }
 
   tcp::stream::DecoderResponse last() const { return last_; }
+  // Segments the reassembly holds for the message in flight, per direction.
+  size_t BufferedRequestSegments() const { return r_.request.packets.size(); }
+  size_t BufferedResponseSegments() const { return r_.response.packets.size(); }
   MySQLConnectionState& state() { return *state_; }
 
   // One client segment; true when the decoder gave the connection up.
-  bool Client(const Buf& bytes) { return push(bytes, true); }
-  bool Server(const Buf& bytes) { return push(bytes, false); }
+  bool Client(std::span<const uint8_t> bytes) { return push(bytes, true); }
+  bool Server(std::span<const uint8_t> bytes) { return push(bytes, false); }
   // The end of the capture: buffered bytes are offered and state cleared.
   void End() {
     tcp::stream::pushFIN(r_);
@@ -54,8 +58,8 @@ class Conversation {
   }
 
  private:
-  bool push(const Buf& bytes, bool request) {
-    auto owner = std::make_shared<Buf>(bytes);
+  bool push(std::span<const uint8_t> bytes, bool request) {
+    auto owner = std::make_shared<Buf>(bytes.begin(), bytes.end());
     pcap::pkt::TcpPacket p;
     p.IsRequest = request;
     p.SrcAddr0 = request ? 0x0100007F : 0x0200007F;

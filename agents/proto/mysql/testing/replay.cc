@@ -40,6 +40,7 @@ Cycle CycleOf(const query::QueryEvent& e) {
   c.timestamp = e.Timestamp();
   c.duration = e.Duration();
   c.affectedRows = e.AffectedRows();
+  c.truncated = e.DigestIsTruncated();
   c.warnings = e.Warnings();
   c.error = static_cast<uint16_t>(e.Error().empty() ? 0 : std::stoul(e.Error()));
   c.flags = static_cast<uint16_t>((e.BadIndexFlag() ? kStatusNoGoodIndexUsed : 0) |

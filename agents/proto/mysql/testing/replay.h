@@ -36,6 +36,7 @@ struct Cycle {
   uint16_t flags = 0;
   std::vector<query::Tag> tags;
   std::string textEmptyReason;
+  bool truncated = false;
 };
 
 // The Cycle form of an event.
