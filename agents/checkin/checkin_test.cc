@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "agents/checkin/status.h"
-#include "agents/checkin/testing/captured_log.h"
 #include "core/sync/fault.h"
 #include "core/sync/task.h"
+#include "log/testing/captured_log.h"
 #include "tests/netpeers/standin.h"
 #include "xnet/netsetup.h"
 
@@ -264,7 +264,7 @@ class SendTest : public ::testing::Test {
   std::shared_ptr<api_client::Client> client_;
   core::sync::ManualClock clock_;
   Table table_{clock_};
-  testing::CapturedLog log_{log::kDebug};
+  log::testing::CapturedLog log_{log::kDebug};
 };
 
 TEST_F(SendTest, CheckInCarriesTheAgentStatusAndEveryTask) {

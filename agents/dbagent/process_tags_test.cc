@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "agents/common/link/link_testing.h"
 #include "core/sync/task.h"
+#include "log/testing/captured_log.h"
 #include "tests/netpeers/standin.h"
 #include "xnet/netsetup.h"
 
@@ -287,7 +287,7 @@ TEST_F(ProcessTagsApiTest, BatchesArriveAsQueryRecords) {
 }
 
 TEST_F(ProcessTagsApiTest, FailedUploadIsLoggedAndNotRetried) {
-  common::testing::LogCapture logs;
+  log::testing::CapturedLog logs;
   for (int status : {500, 204}) {
     api_.ClearRequests();
     api_.SetRules(R"([{"match": "/queries", "status": )" + std::to_string(status) + "}]");

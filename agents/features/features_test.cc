@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/checkin/checkin.h"
-#include "agents/checkin/testing/captured_log.h"
 #include "core/sync/fault.h"
 #include "core/sync/task.h"
 #include "core/ts/ts.h"
+#include "log/testing/captured_log.h"
 #include "tests/netpeers/standin.h"
 #include "xnet/netsetup.h"
 
@@ -175,7 +175,7 @@ TEST_F(RegistryTest, MirrorFollowsTheCheckinStatuses) {
     fake.cb_(c.stored);
     EXPECT_EQ(Record("Query Metrics").state, c.state) << c.stored;
   }
-  checkin::testing::CapturedLog log;
+  log::testing::CapturedLog log;
   fake.cb_("Bogus");
   EXPECT_EQ(Record("Query Metrics").state, "Failed");
   ASSERT_EQ(log.Grep("MirrorCheckin").size(), 1u);
@@ -259,7 +259,7 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<Feature> metrics_, samples_;
   std::shared_ptr<core::varadede::TickChan> ticks_ = std::make_shared<core::varadede::TickChan>(0);
   core::sync::Task loop_;
-  checkin::testing::CapturedLog log_;
+  log::testing::CapturedLog log_;
 };
 
 TEST_F(LoopTest, Schedule) {

@@ -162,8 +162,8 @@ void DigestAndFilters(AgentConfig& a) {
   for (const auto& [id, on] : d.debugQueries) {
     if (on && id != 0) f.debugIds.insert(id);
   }
-  // num-procs: the tasks here are threads of their own; the value is kept
-  // for the configuration report and has nothing to limit.
+  // num-procs is read by the agent itself: it sizes the pool of threads that
+  // runs the connection workers of the async and auto capture modes.
 }
 
 }  // namespace

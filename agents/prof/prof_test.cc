@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/escaping.h"
-#include "agents/checkin/testing/captured_log.h"
 #include "agents/prof/cpu_profile.h"
 #include "agents/prof/heap_profile.h"
 #include "agents/prof/task_profiles.h"
@@ -24,6 +23,7 @@
 #include "core/sync/select.h"
 #include "core/sync/task.h"
 #include "core/sync/wait_profile.h"
+#include "log/testing/captured_log.h"
 #include "tests/netpeers/peers.h"
 #include "tests/netpeers/standin.h"
 #include "xnet/netsetup.h"
@@ -35,6 +35,8 @@ extern "C++" {
 [[gnu::noinline]] double BurnCpuForProfile(double seconds);
 [[gnu::noinline]] void AllocateForHeapProfile(std::vector<std::unique_ptr<char[]>>& keep, int n, size_t size);
 [[gnu::noinline]] void WaitInQueueForBlockProfile(zq::core::sync::Chan<int>& ch);
+[[gnu::noinline]] void SendToQueueForBlockProfile(zq::core::sync::Chan<int>& ch);
+[[gnu::noinline]] void WaitInSelectForBlockProfile(zq::core::sync::Chan<int>& ch);
 [[gnu::noinline]] void ContendForMutexProfile(zq::core::sync::Mutex& mu, uint64_t& guarded, int n);
 }
 
@@ -72,6 +74,16 @@ void AllocateForHeapProfile(std::vector<std::unique_ptr<char[]>>& keep, int n, s
 }
 
 void WaitInQueueForBlockProfile(zq::core::sync::Chan<int>& ch) {
+  ch.recv();
+  g_after = g_after + 1;
+}
+
+void SendToQueueForBlockProfile(zq::core::sync::Chan<int>& ch) {
+  ch.send(1);
+  g_after = g_after + 1;
+}
+
+void WaitInSelectForBlockProfile(zq::core::sync::Chan<int>& ch) {
   zq::core::sync::Select().Recv(ch, [](std::optional<int>) {}).WaitFor(std::chrono::seconds(10));
   g_after = g_after + 1;
 }
@@ -275,34 +287,90 @@ TEST(TaskProfilesTest, StacksThatStartedTasks) {
   EXPECT_THAT(raw.text, ::testing::Not(HasSubstr("CreatingStack")));  // the registry's own frame
 }
 
-TEST(WaitProfilesTest, BlockedReceiveShowsItsStack) {
-  StartWaitProfile(core::sync::WaitProfile::kBlock);
-  EXPECT_EQ(core::sync::BlockProfileRate(), kBlockProfileRate);
-  // The receiver waits in a select for an item sent after a pause; under
-  // load the item may come first, so this repeats (bounded) until a
-  // receive really waited.
-  std::string text;
-  for (int round = 0; round < 10; ++round) {
-    core::sync::Chan<int> ch(1);
-    auto receiver = core::sync::StartTask("block-receiver", [&ch] { WaitInQueueForBlockProfile(ch); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ch.send(round);
-    receiver.Join();
-    auto bytes = WriteWaitProfile(core::sync::WaitProfile::kBlock);
-    ASSERT_TRUE(bytes.ok());
-    auto raw = Pprof(*bytes, "-raw");
-    ASSERT_EQ(raw.status, 0) << raw.text;
-    text = raw.text;
-    if (text.find("WaitInQueueForBlockProfile") != std::string::npos) break;
+// A wait that blocked shows the function that waited, whichever way it
+// waited on the queue.
+struct BlockedWait {
+  const char* name;
+  const char* waiter;  // the function the profile must show
+  // Makes the waiter block once, bounded; true when it surely blocked
+  // (otherwise the case is repeated).
+  bool (*run)();
+};
+
+// A rendezvous queue takes a try_send only while a receiver is blocked in
+// recv(), so a hand-over is a receive that really waited.
+bool BlockInDirectReceive() {
+  core::sync::Chan<int> ch(0);
+  auto receiver = core::sync::StartTask("block-receiver", [&ch] { WaitInQueueForBlockProfile(ch); });
+  bool sent = false;
+  for (int i = 0; i < 5000 && !sent; ++i) {
+    sent = ch.try_send(i);
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  StopWaitProfile(core::sync::WaitProfile::kBlock);
-  EXPECT_EQ(core::sync::BlockProfileRate(), 0);
-  EXPECT_THAT(text, HasSubstr("PeriodType: contentions count"));
-  EXPECT_THAT(text, HasSubstr("contentions/count delay/nanoseconds"));
-  EXPECT_THAT(text, HasSubstr("WaitInQueueForBlockProfile"));
-  // The recording machinery itself is not part of the stack.
-  EXPECT_THAT(text, ::testing::Not(HasSubstr("RecordBlocked")));
-  EXPECT_THAT(text, ::testing::Not(HasSubstr("CurrentStack")));
+  if (!sent) ch.close();
+  receiver.Join();
+  return sent;
+}
+
+// A rendezvous send's offer is visible (size 1) only once the sender waits
+// for it to be taken, so taking it then ends a send that really waited.
+bool BlockInDirectSend() {
+  core::sync::Chan<int> ch(0);
+  auto sender = core::sync::StartTask("block-sender", [&ch] { SendToQueueForBlockProfile(ch); });
+  bool offered = false;
+  for (int i = 0; i < 5000 && !offered; ++i) {
+    offered = ch.size() == 1;
+    if (!offered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (offered) {
+    ch.recv();
+  } else {
+    ch.close();
+  }
+  sender.Join();
+  return offered;
+}
+
+// The item comes after a pause; under load it may come first, so the case
+// repeats until the profile shows the wait.
+bool BlockInSelect() {
+  core::sync::Chan<int> ch(1);
+  auto receiver = core::sync::StartTask("block-selector", [&ch] { WaitInSelectForBlockProfile(ch); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ch.send(1);
+  receiver.Join();
+  return false;
+}
+
+TEST(WaitProfilesTest, BlockedWaitShowsItsStack) {
+  const BlockedWait cases[] = {
+      {"direct receive", "WaitInQueueForBlockProfile", BlockInDirectReceive},
+      {"direct send", "SendToQueueForBlockProfile", BlockInDirectSend},
+      {"select receive", "WaitInSelectForBlockProfile", BlockInSelect},
+  };
+  for (const BlockedWait& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWaitProfile(core::sync::WaitProfile::kBlock);
+    EXPECT_EQ(core::sync::BlockProfileRate(), kBlockProfileRate);
+    std::string text;
+    for (int round = 0; round < 10; ++round) {
+      const bool blocked = c.run();
+      auto bytes = WriteWaitProfile(core::sync::WaitProfile::kBlock);
+      ASSERT_TRUE(bytes.ok());
+      auto raw = Pprof(*bytes, "-raw");
+      ASSERT_EQ(raw.status, 0) << raw.text;
+      text = raw.text;
+      if (blocked || text.find(c.waiter) != std::string::npos) break;
+    }
+    StopWaitProfile(core::sync::WaitProfile::kBlock);
+    EXPECT_EQ(core::sync::BlockProfileRate(), 0);
+    EXPECT_THAT(text, HasSubstr("PeriodType: contentions count"));
+    EXPECT_THAT(text, HasSubstr("contentions/count delay/nanoseconds"));
+    EXPECT_THAT(text, HasSubstr(c.waiter));
+    // The recording machinery itself is not part of the stack.
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("RecordBlocked")));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("CurrentStack")));
+  }
 }
 
 TEST(WaitProfilesTest, ContendedLockShowsItsStack) {
@@ -360,12 +428,15 @@ class ProfileTaskTest : public ::testing::Test {
         "Profile", [&] { result = ProfileUntil(*client_, 7, "zq-mysql-query", option, &stop); });
     std::vector<std::string> bodies;
     runningBlockRate_ = runningMutexFraction_ = 0;
+    runningHeapRate_ = -1;
     for (int i = 0; i < 300 && bodies.size() < uploads; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       runningBlockRate_ = std::max(runningBlockRate_, core::sync::BlockProfileRate());
       runningMutexFraction_ = std::max(runningMutexFraction_, core::sync::MutexProfileFraction());
       bodies.clear();
       for (auto& r : api_.Requests()) bodies.push_back(r.path + "\n" + r.body);
+      // Once something was uploaded the task surely runs with its rates.
+      if (!bodies.empty()) runningHeapRate_ = HeapRate();
     }
     stop.Fire();
     task.Join();
@@ -383,7 +454,8 @@ class ProfileTaskTest : public ::testing::Test {
   ApiStandin api_;
   std::shared_ptr<api_client::Client> client_;
   int64_t runningBlockRate_ = 0, runningMutexFraction_ = 0;  // seen while the task ran
-  checkin::testing::CapturedLog log_;
+  long runningHeapRate_ = -1;                                 // seen after its first upload
+  log::testing::CapturedLog log_;
 };
 
 TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
@@ -404,6 +476,7 @@ TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
     // Block and mutex sampling only while their task runs.
     EXPECT_EQ(runningBlockRate_, std::string(kind) == "block" ? 10 : 0);
     EXPECT_EQ(runningMutexFraction_, std::string(kind) == "mutex" ? 10 : 0);
+    EXPECT_EQ(runningHeapRate_, std::string(kind) == "heap" ? kHeapSampleRate : 0);
     EXPECT_EQ(HeapRate(), 0);
     EXPECT_EQ(core::sync::BlockProfileRate(), 0);
     EXPECT_EQ(core::sync::MutexProfileFraction(), 0);
@@ -411,6 +484,17 @@ TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
     auto after = CurrentProf();
     EXPECT_TRUE(after.sa_handler == before.sa_handler || after.sa_handler == SIG_IGN);
   }
+}
+
+// The heap task samples at its own rate while it runs and gives back the
+// rate it found.
+TEST_F(ProfileTaskTest, HeapRateBeforeTheTaskIsRestored) {
+  constexpr long kEarlier = 1 << 20;
+  const long before = SetHeapRate(kEarlier);
+  auto bodies = Run("heap/200ms", 1);
+  EXPECT_GE(bodies.size(), 1u);
+  EXPECT_EQ(runningHeapRate_, kHeapSampleRate);
+  EXPECT_EQ(SetHeapRate(before), kEarlier);
 }
 
 TEST_F(ProfileTaskTest, FailedUploadIsLoggedAndTheNextIntervalFollows) {

@@ -32,8 +32,13 @@ TEST(WaitRecorderTest, ProfilesSwitchedAndWrittenWhileTasksWait) {
     }));
     tasks.push_back(core::sync::StartTask("receiver", [&] {
       for (int i = 0; !stop.load() && i < 200000; ++i) {
+        // Direct receives and selects in turn: both kinds of wait feed the profile.
         bool got = false;
-        core::sync::Select().Recv(ch, [&](std::optional<int> v) { got = v.has_value(); }).WaitFor(std::chrono::milliseconds(10));
+        if (i % 2 == 0) {
+          got = ch.recv_for(std::chrono::milliseconds(10)).has_value();
+        } else {
+          core::sync::Select().Recv(ch, [&](std::optional<int> v) { got = v.has_value(); }).WaitFor(std::chrono::milliseconds(10));
+        }
         if (!got) continue;
         std::lock_guard<core::sync::Mutex> g(mu);
         ++guarded;

@@ -11,6 +11,7 @@
 
 #include "agents/common/link/link_testing.h"
 #include "core/sync/task.h"
+#include "log/testing/captured_log.h"
 #include "tests/netpeers/peers.h"
 
 namespace zq::agents::queryagent {
@@ -19,25 +20,9 @@ namespace {
 namespace sync = ::zq::core::sync;
 using namespace std::chrono_literals;
 using common::MetricAgentData;
+using common::testing::Lines;
+using common::testing::WaitLines;
 using proto::mysql::MetricAgentQueue;
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// Waits (bounded) until the file has at least n lines.
-std::vector<std::string> WaitLines(const std::string& path, size_t n) {
-  std::vector<std::string> got;
-  for (int i = 0; i < 2000; ++i) {
-    got = Lines(path);
-    if (got.size() >= n) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  return got;
-}
 
 template <class F>
 bool WaitUntil(F&& cond) {
@@ -160,7 +145,7 @@ TEST_F(ConnectToMetricsTest, RecordsReachTheDecoder) {
 }
 
 TEST_F(ConnectToMetricsTest, UnreadableStreamRedials) {
-  common::testing::LogCapture logs;
+  log::testing::CapturedLog logs;
   WriteRecords({});
   StartPeer({"-garbage"});
   Start();

@@ -58,6 +58,20 @@ void BM_ChanUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_ChanUncontended);
 
+// The same through the blocking calls, which never block here: what the
+// wait-profile hook costs a send and a receive while no profile runs.
+void BM_ChanSendRecvUncontended(benchmark::State& state) {
+  Chan<uint64_t> ch(1024);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    ch.send(i++);
+    auto v = ch.recv();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChanSendRecvUncontended);
+
 }  // namespace
 }  // namespace zq::core::sync
 

@@ -7,47 +7,22 @@
 
 #include "core/digest/flags.h"
 #include "core/digest/settings.h"
+#include "core/digest/digest_rows.h"
 #include "core/digest/testing.h"
 
 namespace zq::core::digest {
 namespace {
 
 using testing::Config;
+using testing::DigestRows;
+using testing::Limit;
+using testing::Row;
 
 constexpr uint32_t kAnsi = SqlDigestFlags::kAnsiQuotes;
 constexpr uint32_t kMulti = SqlDigestFlags::kTruncateMultiStmt;
 constexpr uint32_t kSpare = SqlDigestFlags::kSpareHex;
 
-struct Row {
-  const char* name;
-  Config config;
-  uint32_t flags;
-  std::string input;
-  std::string digest;
-  std::string verb;
-  bool truncated;
-};
-
-void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
-
-class DigestTable : public ::testing::TestWithParam<Row> {
- protected:
-  void TearDown() override { ClearTagSets(); }
-};
-
-TEST_P(DigestTable, Digests) {
-  const Row& r = GetParam();
-  auto o = testing::Run(r.config, r.flags, r.input);
-  EXPECT_EQ(o.digest, r.digest) << r.input;
-  EXPECT_EQ(o.verb, r.verb) << r.input;
-  EXPECT_EQ(o.truncated, r.truncated) << r.input;
-}
-
-Config limit(int64_t m) {
-  Config c;
-  c.maxLength = m;
-  return c;
-}
+TEST_P(DigestRows, Digests) { Check(GetParam()); }
 Config stops(std::vector<std::string> w) {
   Config c;
   c.stopwords = std::move(w);
@@ -82,18 +57,18 @@ const Row kDriver[] = {
     {"subquery_nested", {}, 0, "select * from (select a from (SELECT b from t)) x",
      "select * from (select a from (select b from t)) x", "select", false},
     {"versioned_set_names", {}, 0, "/*!40101 SET NAMES utf8 */", "/*!? set names utf? */", "", false},
-    {"limit_takes_word_back", limit(9), 0, "select abc, defgh from t", "select", "select", true},
-    {"limit_equal_length", limit(8), 0, "select a", "select a", "select", false},
-    {"limit_one_short", limit(7), 0, "select a", "select", "select", true},
-    {"limit_beyond_lookahead", limit(8), 0, "select a" + std::string(100, ' ') + "b", "select a", "select", true},
-    {"limit_zero", limit(0), 0, "select 1", "", "", false},
-    {"limit_literal_reads_into_lookahead", limit(10), 0, "select 'abcdefghijkl' x", "select ?", "select", true},
-    {"limit_quoted_name_no_room", limit(10), 0, "select `abcdefghijkl` x", "select `", "select", true},
-    {"limit_subdigest_cut_at_blank", limit(20), 0, "select a, (select bbbbbbbb from t) x", "select a, (select",
+    {"limit_takes_word_back", Limit(9), 0, "select abc, defgh from t", "select", "select", true},
+    {"limit_equal_length", Limit(8), 0, "select a", "select a", "select", false},
+    {"limit_one_short", Limit(7), 0, "select a", "select", "select", true},
+    {"limit_beyond_lookahead", Limit(8), 0, "select a" + std::string(100, ' ') + "b", "select a", "select", true},
+    {"limit_zero", Limit(0), 0, "select 1", "", "", false},
+    {"limit_literal_reads_into_lookahead", Limit(10), 0, "select 'abcdefghijkl' x", "select ?", "select", true},
+    {"limit_quoted_name_no_room", Limit(10), 0, "select `abcdefghijkl` x", "select `", "select", true},
+    {"limit_subdigest_cut_at_blank", Limit(20), 0, "select a, (select bbbbbbbb from t) x", "select a, (select",
      "select", true},
-    {"limit_subdigest_cut_later_blank", limit(20), 0, "select a, (select b from t) x", "select a, (select b",
+    {"limit_subdigest_cut_later_blank", Limit(20), 0, "select a, (select b from t) x", "select a, (select b",
      "select", true},
-    {"limit_per_further_statement", limit(12), 0, "select 1; select 2; select 3", "select ?; select ?; select ?",
+    {"limit_per_further_statement", Limit(12), 0, "select 1; select 2; select 3", "select ?; select ?; select ?",
      "select", true},
     {"stopwords_in_order", stops({"from", "fr"}), 0, "select a from t", "select a fr", "select", false},
     {"stopwords_other_order", stops({"fr", "from"}), 0, "select a from t", "select a from", "select", false},
@@ -182,11 +157,11 @@ const Row kWords[] = {
     {"dot_in_versioned", {}, 0, "/*!50001 a . b */", "/*!? a . b */", "", false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Driver, DigestTable, ::testing::ValuesIn(kDriver),
+INSTANTIATE_TEST_SUITE_P(Driver, DigestRows, ::testing::ValuesIn(kDriver),
                          [](const auto& i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(Literals, DigestTable, ::testing::ValuesIn(kLiterals),
+INSTANTIATE_TEST_SUITE_P(Literals, DigestRows, ::testing::ValuesIn(kLiterals),
                          [](const auto& i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(Words, DigestTable, ::testing::ValuesIn(kWords),
+INSTANTIATE_TEST_SUITE_P(Words, DigestRows, ::testing::ValuesIn(kWords),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(DigestContract, DigestOverwritesFrontOfCallerBuffer) {

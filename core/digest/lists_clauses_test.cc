@@ -10,12 +10,16 @@
 #include "core/digest/settings.h"
 #include "core/digest/engine.h"
 #include "core/digest/tags.h"
+#include "core/digest/digest_rows.h"
 #include "core/digest/testing.h"
 
 namespace zq::core::digest {
 namespace {
 
 using testing::Config;
+using testing::DigestRows;
+using testing::Limit;
+using testing::Row;
 using Tags = std::vector<std::pair<std::string, std::string>>;
 
 constexpr uint32_t kSel = SqlDigestFlags::kStripSelectColumns;
@@ -26,36 +30,7 @@ constexpr uint32_t kTables = SqlDigestFlags::kStripSelectTablesAlways;
 constexpr uint32_t kWhere = SqlDigestFlags::kStripWhereAlways;
 constexpr uint32_t kCase = SqlDigestFlags::kStripCaseAlways;
 
-struct Row {
-  const char* name;
-  Config config;
-  uint32_t flags;
-  std::string input;
-  std::string digest;
-  std::string verb;
-  bool truncated;
-};
-
-void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
-
-class Table : public ::testing::TestWithParam<Row> {
- protected:
-  void TearDown() override { ClearTagSets(); }
-};
-
-TEST_P(Table, Digests) {
-  const Row& r = GetParam();
-  auto o = testing::Run(r.config, r.flags, r.input);
-  EXPECT_EQ(o.digest, r.digest) << r.input;
-  EXPECT_EQ(o.verb, r.verb) << r.input;
-  EXPECT_EQ(o.truncated, r.truncated) << r.input;
-}
-
-Config limit(int64_t m) {
-  Config c;
-  c.maxLength = m;
-  return c;
-}
+TEST_P(DigestRows, Digests) { Check(GetParam()); }
 
 const Row kLists[] = {
     {"in_literals", {}, 0, "where id in (1, 2, 3)", "where id in (?)", "where", false},
@@ -103,7 +78,7 @@ const Row kClauses[] = {
      false},
     {"explain_select", {}, kSel, "explain select aa, bb, cc, dd from t", "explain select <columns> from t",
      "explain", false},
-    {"select_on_truncate", limit(40), kSelTrunc, "select aaaa, bbbb, cccc, dddd, eeee, ffff, gggg from t",
+    {"select_on_truncate", Limit(40), kSelTrunc, "select aaaa, bbbb, cccc, dddd, eeee, ffff, gggg from t",
      "select <columns>", "select", true},
     {"select_on_truncate_short", {}, kSelTrunc, "select aaaa, bbbb, cccc from t",
      "select aaaa, bbbb, cccc from t", "select", false},
@@ -223,15 +198,15 @@ const Row kPrefixMend[] = {
      "select (select c from u where d in (f(?), ?)) x from t", "select", false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lists, Table, ::testing::ValuesIn(kLists),
+INSTANTIATE_TEST_SUITE_P(Lists, DigestRows, ::testing::ValuesIn(kLists),
                          [](const auto& i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(Clauses, Table, ::testing::ValuesIn(kClauses),
+INSTANTIATE_TEST_SUITE_P(Clauses, DigestRows, ::testing::ValuesIn(kClauses),
                          [](const auto& i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(Patterns, Table, ::testing::ValuesIn(kPatterns),
+INSTANTIATE_TEST_SUITE_P(Patterns, DigestRows, ::testing::ValuesIn(kPatterns),
                          [](const auto& i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(Triggers, Table, ::testing::ValuesIn(kTriggers),
+INSTANTIATE_TEST_SUITE_P(Triggers, DigestRows, ::testing::ValuesIn(kTriggers),
                          [](const auto& i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(Mends, Table, ::testing::ValuesIn(kPrefixMend),
+INSTANTIATE_TEST_SUITE_P(Mends, DigestRows, ::testing::ValuesIn(kPrefixMend),
                          [](const auto& i) { return std::string(i.param.name); });
 
 struct TagRow {

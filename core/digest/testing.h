@@ -1,9 +1,11 @@
 // Test support: a table row of digest settings and flags, made into a
-// settings value (and the process-wide tag sets) for each case.
+// settings value (and the process-wide tag sets) for each case. The table
+// test over such rows is digest_rows.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,5 +39,26 @@ struct Outcome {
 
 // Makes c and digests text through the MySQL entry.
 Outcome Run(const Config& c, uint32_t flags, std::string text);
+
+// Settings with only a length limit.
+inline Config Limit(int64_t maxLength) {
+  Config c;
+  c.maxLength = maxLength;
+  return c;
+}
+
+// One case of a digest table: the input under `config` and `flags` gives
+// `digest`, `verb` and the truncation mark.
+struct Row {
+  const char* name;
+  Config config;
+  uint32_t flags;
+  std::string input;
+  std::string digest;
+  std::string verb;
+  bool truncated;
+};
+
+inline void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 }  // namespace zq::core::digest::testing

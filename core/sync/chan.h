@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/sync/mutex.h"
+#include "core/sync/wait_profile.h"
 #include "core/sync/waiter.h"
 
 namespace zq::core::sync {
@@ -99,9 +101,11 @@ class Chan final : public Selectable {
   Chan& operator=(const Chan&) = delete;
 
   bool send(T v) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (cap_ == 0) return SendRendezvous(lock, std::move(v));
+    BlockTimer blocked;  // before the lock: records once it is released
+    std::unique_lock<std::mutex> lock = LockForWait(mu_);
+    if (cap_ == 0) return SendRendezvous(lock, std::move(v), blocked);
     while (!closed_ && ring_.size() >= cap_) {
+      blocked.Start();
       ++send_waiting_;
       not_full_.wait(lock);
       --send_waiting_;
@@ -114,8 +118,10 @@ class Chan final : public Selectable {
   bool try_send(T v) { return poll_send(v) == Poll::kReady; }
 
   std::optional<T> recv() {
-    std::unique_lock<std::mutex> lock(mu_);
+    BlockTimer blocked;
+    std::unique_lock<std::mutex> lock = LockForWait(mu_);
     if (!ring_.empty()) return PopLocked();
+    if (!closed_) blocked.Start();
     BeginRecvWait();
     while (ring_.empty() && !closed_) not_empty_.wait(lock);
     --recv_waiting_;
@@ -125,8 +131,10 @@ class Chan final : public Selectable {
 
   std::optional<T> recv_for(std::chrono::nanoseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mu_);
+    BlockTimer blocked;
+    std::unique_lock<std::mutex> lock = LockForWait(mu_);
     if (!ring_.empty()) return PopLocked();
+    if (!closed_ && timeout > std::chrono::nanoseconds::zero()) blocked.Start();
     BeginRecvWait();
     while (ring_.empty() && !closed_) {
       if (not_empty_.wait_until(lock, deadline) == std::cv_status::timeout) break;
@@ -137,13 +145,13 @@ class Chan final : public Selectable {
   }
 
   std::optional<T> try_recv() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     if (ring_.empty()) return std::nullopt;
     return PopLocked();
   }
 
   void close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
     not_empty_.notify_all();
@@ -153,13 +161,13 @@ class Chan final : public Selectable {
   }
 
   bool closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     return closed_;
   }
 
   // Items queued now (on a rendezvous queue: an offer not yet taken).
   size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     return ring_.size();
   }
 
@@ -168,7 +176,7 @@ class Chan final : public Selectable {
   // select() plumbing. poll_recv fills `out` when kReady; kClosed means
   // closed and drained. poll_send moves from `v` only when kReady.
   Poll poll_recv(std::optional<T>& out) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     if (!ring_.empty()) {
       out.emplace(PopLocked());
       return Poll::kReady;
@@ -177,7 +185,7 @@ class Chan final : public Selectable {
   }
 
   Poll poll_send(T& v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     if (closed_) return Poll::kClosed;
     bool room = cap_ == 0 ? (ring_.empty() && recv_waiting_ > 0) : ring_.size() < cap_;
     if (!room) return Poll::kNotReady;
@@ -187,11 +195,11 @@ class Chan final : public Selectable {
   }
 
   void AddWaiter(Waiter* w) const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     waiters_.Add(w);
   }
   void RemoveWaiter(Waiter* w) const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     waiters_.Remove(w);
   }
 
@@ -199,8 +207,9 @@ class Chan final : public Selectable {
   // The slot holds at most one offer; the k-th offer is taken by the k-th
   // pop, so a sender knows its item was taken once taken_ reaches its
   // ticket.
-  bool SendRendezvous(std::unique_lock<std::mutex>& lock, T&& v) {
+  bool SendRendezvous(std::unique_lock<std::mutex>& lock, T&& v, BlockTimer& blocked) {
     while (!closed_ && !ring_.empty()) {
+      blocked.Start();
       ++send_waiting_;
       not_full_.wait(lock);
       --send_waiting_;
@@ -208,6 +217,7 @@ class Chan final : public Selectable {
     if (closed_) return false;
     PushLocked(std::move(v));
     uint64_t ticket = ++deposits_;
+    if (!closed_ && taken_ < ticket) blocked.Start();
     while (!closed_ && taken_ < ticket) handed_.wait(lock);
     if (taken_ >= ticket) return true;
     // Closed before anyone took it: withdraw the offer, it was not delivered.
@@ -240,7 +250,7 @@ class Chan final : public Selectable {
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::condition_variable handed_;  // rendezvous: an offer was taken

@@ -68,7 +68,7 @@ Clock::TimePoint RealClock::Now() const {
 }
 
 uint64_t RealClock::Schedule(Duration delay, Duration period, std::shared_ptr<TickChan> ch) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<Mutex> lock(mu_);
   if (!started_) {
     started_ = true;
     std::thread([this] {
@@ -82,7 +82,7 @@ uint64_t RealClock::Schedule(Duration delay, Duration period, std::shared_ptr<Ti
 }
 
 void RealClock::Cancel(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<Mutex> lock(mu_);
   timers_.Remove(id);
 }
 
@@ -91,7 +91,7 @@ Clock::Duration RealClock::SteadyNow() {
 }
 
 void RealClock::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock = LockForWait(mu_);
   for (;;) {
     if (timers_.empty()) {
       changed_.wait(lock);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/sync/chan.h"
+#include "core/sync/mutex.h"
 
 namespace zq::core::sync {
 
@@ -134,7 +135,7 @@ class RealClock final : public Clock {
   static Duration SteadyNow();
   void Run();
 
-  std::mutex mu_;
+  Mutex mu_;  // the kit's lock: contended schedules show in the profiles
   std::condition_variable changed_;
   bool started_ = false;      // guarded by mu_
   detail::TimerSet timers_;  // guarded by mu_

@@ -5,7 +5,7 @@
 namespace zq::core::sync {
 
 bool Event::Fire() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<Mutex> lock(mu_);
   if (set_) return false;
   set_ = true;
   cv_.notify_all();
@@ -14,13 +14,13 @@ bool Event::Fire() {
 }
 
 bool Event::IsSet() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<Mutex> lock(mu_);
   return set_;
 }
 
 void Event::Wait() const {
   BlockTimer blocked;
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock = LockForWait(mu_);
   if (set_) return;
   blocked.Start();
   cv_.wait(lock, [this] { return set_; });
@@ -28,19 +28,19 @@ void Event::Wait() const {
 
 bool Event::WaitFor(std::chrono::nanoseconds timeout) const {
   BlockTimer blocked;
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock = LockForWait(mu_);
   if (set_) return true;
   if (timeout > std::chrono::nanoseconds::zero()) blocked.Start();
   return cv_.wait_for(lock, timeout, [this] { return set_; });
 }
 
 void Event::AddWaiter(Waiter* w) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<Mutex> lock(mu_);
   waiters_.Add(w);
 }
 
 void Event::RemoveWaiter(Waiter* w) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<Mutex> lock(mu_);
   waiters_.Remove(w);
 }
 

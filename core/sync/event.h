@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/sync/mutex.h"
 #include "core/sync/waiter.h"
 
 namespace zq::core::sync {
@@ -32,7 +33,7 @@ class Event final : public Selectable {
   void RemoveWaiter(Waiter* w) const override;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
   bool set_ = false;             // guarded by mu_
   mutable WaiterList waiters_;   // guarded by mu_

@@ -6,7 +6,7 @@
 namespace zq::core::sync {
 
 void WaitGroup::Add(int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<Mutex> lock(mu_);
   if (count_ + n < 0) throw Fault("sync: negative WaitGroup counter");
   count_ += n;
   if (count_ == 0) cv_.notify_all();
@@ -16,7 +16,7 @@ void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() const {
   BlockTimer blocked;
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock = LockForWait(mu_);
   if (count_ == 0) return;
   blocked.Start();
   cv_.wait(lock, [this] { return count_ == 0; });
@@ -24,7 +24,7 @@ void WaitGroup::Wait() const {
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) const {
   BlockTimer blocked;
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock = LockForWait(mu_);
   if (count_ == 0) return true;
   if (timeout > std::chrono::nanoseconds::zero()) blocked.Start();
   return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });

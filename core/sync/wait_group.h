@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/sync/mutex.h"
+
 namespace zq::core::sync {
 
 class WaitGroup {
@@ -27,7 +29,7 @@ class WaitGroup {
   bool WaitFor(std::chrono::nanoseconds timeout) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
   int64_t count_ = 0;  // guarded by mu_
 };

@@ -1,5 +1,5 @@
-// Wait profiling: sampled waits of the kit (selects, events, wait groups)
-// and contended locks of its Mutex, handed
+// Wait profiling: sampled waits of the kit (queue sends and receives,
+// selects, events, wait groups) and contended locks of its Mutex, handed
 // to a recorder that the process's profiler installs while a "block" or
 // "mutex" profile runs.
 //

@@ -62,6 +62,35 @@ std::vector<BlockingWait> BlockingWaits() {
     });
   };
   return {
+      {"Chan recv",
+       [later] {
+         Chan<int> ch(4);
+         auto t = later([&] { ch.send(1); });
+         ch.recv();
+         t.join();
+       }},
+      {"Chan recv_for",
+       [later] {
+         Chan<int> ch(4);
+         auto t = later([&] { ch.send(1); });
+         ch.recv_for(10s);
+         t.join();
+       }},
+      {"Chan send on a full queue",
+       [later] {
+         Chan<int> ch(1);
+         ch.send(0);
+         auto t = later([&] { ch.recv(); });
+         ch.send(1);
+         t.join();
+       }},
+      {"rendezvous send",
+       [later] {
+         Chan<int> ch(0);
+         auto t = later([&] { ch.recv(); });
+         ch.send(1);
+         t.join();
+       }},
       {"Select",
        [later] {
          Chan<int> ch(4);
@@ -193,11 +222,16 @@ TEST_F(WaitProfileTest, SwitchingWhileThreadsWaitAndContend) {
       for (int i = 0; i < 2000; ++i) ch.send(i);
     });
   }
+  // One consumer receives directly, the other through a select.
   for (int c = 0; c < 2; ++c) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, c] {
       for (int i = 0; i < 2000; ++i) {
-        bool got = false;
-        for (int k = 0; k < 100 && !got; ++k) Select().Recv(ch, [&](std::optional<int>) { got = true; }).WaitFor(1s);
+        if (c == 0) {
+          ch.recv();
+        } else {
+          bool got = false;
+          for (int k = 0; k < 100 && !got; ++k) Select().Recv(ch, [&](std::optional<int>) { got = true; }).WaitFor(1s);
+        }
         std::lock_guard<Mutex> g(mu);
         ++guarded;
       }

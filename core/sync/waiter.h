@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/sync/mutex.h"
+
 namespace zq::core::sync {
 
 class Waiter {
@@ -28,7 +30,7 @@ class Waiter {
 
   // Called by a source, under the source's lock.
   void Notify() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     signalled_ = true;
     cv_.notify_one();
   }
@@ -36,24 +38,24 @@ class Waiter {
   // Forgets earlier notifications. Call before re-checking the sources, so a
   // change that happens after the check is not lost.
   void Reset() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     signalled_ = false;
   }
 
   // Waits until notified or until the deadline passes; true when notified.
   template <class Deadline>
   bool WaitUntil(const Deadline& deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock = LockForWait(mu_);
     return cv_.wait_until(lock, deadline, [this] { return signalled_; });
   }
 
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock = LockForWait(mu_);
     cv_.wait(lock, [this] { return signalled_; });
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   bool signalled_ = false;
 };

@@ -13,6 +13,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/common/link/link_testing.h"
+#include "log/testing/captured_log.h"
 #include "tests/netpeers/peers.h"
 
 namespace zq::agents::common {
@@ -22,18 +23,8 @@ namespace sync = ::zq::core::sync;
 using namespace std::chrono_literals;
 using testing::CheckinLog;
 using testing::Listener;
-using testing::LogCapture;
-
-// Blocks on the connection until it fails or ends, or the restart signal
-// closes; answers `code`.
-CommFuncExitcode ReadUntilDropped(UnixConn& conn, const MulticloseSignal& restart, CommFuncExitcode code) {
-  char buf[64];
-  while (!restart.Closed()) {
-    auto n = conn.Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-  }
-  return code;
-}
+using testing::ReadUntilDropped;
+using log::testing::CapturedLog;
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -69,9 +60,9 @@ TEST_F(LinkTest, EmptyHandlerListStartsNothing) {
 }
 
 TEST_F(LinkTest, WithoutListenerEvery240thFailedDialWarns) {
-  LogCapture logs;
+  CapturedLog logs;
   auto done = ConnectAgents(Options(), exitRequest,
-                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r, 0); }});
+                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r); }});
   for (int failed = 1; failed < 240; ++failed) {
     clock.WaitForTimers(1);
     clock.Advance(kRedialDelay);
@@ -87,9 +78,9 @@ TEST_F(LinkTest, WithoutListenerEvery240thFailedDialWarns) {
 }
 
 TEST_F(LinkTest, NoWarningBefore240FailedDials) {
-  LogCapture logs;
+  CapturedLog logs;
   auto done = ConnectAgents(Options(), exitRequest,
-                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r, 0); }});
+                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r); }});
   for (int failed = 1; failed < 239; ++failed) {
     clock.WaitForTimers(1);
     clock.Advance(kRedialDelay);
@@ -110,7 +101,7 @@ TEST_F(LinkTest, FinishedHandlerIsNotStartedOnLaterConnections) {
                              },
                              [&](UnixConn& c, const MulticloseSignal& r) {
                                ++always;
-                               return ReadUntilDropped(c, r, kCommRedial);
+                               return ReadUntilDropped(c, r);
                              }});
   for (int conn = 1; conn <= 3; ++conn) {
     const int fd = l.Accept();
@@ -139,7 +130,7 @@ TEST_F(LinkTest, StopCodeEndsTheLink) {
                             {[](UnixConn&, const MulticloseSignal&) { return kCommStop; },
                              [&](UnixConn& c, const MulticloseSignal& r) {
                                ++other;
-                               return ReadUntilDropped(c, r, kCommRedial);
+                               return ReadUntilDropped(c, r);
                              }});
   ASSERT_TRUE(done->WaitFor(10s));
   EXPECT_LE(other.load(), 1);
@@ -152,11 +143,11 @@ TEST_F(LinkTest, HandlerAnsweringZeroDropsTheOthersAndRedialsAtOnce) {
   auto done = ConnectAgents(Options(), exitRequest,
                             {[&](UnixConn& c, const MulticloseSignal& r) {
                                if (++dropper == 1) return kCommRedial;
-                               return ReadUntilDropped(c, r, kCommRedial);
+                               return ReadUntilDropped(c, r);
                              },
                              [&](UnixConn& c, const MulticloseSignal& r) {
                                ++reader;
-                               return ReadUntilDropped(c, r, kCommRedial);
+                               return ReadUntilDropped(c, r);
                              }});
   const int first = l.Accept();
   ASSERT_GE(first, 0);
@@ -176,7 +167,7 @@ TEST_F(LinkTest, HandlerAnsweringZeroDropsTheOthersAndRedialsAtOnce) {
 // before listen(), which is when the kernel records the peer credentials.
 TEST_F(LinkTest, StrangerOnTheSocketIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  LogCapture logs;
+  CapturedLog logs;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -196,7 +187,7 @@ TEST_F(LinkTest, StrangerOnTheSocketIsRefused) {
   std::atomic<int> started{0};
   auto done = ConnectAgents(Options(), exitRequest, {[&](UnixConn& c, const MulticloseSignal& r) {
                               ++started;
-                              return ReadUntilDropped(c, r, 0);
+                              return ReadUntilDropped(c, r);
                             }});
   // Wait until the child listens and a dial has been refused for its user.
   for (int i = 0; i < 2000 && logs.Count("peer uid 65534") == 0; ++i) {
@@ -222,7 +213,7 @@ TEST_F(LinkTest, ReportsGoToTheProcessCheckinTableByDefault) {
   o.CheckinName = "linkDefaultCheckin";
   o.Checkin = nullptr;
   auto done = ConnectAgents(o, exitRequest,
-                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r, 0); }});
+                            {[](UnixConn& c, const MulticloseSignal& r) { return ReadUntilDropped(c, r); }});
   clock.WaitForTimers(1);
   auto task = checkin::Default().Task("linkDefaultCheckin");
   ASSERT_TRUE(task.has_value());

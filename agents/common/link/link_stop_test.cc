@@ -18,15 +18,7 @@ namespace sync = ::zq::core::sync;
 using namespace std::chrono_literals;
 using testing::CheckinLog;
 using testing::Listener;
-
-CommFuncExitcode ReadUntilDropped(UnixConn& conn, const MulticloseSignal& restart) {
-  char buf[64];
-  while (!restart.Closed()) {
-    auto n = conn.Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-  }
-  return kCommRedial;
-}
+using testing::ReadUntilDropped;
 
 class LinkStopTest : public ::testing::Test {
  protected:

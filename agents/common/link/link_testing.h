@@ -1,5 +1,6 @@
 // Test helpers for the sibling-agent link: a unix-socket listener in a
-// temporary directory, a log capture and a check-in recorder.
+// temporary directory, a handler that reads until the connection drops,
+// the lines a peer wrote to a file, and a check-in recorder. The log capture is log/testing/captured_log.h.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,15 +9,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agents/common/link/connect_agents.h"
 #include "core/sync/chan.h"
-#include "log/log.h"
-#include "log/process_logger.h"
 
 namespace zq::agents::common::testing {
 
@@ -62,43 +63,36 @@ class Listener {
   std::thread thread_;
 };
 
-// Collects every log line written while it is installed. The lines live
-// in shared state, since a replaced writer is never destroyed and a late
-// line may still reach it.
-class LogCapture {
- public:
-  LogCapture() {
-    log::ReplaceLogger(std::make_unique<log::processLogger>(std::make_unique<Sink>(lines_), log::Marks{false, false}));
+// A link handler that blocks on the connection until it fails or ends, or
+// the restart signal closes, then asks for a redial.
+inline CommFuncExitcode ReadUntilDropped(UnixConn& conn, const MulticloseSignal& restart) {
+  char buf[64];
+  while (!restart.Closed()) {
+    auto n = conn.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
   }
-  ~LogCapture() {
-    log::ReplaceLogger(
-        std::make_unique<log::processLogger>(std::make_unique<log::StderrSink>(), log::Marks{true, false}));
-  }
-  size_t Count(const std::string& part) const {
-    std::lock_guard<std::mutex> lock(lines_->mu);
-    size_t n = 0;
-    for (const auto& l : lines_->lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
+  return kCommRedial;
+}
 
- private:
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  class Sink : public log::Sink {
-   public:
-    explicit Sink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
-    void WriteLine(std::string_view line) override {
-      std::lock_guard<std::mutex> lock(lines_->mu);
-      lines_->lines.emplace_back(line);
-    }
+// The lines of a text file (a peer's record of what it saw).
+inline std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
 
-   private:
-    std::shared_ptr<Lines> lines_;
-  };
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-};
+// Waits (bounded, about 10 s) until the file has at least n lines; returns
+// its lines either way.
+inline std::vector<std::string> WaitLines(const std::string& path, size_t n) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 2000; ++i) {
+    got = Lines(path);
+    if (got.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return got;
+}
 
 // Check-in reports of the link, in order.
 class CheckinLog {

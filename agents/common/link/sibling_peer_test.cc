@@ -23,6 +23,8 @@ namespace {
 namespace sync = ::zq::core::sync;
 using namespace std::chrono_literals;
 using api_client::QuerySample;
+using testing::Lines;
+using testing::WaitLines;
 using tests::netpeers::Process;
 
 using SampleQueue = sync::Chan<QuerySample>;
@@ -59,24 +61,6 @@ CommFunc Collector(std::shared_ptr<RecordQueue> out, std::shared_ptr<ErrorQueue>
       out->send(std::move(d));
     }
   };
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// Waits (bounded) until the file has at least n lines.
-std::vector<std::string> WaitLines(const std::string& path, size_t n) {
-  std::vector<std::string> got;
-  for (int i = 0; i < 2000; ++i) {
-    got = Lines(path);
-    if (got.size() >= n) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  return got;
 }
 
 class SiblingPeerTest : public ::testing::Test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/common/link/link_testing.h"
+#include "log/testing/captured_log.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -35,7 +35,7 @@ TEST(MetricAgentDrain, SqlModeMovesTheAutomaticModesOnly) {
 }
 
 TEST(MetricAgentDrain, UnreadableSqlModeWarnsOncePerRun) {
-  common::testing::LogCapture logs;
+  log::testing::CapturedLog logs;
   auto rt = std::make_shared<DecoderRuntime>(kAnsiQuotesAutoOff);
   MetricAgentDrain drain(rt, {});
   drain.Apply(SqlMode("x' + @y + '"));

@@ -6,21 +6,12 @@
 
 #include "core/stats/sketch/lastseen32.h"
 #include "core/stats/sketch/lastseen32p.h"
+#include "core/stats/sketch/trace_keys.h"
 
 namespace zq::core::stats::sketch {
 namespace {
 
-uint64_t Lcg(uint64_t x) { return x * 6364136223846793005ULL + 1442695040888963407ULL; }
-
-std::vector<uint64_t> TraceKeys() {
-  std::vector<uint64_t> keys;
-  uint64_t x = 9;
-  for (int i = 0; i < 20; ++i) {
-    x = Lcg(x);
-    keys.push_back(i % 5 != 0 || i < 5 ? x : keys[keys.size() - 3]);
-  }
-  return keys;
-}
+using testing::TraceKeys;
 
 TEST(LastSeen32pTest, GoldenTraceOnTheSmallestRows) {
   const uint32_t times[] = {0, 5, 5, 3, 9, 9, 2, 20, 21, 21, 30, 31, 29, 40, 41, 41, 50, 50, 51, 60};
@@ -31,7 +22,7 @@ TEST(LastSeen32pTest, GoldenTraceOnTheSmallestRows) {
       {31, kDefinitelySeen}, {0, kNeverSeen},  {0, kNeverSeen},  {0, kNeverSeen},  {21, kPerhapsSeen},
   };
   lastseen32p::Sketch s(0);
-  auto keys = TraceKeys();
+  auto keys = TraceKeys(20);
   for (size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(s.LookupAndUpdate(keys[i], times[i]), want[i]) << i;
   }

@@ -7,22 +7,12 @@
 #include <vector>
 
 #include "core/stats/sketch/setbyte.h"
+#include "core/stats/sketch/trace_keys.h"
 
 namespace zq::core::stats::sketch {
 namespace {
 
-uint64_t Lcg(uint64_t x) { return x * 6364136223846793005ULL + 1442695040888963407ULL; }
-
-// Forty keys, every fifth one repeating the key three places back.
-std::vector<uint64_t> TraceKeys() {
-  std::vector<uint64_t> keys;
-  uint64_t x = 9;
-  for (int i = 0; i < 40; ++i) {
-    x = Lcg(x);
-    keys.push_back(i % 5 != 0 || i < 5 ? x : keys[keys.size() - 3]);
-  }
-  return keys;
-}
+using testing::TraceKeys;
 
 TEST(SetSketchTest, GoldenTraceOnTheSmallestRows) {
   // Rows 2, 3, 5, 7, 11, 13, 17, so collisions come early; states from a
@@ -31,7 +21,7 @@ TEST(SetSketchTest, GoldenTraceOnTheSmallestRows) {
                                  2, 1, 0, 1, 0, 2, 0, 1, 0, 1, 2, 0, 1, 1, 1, 2, 0, 1, 1, 0};
   set::Sketch s(0);
   std::vector<int> got;
-  for (uint64_t k : TraceKeys()) got.push_back(s.Update(k));
+  for (uint64_t k : TraceKeys(40)) got.push_back(s.Update(k));
   EXPECT_EQ(got, want);
   EXPECT_EQ(s.usedLower(), 21u);
   EXPECT_EQ(s.usedUpper(), 33u);

@@ -1,7 +1,6 @@
 // The capture helper program: started through posix_spawn with the fixed
 // argument list, its stream read through a pipe, its standard error in the
 // log, its end interrupting the agent. Stand-ins live in tests/capture-helper.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include "agents/proto/tcp/sniffer/sniffer_factory.h"
 #include "core/signals/signals.h"
 #include "core/sync/task.h"
+#include "log/testing/captured_log.h"
 #include "tests/recording/recording_handler.h"
 
 namespace zq::agents::proto::tcp::sniffer {
@@ -37,47 +36,6 @@ void StartSignalLoop() {
   }();
   (void)started;
 }
-
-// Standard error (where the log goes) into a file while alive.
-class StderrCapture {
- public:
-  explicit StderrCapture(fs::path path) : path_(std::move(path)) {
-    saved_ = ::dup(2);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { Stop(); }
-  std::string Stop() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return Read();
-  }
-  // What has been written so far, while still capturing.
-  std::string Read() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // Waits, bounded, until the log holds `text`; returns the log either way.
-  std::string WaitFor(const std::string& text) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string log = Read();
-    while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      log = Read();
-    }
-    return log;
-  }
-
- private:
-  fs::path path_;
-  int saved_ = -1;
-};
 
 class HelperSniffer : public ::testing::Test {
  protected:
@@ -123,15 +81,15 @@ TEST_F(HelperSniffer, FixedArgumentsStreamAndSelfInterrupt) {
   s.bufferSize = 8388608;
   s.snapLen = 65535;
   int before = g_interrupts;
-  StderrCapture err(dir_ / "stderr");
+  log::testing::CapturedLog captured;
   SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
   ASSERT_TRUE(sn.ok()) << sn.status();
   auto events = std::make_shared<ConnectionEventQueue>(100);
   (*sn)->ConnectionEvent = events;
   EXPECT_EQ((*sn)->device, "helper");
   ASSERT_TRUE((*sn)->Run(100).ok()) << "the end of the stream ends the loop";
-  std::string log = err.WaitFor("zq-dump exited");
-  err.Stop();
+  captured.WaitFor("zq-dump exited");
+  const std::string log = captured.Text();
 
   EXPECT_EQ(Lines(argv),
             (std::vector<std::string>{"-i", "any", "-B", "8", "-s", "65535", "-q", "-p", "-n", "-w",
@@ -154,10 +112,10 @@ TEST_F(HelperSniffer, HelperThatExitsAtOnce) {
   CaptureSettings s;
   s.bufferSize = 1 << 20;
   s.snapLen = 65535;
-  StderrCapture err(dir_ / "stderr");
+  log::testing::CapturedLog captured;
   SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
-  std::string log = err.WaitFor("zq-dump finished with exit code:");
-  err.Stop();
+  captured.WaitFor("zq-dump finished with exit code:");
+  const std::string log = captured.Text();
   ASSERT_FALSE(sn.ok());
   EXPECT_EQ(std::string(sn.status().message()).rfind("OpenOffline<\"" + helper + "\"> failed: ", 0), 0u)
       << sn.status();
@@ -197,7 +155,7 @@ TEST_F(HelperSniffer, HelperKilledWhenTheSnifferEnds) {
   CaptureSettings s;
   s.bufferSize = 1 << 20;
   s.snapLen = 65535;
-  StderrCapture err(dir_ / "stderr");
+  log::testing::CapturedLog captured;
   SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
   ASSERT_TRUE(sn.ok()) << sn.status();
   auto events = std::make_shared<ConnectionEventQueue>(1000);
@@ -208,8 +166,8 @@ TEST_F(HelperSniffer, HelperKilledWhenTheSnifferEnds) {
   EXPECT_TRUE(events->recv_for(std::chrono::seconds(10)).has_value());
   nukeAllSniffers();
   loop.join();
-  std::string log = err.WaitFor("zq-dump finished with exit code:");
-  err.Stop();
+  captured.WaitFor("zq-dump finished with exit code:");
+  const std::string log = captured.Text();
   EXPECT_NE(log.find("sniffer exited, killing helper"), std::string::npos) << log;
   EXPECT_NE(log.find("zq-dump finished with exit code: signal: Killed"), std::string::npos) << log;
   EXPECT_EQ(log.find("zq-dump exited"), std::string::npos) << log;
@@ -225,7 +183,7 @@ TEST_F(HelperSniffer, TcpdumpWrapperLiveAndEndsWithTheSniffer) {
   CaptureSettings s;
   s.bufferSize = 4 << 20;
   s.snapLen = 65535;
-  StderrCapture err(dir_ / "stderr");
+  log::testing::CapturedLog captured;
   SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:" + std::to_string(server.port()), s,
                                        nullptr, Factory());
   ASSERT_TRUE(sn.ok()) << sn.status();
@@ -246,8 +204,8 @@ TEST_F(HelperSniffer, TcpdumpWrapperLiveAndEndsWithTheSniffer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   loop.join();
-  std::string log = err.WaitFor("zq-dump finished with exit code:");
-  err.Stop();
+  captured.WaitFor("zq-dump finished with exit code:");
+  const std::string log = captured.Text();
   // Killed, or ended on its own at the closed pipe (also while the kill is
   // on its way): either way the end is reported.
   EXPECT_NE(log.find("zq-dump finished with exit code:"), std::string::npos) << log;
