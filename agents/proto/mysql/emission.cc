@@ -48,7 +48,8 @@ std::string TimeText(PacketTime t) { return timeText(t); }
 void MySQLConnectionState::softResetConnection() {
   static_cast<QueryCycle&>(*this) = QueryCycle{};
   clearWatermark();  // the watermark goes with the request
-  dropCompressedResponse();
+  // Frames held for the reply of a queued request stay for it.
+  if (!zCarry_) dropCompressedResponse();
 }
 
 void MySQLConnectionState::resetConnection() {
