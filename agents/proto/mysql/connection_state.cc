@@ -130,6 +130,7 @@ void MySQLConnectionState::OnReset() {
     for (int i = 0; i < kMaxPipelineTurns && startPipelined(); ++i) {
     }
     resetConnection();
+    dropCompressedResponse();
     requestSkip.Clear();
     responseSkip.Clear();
     dropSplitStatement();
@@ -165,6 +166,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
   TcpReader* rp = &reader;
   tcpStream zRequest;  // inflated request frames, compressed protocol only
   TcpReader zr;
+  zRequestFrames_ = nullptr;
   if (!pipelinedDecode_) {
     // A message offered again: what was decoded of its first packet stays behind.
     if (requestResume_ != 0 && !(reader.GetOffset().AtStart() && reader.Seek(requestResume_, kSeekCurrent).ok())) {
@@ -183,7 +185,11 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
     // Bytes that continue queued requests join them.
     if (!pipeline_.packets.empty() && skipCycles == 0) {
       if (continuesPipeline(reader) && state != TS::kRequestStarted) {
-        queuePipelined(reader);
+        if (protocol == MySQLProtocol::kCompressed) {
+          if (queueCompressed(reader) == DecoderResponse::kIncomplete) return DecoderResponse::kIncomplete;
+        } else {
+          queuePipelined(reader);
+        }
         if (state == TS::kIdle) startPipelined();
         return DecoderResponse::kConsumed;
       }
@@ -203,7 +209,10 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
       // A request sent before the previous one's response waits for its
       // turn; bytes behind a request that was not followed (file data of
       // LOAD DATA LOCAL, say) are not requests.
-      if (!pipelinedDecode_ && command != Cmd::kNone) queuePipelined(r);
+      if (!pipelinedDecode_ && command != Cmd::kNone) {
+        if (protocol == MySQLProtocol::kCompressed && rp == &reader) return queueCompressed(r);
+        queuePipelined(r);
+      }
       return DecoderResponse::kConsumed;
     }
     if (state == TS::kResponseStarted || state == TS::kResponseComplete) {
@@ -229,11 +238,17 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
         (protocol == MySQLProtocol::kCompressed ||
          (protocol == MySQLProtocol::kUnknown && handshakeState == MySQLHandshakeState::kPast &&
           settings().compressionSupport))) {
+      if (r.Ix() < r.Stream()->packets.size()) {
+        zRequestStart_ = r.Stream()->packets[r.Ix()].Seq + r.PacketOffset();
+        zRequestTime_ = r.Stream()->packets[r.Ix()].Timestamp;
+      }
       int code = ExtractCompressedPacket(r, inflater_, &zRequest);
       if (code == kZWhole) {
         protocol = MySQLProtocol::kCompressed;
         zr = TcpReader(&zRequest);
         rp = &zr;
+        zRequestFrames_ = &zRequest;
+        zRequestEnd_ = reader.Stream()->packets.back().Seq + uint32_t(reader.Stream()->packets.back().Payload.size());
         continue;
       }
       if (protocol == MySQLProtocol::kCompressed) return DecoderResponse::kIncomplete;
@@ -459,6 +474,7 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
 }
 
 void MySQLConnectionState::dropCompressedResponse() {
+  zCarry_ = false;
   zStream_.packets.clear();
   zReader_ = TcpReader(&zStream_);
   zConsumed_ = 0;
@@ -519,8 +535,14 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
     DecoderResponse res = responseOnce(ts, reader);
     // A walk in progress whose bytes are released is not over.
     if (res != DecoderResponse::kConsumed || state == TS::kResponseStarted || pipeline_.packets.empty() ||
-        turn >= kMaxPipelineTurns || protocol == MySQLProtocol::kCompressed) {
-      return res;
+        turn >= kMaxPipelineTurns) {
+      return protocol == MySQLProtocol::kCompressed ? keepCarried(reader, res) : res;
+    }
+    if (protocol == MySQLProtocol::kCompressed) {
+      // The inflated frames held go on with the next reply.
+      if (skipped && zCarry_) SkipPacket(zReader_);
+      if (!startPipelined()) return keepCarried(reader, res);
+      continue;
     }
     // A reply nobody decoded (its request was not followed): one packet.
     if (skipped || reader.GetOffset() == before) SkipPacket(reader);
@@ -533,6 +555,17 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
     if (reader.PayloadStats().readableBytes == 0) return res;
     decodeOffset = reader.GetOffset();
   }
+}
+
+DecoderResponse MySQLConnectionState::keepCarried(TcpReader& capture, DecoderResponse res) {
+  if (!zCarry_ || res != DecoderResponse::kConsumed) return res;
+  // The capture bytes go when the answer is kConsumed: frames not yet
+  // inflated keep them.
+  TcpReader cap = capture;
+  if (zConsumed_ > 0 && !cap.Seek(int64_t(zConsumed_), kSeekStart).ok()) return res;
+  if (cap.PayloadStats().readableBytes > 0) return DecoderResponse::kIncomplete;
+  zConsumed_ = 0;
+  return res;
 }
 
 DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& reader) {
@@ -577,7 +610,13 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
       state = TS::kResponseStarted;
       awaitingReply_ = false;
       responseTimestamp = ts;
-      dropCompressedResponse();
+      if (zCarry_) {
+        // The reply starts where the previous one ended in the frames held.
+        zCarry_ = false;
+        decodeOffset = zReader_.GetOffset();
+      } else {
+        dropCompressedResponse();
+      }
     } else if (hasMultiStatement) {
       responseTimestamp = ts;
       hasMultiStatement = false;
@@ -636,9 +675,11 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
           dropLongData();
           skipCycles = 0;
           digestFlags = startFlags();
+          if (rp != &reader) SkipPacket(r);  // the frames held may go on
           state = TS::kResponseComplete;
           break;
         default:
+          if (rp != &reader) SkipPacket(r);
           state = TS::kResponseComplete;
           break;
       }
@@ -648,7 +689,13 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
   sendEventOneShot();
   decodeState = DS::kStart;
   decodeOffset.Reset();
-  dropCompressedResponse();
+  if (protocol == MySQLProtocol::kCompressed && zActive_ && !pipeline_.packets.empty()) {
+    // The reply of the queued request next in turn follows in the frames.
+    zReader_.DropConsumedPackets();
+    zCarry_ = true;
+  } else {
+    dropCompressedResponse();
+  }
   return DecoderResponse::kConsumed;
 }
 

@@ -145,11 +145,20 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   DecoderResponse request(PacketTime ts, TcpReader& reader);
   DecoderResponse response(PacketTime ts, TcpReader& reader);
   DecoderResponse responseOnce(PacketTime ts, TcpReader& reader);
+  // The answer to give for the capture bytes while frames are carried:
+  // kIncomplete keeps capture bytes not yet inflated.
+  DecoderResponse keepCarried(TcpReader& capture, DecoderResponse res);
   // Pipelined requests (pipeline.cc): the bytes behind a complete request,
   // or a request sent before the previous one's response, wait in
   // pipeline_ and become the cycle one by one, as the responses before
   // theirs end (responses come back in request order).
   void queuePipelined(TcpReader& r);
+  // Compressed protocol: the whole frames at the capture reader r,
+  // inflated, join the queue (kIncomplete while they are not whole).
+  DecoderResponse queueCompressed(TcpReader& r);
+  // Queues r's readable bytes, which came in the capture bytes from
+  // sequence number seq to endSeq.
+  void queueBytes(TcpReader& r, uint32_t seq, uint32_t endSeq, PacketTime ts);
   // Ends the cycle in flight and decodes the next queued request; true
   // when that one is the cycle now.
   bool startPipelined();
@@ -225,6 +234,16 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   uint32_t pipelineOffset_ = 0;   // consumed bytes of pipeline_'s first packet
   uint32_t pipelineNextSeq_ = 0;  // TCP sequence number behind the queued bytes
   bool pipelinedDecode_ = false;  // request() runs on queued bytes
+  // The inflated frames of the request being decoded (compressed protocol)
+  // and the capture bytes they came in: what follows the request in them
+  // is queued like plain pipelined bytes. Valid during one request() call.
+  const tcpStream* zRequestFrames_ = nullptr;
+  uint32_t zRequestStart_ = 0, zRequestEnd_ = 0;
+  PacketTime zRequestTime_{};
+  // Compressed protocol: the reply that just ended is followed, in the
+  // inflated frames held, by the reply of the queued request that becomes
+  // the cycle next; those frames are kept for it.
+  bool zCarry_ = false;
   // Bytes of the first buffered request packet already decoded or stepped
   // over: a message offered again starts behind them.
   uint32_t requestResume_ = 0;

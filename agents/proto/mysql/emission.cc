@@ -59,7 +59,8 @@ void MySQLConnectionState::softResetConnection() {
   tags.clear();
   queryTags = std::move(tags);
   clearWatermark();  // the watermark goes with the request
-  dropCompressedResponse();
+  // Frames held for the reply of a queued request stay for it.
+  if (!zCarry_) dropCompressedResponse();
 }
 
 void MySQLConnectionState::resetConnection() {

@@ -30,14 +30,51 @@ bool MySQLConnectionState::continuesPipeline(const TcpReader& r) const {
   return r.Stream()->packets[r.Ix()].Seq + r.PacketOffset() == pipelineNextSeq_;
 }
 
+namespace {
+
+// The TCP sequence number at a capture reader's position.
+uint32_t SeqAt(const TcpReader& r) {
+  const auto& pk = r.Stream()->packets;
+  if (r.Ix() < pk.size()) return pk[r.Ix()].Seq + r.PacketOffset();
+  return pk.empty() ? 0 : pk.back().Seq + uint32_t(pk.back().Payload.size());
+}
+
+}  // namespace
+
 void MySQLConnectionState::queuePipelined(TcpReader& r) {
-  // Inflated requests of the compressed protocol are not queued.
-  if (protocol == MySQLProtocol::kCompressed || r.Stream() == nullptr) return;
+  if (r.Stream() == nullptr || r.PayloadStats().readableBytes == 0) return;
+  if (protocol != MySQLProtocol::kCompressed) {
+    const PacketTime ts = r.Stream()->packets[r.Ix()].Timestamp;
+    const uint32_t seq = SeqAt(r);
+    queueBytes(r, seq, seq + r.PayloadStats().readableBytes, ts);
+    return;
+  }
+  // Compressed: the reader is the capture itself (requests written while
+  // one is in flight) or the inflated frames of the current request.
+  if (r.Stream() == zRequestFrames_) {
+    queueBytes(r, zRequestStart_, zRequestEnd_, zRequestTime_);
+    return;
+  }
+  queueCompressed(r);
+}
+
+DecoderResponse MySQLConnectionState::queueCompressed(TcpReader& r) {
+  if (r.Stream() == nullptr || r.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
+  const PacketTime ts = r.Stream()->packets[r.Ix()].Timestamp;
+  const uint32_t start = SeqAt(r);
+  tcpStream frames;
+  TcpReader t = r;
+  // Whole frames come at the latest with the rest of the message.
+  if (ExtractCompressedPacket(t, inflater_, &frames) != kZWhole) return DecoderResponse::kIncomplete;
+  TcpReader z(&frames);
+  queueBytes(z, start, SeqAt(t), ts);
+  r = t;
+  return DecoderResponse::kConsumed;
+}
+
+void MySQLConnectionState::queueBytes(TcpReader& r, uint32_t seq, uint32_t endSeq, PacketTime ts) {
   const uint32_t n = r.PayloadStats().readableBytes;
   if (n == 0) return;
-  const auto& packet = r.Stream()->packets[r.Ix()];
-  const uint32_t seq = packet.Seq + r.PacketOffset();
-  const PacketTime ts = packet.Timestamp;
   if (!pipeline_.packets.empty() && seq != pipelineNextSeq_) dropPipelined();
   if (QueuedBytes(pipeline_, pipelineOffset_) + n > kMaxPipelinedBytes) {
     Debugln("pipelined requests over", kMaxPipelinedBytes, "bytes, dropping", n);
@@ -47,7 +84,7 @@ void MySQLConnectionState::queuePipelined(TcpReader& r) {
   r.Read(bytes);
   tcp::stream::AppendData(pipeline_, std::move(bytes));
   pipeline_.packets.back().Timestamp = ts;
-  pipelineNextSeq_ = seq + n;
+  pipelineNextSeq_ = endSeq;
 }
 
 bool MySQLConnectionState::startPipelined() {
@@ -84,6 +121,7 @@ bool MySQLConnectionState::startPipelined() {
 }
 
 void MySQLConnectionState::dropPipelined() {
+  if (zCarry_) dropCompressedResponse();  // no queued request is left for them
   pipeline_.packets.clear();
   pipelineOffset_ = 0;
   pipelineNextSeq_ = 0;

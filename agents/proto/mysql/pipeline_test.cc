@@ -2,6 +2,7 @@
 // request written ahead of the server's answers gets its own event, in
 // order, paired with its own response.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "agents/proto/mysql/testing/conversation.h"
 
@@ -70,6 +71,63 @@ TEST(Pipeline, QueriesWrittenAtOnce) {
     EXPECT_EQ(ev[1].text, "SELECT * FROM gone") << c.name;
     EXPECT_EQ(ev[1].error, "1146") << c.name;
     EXPECT_EQ(ev[2].text, "DELETE FROM t") << c.name;
+    EXPECT_EQ(ev[2].rows, 4u) << c.name;
+    EXPECT_EQ(ev[3].text, "SELECT 'after'") << c.name;
+  }
+}
+
+// The compressed protocol: a zlib frame around plain packets, stored as
+// they are when asked or when deflating does not make them shorter (as
+// clients do).
+Buf Z(const Buf& plain, bool stored = false) {
+  uLongf n = compressBound(uLong(plain.size()));
+  Buf z(n);
+  compress(z.data(), &n, plain.data(), uLong(plain.size()));
+  z.resize(n);
+  if (stored || n >= plain.size()) return Cat({Le(plain.size(), 3), {0}, Le(0, 3), plain});
+  return Cat({Le(n, 3), {0}, Le(plain.size(), 3), z});
+}
+
+// Pipelined requests under the compressed protocol: several requests in
+// one frame, or several frames in one segment, each get their event paired
+// with their own reply, however the replies are framed.
+TEST(Pipeline, CompressedRequestsWrittenAtOnce) {
+  // Long repetitive texts and values deflate: those frames are zlib ones.
+  const std::string del = "DELETE FROM t WHERE v = '" + std::string(80, 'z') + "'";
+  const Buf q1 = Query("SELECT 1"), q2 = Query("SELECT * FROM gone"), q3 = Query(del);
+  const Buf r1 = OneRow(std::string(80, 'a')), r2 = Err(1146), r3 = Ok(4);
+  struct Case {
+    const char* name;
+    std::vector<Buf> client, server;
+  } cases[] = {
+      {"requests and replies in one frame each way", {Z(Cat({q1, q2, q3}))}, {Z(Cat({r1, r2, r3}))}},
+      {"a frame per request, one segment each way", {Cat({Z(q1), Z(q2, true), Z(q3)})}, {Cat({Z(r1), Z(r2), Z(r3)})}},
+      {"a reply per segment", {Z(Cat({q1, q2, q3}))}, {Z(r1), Z(r2, true), Z(r3)}},
+      {"replies split across frames", {Z(Cat({q1, q2, q3}))}, {Cat({Z(Cat({r1, Buf(r2.begin(), r2.begin() + 5)})),
+                                                                    Z(Cat({Buf(r2.begin() + 5, r2.end()), r3}))})}},
+      {"a request in its own segment before the reply", {Z(q1), Z(Cat({q2, q3}))}, {Z(r1), Z(Cat({r2, r3}))}},
+  };
+  for (const Case& c : cases) {
+    Conversation cv;
+    // Past the login, protocol not yet known: the first frame tells.
+    cv.state().handshakeState = MySQLHandshakeState::kPast;
+    for (const auto& seg : c.client) cv.Client(seg);
+    for (const auto& seg : c.server) cv.Server(seg);
+    cv.Client(Z(Query("SELECT 'after'")));
+    cv.Server(Z(OneRow("after")));
+    EXPECT_EQ(cv.state().protocol, MySQLProtocol::kCompressed) << c.name;
+    auto ev = Finish(cv);
+    if (ev.size() != 4u) {
+      std::string seen;
+      for (const auto& e : ev) seen += "[" + e.text + " " + e.error + " " + std::to_string(e.rows) + "]";
+      ADD_FAILURE() << c.name << ": " << seen;
+      continue;
+    }
+    EXPECT_EQ(ev[0].text, "SELECT 1") << c.name;
+    EXPECT_EQ(ev[0].error, "") << c.name;
+    EXPECT_EQ(ev[1].text, "SELECT * FROM gone") << c.name;
+    EXPECT_EQ(ev[1].error, "1146") << c.name;
+    EXPECT_EQ(ev[2].text, del) << c.name;
     EXPECT_EQ(ev[2].rows, 4u) << c.name;
     EXPECT_EQ(ev[3].text, "SELECT 'after'") << c.name;
   }
