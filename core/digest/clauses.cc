@@ -173,7 +173,9 @@ bool Engine::tableCollapse(Frame& f) {
       if (f.whereStart >= end) f.whereStart -= diff;
       if (f.whereEnd >= end) f.whereEnd -= diff;
     }
-  } else if (tl < f.r - f.tlStart) {
+  } else if (tl - 1 < f.w - f.tlStart) {
+    // Unterminated, the text's closing blank is dropped with the end of
+    // the statement: what replaces the list is one byte shorter.
     std::memcpy(f.out + f.tlStart, text.data(), text.size());
     f.w = f.tlStart + tl;
     return true;
@@ -181,7 +183,10 @@ bool Engine::tableCollapse(Frame& f) {
   return false;
 }
 
-void Engine::statementEndStep(Frame& f, int32_t stop) {
+// Every length compared here is one of the digest written: the input
+// read holds literals and comments at their full length, so measuring
+// on it would give one query shape two digests.
+void Engine::statementEndStep(Frame& f) {
   auto collapseColumns = [&](int32_t s, int32_t e) {
     e = std::min(e, f.w);
     std::memcpy(f.out + s, " <columns> ", 11);
@@ -212,7 +217,7 @@ void Engine::statementEndStep(Frame& f, int32_t stop) {
     const bool on = sel ? (f.stripSelect || (f.selectPending && digestMatches(f, selectRe)))
                         : (f.stripUpdate || (f.updatePending && digestMatches(f, updateRe)));
     if (s >= 1 && s <= f.w && on) {
-      if (stop - s < 10) {
+      if (f.w - s < 10) {
         f.w = s;
       } else {
         std::memcpy(f.out + s, " <columns>", 10);
@@ -221,7 +226,7 @@ void Engine::statementEndStep(Frame& f, int32_t stop) {
       f.whereStart = 0;
     }
   }
-  if (f.caseStart > 0 && f.caseStart < stop && f.caseStart <= f.w) {
+  if (f.caseStart > 0 && f.caseStart < f.w) {
     f.out[f.caseStart] = '~';
     f.w = f.caseStart + 1;
   }
@@ -232,7 +237,7 @@ void Engine::statementEndStep(Frame& f, int32_t stop) {
         moveTail(f, f.whereStart + 14, f.whereEnd);
       }
     } else if (f.whereEnd < 0) {
-      if (f.r - f.whereStart > 12) {
+      if (f.w - f.whereStart > 12) {
         std::memcpy(f.out + f.whereStart, " <conditions>", 13);
         f.w = f.whereStart + 13;
       }

@@ -323,7 +323,7 @@ Engine::Act Engine::statementEnd(Frame& f) {
     f.collecting = false;
     tables_.resize(f.tablesBase);
   }
-  statementEndStep(f, semi);
+  statementEndStep(f);
   f.out[f.w++] = ';';
   ++f.r;
   if (!more) return Act::kNext;
@@ -419,7 +419,7 @@ Engine::Act Engine::resume(Frame& f, const CallResult& res) {
 
 Engine::Act Engine::finish(Frame& f) {
   tableCollapse(f);
-  statementEndStep(f, f.scanEnd);
+  statementEndStep(f);
   while (f.w > 0 && (f.out[f.w - 1] == ' ' || f.out[f.w - 1] == ';')) --f.w;
   f.result.len = f.w;
   f.result.closedByParen = f.closedByParen;

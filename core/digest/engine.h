@@ -136,10 +136,10 @@ class Engine {
   Act trackClause(Frame& f, int32_t wordStart);
   Act collapsedWord(Frame& f, int32_t wordStart);
   bool insertCutApplies(const Frame& f);
-  // True when the list ran to the read position and the digest now ends
+  // True when the list ran to the end of the digest and the digest now ends
   // with the tables text.
   bool tableCollapse(Frame& f);
-  void statementEndStep(Frame& f, int32_t stop);
+  void statementEndStep(Frame& f);
   bool digestMatches(const Frame& f, const RE2* re) const;
   void addTable(Frame& f, std::string_view name);
   void moveTail(Frame& f, int32_t to, int32_t from);

@@ -96,7 +96,10 @@ const Row kClauses[] = {
      "select * from t where <conditions> order by d", "select", false},
     {"where_short", {}, kWhere, "select * from t where a = 1 and b = 2 order by c",
      "select * from t where a=? and b=? order by c", "select", false},
-    {"where_to_end", {}, kWhere, "select * from t where a = 1 and b = 2", "select * from t where <conditions>",
+    {"where_to_end", {}, kWhere, "select * from t where a = 1 and b = 2 and c = 3",
+     "select * from t where <conditions>", "select", false},
+    // " a=? and b=?" is shorter than the marker: kept.
+    {"where_to_end_short", {}, kWhere, "select * from t where a = 1 and b = 2", "select * from t where a=? and b=?",
      "select", false},
     {"tables_join", {}, kTables, "select a.x from tbl_a a join tbl_b b on a.id = b.id where a.z = 1",
      "select a.x from <tables: tbl_a, tbl_b> where a.z=?", "select", false},
@@ -266,6 +269,40 @@ const TagRow kTags[] = {
 
 INSTANTIATE_TEST_SUITE_P(Tags, TagTable, ::testing::ValuesIn(kTags),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// One query shape gives one digest however long its literals and comments
+// are: every clause threshold is measured on the digest written.
+TEST(ClauseThresholds, OneShapeOneDigest) {
+  const struct {
+    const char* name;
+    uint32_t flags;
+    std::string shortForm, longForm, digest;
+  } cases[] = {
+      {"where_literal", kWhere, "select * from t where a = 'ab'", "select * from t where a = 'abcdefghijkl'",
+       "select * from t where a=?"},
+      {"where_comment", kWhere, "select * from t where a = 1", "select * from t where a /* why */ /* who */ = 1",
+       "select * from t where a=?"},
+      {"where_before_next_statement", kWhere, "select * from t where a = 'ab'; select 1",
+       "select * from t where a = 'abcdefghijkl'; select 1", "select * from t where a=?; select ?"},
+      {"where_long_enough", kWhere, "select * from t where a = 1 and b = 2 and c = 3",
+       "select * from t where a = 'abcdefghijkl' and b = 'x' and c = 3", "select * from t where <conditions>"},
+      {"where_as_long_as_the_marker", kWhere, "select * from t where a = 1 and b = 2",
+       "select * from t where a = 'abcdefghijkl' and b = 'x'", "select * from t where a=? and b=?"},
+      {"tables_unterminated_long", kTables, "select b from u1 join u2 on p = q",
+       "select b from u1 /* why */ join u2 on p = 'a long literal'", "select b from <tables: u?, u?>"},
+      {"select_unterminated", kSel, "select 'a'", "select 'abcdefghijkl'", "select"},
+      {"update_unterminated", kUpd, "update t set a = 'x'", "update t set a = 'abcdefghijkl'", "update t set"},
+      {"tables_unterminated", kTables, "select * from t", "select * from /* a long comment here */ t",
+       "select * from t"},
+      {"case_unterminated", kCase, "select case", "select case/* a long comment */", "select case"},
+  };
+  for (const auto& c : cases) {
+    auto a = testing::Run({}, c.flags, c.shortForm);
+    auto b = testing::Run({}, c.flags, c.longForm);
+    EXPECT_EQ(a.digest, c.digest) << c.name;
+    EXPECT_EQ(b.digest, c.digest) << c.name;
+  }
+}
 
 TEST(DigestValueTest, NormalAndAggressive) {
   struct Case {
