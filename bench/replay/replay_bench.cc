@@ -11,7 +11,9 @@
 //                 slower it is than without (wall and processor time)
 //   events/s, and the peak resident set before and after the replays
 //
-// Each figure is the best of ZQ_BENCH_RUNS runs (default 3), wall time.
+// Each figure is the best of ZQ_BENCH_RUNS runs (default 3): wall time,
+// and beside it the CPU time of the process (both threads), which a busy
+// machine disturbs less.
 // The capture is ZQ_BENCH_CAPTURE, or the first argument, by default
 // /tmp/zq-bench/bench_oltp_ro.pcap; when it does not exist it is made with
 // tests/mariadb/capture.py --only bench_oltp_ro (sysbench OLTP read-only
@@ -96,11 +98,13 @@ void countFrame(u_char* user, const pcap_pkthdr*, const u_char*) { ++*reinterpre
 
 struct RawRun {
   double seconds = 0;
+  double cpu = 0;
   uint64_t frames = 0;
 };
 
 bool rawRead(const std::string& path, RawRun* out) {
   char err[PCAP_ERRBUF_SIZE];
+  const double cpu = processCpuSeconds();
   const auto start = Clock::now();
   pcap_t* p = pcap_open_offline(path.c_str(), err);
   if (!p) {
@@ -111,12 +115,13 @@ bool rawRead(const std::string& path, RawRun* out) {
   pcap_loop(p, 0, countFrame, reinterpret_cast<u_char*>(&out->frames));
   pcap_close(p);
   out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out->cpu = processCpuSeconds() - cpu;
   return true;
 }
 
 struct ReplayRun {
   double seconds = 0;
-  double cpuSeconds = 0;
+  double cpu = 0;
   uint64_t events = 0;
   uint64_t packets = 0;
   size_t jsonBytes = 0;
@@ -127,8 +132,8 @@ bool replay(const std::string& path, const std::string& binding, bool withText, 
   auto queue = agents::proto::query::NewQueryEventQueue();
   uint64_t events = 0;
   size_t bytes = 0;
+  const double cpu = processCpuSeconds();
   const auto start = Clock::now();
-  const double cpuStart = processCpuSeconds();
   auto consumer = core::sync::StartTask("bench-consumer", [&] {
     std::string line;
     tools::replay::Drain(*queue, [&](const agents::proto::query::QueryEvent& ev) {
@@ -143,7 +148,7 @@ bool replay(const std::string& path, const std::string& binding, bool withText, 
   queue->close();
   consumer.Join();
   out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  out->cpuSeconds = processCpuSeconds() - cpuStart;
+  out->cpu = processCpuSeconds() - cpu;
   if (!status.ok()) {
     std::fprintf(stderr, "replay_bench: %s\n", std::string(status.message()).c_str());
     return false;
@@ -176,21 +181,25 @@ int main(int argc, char** argv) {
   std::printf("capture        %s (%.1f MB), binding %s, best of %d runs\n", path.c_str(),
               double(fileSize(path)) / 1e6, binding->c_str(), n);
 
-  RawRun raw{1e30, 0};
+  RawRun raw{1e30, 1e30, 0};
   ReplayRun plain{1e30, 1e30}, text{1e30, 1e30}, profiled{1e30, 1e30};
   size_t profileBytes = 0;
   for (int i = 0; i < n; ++i) {
     RawRun r;
     if (!rawRead(path, &r)) return 1;
+    const double cpu = std::min(raw.cpu, r.cpu);
     if (r.seconds < raw.seconds) raw = r;
+    raw.cpu = cpu;
   }
   const double rssBefore = maxRssMiB();
   for (int i = 0; i < n; ++i) {
     ReplayRun a, b;
     if (!replay(path, *binding, false, &a) || !replay(path, *binding, true, &b)) return 1;
-    if (a.seconds < plain.seconds) plain.seconds = a.seconds, plain.events = a.events, plain.packets = a.packets;
-    plain.cpuSeconds = std::min(plain.cpuSeconds, a.cpuSeconds);
+    const double cpuA = std::min(plain.cpu, a.cpu), cpuB = std::min(text.cpu, b.cpu);
+    if (a.seconds < plain.seconds) plain = a;
     if (b.seconds < text.seconds) text = b;
+    plain.cpu = cpuA;
+    text.cpu = cpuB;
     ReplayRun c;
     if (absl::Status s = agents::prof::StartCpuProfile(); !s.ok()) {
       std::fprintf(stderr, "replay_bench: %s\n", std::string(s.message()).c_str());
@@ -201,7 +210,7 @@ int main(int argc, char** argv) {
     if (!ok || !profile.ok()) return 1;
     profileBytes = profile->size();
     profiled.seconds = std::min(profiled.seconds, c.seconds);
-    profiled.cpuSeconds = std::min(profiled.cpuSeconds, c.cpuSeconds);
+    profiled.cpu = std::min(profiled.cpu, c.cpu);
   }
   const double rssAfter = maxRssMiB();
   if (plain.events != text.events) {
@@ -209,15 +218,19 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(plain.events), static_cast<unsigned long long>(text.events));
     return 1;
   }
-  std::printf("raw read       %8.3f s  %llu frames\n", raw.seconds, static_cast<unsigned long long>(raw.frames));
-  std::printf("replay no text %8.3f s  ratio %.2f  %llu packets  %llu events  %.0f events/s\n", plain.seconds,
-              plain.seconds / raw.seconds, static_cast<unsigned long long>(plain.packets),
-              static_cast<unsigned long long>(plain.events), plain.events / plain.seconds);
-  std::printf("replay texts   %8.3f s  ratio %.2f  %.1f MB of JSON lines  %.0f events/s\n", text.seconds,
-              text.seconds / raw.seconds, text.jsonBytes / 1e6, text.events / text.seconds);
-  std::printf("cpu profiler   %8.3f s  %+.1f%% wall, %+.1f%% processor time against no text  (%zu-byte profile)\n",
-              profiled.seconds, 100 * (profiled.seconds / plain.seconds - 1),
-              100 * (profiled.cpuSeconds / plain.cpuSeconds - 1), profileBytes);
+  std::printf("               wall       ratio   cpu        ratio\n");
+  std::printf("raw read       %7.3f s           %7.3f s          %llu frames\n", raw.seconds, raw.cpu,
+              static_cast<unsigned long long>(raw.frames));
+  std::printf("replay no text %7.3f s  %5.2f    %7.3f s  %5.2f   %llu packets  %llu events  %.0f events/s\n",
+              plain.seconds, plain.seconds / raw.seconds, plain.cpu, plain.cpu / raw.cpu,
+              static_cast<unsigned long long>(plain.packets), static_cast<unsigned long long>(plain.events),
+              plain.events / plain.seconds);
+  std::printf("replay texts   %7.3f s  %5.2f    %7.3f s  %5.2f   %.1f MB of JSON lines  %.0f events/s\n",
+              text.seconds, text.seconds / raw.seconds, text.cpu, text.cpu / raw.cpu, text.jsonBytes / 1e6,
+              text.events / text.seconds);
+  std::printf("cpu profiler   %7.3f s  %+.1f%% wall, %+.1f%% cpu against no text  (%zu-byte profile)\n",
+              profiled.seconds, 100 * (profiled.seconds / plain.seconds - 1), 100 * (profiled.cpu / plain.cpu - 1),
+              profileBytes);
   std::printf("peak RSS       %.1f MiB after the raw reads, %.1f MiB after the replays\n", rssBefore, rssAfter);
   return 0;
 }

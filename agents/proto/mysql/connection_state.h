@@ -34,6 +34,7 @@
 #include "agents/proto/mysql/long_data.h"
 #include "agents/proto/mysql/packet_skipper.h"
 #include "agents/proto/mysql/prepared_stmts.h"
+#include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_cycle.h"
 #include "agents/proto/mysql/query_event.h"
 #include "agents/proto/mysql/statement/renderer.h"
@@ -135,6 +136,10 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   // Forgets the long data kept (of `stmt` only, when given).
   void dropLongData();
   void dropLongData(uint32_t stmt);
+  // Scratch of the statement handler, kept so that its capacity serves the
+  // next statement.
+  std::vector<uint8_t> requestScratch;
+  QueryAnalysis analysisScratch;
 
  private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);

@@ -9,6 +9,7 @@
 #include "agents/proto/mysql/finish_event.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/debug.h"
+#include "agents/proto/mysql/event_pool.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -46,7 +47,17 @@ std::string timeText(PacketTime t) {
 std::string TimeText(PacketTime t) { return timeText(t); }
 
 void MySQLConnectionState::softResetConnection() {
+  // A fresh cycle, but the statement buffers keep their capacity: the next
+  // statement fills them without allocating.
+  std::string text = std::move(queryText), digest = std::move(queryDigest);
+  std::vector<query::Tag> tags = std::move(queryTags);
   static_cast<QueryCycle&>(*this) = QueryCycle{};
+  if (text.capacity() <= QueryEvent::kKeptCapacity) queryText = std::move(text);
+  if (digest.capacity() <= QueryEvent::kKeptCapacity) queryDigest = std::move(digest);
+  queryText.clear();
+  queryDigest.clear();
+  tags.clear();
+  queryTags = std::move(tags);
   clearWatermark();  // the watermark goes with the request
   // Frames held for the reply of a queued request stay for it.
   if (!zCarry_) dropCompressedResponse();
@@ -103,7 +114,7 @@ void MySQLConnectionState::sendEventOneShot() {
     return;
   }
   eventSent = true;
-  auto e = std::make_shared<QueryEvent>();  // one allocation with its count
+  auto e = ThreadEventPool().Take();  // recycled: no allocation in the steady state
   if (responseTimestamp != PacketTime{} && responseTimestamp > requestTimestamp) {
     e->duration = responseTimestamp - requestTimestamp;
   } else if (const uint32_t w = minRuntimeSecs.load(); w != 0) {
@@ -119,16 +130,17 @@ void MySQLConnectionState::sendEventOneShot() {
   e->database = databaseText_.Of(database);
   e->user = userText_.Of(user);
   e->action = actionText(queryAction);
-  e->digest = queryDigest;
-  // The text moves into the event: the reset that follows clears it anyway,
-  // and a large statement is not copied again.
-  e->text = query::SharedText(std::move(queryText));
+  e->digest.assign(queryDigest);
+  // The text moves into the event, which hands back its spare buffer: the
+  // reset that follows clears it anyway, and a large statement is not
+  // copied again.
+  e->TakeText(queryText);
   queryText.clear();
   e->textEmptyReason = queryTextEmptyReason;
   e->SetUncookedText(std::move(queryUncookedText));
   e->timestamp = requestTimestamp;
-  e->verb = queryAction == "prepare" ? "prepare" : queryVerb;
-  e->tags = std::move(queryTags);
+  e->verb.assign(queryAction == "prepare" ? std::string_view("prepare") : std::string_view(queryVerb));
+  e->tags.swap(queryTags);
   queryTags.clear();
   e->origin = originText_.Of(origin);
   e->warnings = queryWarnings;

@@ -24,18 +24,21 @@ constexpr size_t kSplitKeep = 1 + kSplitStatementText;
 // the request. The payload is spent (digested in place).
 bool applyStatement(MySQLConnectionState& s, std::span<char> payload) {
   if (payload.size() <= 3) return false;
-  QueryAnalysis a = AnalyzeQuery(payload, s.digestFlags, s.settings(), s.runtime());
+  // The analysis is the connection's scratch: its buffers' capacity
+  // carries over to the next statement.
+  QueryAnalysis& a = s.analysisScratch;
+  AnalyzeQueryInto(payload, s.digestFlags, s.settings(), s.runtime(), &a);
   if (!a.accepted) return false;
   if (a.changeDatabase) s.changeDatabase = std::move(*a.changeDatabase);  // applied on the server's OK
   if (a.digestFlags) s.digestFlags = *a.digestFlags;
 
   if (s.queryAction == "prepare") s.preparingText = a.text.empty() ? std::string("/**/") : a.text;
-  s.queryText = std::move(a.text);
+  s.queryText.swap(a.text);
   s.queryTextEmptyReason = std::move(a.textEmptyReason);
-  s.queryVerb = std::move(a.verb);
-  s.queryTags = std::move(a.tags);
+  s.queryVerb.swap(a.verb);
+  s.queryTags.swap(a.tags);
   s.queryID = a.queryID;
-  s.queryDigest = std::move(a.digest);
+  s.queryDigest.swap(a.digest);
   s.digestTruncated = a.truncated;
   s.state = MySQLTransactionState::kRequestComplete;
   if (s.protocol == MySQLProtocol::kUnknown) s.protocol = MySQLProtocol::kPlain;
@@ -88,12 +91,15 @@ bool finishSplitStatement(MySQLConnectionState& s, bool stepped) {
 bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
   uint8_t h[kPacketHeaderLen];
   if (r.Peek(h).ok() && HeaderPayloadLen(h) > kMaxPayload) return startSplitStatement(s, r, HeaderPayloadLen(h));
-  std::vector<uint8_t> payload;
+  // The payload is the connection's scratch too.
+  std::vector<uint8_t>& payload = s.requestScratch;
   // Bytes behind the packet are requests the client pipelined.
   const Errc e = ExtractPacketDetailed(r, true, 0, &payload);
   if (e == Errc::kEndOfInput) return true;  // the rest of the packet is still on its way
   if (e != Errc::kOk) return false;
-  return applyStatement(s, std::span<char>(reinterpret_cast<char*>(payload.data()), payload.size()));
+  const bool applied = applyStatement(s, std::span<char>(reinterpret_cast<char*>(payload.data()), payload.size()));
+  if (payload.capacity() > QueryEvent::kKeptCapacity) std::vector<uint8_t>().swap(payload);
+  return applied;
 }
 
 }  // namespace zq::agents::proto::mysql

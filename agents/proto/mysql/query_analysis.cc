@@ -19,16 +19,28 @@ const query::SharedText& sensitiveReason() {
 
 }  // namespace
 
-QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, const DecoderSettings& settings,
-                           const DecoderRuntime& runtime) {
-  QueryAnalysis a;
-  if (payload.size() <= 3) return a;
+void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, const DecoderSettings& settings,
+                      const DecoderRuntime& runtime, QueryAnalysis* out) {
+  QueryAnalysis& a = *out;
+  a.accepted = false;
+  a.digest.clear();
+  a.verb.clear();
+  a.tags.clear();
+  a.truncated = false;
+  a.queryID = 0;
+  a.text.clear();
+  a.textEmptyReason = {};
+  a.changeDatabase.reset();
+  a.digestFlags.reset();
+  a.blacklist = false;
+  if (payload.size() <= 3) return;
   // The digester rewrites its input, so the text as it arrived is copied
   // out first; this is the one copy of the statement the event will carry.
-  std::string text(payload.data() + 1, payload.size() - 1);
+  std::string& text = a.text;
+  text.assign(payload.data() + 1, payload.size() - 1);
   auto r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1),
                                              core::digest::SqlDigestFlags(digestlevel::GetFlags() | flags));
-  if (!IsAnalysedVerb(r.verb)) return a;
+  if (!IsAnalysedVerb(r.verb)) return;
 
   a.digest.assign(r.digest);
   a.verb.assign(r.verb);
@@ -38,20 +50,28 @@ QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, const Decode
     a.changeDatabase = getDB(text);
     if (!a.changeDatabase) {
       Debugln("USE with invalid db name");
-      return QueryAnalysis{};
+      a.changeDatabase.reset();
+      return;
     }
   } else if (a.verb == "set") {
     if (runtime.ansiQuotesAutomatic() && a.digest.find("sql_mode") != std::string::npos) {
       if (auto m = getSqlMode(text)) a.digestFlags = settings.baseDigestFlags | *m;
     }
   }
-  if (a.textEmptyReason.empty()) a.text = std::move(text);
+  if (!a.textEmptyReason.empty()) text.clear();
 
-  a.tags = std::move(r.tags);
+  if (!r.tags.empty()) a.tags = std::move(r.tags);
   a.truncated = r.truncated;
   a.queryID = query::QueryID(a.digest);
   a.blacklist = settings.BlacklistMatches(a.digest);
   a.accepted = true;
+}
+
+QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, const DecoderSettings& settings,
+                           const DecoderRuntime& runtime) {
+  QueryAnalysis a;
+  AnalyzeQueryInto(payload, flags, settings, runtime, &a);
+  if (!a.accepted) return QueryAnalysis{};
   return a;
 }
 

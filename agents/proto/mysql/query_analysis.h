@@ -38,6 +38,11 @@ struct QueryAnalysis {
 };
 
 // `flags`: the connection's digest flags (the digest level's are added here).
+// AnalyzeQueryInto fills `*out` the same way, reusing the capacity of its
+// strings, so a connection that keeps one analysis does not allocate per
+// statement.
+void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, const DecoderSettings& settings,
+                      const DecoderRuntime& runtime, QueryAnalysis* out);
 QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, const DecoderSettings& settings,
                            const DecoderRuntime& runtime);
 

@@ -72,6 +72,18 @@ class QueryEvent final : public query::QueryEvent {
   }
   bool HasLazyText() const { return lazy_; }
 
+  // Makes `s` the event's text without copying it: the bytes are swapped
+  // into a buffer the event keeps across reuses, and `s` gets that
+  // buffer's previous bytes (spare capacity for the next statement; clear
+  // it before use).
+  void TakeText(std::string& s);
+
+  // Back to a new event's state, keeping the capacity of its strings (up
+  // to kKeptCapacity bytes each). Only for an event nobody else refers to
+  // (see EventPool).
+  static constexpr size_t kKeptCapacity = 64 * 1024;
+  void Recycle();
+
   // ---- query::QueryEvent ----
   std::string_view Action() const override { return action.view(); }
   uint64_t AffectedRows() const override { return affectedRows; }
@@ -111,6 +123,8 @@ class QueryEvent final : public query::QueryEvent {
   mutable std::once_flag renderOnce_;
   mutable std::string rendered_;
   mutable std::atomic<bool> renderDone_{false};
+  // TakeText's buffer; `text` refers to it while it holds the text.
+  std::shared_ptr<std::string> textStore_;
 };
 
 }  // namespace zq::agents::proto::mysql

@@ -10,6 +10,7 @@
 namespace zq::agents::proto::mysql {
 namespace {
 
+using tcp::stream::kSeekCurrent;
 using tcp::stream::validateStream;
 using TS = MySQLTransactionState;
 using DS = MySQLDecodeState;
@@ -180,14 +181,14 @@ bool MySQLConnectionState::walkColumns(TcpReader& r) {
 }
 
 bool MySQLConnectionState::walkRows(TcpReader& r) {
+  // Each row costs one read of its header (with the first payload bytes)
+  // and one advance over it; the consumed packets are released once, when
+  // the walk stops.
   uint64_t rows = 0;
   for (;;) {
-    if (!SkipProgressReports(r)) {
-      saveWalk(r);
-      return false;
-    }
-    uint8_t h[kPacketHeaderLen + 1];
-    if (!r.Peek(h).ok()) {
+    uint8_t h[kPacketHeaderLen + 3];
+    const auto got = r.Peek(h);
+    if (got.count < kPacketHeaderLen + 1) {
       Debugln("skipping", rows, "EOF");
       // Every byte seen is walked: nothing needs to stay buffered.
       walkReleased_ = protocol != MySQLProtocol::kCompressed && r.PayloadStats().readableBytes == 0;
@@ -196,32 +197,43 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
     }
     const uint8_t first = h[kPacketHeaderLen];
     const uint32_t len = HeaderPayloadLen(h);
-    // Under CLIENT_DEPRECATE_EOF a result set ends with an OK packet whose
-    // header byte is 0xFE; a text row starts with 0xFE only when its first
-    // value is 16 MiB or more, and then its payload is split.
-    const bool end = first == 0xFE && len < kSplitPieceLen && (deprecateResultEOF || len < 9);
-    if (end || first == 0xFF) break;
-    if (len > kMaxPayload || !HasPacket(r)) {
-      Debugln("seen", rows, "rows, but more coming");
-      // A row of 16 MiB or more, or one that goes on in later segments:
-      // stepped over as its bytes arrive, never buffered (the inflated
-      // stream of the compressed protocol holds whole frames instead).
-      if (protocol == MySQLProtocol::kCompressed) {
-        saveWalk(r);
-        return false;
-      }
-      responseSkip.Packets(1);
-      if (!responseSkip.Step(r)) {
-        walkReleased_ = true;
-        saveWalk(r);
-        return false;
-      }
-    } else {
-      SkipPacket(r);
+    // MariaDB's progress reports look like ERR packets with code 0xFFFF;
+    // they are stepped over like rows, without counting.
+    const bool progress = got.ok() && first == 0xFF && h[5] == 0xFF && h[6] == 0xFF;
+    if (!progress) {
+      // Under CLIENT_DEPRECATE_EOF a result set ends with an OK packet
+      // whose header byte is 0xFE; a text row starts with 0xFE only when
+      // its first value is 16 MiB or more, and then its payload is split.
+      // Otherwise an EOF packet (0xFE, payload below 9 bytes) ends it.
+      const bool end = first == 0xFE && len < kSplitPieceLen && (deprecateResultEOF || len < 9);
+      if (end || first == 0xFF) break;
+    }
+    if (len <= kMaxPayload && r.Seek(int64_t(kPacketHeaderLen) + len, kSeekCurrent).ok()) {
+      if (!progress) ++rows;
+      continue;
+    }
+    if (progress) {
+      // A report is walked whole: wait for the rest of it.
+      saveWalk(r);
+      return false;
+    }
+    Debugln("seen", rows, "rows, but more coming");
+    // A row of 16 MiB or more, or one that goes on in later segments:
+    // stepped over as its bytes arrive, never buffered (the inflated
+    // stream of the compressed protocol holds whole frames instead).
+    if (protocol == MySQLProtocol::kCompressed) {
+      saveWalk(r);
+      return false;
+    }
+    responseSkip.Packets(1);
+    if (!responseSkip.Step(r)) {
+      walkReleased_ = true;
+      saveWalk(r);
+      return false;
     }
     ++rows;
-    saveWalk(r);
   }
+  saveWalk(r);
   return walkResultEnd(r);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,9 @@ struct ErrBuf {
 };
 
 absl::Status textError(const char* text) { return absl::UnknownError(text); }
+
+// The stdio buffer of a capture file read by name.
+constexpr size_t kFileReadBuffer = size_t(1) << 20;
 
 std::mutex g_findAllDevsMutex;
 
@@ -48,9 +52,22 @@ OpenResult Pcap::OpenOffline(const std::string& name, int fd) {
   OpenResult r{std::unique_ptr<Pcap>(new Pcap()), absl::OkStatus()};
   Pcap& p = *r.pcap;
   ErrBuf eb;
-  if (!name.empty()) {
+  if (name == "-") {
     p.FileName = name;
-    p.handle_->cptr = pcap_open_offline(name.c_str(), eb.text);
+    p.handle_->cptr = pcap_open_offline(name.c_str(), eb.text);  // standard input
+  } else if (!name.empty()) {
+    p.FileName = name;
+    // libpcap reads a file through stdio, whose default buffer is one
+    // block: a read system call every 4 KiB is most of the cost of reading
+    // a large capture. The stream is ours to set up, libpcap still reads it.
+    FILE* stream = std::fopen(name.c_str(), "rbe");
+    if (stream == nullptr) {
+      r.err = textError((name + ": " + std::strerror(errno)).c_str());
+      return r;
+    }
+    std::setvbuf(stream, nullptr, _IOFBF, kFileReadBuffer);
+    p.handle_->cptr = pcap_fopen_offline(stream, eb.text);
+    if (p.handle_->cptr == nullptr) std::fclose(stream);  // libpcap did not take it
   } else {
     // A pipe may have been left non-blocking by whoever made it; libpcap
     // reads it with plain stdio and would take EAGAIN for the end.

@@ -1,38 +1,16 @@
 #include "agents/proto/query/query_id.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-#include <stdexcept>
+// The one-call MD5 is what this needs: no context, no provider lookup, no
+// allocation. OpenSSL 3 marks it deprecated in favour of EVP, whose
+// per-call dispatch costs more than hashing a short digest does.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 namespace zq::agents::proto::query {
-namespace {
-
-// One MD5 context per thread, reused for every query: the one-shot EVP
-// helpers would allocate and free a context on every call.
-struct Md5Context {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Md5Context() { EVP_MD_CTX_free(ctx); }
-};
-
-const EVP_MD* md5() {
-  // Fetched once: the implicit fetch behind EVP_md5() costs a lookup per call.
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-
-}  // namespace
 
 uint64_t QueryID(std::string_view digest) {
-  thread_local Md5Context c;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (c.ctx == nullptr || md5() == nullptr || EVP_DigestInit_ex(c.ctx, md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(c.ctx, digest.data(), digest.size()) != 1 ||
-      EVP_DigestFinal_ex(c.ctx, out, &len) != 1 || len < 8) {
-    // Only a broken crypto library gets here; ids must never silently collide.
-    throw std::runtime_error("QueryID: MD5 unavailable");
-  }
+  unsigned char out[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(digest.data()), digest.size(), out);
   uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = (id << 8) | out[i];
   return id;

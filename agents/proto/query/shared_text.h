@@ -19,6 +19,11 @@ class SharedText {
   explicit SharedText(std::string s) {
     if (!s.empty()) p_ = std::make_shared<const std::string>(std::move(s));
   }
+  // Shares bytes someone already keeps by reference count (an empty text
+  // when they are empty).
+  explicit SharedText(std::shared_ptr<const std::string> p) : p_(std::move(p)) {
+    if (p_ && p_->empty()) p_.reset();
+  }
 
   const std::string& str() const { return p_ ? *p_ : Empty(); }
   std::string_view view() const { return str(); }

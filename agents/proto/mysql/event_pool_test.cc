@@ -1,0 +1,146 @@
+#include "agents/proto/mysql/event_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/sync/chan.h"
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+void fill(QueryEvent& e, std::string text) {
+  e.query = 42;
+  e.database = SharedText("db");
+  e.origin = SharedText("10.0.0.1");
+  e.user = SharedText("app");
+  e.action = SharedText("query");
+  e.verb = "select";
+  e.TakeText(text);
+  e.digest = "select c from sbtest1 where id = ?";
+  e.tags.push_back({"app", "web"});
+  e.timestamp = query::Time(std::chrono::seconds(5));
+  e.duration = std::chrono::milliseconds(3);
+  e.affectedRows = 7;
+  e.warnings = 1;
+  e.connectionId = 9;
+  e.errors = 1064;
+  e.flags = kStatusQueryWasSlow;
+  e.blacklist = e.truncated = e.slowByDuration = true;
+  e.textEmptyReason = SharedText("sensitive-data");
+}
+
+TEST(EventPool, ARecycledEventIsAFreshOneWithItsBuffers) {
+  auto pool = EventPool::New();
+  auto e = pool->Take();
+  const QueryEvent* first = e.get();
+  fill(*e, std::string(200, 'q'));
+  EXPECT_EQ(e->Text(), std::string(200, 'q'));
+  const size_t digestCapacity = e->digest.capacity();
+  e.reset();
+  EXPECT_EQ(pool->Waiting(), 1u);
+
+  auto again = pool->Take();
+  ASSERT_EQ(again.get(), first);
+  EXPECT_EQ(pool->Waiting(), 0u);
+  const QueryEvent fresh;
+  EXPECT_EQ(again->QueryID(), fresh.QueryID());
+  EXPECT_EQ(again->Database(), fresh.Database());
+  EXPECT_EQ(again->Origin(), fresh.Origin());
+  EXPECT_EQ(again->User(), fresh.User());
+  EXPECT_EQ(again->Action(), fresh.Action());
+  EXPECT_EQ(again->Verb(), fresh.Verb());
+  EXPECT_EQ(again->Text(), fresh.Text());
+  EXPECT_TRUE(again->TextIsEmpty());
+  EXPECT_EQ(again->Digest(), fresh.Digest());
+  EXPECT_TRUE(again->Tags().empty());
+  EXPECT_EQ(again->Timestamp(), fresh.Timestamp());
+  EXPECT_EQ(again->Duration(), fresh.Duration());
+  EXPECT_EQ(again->AffectedRows(), 0u);
+  EXPECT_EQ(again->Warnings(), 0u);
+  EXPECT_EQ(again->ConnectionId(), "");
+  EXPECT_EQ(again->Error(), "");
+  EXPECT_FALSE(again->SlowQueryFlag());
+  EXPECT_FALSE(again->IsBlacklisted());
+  EXPECT_FALSE(again->DigestIsTruncated());
+  EXPECT_EQ(again->TextEmptyReason(), "");
+  EXPECT_FALSE(again->HasLazyText());
+  // The buffers stay for the next statement.
+  EXPECT_EQ(again->digest.capacity(), digestCapacity);
+  std::string spare = "next statement";
+  again->TakeText(spare);
+  EXPECT_EQ(again->Text(), "next statement");
+  EXPECT_GE(spare.capacity(), 200u);  // the previous text's buffer came back
+}
+
+TEST(EventPool, SharedTextBytesStayWithWhoeverStillHoldsThem) {
+  auto pool = EventPool::New();
+  auto e = pool->Take();
+  std::string t = "select 1";
+  e->TakeText(t);
+  const SharedText kept = e->text;
+  e.reset();
+  auto again = pool->Take();
+  std::string other = "select 2";
+  again->TakeText(other);
+  EXPECT_EQ(kept.str(), "select 1");
+  EXPECT_EQ(again->Text(), "select 2");
+}
+
+TEST(EventPool, WeakReferencesHoldTheEventBack) {
+  auto pool = EventPool::New();
+  auto e = pool->Take();
+  std::weak_ptr<QueryEvent> w = e;
+  e.reset();
+  EXPECT_TRUE(w.expired());
+  EXPECT_EQ(pool->Waiting(), 0u);
+  w.reset();
+  EXPECT_EQ(pool->Waiting(), 1u);
+}
+
+TEST(EventPool, EventsOutliveTheirPoolsOwner) {
+  auto pool = EventPool::New();
+  auto e = pool->Take();
+  std::weak_ptr<EventPool> wp = pool;
+  pool.reset();
+  EXPECT_FALSE(wp.expired());  // the event keeps it
+  std::thread([ev = std::move(e)]() mutable { ev.reset(); }).join();
+  EXPECT_TRUE(wp.expired());
+}
+
+TEST(EventPool, EventsComeBackFromConsumerThreads) {
+  auto pool = EventPool::New();
+  core::sync::Chan<std::shared_ptr<const query::QueryEvent>> ch(64);
+  std::vector<std::thread> consumers;
+  std::atomic<size_t> seen{0};
+  for (int i = 0; i < 3; ++i) {
+    consumers.emplace_back([&] {
+      while (auto ev = ch.recv()) {
+        std::shared_ptr<const query::QueryEvent> copy = *ev;  // a second holder, released first
+        if ((*ev)->Digest() == "d" && copy->Text() == "t") seen.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::set<const QueryEvent*> distinct;
+  constexpr size_t kEvents = 20000;
+  for (size_t i = 0; i < kEvents; ++i) {
+    auto e = pool->Take();
+    distinct.insert(e.get());
+    std::string t = "t";
+    e->TakeText(t);
+    e->digest = "d";
+    ch.send(std::move(e));
+  }
+  ch.close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(seen.load(), kEvents);
+  EXPECT_EQ(pool->Waiting(), distinct.size());
+  // Reuse bounds the events made by those in flight (queue, consumers),
+  // not by those sent.
+  EXPECT_LT(distinct.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql

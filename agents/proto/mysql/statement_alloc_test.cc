@@ -1,0 +1,135 @@
+// The replay path's steady state: reassembly, the MySQL walk, digest, query
+// id and event cost at most one allocation per statement once the
+// connection and the event pool are warm. This binary counts every
+// operator new.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/streams.h"
+#include "agents/proto/tcp/stream/reassembly.h"
+
+// The replacements pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace zq::agents::proto::mysql {
+namespace {
+
+using testing::Cat;
+using testing::Pkt;
+using testing::Segment;
+namespace stream = tcp::stream;
+
+Segment Str(std::string_view s) { return Segment(s.begin(), s.end()); }
+
+Segment Query(std::string_view sql) { return Pkt(Cat({{3}, Str(sql)})); }
+
+// OK: affected rows, insert id, status, warnings.
+Segment Ok(uint8_t seq) { return Pkt({0, 1, 0, 2, 0, 0, 0}, seq); }
+
+// A one-column result set of `rows` text rows, EOF-terminated.
+Segment Rows(int rows) {
+  Segment col = Pkt(Cat({{3}, Str("def"), {2, 'z', 'q', 7}, Str("sbtest1"), {7}, Str("sbtest1"), {1, 'c', 1, 'c',
+                                                0x0c, 0x21, 0, 0x78, 0, 0, 0, 0xFE, 0, 0, 0, 0, 0}}),
+                       2);
+  Segment out = Cat({Pkt({1}, 1), col, Pkt({0xFE, 0, 0, 2, 0}, 3)});
+  for (int i = 0; i < rows; ++i) out = Cat({out, Pkt(Cat({{20}, Str("68487932199-96439406")}), uint8_t(4 + i))});
+  return Cat({out, Pkt({0xFE, 0, 0, 2, 0}, uint8_t(4 + rows))});
+}
+
+// One client connection fed segment by segment through reassembly, as the
+// capture loop does, with views of caller-owned bytes (the capture buffer).
+struct Connection {
+  stream::ReassemblyState conn;
+  std::shared_ptr<query::QueryEventQueue> events = query::NewQueryEventQueue();
+  uint32_t client = 1000, server = 5000;
+  PacketTime t{std::chrono::seconds(1'700'000'000)};
+
+  Connection() {
+    auto st = std::make_unique<MySQLConnectionState>(events);
+    st->handshakeState = MySQLHandshakeState::kPast;
+    st->protocol = MySQLProtocol::kPlain;
+    conn.handler = std::move(st);
+  }
+
+  void push(const Segment& bytes, bool request) {
+    pcap::pkt::TcpPacket p;
+    p.IsRequest = request;
+    p.Seq = request ? client : server;
+    p.AckSeq = request ? server : client;
+    p.Flags = pcap::pkt::kFlagACK | pcap::pkt::kFlagPSH;
+    p.Timestamp = t;
+    p.Payload = std::span<const uint8_t>(bytes.data(), bytes.size());
+    (request ? client : server) += uint32_t(bytes.size());
+    t += std::chrono::microseconds(50);
+    stream::pushPacket(conn, p, stream::kDefaultStreamLengthLimit);
+  }
+
+  // Request and response, then the events so far are taken off the queue
+  // and released, as a consumer does.
+  size_t cycle(const Segment& request, const Segment& response) {
+    push(request, true);
+    push(response, false);
+    size_t n = 0;
+    while (events->try_recv()) ++n;
+    return n;
+  }
+};
+
+TEST(StatementAllocations, AtMostOnePerStatementInTheSteadyState) {
+  // A sysbench-like mix: point selects, a range select, an update, and the
+  // transaction around them. Each event is sent when the next request
+  // arrives, so events trail their statements by one.
+  const Segment statements[][2] = {
+      {Query("BEGIN"), Ok(1)},
+      {Query("SELECT c FROM sbtest1 WHERE id=4242"), Rows(1)},
+      {Query("SELECT c FROM sbtest1 WHERE id BETWEEN 4200 AND 4209"), Rows(10)},
+      {Query("SELECT DISTINCT c FROM sbtest1 WHERE id BETWEEN 17 AND 27 ORDER BY c"), Rows(8)},
+      {Query("UPDATE sbtest1 SET k=k+1 WHERE id=5005"), Ok(1)},
+      {Query("COMMIT"), Ok(1)},
+  };
+  Connection c;
+  size_t events = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (const auto& s : statements) events += c.cycle(s[0], s[1]);
+  }
+  constexpr int kRounds = 200;
+  const long before = g_allocations.load();
+  size_t measured = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& s : statements) measured += c.cycle(s[0], s[1]);
+  }
+  const long allocations = g_allocations.load() - before;
+  const size_t statementCount = kRounds * std::size(statements);
+  EXPECT_EQ(measured, statementCount);  // every statement became an event
+  EXPECT_LE(allocations, long(statementCount)) << allocations << " allocations for " << statementCount << " statements";
+  EXPECT_GT(events, 0u);
+
+  // The counter does see allocations.
+  const long mark = g_allocations.load();
+  { std::string s(size_t(mark % 7 + 100), 'x'); }
+  EXPECT_GT(g_allocations.load(), mark);
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::mysql
