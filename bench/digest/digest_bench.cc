@@ -175,8 +175,8 @@ std::string letters(size_t i) {
 }
 
 // Nesting mixed with groups, about 60 KB each: a group before deep
-// nesting, groups inside each level, calls holding groups, and (the
-// shape left to the byte comparison) a run of distinct sibling groups.
+// nesting, groups inside each level, calls holding groups, and a run of
+// distinct sibling groups.
 void BM_DigestMixedNesting(benchmark::State& state) {
   digest::Settings settings;
   settings.SetMaxDigestLength(65000);

@@ -32,6 +32,7 @@ bool Engine::insertCutApplies(const Frame& f) {
 void Engine::addTable(Frame&, std::string_view name) { tables_.emplace_back(name); }
 
 void Engine::moveTail(Frame& f, int32_t to, int32_t from) {
+  textRewritten(f);
   from = std::min(from, f.w);
   std::memmove(f.out + to, f.out + from, static_cast<size_t>(f.w - from));
   f.w = to + (f.w - from);
@@ -148,6 +149,7 @@ Engine::Act Engine::trackClause(Frame& f, int32_t ws) {
     } else if (word == "end" && f.caseCount >= 1) {
       --f.caseCount;
       if (f.caseCount == 0 && f.depth == f.caseDepth && f.caseStart > 0) {
+        textRewritten(f);
         std::memcpy(f.out + f.caseStart, "~end", 4);
         f.w = f.caseStart + 4;
         f.caseStart = -1;
@@ -176,6 +178,7 @@ bool Engine::tableCollapse(Frame& f) {
   } else if (tl - 1 < f.w - f.tlStart) {
     // Unterminated, the text's closing blank is dropped with the end of
     // the statement: what replaces the list is one byte shorter.
+    textRewritten(f);
     std::memcpy(f.out + f.tlStart, text.data(), text.size());
     f.w = f.tlStart + tl;
     return true;
@@ -187,6 +190,7 @@ bool Engine::tableCollapse(Frame& f) {
 // read holds literals and comments at their full length, so measuring
 // on it would give one query shape two digests.
 void Engine::statementEndStep(Frame& f) {
+  textRewritten(f);
   auto collapseColumns = [&](int32_t s, int32_t e) {
     e = std::min(e, f.w);
     std::memcpy(f.out + s, " <columns> ", 11);

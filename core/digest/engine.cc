@@ -70,6 +70,7 @@ RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
   frames_.clear();
   starts_.clear();
   ends_.clear();
+  for (size_t d = 0; d < keys_.size(); ++d) resetKeys(d);
   tables_.clear();
   verb_ = {};
   work_ = WorkCounts{};
@@ -96,6 +97,7 @@ RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
     res = done.result;
     starts_.resize(done.startsBase);
     ends_.resize(done.endsBase);
+    resetKeys(frames_.size() - 1);
     tables_.resize(done.tablesBase);
     frames_.pop_back();
     if (frames_.empty()) break;

@@ -9,6 +9,7 @@
 // copyable; one Engine per thread at a time.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include <cstdint>
@@ -75,6 +76,10 @@ class Engine {
     // The group ends' links (EndMark) no longer describe the lists: every
     // later close of this call walks all pairs.
     bool plainGroups;
+    // Text before the write position was rewritten (a clause collapse, a
+    // word taken back), or an end was recorded before an older one: the
+    // texts before the ends (EndKeys) no longer rule pairs out.
+    bool rewritten, endsUnsorted;
     // The pending call and where it started (an input index).
     Resume resume;
     int32_t callPos;
@@ -132,6 +137,9 @@ class Engine {
   Pair tryPair(Frame& f, int32_t i, int32_t j);
   int32_t nextLinked(int32_t x, int32_t d, int32_t lo) const;
   void pushEnd(Frame& f, int32_t pos);
+  void dropEnds(Frame& f, size_t n);
+  int32_t endsCutoff(Frame& f, int32_t d);
+  void textRewritten(Frame& f) { f.rewritten = true; }
   // Hooks where a VALUES/FIELD group has its ")" written and where the
   // group ends; and where an IN list is left open.
   void valuesGroupClosed(Frame& f);
@@ -184,6 +192,30 @@ class Engine {
   int32_t lag(int32_t i) const { return ends_[static_cast<size_t>(i)].startsBefore - i; }
   absl::InlinedVector<GroupMark, 32> starts_;
   absl::InlinedVector<EndMark, 32> ends_;
+  // The text just before each group end of a call, at a few lengths, by
+  // hash: when the last K bytes written end no group that a close may
+  // try, no end K or more bytes back can start a repeat. Each hash leads
+  // to its newest end, each end to the previous one of its hash, with the
+  // least lag along that chain (an end recorded with a start ahead counts
+  // as INT32_MIN: it is always tried). Built for a call (per depth of the
+  // call stack) once one of its closes has many pairs to try.
+  static constexpr int kKeyLevels = 3;
+  struct KeyLink {
+    int32_t previous, leastLag;
+  };
+  struct EndKeys {
+    bool on = false;
+    int32_t hashed = 0;            // prefix holds the hashes of out[0, hashed)
+    std::vector<uint64_t> prefix;  // prefix[p]: hash of out[0, p)
+    absl::flat_hash_map<uint64_t, int32_t> newest[kKeyLevels];
+    std::vector<KeyLink> links;  // kKeyLevels per end, from the call's first end
+  };
+  EndKeys* keysOf(const Frame& f);
+  void hashTo(EndKeys& k, const Frame& f, int32_t p);
+  void keyEnd(EndKeys& k, const Frame& f, int32_t i);
+  void unkeyEnd(EndKeys& k, const Frame& f, int32_t i);
+  void resetKeys(size_t depth);
+  std::vector<EndKeys> keys_;
   std::vector<std::string> tables_;
   std::string scratch_;
   WorkCounts work_;

@@ -23,6 +23,25 @@ bool endsGuarded(const char* out, int32_t w, std::string_view s, int32_t min, bo
   return !guard || !IsWordChar(static_cast<uint8_t>(out[w - static_cast<int32_t>(s.size()) - 1]));
 }
 
+// The lengths of text before each group end that are counted (EndKeys),
+// and the polynomial hash they are counted by (collisions only keep a
+// pair to be compared).
+constexpr int32_t kKeyLength[] = {16, 64, 256};
+constexpr uint64_t kKeyBase = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t keyPower(int32_t n) {
+  uint64_t r = 1;
+  for (int32_t i = 0; i < n; ++i) r *= kKeyBase;
+  return r;
+}
+constexpr uint64_t kKeyPower[] = {keyPower(16), keyPower(64), keyPower(256)};
+// The hash of the kKeyLength[l] bytes before pos.
+uint64_t keyOf(const std::vector<uint64_t>& prefix, int32_t pos, int l) {
+  return prefix[static_cast<size_t>(pos)] - prefix[static_cast<size_t>(pos - kKeyLength[l])] * kKeyPower[l];
+}
+
+// Pairs a close tries before it builds the keys of its call.
+constexpr int32_t kTriesBeforeKeys = 4;
+
 bool equalFold(const InView& v, int32_t p, int32_t n, std::string_view s) {
   if (n != static_cast<int32_t>(s.size())) return false;
   for (int32_t i = 0; i < n; ++i) {
@@ -251,7 +270,7 @@ Engine::Pair Engine::tryPair(Frame& f, int32_t i, int32_t j) {
   if (e > 0 && e < b && e + 1 < wpos && wpos <= 2 * e &&
       std::memcmp(f.out + e, f.out + e - (wpos - e), static_cast<size_t>(wpos - e)) == 0) {
     f.w = e;
-    ends_.resize(static_cast<size_t>(i));
+    dropEnds(f, static_cast<size_t>(i));
     starts_.resize(static_cast<size_t>(j));
     return Pair::kMatch;
   }
@@ -284,10 +303,17 @@ int32_t Engine::nextLinked(int32_t x, int32_t d, int32_t lo) const {
 // recording an end follows at most two links. A close costs O(1) plus
 // one step per pair tried, and a tried pair matches (its stretch is
 // removed, so such steps add up to the bytes written), stops the walk, or
-// is a pair of groups side by side within reach of the write position,
-// which only the byte comparison can decide. Only a collapse that cuts
-// the starts below a surviving end's startsBefore undoes the order; the
-// call then walks every pair for the rest of its text.
+// is a pair of groups side by side within reach of the write position.
+// Those last are bounded by the text before the ends (EndKeys): after a
+// few misses the close looks up the last 16, 64 and 256 bytes written,
+// and when no end it may try has the same bytes before it, no end that
+// far back or further can match, so the walk stops there (the ends lie
+// in order). The close thus tries only the ends within the least such
+// length: a few, unless each of the three also ends an earlier group
+// the close may try (a long stretch written again after other text).
+// Only a collapse that cuts the starts below a surviving end's
+// startsBefore undoes the order of the lags; the call then walks every
+// pair for the rest of its text.
 void Engine::groupClose(Frame& f) {
   int32_t i = static_cast<int32_t>(ends_.size()) - 1;
   int32_t j = static_cast<int32_t>(starts_.size()) - 1;
@@ -298,9 +324,15 @@ void Engine::groupClose(Frame& f) {
     int32_t linked = nextLinked(i, d, lo);
     int32_t ahead = i >= lo ? ends_[static_cast<size_t>(i)].lastAhead : -1;
     i = j = -1;
+    const size_t depth = frames_.size() - 1;
+    const int32_t keyAfter = depth < keys_.size() && keys_[depth].on ? 1 : kTriesBeforeKeys;
+    int32_t tried = 0, cut = -1;
     while (true) {
       const int32_t c = std::max(linked, ahead);
       if (c < lo) break;
+      // The ends are in order (else there is no cut): every older one
+      // lies further back.
+      if (ends_[static_cast<size_t>(c)].pos <= cut) break;
       const Pair p = tryPair(f, c, c + d);
       if (p == Pair::kStop) break;
       if (p == Pair::kMatch && c > eb && ends_[static_cast<size_t>(c - 1)].startsBefore > c + d) {
@@ -309,6 +341,7 @@ void Engine::groupClose(Frame& f) {
         j = c + d - 1;
         break;
       }
+      if (p == Pair::kMatch ? tried >= keyAfter : ++tried == keyAfter) cut = endsCutoff(f, d);
       if (linked == c) linked = nextLinked(c - 1, d, lo);
       if (ahead == c) ahead = c - 1 >= lo ? ends_[static_cast<size_t>(c - 1)].lastAhead : -1;
     }
@@ -327,7 +360,10 @@ void Engine::pushEnd(Frame& f, int32_t pos) {
     const EndMark& last = ends_.back();
     m.least = std::min(pos, last.least);
     m.most = std::max(pos, last.most);
+    if (pos < last.pos) f.endsUnsorted = true;
   }
+  const size_t depth = frames_.size() - 1;
+  const bool keyed = depth < keys_.size() && keys_[depth].on && !f.rewritten && !f.endsUnsorted;
   if (!f.plainGroups) {
     const int32_t g = m.startsBefore - i;
     int32_t x = i - 1;
@@ -337,6 +373,106 @@ void Engine::pushEnd(Frame& f, int32_t pos) {
     m.lastAhead = ahead ? i : (i > eb ? ends_.back().lastAhead : -1);
   }
   ends_.push_back(m);
+  if (keyed) {
+    hashTo(keys_[depth], f, pos);
+    keyEnd(keys_[depth], f, i);
+  }
+}
+
+void Engine::dropEnds(Frame& f, size_t n) {
+  const size_t depth = frames_.size() - 1;
+  if (depth < keys_.size() && keys_[depth].on) {
+    EndKeys& k = keys_[depth];
+    if (!f.rewritten && !f.endsUnsorted) {
+      for (size_t x = ends_.size(); x > n; --x) unkeyEnd(k, f, static_cast<int32_t>(x - 1));
+    }
+    // What lies past the write position is written anew.
+    k.hashed = std::min(k.hashed, f.w);
+  }
+  ends_.resize(n);
+}
+
+// A position at or before which no end that a close on diagonal d tries
+// can start a repeat now, or -1. A repeat of length L ending at the write
+// position W needs, for each counted length K <= L, the K bytes before
+// its end to equal the last K bytes written; when no end tried on d (lag
+// at most d, or recorded with a start ahead) has them, no end at W - K or
+// before can match.
+int32_t Engine::endsCutoff(Frame& f, int32_t d) {
+  if (f.rewritten || f.endsUnsorted) return -1;
+  if (ends_.size() > f.endsBase && ends_.back().most > f.w) return -1;
+  EndKeys& k = *keysOf(f);
+  hashTo(k, f, f.w);
+  for (int l = 0; l < kKeyLevels; ++l) {
+    const int32_t n = kKeyLength[l];
+    if (f.w < n) break;
+    const auto it = k.newest[l].find(keyOf(k.prefix, f.w, l));
+    if (it == k.newest[l].end()) return f.w - n;
+    const size_t at = static_cast<size_t>(it->second - static_cast<int32_t>(f.endsBase)) * kKeyLevels;
+    if (k.links[at + static_cast<size_t>(l)].leastLag > d) return f.w - n;
+  }
+  return -1;
+}
+
+Engine::EndKeys* Engine::keysOf(const Frame& f) {
+  const size_t depth = frames_.size() - 1;
+  if (keys_.size() <= depth) keys_.resize(depth + 1);
+  EndKeys& k = keys_[depth];
+  if (!k.on) {
+    k.on = true;
+    k.hashed = 0;
+    if (k.prefix.empty()) k.prefix.push_back(0);
+    hashTo(k, f, f.w);
+    for (size_t x = f.endsBase; x < ends_.size(); ++x) keyEnd(k, f, static_cast<int32_t>(x));
+  }
+  return &k;
+}
+
+void Engine::hashTo(EndKeys& k, const Frame& f, int32_t p) {
+  if (p <= k.hashed) return;
+  if (k.prefix.size() < static_cast<size_t>(p) + 1) k.prefix.resize(static_cast<size_t>(p) + 1);
+  for (int32_t q = k.hashed; q < p; ++q) {
+    k.prefix[static_cast<size_t>(q) + 1] = k.prefix[static_cast<size_t>(q)] * kKeyBase + static_cast<uint8_t>(f.out[q]) + 1;
+  }
+  k.hashed = p;
+}
+
+void Engine::keyEnd(EndKeys& k, const Frame& f, int32_t i) {
+  const EndMark& m = ends_[static_cast<size_t>(i)];
+  const int32_t own = m.lastAhead == i ? INT32_MIN : lag(i);
+  const size_t at = static_cast<size_t>(i - static_cast<int32_t>(f.endsBase)) * kKeyLevels;
+  if (k.links.size() < at + kKeyLevels) k.links.resize(at + kKeyLevels);
+  for (int l = 0; l < kKeyLevels; ++l) {
+    if (m.pos < kKeyLength[l]) break;
+    auto [it, fresh] = k.newest[l].try_emplace(keyOf(k.prefix, m.pos, l), i);
+    KeyLink& link = k.links[at + static_cast<size_t>(l)];
+    link.previous = fresh ? -1 : it->second;
+    link.leastLag = fresh ? own : std::min(own, k.links[static_cast<size_t>(it->second - static_cast<int32_t>(f.endsBase)) * kKeyLevels + static_cast<size_t>(l)].leastLag);
+    it->second = i;
+  }
+}
+
+// Ends leave newest first, so each is the newest of its hash.
+void Engine::unkeyEnd(EndKeys& k, const Frame& f, int32_t i) {
+  const int32_t pos = ends_[static_cast<size_t>(i)].pos;
+  const size_t at = static_cast<size_t>(i - static_cast<int32_t>(f.endsBase)) * kKeyLevels;
+  for (int l = 0; l < kKeyLevels; ++l) {
+    if (pos < kKeyLength[l]) break;
+    const auto it = k.newest[l].find(keyOf(k.prefix, pos, l));
+    const int32_t previous = k.links[at + static_cast<size_t>(l)].previous;
+    if (previous < 0) {
+      k.newest[l].erase(it);
+    } else {
+      it->second = previous;
+    }
+  }
+}
+
+void Engine::resetKeys(size_t depth) {
+  if (depth >= keys_.size() || !keys_[depth].on) return;
+  EndKeys& k = keys_[depth];
+  k.on = false;
+  for (auto& c : k.newest) c.clear();
 }
 
 // The group ends at its ")": a "," and blank written after it belong to

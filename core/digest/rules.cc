@@ -268,6 +268,7 @@ Engine::Act Engine::wordRule(Frame& f) {
   }
   if (w > f.scanEnd) {
     // The word ran past the scan end: take it back with the blank before.
+    textRewritten(f);
     while (w > 1) {
       --w;
       const auto c = static_cast<uint8_t>(out[w]);

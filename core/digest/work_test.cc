@@ -25,6 +25,18 @@ Digested run(const Settings& s, std::string q, uint32_t flags = 0) {
   return Digested{std::string(r.digest), e.Work()};
 }
 
+// n distinct names of letters (digits would digest to "?"), each between
+// before and after.
+std::string joined(std::string_view before, size_t n, std::string_view after) {
+  std::string out;
+  for (size_t i = 1; i <= n; ++i) {
+    out += before;
+    for (size_t k = i; k != 0; k /= 26) out += static_cast<char>('a' + k % 26);
+    out += after;
+  }
+  return out;
+}
+
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
   out.reserve(s.size() * n);
@@ -47,11 +59,12 @@ TEST(DigestWork, ProtectPatternReadsEachWordOnce) {
   }
 }
 
-// Each ")" costs a bounded number of steps however the groups nest: a
-// close tries only pairs whose end lies before their start, newest
-// first, and in these texts at most the newest few such pairs are within
-// reach of the write position (a collapse, a miss, the step that ends the
-// walk), so four steps per ")" bound them all.
+// Each ")" costs a bounded number of steps however the groups nest or
+// line up: a close tries only pairs whose end lies before their start,
+// newest first, and only those whose end is preceded by the last bytes
+// written, so in these texts at most the newest few pairs are tried (a
+// collapse, a miss or two, the step that ends the walk): four steps per
+// ")" bound them all.
 TEST(DigestWork, DeepNestingClosesInConstantSteps) {
   const size_t n = 32768;
   const struct {
@@ -66,6 +79,10 @@ TEST(DigestWork, DeepNestingClosesInConstantSteps) {
       {"calls_inside", "select " + repeat("f(a, (b), ", n / 2) + "c" + repeat(")", n / 2)},
       {"equal_groups_run", "select " + repeat("(a),", n) + "(a)"},
       {"equal_tuples_run", "select * from t where (a, b) in (" + repeat("(1,2),", n) + "(3,4))"},
+      {"distinct_siblings", "select (a)" + joined(",(", n, ")")},
+      {"one_group_between_distinct", "select (x)" + joined(",(x),(", n / 2, ")")},
+      {"distinct_groups_inside", "select " + joined("(", n / 2, ") + (") + "b" + repeat(")", n / 2)},
+      {"calls_holding_distinct_groups", "select " + joined("f(a, (", n / 2, "), ") + "c" + repeat(")", n / 2)},
   };
   for (const auto& c : cases) {
     Digested d = run(Settings{}, c.text);
