@@ -32,7 +32,9 @@ TEST(PayloadPool, SizesRoundUpToTheirClass) {
   for (size_t n = 1; n <= PayloadPool::kLargest; n += 97) {
     const size_t cap = PayloadPool::ClassSize(PayloadPool::ClassOf(n));
     EXPECT_GE(cap, n);
-    if (n > PayloadPool::kSmallest) EXPECT_LE(cap, n + n / 2) << n;
+    if (n > PayloadPool::kSmallest) {
+      EXPECT_LE(cap, n + n / 2) << n;
+    }
   }
 }
 
@@ -91,8 +93,12 @@ TEST(PayloadPool, BuffersOutliveThePoolAndComeBackFromOtherThreads) {
   }
   ch.close();
   worker.join();
-  EXPECT_GT(pool->WaitingBytes(), 0u);
-  EXPECT_LE(pool->WaitingBytes(), PayloadPool::kKeptBytes);
+  const size_t waiting = pool->WaitingBytes();
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LE(waiting, PayloadPool::kKeptBytes);
+  // What came back from the worker serves the decoder again.
+  auto again = pool->Take(1000);
+  EXPECT_EQ(pool->WaitingBytes(), waiting - PayloadPool::ClassSize(PayloadPool::ClassOf(1000)));
 }
 
 TEST(PayloadPool, SavedPacketsOwnTheirCopy) {
@@ -104,7 +110,9 @@ TEST(PayloadPool, SavedPacketsOwnTheirCopy) {
     p.Save();
     ASSERT_TRUE(p.Saved);
     ASSERT_EQ(p.Payload.size(), n);
-    if (n > 0) EXPECT_NE(p.Payload.data(), wire);
+    if (n > 0) {
+      EXPECT_NE(p.Payload.data(), wire);
+    }
     TcpPacket q = p;  // shares the saved bytes
     p.DropPayload();
     EXPECT_EQ(std::memcmp(q.Payload.data(), wire, n), 0) << n;
