@@ -97,6 +97,14 @@ void SampleMetrics(const SampleMetricsIO& io, const MetricsSettings& settings, M
     if (auto snap = metrics.Tick(t)) writer.Write(std::move(*snap));
     return true;
   };
+  auto take = [&](size_t most) {
+    for (size_t i = 0; i < most; ++i) {
+      auto more = io.events->try_recv();
+      if (!more) break;
+      metrics.Add(**more);
+      ++untold;
+    }
+  };
   auto onEvent = [&](std::optional<proto::query::QueryEventPtr> ev) {
     if (!ev) {
       readEvents = false;
@@ -105,16 +113,14 @@ void SampleMetrics(const SampleMetricsIO& io, const MetricsSettings& settings, M
     }
     metrics.Add(**ev);
     ++untold;
-    for (int i = 1; i < kEventBatch; ++i) {
-      auto more = io.events->try_recv();
-      if (!more) break;
-      metrics.Add(**more);
-      ++untold;
-    }
+    take(kEventBatch - 1);
   };
   auto onTick = [&](std::optional<core::sync::Clock::TimePoint> t) {
     done = true;
     if (!t) {
+      // The stop: what the event queue already holds is told too (the stop
+      // closes it, with its last events, before the ticks end).
+      if (readEvents) take(io.events->capacity());
       if (untold > 0) {
         const auto next = lastTick ? *lastTick + std::chrono::seconds(1)
                                    : std::chrono::ceil<std::chrono::seconds>(clock.Now());

@@ -115,6 +115,26 @@ TEST(SampleMetrics, EventsAfterTheLastTickSurviveTheEnd) {
   }
 }
 
+// A task that first runs after the stop (it started late on a loaded
+// machine) finds its event queue closed, full, and its ticks closed: the
+// events still go out in one last sample. Repeated, as it may look at
+// either queue first.
+TEST(SampleMetrics, FirstRunAfterTheStopTellsWhatTheQueueHolds) {
+  for (int round = 0; round < 20; ++round) {
+    Task t;
+    t.Send(1);
+    t.Send(2);
+    t.Send(2);
+    t.io.events->close();
+    t.io.ticks->close();
+    SampleMetrics(t.io, t.settings, t.totals);
+    auto s = t.io.stats->try_recv();
+    ASSERT_TRUE(s) << round;
+    EXPECT_EQ(s->Points.at(FamilyPrefix('q', 1) + ".tput").Value, 1) << round;
+    EXPECT_EQ(s->Points.at(FamilyPrefix('q', 2) + ".tput").Value, 2) << round;
+  }
+}
+
 // Many seconds in a row: every tick's sample carries that second's events
 // only, while the two record generations take turns.
 TEST(SampleMetrics, GenerationsTakeTurns) {

@@ -59,6 +59,15 @@ struct Harness {
   void Tick(int n = 1) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(ticks->send(clock.Now()));
   }
+  // Waits (bounded) until the sender has made `n` uploads. The sender
+  // touches the offer queue only before its upload, so offers made after
+  // this wait are seen by the next tick and not by the one in flight.
+  void WaitForUploads(size_t n) {
+    for (int i = 0; i < 10000 && api->Sizes().size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(api->Sizes().size(), n);
+  }
   void StopTicks() {
     ticks->close();
     q.Join();
@@ -130,14 +139,37 @@ TEST(DigestQueueTest, FailureWithMoreThanHalfPendingDropsAndForgets) {
   for (uint64_t id = 1; id <= 300; ++id) ASSERT_FALSE(h.q.Known(id)) << id;
 }
 
+// Offers made between ticks: each tick waits for the upload of the one
+// before, so no offer lands in a tick still in flight.
 TEST(DigestQueueTest, PendingListNeverExceedsQueueSize) {
-  Harness h(4);
-  h.Offer(1, 4);
-  h.Tick(2);  // the first tick moved 4 and sent them; the second sends nothing
-  h.Offer(5, 4);
-  h.Tick(2);
-  h.StopTicks();
-  EXPECT_EQ(h.api->Sizes(), (std::vector<size_t>{4, 4}));
+  {
+    Harness h(4);
+    h.Offer(1, 4);
+    h.Tick();  // moves 4 and sends them
+    h.WaitForUploads(1);
+    h.Offer(5, 4);
+    h.Tick();
+    h.StopTicks();  // the tick taken ends before the closed queue is seen
+    EXPECT_EQ(h.api->Sizes(), (std::vector<size_t>{4, 4}));
+  }
+  {
+    // A failed upload of 2 keeps them pending; of the 4 offered next only
+    // 2 fit beside them, the rest wait for the tick after.
+    Harness h(4, {false});
+    h.Offer(1, 2);
+    h.Tick();
+    h.WaitForUploads(1);
+    h.Offer(3, 4);
+    h.Tick();
+    h.WaitForUploads(2);
+    h.Tick();
+    h.StopTicks();
+    EXPECT_EQ(h.api->Sizes(), (std::vector<size_t>{2, 4, 2}));
+    ASSERT_EQ(h.api->batches.size(), 3u);
+    std::vector<uint64_t> second;
+    for (const auto& q : h.api->batches[1]) second.push_back(q.id);
+    EXPECT_EQ(second, (std::vector<uint64_t>{1, 2, 3, 4}));
+  }
 }
 
 TEST(DigestQueueTest, ObfuscationAboveOneUploadsEmptyDigests) {

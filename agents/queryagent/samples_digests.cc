@@ -70,6 +70,16 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
   auto end = [&] {
     if (untold > 0) Emit(*io.stats, sampleAt(LastSampleTime(lastTick, clock)), settings.task.dryRun);
   };
+  auto count = [&](SampleDigestState s) {
+    const auto code = static_cast<uint8_t>(s);
+    if (code < totals.byCode.size()) {
+      ++totals.byCode[code];
+    } else {
+      log::Warnf("Unknown Sample status sent to TrackSamplesDigests {}", code);
+    }
+    ++untold;
+    detector->Inc(clock.Now(), s == SampleDigestState::kDigestSent ? 1 : 0);
+  };
   bool done = false;
   while (!done) {
     core::sync::Select()
@@ -80,18 +90,18 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
                   end();
                   return;
                 }
-                const auto code = static_cast<uint8_t>(*s);
-                if (code < totals.byCode.size()) {
-                  ++totals.byCode[code];
-                } else {
-                  log::Warnf("Unknown Sample status sent to TrackSamplesDigests {}", code);
-                }
-                ++untold;
-                detector->Inc(clock.Now(), *s == SampleDigestState::kDigestSent ? 1 : 0);
+                count(*s);
               })
         .Recv(*io.ticks,
               [&](std::optional<Tick> t) {
                 if (!t) {
+                  // The stop: what the input already holds is told too
+                  // (the stop closes it before the ticks end).
+                  for (size_t n = io.states->capacity(); n > 0; --n) {
+                    auto s = io.states->try_recv();
+                    if (!s) break;
+                    count(*s);
+                  }
                   done = true;
                   end();
                   return;

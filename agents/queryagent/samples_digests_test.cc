@@ -224,6 +224,22 @@ TEST(TrackSamplesDigests, LastSampleWhenTheInputClosesFirst) {
   EXPECT_EQ(f.io.stats->size(), 0u);
 }
 
+// A task that first runs after the stop (it started late on a loaded
+// machine) finds its input closed, full, and its ticks closed: what the
+// input holds still goes out. Repeated, as it may look at either first.
+TEST(TrackSamplesDigests, FirstRunAfterTheStopTellsWhatTheInputHolds) {
+  for (int round = 0; round < 20; ++round) {
+    Fixture f;
+    for (int i = 0; i < 3; ++i) f.io.states->send(SampleDigestState::kDigestSent);
+    f.io.states->close();
+    f.io.ticks->close();
+    TrackSamplesDigests(f.io, f.settings, f.totals);
+    auto last = f.io.stats->try_recv();
+    ASSERT_TRUE(last) << round;
+    EXPECT_EQ(Value(*last, M("digests_sent.tput")), 3.0) << round;
+  }
+}
+
 TEST(TrackSamplesDigests, DryRunSendsNothing) {
   Fixture f;
   f.settings.task.dryRun = true;

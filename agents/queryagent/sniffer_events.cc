@@ -48,6 +48,13 @@ void SampleSnifferEvents(ConnectionEventQueue& events, TickQueue& ticks, StatsQu
   auto end = [&] {
     if (untold > 0) tell(LastSampleTime(lastTick));
   };
+  auto count = [&](ConnectionState s) {
+    const auto code = static_cast<uint8_t>(s);
+    if (code >= 1 && code <= 9) {
+      ++totals.byCode[code];
+      ++untold;
+    }
+  };
   bool done = false;
   while (!done) {
     core::sync::Select()
@@ -58,15 +65,18 @@ void SampleSnifferEvents(ConnectionEventQueue& events, TickQueue& ticks, StatsQu
                   end();
                   return;
                 }
-                const auto code = static_cast<uint8_t>(*s);
-                if (code >= 1 && code <= 9) {
-                  ++totals.byCode[code];
-                  ++untold;
-                }
+                count(*s);
               })
         .Recv(ticks,
               [&](std::optional<Tick> t) {
                 if (!t) {
+                  // The stop: what the input already holds is told too
+                  // (the stop closes it before the ticks end).
+                  for (size_t n = events.capacity(); n > 0; --n) {
+                    auto s = events.try_recv();
+                    if (!s) break;
+                    count(*s);
+                  }
                   done = true;
                   end();
                   return;

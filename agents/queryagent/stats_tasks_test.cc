@@ -99,6 +99,25 @@ TEST(SampleSnifferEvents, RestartKeepsTotalsAndNeverWrapsTracked) {
   q.ticks->close();
 }
 
+// A task that first runs after the stop (it started late on a loaded
+// machine) finds its input closed, full, and its ticks closed: what the
+// input holds still goes out. Repeated, as it may look at either first.
+TEST(SampleSnifferEvents, FirstRunAfterTheStopTellsWhatTheInputHolds) {
+  for (int round = 0; round < 20; ++round) {
+    Queues q;
+    ConnectionEventQueue events(64);
+    SnifferEventTotals totals;
+    for (int i = 0; i < 3; ++i) events.send(ConnectionState::kOpenedBySyn);
+    events.close();
+    q.ticks->close();
+    SampleSnifferEvents(events, *q.ticks, *q.stats, {kHost, false}, totals);
+    auto s = q.stats->try_recv();
+    ASSERT_TRUE(s) << round;
+    EXPECT_EQ(Value(*s, Conn(".open.syn.tput")), 3.0) << round;
+    EXPECT_EQ(Value(*s, Conn(".tracked.count")), 3.0) << round;
+  }
+}
+
 TEST(SampleSynResponseEvents, CountAndSumPerTickWithFloorOfOneMicrosecond) {
   Queues q;
   SynLatencyQueue lat(64);

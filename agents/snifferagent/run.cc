@@ -145,11 +145,11 @@ void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectio
   settings.sendGlobalStats = first;
   settings.multiplier = a.stats.subsamplingMultiplier;
   const std::string name = "SamplePacketStats-" + core::telemetry::ScrubMetricNameComponent(device);
-  auto oneSec = w.oneSec;
+  auto subs = std::make_shared<TaskSubscription>(w.oneSec, name);
   auto stats = w.stats;
-  StartRobust(name, [oneSec, stats, sources, settings, name] {
+  StartRobust(name, [subs, stats, sources, settings, name] {
     checkin::Update(name, "Started", "");
-    auto sub = oneSec->Subscribe(name);
+    auto sub = subs->Take();
     queryagent::SamplePacketStats(sources, *sub->C(), *stats, settings);
     sub->Unsubscribe();
     checkin::Update(name, "Exited", "");

@@ -40,10 +40,10 @@ using core::varadede::Ticker;
 keelhold::RunOptions g_runner;  // written once by StartTasks, before any task
 
 // The wrapper of a task with a check-in name and a tick subscription.
-void Subscribed(const std::shared_ptr<Ticker>& oneSec, const std::string& name,
+void Subscribed(TaskSubscription& subs, const std::string& name,
                 const std::function<void(const std::shared_ptr<core::varadede::TickChan>&)>& body) {
   checkin::Update(name, "Started", "");
-  auto sub = oneSec->Subscribe(name);
+  auto sub = subs.Take();
   body(sub->C());
   sub->Unsubscribe();
   checkin::Update(name, "Exited", "");
@@ -102,6 +102,17 @@ dbagent::SampleSettings SampleSettingsOf(const options::AgentConfig& a) {
     s.samplePatternFilter = std::make_shared<filter::DummyFilter>();
   }
   return s;
+}
+
+TaskSubscription::TaskSubscription(std::shared_ptr<Ticker> ticker, std::string name)
+    : ticker_(std::move(ticker)), name_(std::move(name)), first_(ticker_->Subscribe(name_)) {}
+
+std::shared_ptr<core::varadede::Subscriber> TaskSubscription::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (first_) return std::exchange(first_, nullptr);
+  }
+  return ticker_->Subscribe(name_);
 }
 
 std::shared_ptr<proto::query::QueryEventQueue> QueryEvents() {
@@ -182,9 +193,10 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       sub->Unsubscribe();
     });
     auto stats = w.stats;
-    StartRobust("GetApiTraffic", [oneSec, stats, host, program] {
+    auto subs = std::make_shared<TaskSubscription>(oneSec, "GetApiTraffic");
+    StartRobust("GetApiTraffic", [subs, stats, host, program] {
       auto state = checkin::StartWithTimeout("GetApiTraffic", std::chrono::nanoseconds(0));
-      auto sub = oneSec->Subscribe("GetApiTraffic");
+      auto sub = subs->Take();
       reporting::GetApiTraffic(stats, host, program, sub->C(),
                                reporting::TaskReport{[state] { state->Ok(); }, [state] { state->Exit(); }});
       sub->Unsubscribe();
@@ -208,9 +220,10 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
                                   a.derived.tagDenylistSet};
     auto tags = w.queryTags;
     auto stats = w.stats;
-    StartRobust("ProcessTags", [oneSec, tags, stats, api, program, ts] {
+    auto subs = std::make_shared<TaskSubscription>(oneSec, "ProcessTags");
+    StartRobust("ProcessTags", [subs, tags, stats, api, program, ts] {
       auto state = checkin::StartWithTimeout("ProcessTags", std::chrono::nanoseconds(0));
-      auto sub = oneSec->Subscribe("ProcessTags");
+      auto sub = subs->Take();
       dbagent::ResultLogger reporter;
       dbagent::ProcessTagsIO io;
       io.tags = tags;
@@ -250,9 +263,10 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto events = w.fan[0];
     auto stats = w.stats;
     auto tags = w.queryTags;
-    StartRobust("SampleMetrics", [oneSec, minute, events, stats, totals, poster, ms, tags] {
+    auto subs = std::make_shared<TaskSubscription>(oneSec, "SampleMetrics");
+    StartRobust("SampleMetrics", [subs, minute, events, stats, totals, poster, ms, tags] {
       auto state = checkin::StartWithTimeout("SampleMetrics", std::chrono::nanoseconds(0));
-      auto sub = oneSec->Subscribe("SampleMetrics");
+      auto sub = subs->Take();
       auto minuteSub = minute->Subscribe("SampleMetrics");
       dbagent::SampleMetricsIO io;
       io.events = events;
@@ -273,8 +287,9 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto states = w.droppedSamples;
     auto digestTotals = std::make_shared<queryagent::SampleDigestTotals>();
     auto level = std::make_shared<proto::mysql::digestlevel::Level>();
-    StartRobust("TrackSamplesDigests", [oneSec, states, stats, poster, ds, digestTotals, level] {
-      Subscribed(oneSec, "TrackSamplesDigests", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
+    auto digestSubs = std::make_shared<TaskSubscription>(oneSec, "TrackSamplesDigests");
+    StartRobust("TrackSamplesDigests", [subs = digestSubs, states, stats, poster, ds, digestTotals, level] {
+      Subscribed(*subs, "TrackSamplesDigests", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
         queryagent::DigestTrackingIO io;
         io.states = states;
         io.ticks = ticks;
@@ -298,9 +313,10 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     const size_t queueSize = static_cast<size_t>(a.agent.digestQueueSize);
     const auto slots = static_cast<uint32_t>(a.agent.maxQuerySlots);
     const int obfuscation = static_cast<int>(a.agent.queryObfuscation);
-    StartRobust("SampleStats", [oneSec, io, settings, quit, queueSize, slots, obfuscation, api]() mutable {
+    auto subs = std::make_shared<TaskSubscription>(oneSec, "DigestQueue");
+    StartRobust("SampleStats", [subs, io, settings, quit, queueSize, slots, obfuscation, api]() mutable {
       checkin::Update("SampleStats", "Started", "");
-      auto sub = oneSec->Subscribe("DigestQueue");
+      auto sub = subs->Take();
       io.digests = api ? queries::NewDigestQueue(queueSize, slots, obfuscation,
                                                  std::make_shared<queries::QueriesApi>(api), sub->C())
                        : nullptr;
@@ -328,8 +344,9 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto q = w.connectionEvents;
     auto stats = w.stats;
     auto totals = std::make_shared<queryagent::SnifferEventTotals>();
-    StartRobust("SampleSnifferEvents", [oneSec, q, stats, taskSettings, totals] {
-      Subscribed(oneSec, "SampleSnifferEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
+    auto subs = std::make_shared<TaskSubscription>(oneSec, "SampleSnifferEvents");
+    StartRobust("SampleSnifferEvents", [subs, q, stats, taskSettings, totals] {
+      Subscribed(*subs, "SampleSnifferEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
         queryagent::SampleSnifferEvents(*q, *ticks, *stats, taskSettings, *totals);
       });
     });
@@ -339,8 +356,9 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     w.synResponses = std::make_shared<proto::tcp::sniffer::SynLatencyQueue>(kSynResponseQueueSize);
     auto q = w.synResponses;
     auto stats = w.stats;
-    StartRobust("SampleSynResponseEvents", [oneSec, q, stats, taskSettings] {
-      Subscribed(oneSec, "SampleSynResponseEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
+    auto subs = std::make_shared<TaskSubscription>(oneSec, "SampleSynResponseEvents");
+    StartRobust("SampleSynResponseEvents", [subs, q, stats, taskSettings] {
+      Subscribed(*subs, "SampleSynResponseEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
         queryagent::SampleSynResponseEvents(*q, *ticks, *stats, taskSettings);
       });
     });
@@ -352,8 +370,9 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto q = w.logins;
     auto stats = w.stats;
     auto done = w.loginEventsDone;
-    StartRobust("SampleLoginFailureEvents", [oneSec, q, stats, taskSettings, done] {
-      Subscribed(oneSec, "SampleLoginFailureEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
+    auto subs = std::make_shared<TaskSubscription>(oneSec, "SampleLoginFailureEvents");
+    StartRobust("SampleLoginFailureEvents", [subs, q, stats, taskSettings, done] {
+      Subscribed(*subs, "SampleLoginFailureEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
         queryagent::SampleLoginFailureEvents(*q, *ticks, *stats, taskSettings, done.get());
       });
     });

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,24 @@ struct Wiring {
   // The sibling link's exit request (null in dry-run mode).
   std::shared_ptr<core::sync::Event> connectMetricsExitRequest;
   std::shared_ptr<core::aggregator::DoneChan> quitSendAgg = std::make_shared<core::aggregator::DoneChan>(1);
+};
+
+// A task's tick subscription, made when the task is started rather than
+// when it first runs: the orderly stop waits for every subscriber, so a
+// task still starting on a loaded machine is waited for too, and tells its
+// last sample before the metric-sample queue closes. A run again after a
+// fault subscribes anew under the same name.
+class TaskSubscription {
+ public:
+  TaskSubscription(std::shared_ptr<core::varadede::Ticker> ticker, std::string name);
+  // The first call hands over the subscription made at construction.
+  std::shared_ptr<core::varadede::Subscriber> Take();
+
+ private:
+  const std::shared_ptr<core::varadede::Ticker> ticker_;
+  const std::string name_;
+  std::mutex mu_;
+  std::shared_ptr<core::varadede::Subscriber> first_;  // guarded by mu_
 };
 
 // Runs fn on a new task under the fault-tolerant runner with the process's

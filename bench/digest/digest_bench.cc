@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/digest/mysql/custom_digest.h"
@@ -155,6 +156,53 @@ void BM_DigestDeepNesting(benchmark::State& state) {
   runOne(state, settings, q);
 }
 BENCHMARK(BM_DigestDeepNesting);
+
+std::string repeated(std::string_view unit, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// A name of letters only (digits would digest to "?" and make the groups
+// equal).
+std::string letters(size_t i) {
+  std::string s;
+  do {
+    s += static_cast<char>('a' + i % 26);
+    i /= 26;
+  } while (i != 0);
+  return s;
+}
+
+// Nesting mixed with groups, about 60 KB each: a group before deep
+// nesting, groups inside each level, calls holding groups, and (the
+// shape left to the byte comparison) a run of distinct sibling groups.
+void BM_DigestMixedNesting(benchmark::State& state) {
+  digest::Settings settings;
+  settings.SetMaxDigestLength(65000);
+  std::string q;
+  switch (state.range(0)) {
+    case 0:
+      state.SetLabel("group_before_nesting");
+      q = "select (a) + " + std::string(30000, '(') + "b" + std::string(30000, ')');
+      break;
+    case 1:
+      state.SetLabel("groups_inside");
+      q = "select " + repeated("(a) + (", 7000) + "b" + std::string(7000, ')');
+      break;
+    case 2:
+      state.SetLabel("calls_inside");
+      q = "select " + repeated("f(a, (b), ", 5500) + "c" + std::string(5500, ')');
+      break;
+    default:
+      state.SetLabel("distinct_siblings");
+      q = "select (a)";
+      for (size_t i = 1; q.size() < 60000; ++i) q += ",(" + letters(i) + ")";
+      break;
+  }
+  runOne(state, settings, q);
+}
+BENCHMARK(BM_DigestMixedNesting)->DenseRange(0, 3);
 
 void BM_DigestProtectPattern(benchmark::State& state) {
   digest::Settings settings;

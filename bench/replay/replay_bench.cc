@@ -1,11 +1,15 @@
 // The whole MySQL pipeline over a large capture of real traffic, beside a
 // plain libpcap read of the same file, printed in one run:
 //
-//   raw read      pcap_loop with an empty callback (the floor)
+//   raw read      pcap_loop with an empty callback (the floor), once on
+//                 a file libpcap opens itself and once through a stream
+//                 with the buffer the agent gives it
 //   replay        frame decode, reassembly, MySQL walk, digest, query id,
 //                 event, and a consumer task writing each event as a JSON
 //                 line, once without and once with the statement texts
 //   ratio         replay time / raw read time
+//   decoder       processor time of the decoding thread alone (the
+//                 consumer's JSON lines left out)
 //   cpu profiler  the replay without texts again while the processor
 //                 profiler samples (the "cpu" profile task), and how much
 //                 slower it is than without (wall and processor time)
@@ -27,8 +31,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "agents/prof/cpu_profile.h"
@@ -53,6 +59,14 @@ double processCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor time of the calling thread: the replay decodes on it, so this
+// is the decoder's share, without the consumer's JSON lines.
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double maxRssMiB() {
@@ -102,11 +116,28 @@ struct RawRun {
   uint64_t frames = 0;
 };
 
-bool rawRead(const std::string& path, RawRun* out) {
+// The buffer the agent gives the stream it opens a capture file with.
+constexpr size_t kStreamBuffer = size_t(256) << 10;
+
+// streamBuffer 0: libpcap opens the file itself (stdio's one-block
+// buffer); otherwise the file is read through a stream with a buffer of
+// that size, the way the agent opens it.
+bool rawRead(const std::string& path, size_t streamBuffer, RawRun* out) {
   char err[PCAP_ERRBUF_SIZE];
   const double cpu = processCpuSeconds();
   const auto start = Clock::now();
-  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  std::unique_ptr<char[]> buffer;
+  pcap_t* p = nullptr;
+  if (streamBuffer == 0) {
+    p = pcap_open_offline(path.c_str(), err);
+  } else if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    buffer.reset(new char[streamBuffer]);
+    std::setvbuf(f, buffer.get(), _IOFBF, streamBuffer);
+    p = pcap_fopen_offline(f, err);
+    if (!p) std::fclose(f);
+  } else {
+    std::snprintf(err, sizeof err, "%s: cannot open", path.c_str());
+  }
   if (!p) {
     std::fprintf(stderr, "replay_bench: %s\n", err);
     return false;
@@ -122,6 +153,7 @@ bool rawRead(const std::string& path, RawRun* out) {
 struct ReplayRun {
   double seconds = 0;
   double cpu = 0;
+  double decoderCpu = 0;
   uint64_t events = 0;
   uint64_t packets = 0;
   size_t jsonBytes = 0;
@@ -133,6 +165,7 @@ bool replay(const std::string& path, const std::string& binding, bool withText, 
   uint64_t events = 0;
   size_t bytes = 0;
   const double cpu = processCpuSeconds();
+  const double decoderCpu = threadCpuSeconds();
   const auto start = Clock::now();
   auto consumer = core::sync::StartTask("bench-consumer", [&] {
     std::string line;
@@ -145,6 +178,7 @@ bool replay(const std::string& path, const std::string& binding, bool withText, 
   });
   tools::replay::ReplayStats st;
   const auto status = tools::replay::Replay(path, binding, settings, queue, &st);
+  out->decoderCpu = threadCpuSeconds() - decoderCpu;
   queue->close();
   consumer.Join();
   out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -181,25 +215,31 @@ int main(int argc, char** argv) {
   std::printf("capture        %s (%.1f MB), binding %s, best of %d runs\n", path.c_str(),
               double(fileSize(path)) / 1e6, binding->c_str(), n);
 
-  RawRun raw{1e30, 1e30, 0};
+  RawRun raw{1e30, 1e30, 0}, rawStream{1e30, 1e30, 0};
   ReplayRun plain{1e30, 1e30}, text{1e30, 1e30}, profiled{1e30, 1e30};
   size_t profileBytes = 0;
   for (int i = 0; i < n; ++i) {
-    RawRun r;
-    if (!rawRead(path, &r)) return 1;
-    const double cpu = std::min(raw.cpu, r.cpu);
-    if (r.seconds < raw.seconds) raw = r;
-    raw.cpu = cpu;
+    for (RawRun* best : {&raw, &rawStream}) {
+      RawRun r;
+      if (!rawRead(path, best == &raw ? 0 : kStreamBuffer, &r)) return 1;
+      const double cpu = std::min(best->cpu, r.cpu);
+      if (r.seconds < best->seconds) *best = r;
+      best->cpu = cpu;
+    }
   }
   const double rssBefore = maxRssMiB();
   for (int i = 0; i < n; ++i) {
     ReplayRun a, b;
     if (!replay(path, *binding, false, &a) || !replay(path, *binding, true, &b)) return 1;
     const double cpuA = std::min(plain.cpu, a.cpu), cpuB = std::min(text.cpu, b.cpu);
+    const double decA = std::min(i == 0 ? 1e30 : plain.decoderCpu, a.decoderCpu);
+    const double decB = std::min(i == 0 ? 1e30 : text.decoderCpu, b.decoderCpu);
     if (a.seconds < plain.seconds) plain = a;
     if (b.seconds < text.seconds) text = b;
     plain.cpu = cpuA;
     text.cpu = cpuB;
+    plain.decoderCpu = decA;
+    text.decoderCpu = decB;
     ReplayRun c;
     if (absl::Status s = agents::prof::StartCpuProfile(); !s.ok()) {
       std::fprintf(stderr, "replay_bench: %s\n", std::string(s.message()).c_str());
@@ -221,6 +261,8 @@ int main(int argc, char** argv) {
   std::printf("               wall       ratio   cpu        ratio\n");
   std::printf("raw read       %7.3f s           %7.3f s          %llu frames\n", raw.seconds, raw.cpu,
               static_cast<unsigned long long>(raw.frames));
+  std::printf("raw, 256K buf  %7.3f s  %5.2f    %7.3f s  %5.2f   (the stream the agent opens; ratio to the raw read)\n",
+              rawStream.seconds, rawStream.seconds / raw.seconds, rawStream.cpu, rawStream.cpu / raw.cpu);
   std::printf("replay no text %7.3f s  %5.2f    %7.3f s  %5.2f   %llu packets  %llu events  %.0f events/s\n",
               plain.seconds, plain.seconds / raw.seconds, plain.cpu, plain.cpu / raw.cpu,
               static_cast<unsigned long long>(plain.packets), static_cast<unsigned long long>(plain.events),
@@ -228,6 +270,8 @@ int main(int argc, char** argv) {
   std::printf("replay texts   %7.3f s  %5.2f    %7.3f s  %5.2f   %.1f MB of JSON lines  %.0f events/s\n",
               text.seconds, text.seconds / raw.seconds, text.cpu, text.cpu / raw.cpu, text.jsonBytes / 1e6,
               text.events / text.seconds);
+  std::printf("decoder thread %7.3f s  %5.2f    %7.3f s  %5.2f   cpu of the decoding thread alone, no text / texts\n",
+              plain.decoderCpu, plain.decoderCpu / raw.cpu, text.decoderCpu, text.decoderCpu / raw.cpu);
   std::printf("cpu profiler   %7.3f s  %+.1f%% wall, %+.1f%% cpu against no text  (%zu-byte profile)\n",
               profiled.seconds, 100 * (profiled.seconds / plain.seconds - 1), 100 * (profiled.cpu / plain.cpu - 1),
               profileBytes);

@@ -72,6 +72,9 @@ class Engine {
     bool nested, outermost, truncated, inVersioned, closedByParen, stopAll;
     int32_t depth;
     uint32_t startsBase, endsBase, tablesBase;
+    // The group ends' links (EndMark) no longer describe the lists: every
+    // later close of this call walks all pairs.
+    bool plainGroups;
     // The pending call and where it started (an input index).
     Resume resume;
     int32_t callPos;
@@ -125,6 +128,10 @@ class Engine {
   void valuesList(Frame& f);
   Act closeParen(Frame& f);
   void groupClose(Frame& f);
+  enum class Pair : uint8_t { kMiss, kMatch, kStop };
+  Pair tryPair(Frame& f, int32_t i, int32_t j);
+  int32_t nextLinked(int32_t x, int32_t d, int32_t lo) const;
+  void pushEnd(Frame& f, int32_t pos);
   // Hooks where a VALUES/FIELD group has its ")" written and where the
   // group ends; and where an IN list is left open.
   void valuesGroupClosed(Frame& f);
@@ -164,8 +171,19 @@ class Engine {
   struct GroupMark {
     int32_t pos, least, most;
   };
+  // An end also keeps what lets a close reach, without walking, the pairs
+  // that can match (see groupClose): the number of starts recorded before
+  // it, the nearest older end of its call whose lag (that number minus
+  // the end's index) is smaller (-1: none), and the nearest end at or
+  // below it recorded while an older start lay past the write position
+  // (-1: none).
+  struct EndMark : GroupMark {
+    int32_t startsBefore, lower, lastAhead;
+  };
   void pushMark(absl::InlinedVector<GroupMark, 32>& list, uint32_t base, int32_t pos);
-  absl::InlinedVector<GroupMark, 32> starts_, ends_;
+  int32_t lag(int32_t i) const { return ends_[static_cast<size_t>(i)].startsBefore - i; }
+  absl::InlinedVector<GroupMark, 32> starts_;
+  absl::InlinedVector<EndMark, 32> ends_;
   std::vector<std::string> tables_;
   std::string scratch_;
   WorkCounts work_;

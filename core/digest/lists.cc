@@ -231,28 +231,112 @@ void Engine::pushMark(absl::InlinedVector<GroupMark, 32>& list, uint32_t base, i
   list.push_back(m);
 }
 
+// One pair of the walk: matches, misses, or tells that no pair at or
+// below it can match (the bounds every entry keeps over its call's older
+// entries).
+Engine::Pair Engine::tryPair(Frame& f, int32_t i, int32_t j) {
+  ++work_.groupPairs;
+  const EndMark& em = ends_[static_cast<size_t>(i)];
+  const GroupMark& bm = starts_[static_cast<size_t>(j)];
+  const int32_t wpos = f.w;
+  // This pair and every older one fail when all those ends lie at or
+  // after all those starts (nested groups closing), all lie too close to
+  // the write position, all too far back for a repeat to fit, or all
+  // those starts lie in the first half (a start must follow an end that
+  // lies in the second half).
+  if (em.least >= bm.most || em.least + 1 >= wpos || 2 * int64_t{em.most} < wpos || 2 * int64_t{bm.most} <= wpos) {
+    return Pair::kStop;
+  }
+  const int32_t e = em.pos, b = bm.pos;
+  if (e > 0 && e < b && e + 1 < wpos && wpos <= 2 * e &&
+      std::memcmp(f.out + e, f.out + e - (wpos - e), static_cast<size_t>(wpos - e)) == 0) {
+    f.w = e;
+    ends_.resize(static_cast<size_t>(i));
+    starts_.resize(static_cast<size_t>(j));
+    return Pair::kMatch;
+  }
+  return Pair::kMiss;
+}
+
+// The newest end at or below x whose start on diagonal d was recorded
+// after it (lag <= d), or -1 below lo. Every end passed over has a lag
+// of at least that of the end the link leaves.
+int32_t Engine::nextLinked(int32_t x, int32_t d, int32_t lo) const {
+  while (x >= lo && lag(x) > d) x = ends_[static_cast<size_t>(x)].lower;
+  return x >= lo ? x : -1;
+}
+
+// The walk pairs, on the diagonal d = starts - ends (fixed during a walk:
+// a match cuts both lists at one pair), end i with start i + d. A pair
+// can only match when its end lies before its start. For an end recorded
+// while every older start of the call lay at or before the write
+// position, only starts recorded after it do: i + d >= startsBefore,
+// that is lag(i) <= d. The other ends (recorded while a start kept from
+// a stretch a collapse took back lay ahead) are chained by lastAhead and
+// always tried. So a close tries, newest first, exactly those ends and
+// skips every other pair, which cannot match.
+//
+// Each step is O(1): startsBefore never falls from an older end to a
+// newer one, so the lag rises by at most one from an end to the next
+// older one; the newest end's lag is d + 1 minus the starts recorded
+// since. From the newest end, or one with lag <= d, the next older end
+// thus qualifies or has lag d + 1, and its lower link is the answer;
+// recording an end follows at most two links. A close costs O(1) plus
+// one step per pair tried, and a tried pair matches (its stretch is
+// removed, so such steps add up to the bytes written), stops the walk, or
+// is a pair of groups side by side within reach of the write position,
+// which only the byte comparison can decide. Only a collapse that cuts
+// the starts below a surviving end's startsBefore undoes the order; the
+// call then walks every pair for the rest of its text.
 void Engine::groupClose(Frame& f) {
   int32_t i = static_cast<int32_t>(ends_.size()) - 1;
   int32_t j = static_cast<int32_t>(starts_.size()) - 1;
   const auto eb = static_cast<int32_t>(f.endsBase), sb = static_cast<int32_t>(f.startsBase);
-  for (; i >= eb && j >= sb; --i, --j) {
-    ++work_.groupPairs;
-    const GroupMark& em = ends_[static_cast<size_t>(i)];
-    const GroupMark& bm = starts_[static_cast<size_t>(j)];
-    const int32_t wpos = f.w;
-    // This pair and every older one fail when all those ends lie at or
-    // after all those starts (nested groups closing), all lie too close to
-    // the write position, or all too far back for a repeat to fit.
-    if (em.least >= bm.most || em.least + 1 >= wpos || 2 * int64_t{em.most} < wpos) break;
-    const int32_t e = em.pos, b = bm.pos;
-    if (e > 0 && e < b && e + 1 < wpos && wpos <= 2 * e &&
-        std::memcmp(f.out + e, f.out + e - (wpos - e), static_cast<size_t>(wpos - e)) == 0) {
-      f.w = e;
-      ends_.resize(static_cast<size_t>(i));
-      starts_.resize(static_cast<size_t>(j));
+  if (!f.plainGroups) {
+    const int32_t d = j - i;
+    const int32_t lo = std::max(eb, sb - d);
+    int32_t linked = nextLinked(i, d, lo);
+    int32_t ahead = i >= lo ? ends_[static_cast<size_t>(i)].lastAhead : -1;
+    i = j = -1;
+    while (true) {
+      const int32_t c = std::max(linked, ahead);
+      if (c < lo) break;
+      const Pair p = tryPair(f, c, c + d);
+      if (p == Pair::kStop) break;
+      if (p == Pair::kMatch && c > eb && ends_[static_cast<size_t>(c - 1)].startsBefore > c + d) {
+        f.plainGroups = true;
+        i = c - 1;
+        j = c + d - 1;
+        break;
+      }
+      if (linked == c) linked = nextLinked(c - 1, d, lo);
+      if (ahead == c) ahead = c - 1 >= lo ? ends_[static_cast<size_t>(c - 1)].lastAhead : -1;
     }
   }
-  pushMark(ends_, f.endsBase, f.w);
+  for (; i >= eb && j >= sb; --i, --j) {
+    if (tryPair(f, i, j) == Pair::kStop) break;
+  }
+  pushEnd(f, f.w);
+}
+
+void Engine::pushEnd(Frame& f, int32_t pos) {
+  const auto eb = static_cast<int32_t>(f.endsBase);
+  const auto i = static_cast<int32_t>(ends_.size());
+  EndMark m{{pos, pos, pos}, static_cast<int32_t>(starts_.size()), -1, -1};
+  if (i > eb) {
+    const EndMark& last = ends_.back();
+    m.least = std::min(pos, last.least);
+    m.most = std::max(pos, last.most);
+  }
+  if (!f.plainGroups) {
+    const int32_t g = m.startsBefore - i;
+    int32_t x = i - 1;
+    while (x >= eb && lag(x) >= g) x = ends_[static_cast<size_t>(x)].lower;
+    m.lower = x >= eb ? x : -1;
+    const bool ahead = starts_.size() > f.startsBase && starts_.back().most > pos;
+    m.lastAhead = ahead ? i : (i > eb ? ends_.back().lastAhead : -1);
+  }
+  ends_.push_back(m);
 }
 
 // The group ends at its ")": a "," and blank written after it belong to

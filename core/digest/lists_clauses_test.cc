@@ -68,6 +68,10 @@ const Row kLists[] = {
      "select field(?), field(?), x from t", "select", false},
     {"values_groups_keep_two", {}, 0, "select values(a), values(b), x", "select values(?), values(?), x", "select",
      false},
+    // Starts a collapse leaves past the write position still pair with
+    // the groups closed below them.
+    {"start_kept_by_collapse", {}, 0, "select ((()((())())", "select ((())", "select", false},
+    {"start_kept_by_collapse_commas", {}, 0, "select b((,)((,),)),", "select b((,)),", "select", false},
 };
 
 const Row kClauses[] = {

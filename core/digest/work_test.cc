@@ -3,6 +3,7 @@
 // checked, not the time taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,11 @@ TEST(DigestWork, ProtectPatternReadsEachWordOnce) {
   }
 }
 
-// Each ")" costs a bounded number of steps however deep the nesting.
+// Each ")" costs a bounded number of steps however the groups nest: a
+// close tries only pairs whose end lies before their start, newest
+// first, and in these texts at most the newest few such pairs are within
+// reach of the write position (a collapse, a miss, the step that ends the
+// walk), so four steps per ")" bound them all.
 TEST(DigestWork, DeepNestingClosesInConstantSteps) {
   const size_t n = 32768;
   const struct {
@@ -56,10 +61,16 @@ TEST(DigestWork, DeepNestingClosesInConstantSteps) {
       {"parentheses", repeat("(", n) + "1" + repeat(")", n)},
       {"calls", "select " + repeat("f(", n) + "x" + repeat(")", n)},
       {"in_list", "select * from t where a in " + repeat("(", n) + "b" + repeat(")", n)},
+      {"group_before_nesting", "select (a) + " + repeat("(", n) + "b" + repeat(")", n)},
+      {"groups_inside", "select " + repeat("(a) + (", n) + "b" + repeat(")", n)},
+      {"calls_inside", "select " + repeat("f(a, (b), ", n / 2) + "c" + repeat(")", n / 2)},
+      {"equal_groups_run", "select " + repeat("(a),", n) + "(a)"},
+      {"equal_tuples_run", "select * from t where (a, b) in (" + repeat("(1,2),", n) + "(3,4))"},
   };
   for (const auto& c : cases) {
     Digested d = run(Settings{}, c.text);
-    EXPECT_LE(d.work.groupPairs, static_cast<int64_t>(4 * n)) << c.name;
+    const auto closes = std::count(c.text.begin(), c.text.end(), ')');
+    EXPECT_LE(d.work.groupPairs, 4 * closes) << c.name;
     EXPECT_FALSE(d.digest.empty()) << c.name;
   }
 }

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace zq::tools::aggrlisten {
@@ -109,28 +110,53 @@ void Listener::Close() {
 absl::Status Listener::Run(int stopFd) {
   std::vector<pollfd> fds;
   for (;;) {
-    fds.clear();
-    fds.push_back({stopFd, POLLIN, 0});
-    for (auto& [fd, path] : unixListeners_) fds.push_back({fd, POLLIN, 0});
-    for (auto& [fd, addr] : udp_) fds.push_back({fd, POLLIN, 0});
-    for (auto& [fd, conn] : conns_) fds.push_back({fd, POLLIN, 0});
+    PollFds(fds, stopFd);
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return absl::InternalError("poll: " + Errno());
     }
-    if (fds[0].revents != 0) return absl::OkStatus();
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      const int fd = fds[i].fd;
-      if (auto it = unixListeners_.find(fd); it != unixListeners_.end()) {
-        Accept(fd, "unix:" + it->second);
-      } else if (auto u = udp_.find(fd); u != udp_.end()) {
-        ServeDatagram(fd, "udp:" + u->second);
-      } else if (conns_.count(fd) != 0 && !ServeConn(fd)) {
-        ::close(fd);
-        conns_.erase(fd);
-      }
+    if (fds[0].revents != 0) {
+      Drain(fds);
+      return absl::OkStatus();
     }
+    ServeReady(fds);
+  }
+}
+
+void Listener::PollFds(std::vector<pollfd>& fds, int stopFd) const {
+  fds.clear();
+  fds.push_back({stopFd, POLLIN, 0});
+  for (const auto& [fd, path] : unixListeners_) fds.push_back({fd, POLLIN, 0});
+  for (const auto& [fd, addr] : udp_) fds.push_back({fd, POLLIN, 0});
+  for (const auto& [fd, conn] : conns_) fds.push_back({fd, POLLIN, 0});
+}
+
+void Listener::ServeReady(const std::vector<pollfd>& fds) {
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    const int fd = fds[i].fd;
+    if (auto it = unixListeners_.find(fd); it != unixListeners_.end()) {
+      Accept(fd, "unix:" + it->second);
+    } else if (auto u = udp_.find(fd); u != udp_.end()) {
+      ServeDatagram(fd, "udp:" + u->second);
+    } else if (conns_.count(fd) != 0 && !ServeConn(fd)) {
+      ::close(fd);
+      conns_.erase(fd);
+    }
+  }
+}
+
+// A sender that has finished may have left its last points in the socket
+// buffers (or a connection still waiting to be accepted) when the stop
+// comes: they are read before the end. Bounded, for a sender that goes on.
+void Listener::Drain(std::vector<pollfd>& fds) {
+  const auto deadline = std::chrono::steady_clock::now() + kDrainBudget;
+  while (std::chrono::steady_clock::now() < deadline) {
+    PollFds(fds, -1);  // a negative descriptor is left out of the poll
+    int ready = ::poll(fds.data(), fds.size(), 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ServeReady(fds);
   }
 }
 

@@ -8,12 +8,18 @@
 // - ListenUdp takes "host:port" ("[v6]:port"); port 0 picks a free port,
 //   which BoundAddress reports.
 // - Run(stop) serves until `stop` (a descriptor) becomes readable, on the
-//   calling thread; callbacks run there. A connection whose stream cannot
-//   be followed any more is dropped; malformed input is never fatal.
+//   calling thread; callbacks run there. At the stop it first reads what
+//   has already arrived (connections still to be accepted, bytes and
+//   datagrams in the socket buffers), for at most kDrainBudget.
+// - A connection whose stream cannot be followed any more is dropped;
+//   malformed input is never fatal.
 // - Datagrams: a binary frame when its length field equals its size,
 //   otherwise text lines (unless a format is forced).
 #pragma once
 
+#include <poll.h>
+
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +31,8 @@
 #include "tools/zq-aggregator-listen/wire_reader.h"
 
 namespace zq::tools::aggrlisten {
+
+inline constexpr std::chrono::seconds kDrainBudget{2};
 
 enum class DatagramFormat { kAuto, kBinary, kText };
 
@@ -54,6 +62,9 @@ class Listener {
     std::string source;
     StreamReader reader;
   };
+  void PollFds(std::vector<pollfd>& fds, int stopFd) const;
+  void ServeReady(const std::vector<pollfd>& fds);
+  void Drain(std::vector<pollfd>& fds);
   void ServeDatagram(int fd, const std::string& source);
   void Accept(int fd, const std::string& source);
   bool ServeConn(int fd);  // false when the connection is done

@@ -24,7 +24,7 @@ void Drain(agents::proto::query::QueryEventQueue& q, Fn&& fn) {
       fn(**ev);
       ++n;
     }
-    if (n < kSmallBatch && !q.closed()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (n < kSmallBatch && !q.closed()) std::this_thread::sleep_for(std::chrono::microseconds(1000));
   }
 }
 

@@ -31,11 +31,22 @@ size_t utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
+// Printable ASCII other than the quote and the backslash: copied as is.
+bool plain(uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes, most of any statement, go in one append.
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<uint8_t>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const uint8_t c = static_cast<uint8_t>(s[i]);
     if (c >= 0x80) {
       const size_t n = utf8Len(s, i);
@@ -76,9 +87,14 @@ void AppendEventJson(std::string& out, const agents::proto::query::QueryEvent& e
     key(k);
     AppendJsonString(out, v);
   };
+  // fmt::format_int writes into its own buffer: no format string to parse.
+  auto number = [&](auto v) {
+    const fmt::format_int f(v);
+    out.append(f.data(), f.size());
+  };
   out.push_back('{');
   key("ts");
-  fmt::format_to(std::back_inserter(out), "{}", e.Timestamp().time_since_epoch().count());
+  number(e.Timestamp().time_since_epoch().count());
   text("origin", e.Origin());
   text("conn_id", e.ConnectionId());
   text("user", e.User());
@@ -87,14 +103,20 @@ void AppendEventJson(std::string& out, const agents::proto::query::QueryEvent& e
   text("verb", e.Verb());
   text("digest", e.Digest());
   key("query_id");
-  fmt::format_to(std::back_inserter(out), "\"{:016x}\"", e.QueryID());
+  {
+    char hex[18] = {'"'};
+    uint64_t id = e.QueryID();
+    for (int i = 16; i >= 1; --i, id >>= 4) hex[i] = "0123456789abcdef"[id & 0xF];
+    hex[17] = '"';
+    out.append(hex, sizeof hex);
+  }
   key("duration_ns");
-  fmt::format_to(std::back_inserter(out), "{}", e.Duration().count());
+  number(e.Duration().count());
   text("error", e.Error());
   key("warnings");
-  fmt::format_to(std::back_inserter(out), "{}", e.Warnings());
+  number(e.Warnings());
   key("affected_rows");
-  fmt::format_to(std::back_inserter(out), "{}", e.AffectedRows());
+  number(e.AffectedRows());
   key("truncated");
   out.append(e.DigestIsTruncated() ? "true" : "false");
   key("tags");

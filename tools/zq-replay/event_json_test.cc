@@ -22,6 +22,9 @@ TEST(EventJson, StringEscapes) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"x\x7fy ~", "\"x\x7fy ~\""},
+      {"\"ab\\", "\"\\\"ab\\\\\""},
+      {"", "\"\""},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -24,8 +24,9 @@ struct ErrBuf {
 
 absl::Status textError(const char* text) { return absl::UnknownError(text); }
 
-// The stdio buffer of a capture file read by name.
-constexpr size_t kFileReadBuffer = size_t(1) << 20;
+// The stdio buffer of a capture file read by name: large enough that the
+// read system calls cost next to nothing, small enough to stay in cache.
+constexpr size_t kFileReadBuffer = size_t(256) << 10;
 
 std::mutex g_findAllDevsMutex;
 
@@ -58,14 +59,17 @@ OpenResult Pcap::OpenOffline(const std::string& name, int fd) {
   } else if (!name.empty()) {
     p.FileName = name;
     // libpcap reads a file through stdio, whose default buffer is one
-    // block: a read system call every 4 KiB is most of the cost of reading
-    // a large capture. The stream is ours to set up, libpcap still reads it.
+    // block: a read system call every 4 KiB is about half the cost of
+    // reading a large capture. The stream is ours to set up, libpcap still
+    // reads it. The buffer must be given: glibc ignores the size asked for
+    // when setvbuf is left to allocate.
     FILE* stream = std::fopen(name.c_str(), "rbe");
     if (stream == nullptr) {
       r.err = textError((name + ": " + std::strerror(errno)).c_str());
       return r;
     }
-    std::setvbuf(stream, nullptr, _IOFBF, kFileReadBuffer);
+    p.handle_->fileBuffer.reset(new char[kFileReadBuffer]);
+    std::setvbuf(stream, p.handle_->fileBuffer.get(), _IOFBF, kFileReadBuffer);
     p.handle_->cptr = pcap_fopen_offline(stream, eb.text);
     if (p.handle_->cptr == nullptr) std::fclose(stream);  // libpcap did not take it
   } else {
@@ -221,6 +225,7 @@ void Pcap::Close() {
   if (handle_->cptr == nullptr) return;
   pcap_close(handle_->cptr);
   handle_->cptr = nullptr;
+  handle_->fileBuffer.reset();
 }
 
 absl::StatusOr<std::vector<Interface>> FindAllDevs() {

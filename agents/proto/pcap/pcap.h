@@ -103,6 +103,9 @@ class Pcap {
   struct Handle {
     std::mutex m;
     pcap_t* cptr = nullptr;
+    // The stdio buffer of a capture file read by name; freed only after
+    // libpcap has closed the stream that reads through it.
+    std::unique_ptr<char[]> fileBuffer;
   };
 
   Pcap();

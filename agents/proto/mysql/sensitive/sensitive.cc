@@ -31,6 +31,29 @@ bool ContainsNoCase(std::string_view hay, std::string_view needle) {
   return false;
 }
 
+bool StartsNoCase(std::string_view s, std::string_view lowerPrefix) {
+  if (s.size() < lowerPrefix.size()) return false;
+  for (size_t k = 0; k < lowerPrefix.size(); ++k) {
+    if (Lower(s[k]) != lowerPrefix[k]) return false;
+  }
+  return true;
+}
+
+// Whether the text holds "passw" or "identified" in any case: one pass, as
+// this runs on every statement and almost never finds either.
+bool MentionsSecretWord(std::string_view t) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    // Only 'P'/'p' and 'I'/'i' become 'p' and 'i' when 0x20 is set.
+    const char c = char(t[i] | 0x20);
+    if (c == 'p') {
+      if (StartsNoCase(t.substr(i), "passw")) return true;
+    } else if (c == 'i') {
+      if (StartsNoCase(t.substr(i), "identified")) return true;
+    }
+  }
+  return false;
+}
+
 bool WordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
          uint8_t(c) >= 0x80;
@@ -87,7 +110,7 @@ bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view di
 }
 
 bool TextMayCarrySecret(std::string_view t) {
-  if (!ContainsNoCase(t, "passw") && !ContainsNoCase(t, "identified")) return false;
+  if (!MentionsSecretWord(t)) return false;
   Statement st;
   size_t i = 0;
   const size_t n = t.size();

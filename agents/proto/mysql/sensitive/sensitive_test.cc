@@ -35,6 +35,8 @@ TEST(Sensitive, TextsCarryingSecrets) {
     bool want;
   } cases[] = {
       {"SET PASSWORD = 'hunter2'", true},
+      {"set pAsSwOrD = 'hunter2'", true},
+      {"grant all on *.* to u IdEnTiFiEd by 'hunter2'", true},
       {"set password for 'u'@'%' = PASSWORD('hunter2')", true},
       {"CREATE USER 'u'@'%' IDENTIFIED BY 'hunter2'", true},
       {"CREATE OR REPLACE USER u IDENTIFIED VIA ed25519 USING PASSWORD('hunter2')", true},
