@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/testing/streams.h"
@@ -86,10 +87,11 @@ struct Connection {
   }
 
   // Request and response, then the events so far are taken off the queue
-  // and released, as a consumer does.
-  size_t cycle(const Segment& request, const Segment& response) {
+  // and released, as a consumer does. The response may come in several
+  // segments.
+  size_t cycle(const Segment& request, const std::vector<Segment>& response) {
     push(request, true);
-    push(response, false);
+    for (const Segment& part : response) push(part, false);
     size_t n = 0;
     while (events->try_recv()) ++n;
     return n;
@@ -108,22 +110,35 @@ TEST(StatementAllocations, AtMostOnePerStatementInTheSteadyState) {
       {Query("UPDATE sbtest1 SET k=k+1 WHERE id=5005"), Ok(1)},
       {Query("COMMIT"), Ok(1)},
   };
-  Connection c;
-  size_t events = 0;
-  for (int round = 0; round < 50; ++round) {
-    for (const auto& s : statements) events += c.cycle(s[0], s[1]);
+  // Whole responses, and responses in two segments cut inside a packet,
+  // whose first part is buffered.
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "responses split over two segments" : "whole responses");
+    std::vector<std::vector<Segment>> responses;
+    for (const auto& s : statements) {
+      const Segment& r = s[1];
+      const auto cut = r.begin() + ptrdiff_t(r.size() / 2 + 1);
+      responses.push_back(split ? std::vector<Segment>{Segment(r.begin(), cut), Segment(cut, r.end())}
+                                : std::vector<Segment>{r});
+    }
+    Connection c;
+    size_t events = 0;
+    for (int round = 0; round < 50; ++round) {
+      for (size_t i = 0; i < std::size(statements); ++i) events += c.cycle(statements[i][0], responses[i]);
+    }
+    constexpr int kRounds = 200;
+    const long before = g_allocations.load();
+    size_t measured = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t i = 0; i < std::size(statements); ++i) measured += c.cycle(statements[i][0], responses[i]);
+    }
+    const long allocations = g_allocations.load() - before;
+    const size_t statementCount = kRounds * std::size(statements);
+    EXPECT_EQ(measured, statementCount);  // every statement became an event
+    EXPECT_LE(allocations, long(statementCount))
+        << allocations << " allocations for " << statementCount << " statements";
+    EXPECT_GT(events, 0u);
   }
-  constexpr int kRounds = 200;
-  const long before = g_allocations.load();
-  size_t measured = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    for (const auto& s : statements) measured += c.cycle(s[0], s[1]);
-  }
-  const long allocations = g_allocations.load() - before;
-  const size_t statementCount = kRounds * std::size(statements);
-  EXPECT_EQ(measured, statementCount);  // every statement became an event
-  EXPECT_LE(allocations, long(statementCount)) << allocations << " allocations for " << statementCount << " statements";
-  EXPECT_GT(events, 0u);
 
   // The counter does see allocations.
   const long mark = g_allocations.load();

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "agents/proto/pcap/pkt/payload_pool.h"
+
 namespace zq::agents::proto::pcap::pkt {
 namespace {
 
@@ -34,7 +36,8 @@ std::string endpoint(bool v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3
 void TcpPacket::Save() {
   if (Saved) return;
   const size_t n = Payload.size();
-  std::shared_ptr<uint8_t[]> buf(new uint8_t[n == 0 ? 1 : n]);
+  // Pooled: a buffered segment costs no allocation once the pool is warm.
+  std::shared_ptr<uint8_t> buf = ThreadPayloadPool().Take(n);
   if (n > 0) std::memcpy(buf.get(), Payload.data(), n);
   Payload = std::span<const uint8_t>(buf.get(), n);
   owner_ = std::move(buf);

@@ -50,8 +50,8 @@ struct TcpPacket {
   PacketTime Timestamp{};
   std::span<const uint8_t> Payload;
 
-  // Copies the payload into a buffer of exactly its length, unless the
-  // record is already saved.
+  // Copies the payload into a buffer of the calling thread's payload pool
+  // (payload_pool.h), unless the record is already saved.
   void Save();
 
   // Makes the record own `bytes` and point its payload at them.
