@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -54,45 +56,57 @@ class Dir {
   std::string path_;
 };
 
-// Runs the probe with the arguments and a clean environment plus env.
-Outcome RunProbe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  Dir dir;
-  const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
-  std::vector<std::string> argv = {ZQ_PROBE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=" + dir.path()};
-  envv.insert(envv.end(), env.begin(), env.end());
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
+// One run of the probe with the arguments and a clean environment plus
+// env, started at construction; Finish waits for it (at most 60 s).
+class ProbeRun {
+ public:
+  ProbeRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    const std::string outPath = dir_.path() + "/out", errPath = dir_.path() + "/err";
+    std::vector<std::string> argv = {ZQ_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()};
+    envv.insert(envv.end(), env.begin(), env.end());
     std::vector<char*> a, en;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
     for (auto& s : envv) en.push_back(s.data());
     en.push_back(nullptr);
-    execve(a[0], a.data(), en.data());
-    _exit(127);
-  }
-  Outcome r;
-  int st = 0;
-  for (int i = 0; i < 600; ++i) {  // at most 60 s
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      execve(a[0], a.data(), en.data());
+      _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (r.status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
+  ProbeRun(const ProbeRun&) = delete;
+  ProbeRun& operator=(const ProbeRun&) = delete;
+
+  Outcome Finish() {
+    Outcome r;
+    int st = 0;
+    for (int i = 0; i < 6000; ++i) {  // at most 60 s
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (r.status < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+    }
+    r.out = Slurp(dir_.path() + "/out");
+    r.err = Slurp(dir_.path() + "/err");
+    return r;
   }
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
-  return r;
-}
+
+ private:
+  Dir dir_;
+  pid_t pid_ = -1;
+};
 
 // Arguments every case starts from: a valid run without API traffic,
 // logging to standard error, reading no configuration file.
@@ -112,7 +126,8 @@ struct Case {
   bool unprivileged = false;
 };
 
-void RunCase(const Case& c) {
+// Starts the probe for a case.
+std::unique_ptr<ProbeRun> StartCase(const Case& c) {
   std::vector<std::string> args;
   for (const auto& a : BaseArgs()) {
     bool dropped = false;
@@ -122,7 +137,10 @@ void RunCase(const Case& c) {
   args.insert(args.end(), c.args.begin(), c.args.end());
   auto env = c.env;
   if (c.unprivileged) env.push_back("ZQ_PROBE_UID=65534");
-  const Outcome r = RunProbe(args, env);
+  return std::make_unique<ProbeRun>(args, env);
+}
+
+void CheckCase(const Case& c, const Outcome& r) {
   const std::string all = r.out + r.err;
   EXPECT_EQ(r.status, c.status) << c.name << "\n" << all;
   EXPECT_NE(all.find(c.text), std::string::npos) << c.name << ": no \"" << c.text << "\" in\n" << all;
@@ -138,6 +156,11 @@ void RunCase(const Case& c) {
     EXPECT_EQ(got.value(nlohmann::json::json_pointer(ptr), nlohmann::json()), want) << c.name << " " << ptr;
   }
 }
+
+void RunCase(const Case& c) { CheckCase(c, StartCase(c)->Finish()); }
+
+// Each case is a process of its own: a few run side by side.
+inline constexpr size_t kProbesInFlight = 8;
 
 TEST(OptionsStartup, ExitStatusesInOrder) {
   Dir dir;
@@ -201,9 +224,15 @@ TEST(OptionsStartup, ExitStatusesInOrder) {
       {"ipv6_binding_switches_ipv6_on", {"-binding=[::1]:3306"}, {}, {}, 0, "\"ipv6\"", {{"/ipv6", true}}},
       {"ipv4_binding_keeps_ipv6_off", {}, {}, {}, 0, "\"ipv6\"", {{"/ipv6", false}}},
   };
+  std::vector<const Case*> run;
   for (const auto& c : cases) {
-    if (c.unprivileged && !root) continue;  // needs a user to drop to
-    RunCase(c);
+    if (!c.unprivileged || root) run.push_back(&c);  // an unprivileged case needs a user to drop to
+  }
+  for (size_t first = 0; first < run.size(); first += kProbesInFlight) {
+    const size_t end = std::min(run.size(), first + kProbesInFlight);
+    std::vector<std::unique_ptr<ProbeRun>> started;
+    for (size_t i = first; i < end; ++i) started.push_back(StartCase(*run[i]));
+    for (size_t i = first; i < end; ++i) CheckCase(*run[i], started[i - first]->Finish());
   }
 }
 

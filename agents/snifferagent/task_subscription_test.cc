@@ -12,9 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The ticker's own task may still read its clock after a test returns.
+core::sync::ManualClock& Clock() {
+  static auto* clock = new core::sync::ManualClock();
+  return *clock;
+}
+
 TEST(TaskSubscription, TheStopWaitsForATaskThatHasNotRunYet) {
-  core::sync::ManualClock clock;
-  auto ticker = core::varadede::New(1s, 1s, clock);
+  auto ticker = core::varadede::New(1s, 1s, Clock());
   TaskSubscription subs(ticker, "SampleMetrics");
   EXPECT_TRUE(ticker->IsSubscribed("SampleMetrics")) << "subscribed before the task runs";
   ticker->Stop();
@@ -31,8 +36,7 @@ TEST(TaskSubscription, TheStopWaitsForATaskThatHasNotRunYet) {
 // A run after a fault subscribes anew under the same name, replacing the
 // subscription the fault left behind.
 TEST(TaskSubscription, ALaterRunSubscribesAnew) {
-  core::sync::ManualClock clock;
-  auto ticker = core::varadede::New(1s, 1s, clock);
+  auto ticker = core::varadede::New(1s, 1s, Clock());
   TaskSubscription subs(ticker, "SampleMetrics");
   auto first = subs.Take();
   auto again = subs.Take();

@@ -30,6 +30,8 @@ constexpr const char* kKey = "AKIDZQTEST0000000001";
 constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYZQSECRET";
 constexpr const char* kToken = "session-token/with+chars=";
 constexpr const char* kRegion = "eu-west-3";
+// ssm_standin.py's exit status when moto or botocore is not importable.
+constexpr int kNoMotoStatus = 3;
 
 // Sets variables for one test and puts the old values back.
 class ScopedEnv {
@@ -81,11 +83,6 @@ std::string Get(const std::string& url) {
 class LocalSSM : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::system("python3 -c 'import moto, botocore' >/dev/null 2>&1") != 0) {
-      skipReason_ = "moto and botocore are not importable by the python3 on PATH: the parameter-store tests "
-                    "against a local SSM endpoint are skipped (install moto for that python3 to run them)";
-      return;
-    }
     char tmpl[] = "/tmp/zq-ssm-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     nlohmann::json params = nlohmann::json::array();
@@ -106,6 +103,13 @@ class LocalSSM : public testing::Test {
                  dir_ + "/standin.log");
     for (int i = 0; i < 600 && !fs::exists(portFile) && proc_->Running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The stand-in itself tells when moto is missing (no separate probe:
+    // importing moto takes seconds).
+    if (!fs::exists(portFile) && !proc_->Running() && proc_->ExitStatus() == kNoMotoStatus) {
+      skipReason_ = "moto and botocore are not importable by the python3 on PATH: the parameter-store tests "
+                    "against a local SSM endpoint are skipped (install moto for that python3 to run them)";
+      return;
     }
     std::ifstream in(portFile);
     in >> port_;

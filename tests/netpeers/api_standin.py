@@ -11,6 +11,7 @@ import argparse
 import base64
 import gzip
 import json
+import os
 import ssl
 import threading
 import time
@@ -85,7 +86,8 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--port", type=int, default=0, help="0: a free port, written to --port-file")
+    ap.add_argument("--port-file", help="where the bound port is written once the server listens")
     ap.add_argument("--log", required=True)
     ap.add_argument("--rules", required=True)
     ap.add_argument("--cert")
@@ -99,6 +101,11 @@ def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.cert, a.key)
         srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    if a.port_file:
+        # Written whole, then renamed: a reader never sees half a number.
+        with open(a.port_file + ".tmp", "w") as f:
+            f.write(str(srv.server_address[1]))
+        os.rename(a.port_file + ".tmp", a.port_file)
     srv.serve_forever()
 
 

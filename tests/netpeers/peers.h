@@ -43,9 +43,13 @@ class Process {
   pid_t pid() const { return pid_; }
   // False once the child has ended (it is reaped then).
   bool Running() const;
+  // The exit status of a child that Running() found ended; -1 before that
+  // or when a signal ended it.
+  int ExitStatus() const { return exitStatus_; }
 
  private:
   mutable pid_t pid_ = -1;
+  mutable int exitStatus_ = -1;
 };
 
 // Reads exactly n bytes or until EOF/error (with a 5 s poll bound).

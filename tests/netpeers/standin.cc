@@ -74,11 +74,13 @@ std::string Recorded::Header(const std::string& name) const {
 }
 
 ApiStandin::ApiStandin(bool tls) : tls_(tls) {
-  port_ = FreePort();
-  std::vector<std::string> argv = {"python3", "-S",
+  // The stand-in binds a free port itself and tells it: a port picked here
+  // and bound there later could be taken in between by another test.
+  const std::string portFile = dir_.path() + "/port";
+  std::vector<std::string> argv = {ZQ_PYTHON, "-S",
                                    std::string(ZQ_SOURCE_DIR) + "/tests/netpeers/api_standin.py",
-                                   "--port",
-                                   std::to_string(port_),
+                                   "--port-file",
+                                   portFile,
                                    "--log",
                                    dir_.path() + "/requests.jsonl",
                                    "--rules",
@@ -87,7 +89,16 @@ ApiStandin::ApiStandin(bool tls) : tls_(tls) {
     const TestCA& ca = GetTestCA();
     argv.insert(argv.end(), {"--cert", ca.certFile, "--key", ca.keyFile});
   }
-  ok_ = proc_.Start(argv, dir_.path() + "/server.log") && WaitListening(port_, &proc_);
+  if (!proc_.Start(argv, dir_.path() + "/server.log")) return;
+  for (int i = 0; i < 1500 && proc_.Running(); ++i) {
+    const std::string text = ReadFile(portFile);
+    if (!text.empty()) {
+      port_ = std::atoi(text.c_str());
+      ok_ = port_ > 0;
+      return;
+    }
+    usleep(20'000);
+  }
 }
 
 std::string ApiStandin::url() const {
