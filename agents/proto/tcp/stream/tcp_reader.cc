@@ -94,7 +94,7 @@ ReadResult TcpReader::Read(std::span<uint8_t> buf) {
   return {got, ReadStatus::kOk};
 }
 
-ReadResult TcpReader::Peek(std::span<uint8_t> buf) const {
+ReadResult TcpReader::peekAcross(std::span<uint8_t> buf) const {
   const uint32_t want = clampCount(buf.size());
   Pos end;
   const uint32_t got = walk(want, buf.data(), end);
@@ -176,7 +176,7 @@ std::optional<std::string> TcpReader::ReadCString(bool takeAll) {
   return out;
 }
 
-ReadResult TcpReader::Seek(int64_t offset, int whence) {
+ReadResult TcpReader::seekAcross(int64_t offset, int whence) {
   if (whence == kSeekStart) {
     ix_ = offset_ = 0;
   } else if (whence != kSeekCurrent) {

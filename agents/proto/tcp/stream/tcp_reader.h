@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,8 +67,16 @@ class TcpReader {
   // Copies the next buf.size() bytes and advances; with fewer readable,
   // copies what there is, returns its count and kEndOfInput, and stays.
   ReadResult Read(std::span<uint8_t> buf);
-  // As Read, never moving.
-  ReadResult Peek(std::span<uint8_t> buf) const;
+  // As Read, never moving. Most peeks (packet headers) lie within the
+  // current packet: those are done here, inline.
+  ReadResult Peek(std::span<uint8_t> buf) const {
+    const uint32_t n = uint32_t(buf.size());
+    if (const uint8_t* at = n != 0 ? inCurrent(buf.size()) : nullptr) {
+      std::memcpy(buf.data(), at, n);
+      return {n, ReadStatus::kOk};
+    }
+    return peekAcross(buf);
+  }
   std::optional<uint8_t> ReadByte();
   // n bytes as a little-endian integer; bytes beyond the eighth are consumed
   // but do not change the value. n == 0 gives 0 without moving.
@@ -82,8 +91,16 @@ class TcpReader {
   // and the position at the end of the run.
   std::optional<std::string> ReadCString(bool takeAll);
   // whence 0 first goes to the start, 1 stays, others fail without moving;
-  // then advances offset bytes (taken as unsigned 32-bit).
-  ReadResult Seek(int64_t offset, int whence);
+  // then advances offset bytes (taken as unsigned 32-bit). A step within
+  // the current packet is done inline.
+  ReadResult Seek(int64_t offset, int whence) {
+    const uint32_t n = uint32_t(offset);
+    if (whence == kSeekCurrent && inCurrent(n) != nullptr) {
+      offset_ += n;
+      return {n, ReadStatus::kOk};
+    }
+    return seekAcross(offset, whence);
+  }
   // Whether Seek would succeed; whence 0 always does. Never moves.
   ReadStatus CanSeek(int64_t offset, int whence) const;
 
@@ -107,6 +124,15 @@ class TcpReader {
     uint32_t ix;
     uint32_t offset;
   };
+  // The next n bytes when they all lie in the current packet, else null.
+  const uint8_t* inCurrent(size_t n) const {
+    if (stream_ == nullptr || ix_ >= stream_->packets.size()) return nullptr;
+    const auto& payload = stream_->packets[ix_].Payload;
+    if (offset_ > payload.size() || n > payload.size() - offset_) return nullptr;
+    return payload.data() + offset_;
+  }
+  ReadResult peekAcross(std::span<uint8_t> buf) const;
+  ReadResult seekAcross(int64_t offset, int whence);
   // Walks up to `want` bytes of the run, copying into dst when given.
   uint32_t walk(uint32_t want, uint8_t* dst, Pos& end) const;
   // Distance from the position to the first `delim` in the run.
