@@ -4,9 +4,6 @@
 // encoders should show none).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -14,22 +11,7 @@
 #include "core/aggregator/paced_sender.h"
 #include "core/aggregator/text_encoding.h"
 #include "core/sync/clock.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-void* counted(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/alloccount/alloc_count.h"
 
 namespace zq::core::aggregator {
 namespace {
@@ -48,7 +30,7 @@ void BM_FrameEncode(benchmark::State& state) {
   const std::vector<telemetry::Observation> obs = Observations(4096);
   std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)));
   uint64_t points = 0, bytes = 0;
-  const uint64_t allocsBefore = g_allocs.load();
+  const uint64_t allocsBefore = tests::alloccount::Allocations();
   for (auto _ : state) {
     std::span<const telemetry::Observation> rest(obs);
     while (!rest.empty()) {
@@ -62,7 +44,7 @@ void BM_FrameEncode(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(points));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["allocs/point"] =
-      static_cast<double>(g_allocs.load() - allocsBefore) / static_cast<double>(points);
+      static_cast<double>(tests::alloccount::Allocations() - allocsBefore) / static_cast<double>(points);
 }
 BENCHMARK(BM_FrameEncode)->Arg(kDatagramFrameCapacity)->Arg(kStreamFrameCapacity);
 
@@ -71,7 +53,7 @@ void BM_TextEncode(benchmark::State& state) {
   std::string buf;
   buf.reserve(1016);
   uint64_t points = 0;
-  const uint64_t allocsBefore = g_allocs.load();
+  const uint64_t allocsBefore = tests::alloccount::Allocations();
   for (auto _ : state) {
     for (const telemetry::Observation& o : obs) {
       encodeObservation(o.Host, o.Name, o.Type, o.Timestamp, buf, o.Value, o.Rate);
@@ -86,7 +68,7 @@ void BM_TextEncode(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(points));
   state.counters["allocs/point"] =
-      static_cast<double>(g_allocs.load() - allocsBefore) / static_cast<double>(points);
+      static_cast<double>(tests::alloccount::Allocations() - allocsBefore) / static_cast<double>(points);
 }
 BENCHMARK(BM_TextEncode);
 
@@ -119,13 +101,13 @@ void BM_PacedSenderPerSample(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     telemetry::Sample s = proto;  // the producer's copy, not the sender's cost
-    const uint64_t before = g_allocs.load();
+    const uint64_t before = tests::alloccount::Allocations();
     state.ResumeTiming();
     pacer.OnSample(std::move(s));
     pacer.OnPaceTick();
     pacer.Flush();
     state.PauseTiming();
-    allocs += g_allocs.load() - before;
+    allocs += tests::alloccount::Allocations() - before;
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));

@@ -3,34 +3,12 @@
 // global operator new proves it.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "core/digest/mysql/custom_digest.h"
 #include "core/digest/settings.h"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-}  // namespace
-
-namespace {
-void* counted(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/alloccount/alloc_count.h"
 
 namespace zq::core::digest {
 namespace {
@@ -51,13 +29,12 @@ TEST(DigestAllocations, NoneForTaglessStatements) {
       "((((select 1))))",
   };
   std::vector<std::string> bufs = queries;
-  counting = true;
+  const long before = tests::alloccount::Allocations();
   for (auto& b : bufs) {
     auto r = mysql::CustomDigest(settings, std::span<char>(b.data(), b.size()), SqlDigestFlags());
     EXPECT_TRUE(r.tags.empty());
   }
-  counting = false;
-  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(tests::alloccount::Allocations() - before, 0);
 }
 
 }  // namespace

@@ -4,9 +4,6 @@
 // operator new.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,24 +11,7 @@
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/testing/streams.h"
 #include "agents/proto/tcp/stream/reassembly.h"
-
-// The replacements pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/alloccount/alloc_count.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -127,12 +107,12 @@ TEST(StatementAllocations, AtMostOnePerStatementInTheSteadyState) {
       for (size_t i = 0; i < std::size(statements); ++i) events += c.cycle(statements[i][0], responses[i]);
     }
     constexpr int kRounds = 200;
-    const long before = g_allocations.load();
+    const long before = tests::alloccount::Allocations();
     size_t measured = 0;
     for (int round = 0; round < kRounds; ++round) {
       for (size_t i = 0; i < std::size(statements); ++i) measured += c.cycle(statements[i][0], responses[i]);
     }
-    const long allocations = g_allocations.load() - before;
+    const long allocations = tests::alloccount::Allocations() - before;
     const size_t statementCount = kRounds * std::size(statements);
     EXPECT_EQ(measured, statementCount);  // every statement became an event
     EXPECT_LE(allocations, long(statementCount))
@@ -141,9 +121,9 @@ TEST(StatementAllocations, AtMostOnePerStatementInTheSteadyState) {
   }
 
   // The counter does see allocations.
-  const long mark = g_allocations.load();
+  const long mark = tests::alloccount::Allocations();
   { std::string s(size_t(mark % 7 + 100), 'x'); }
-  EXPECT_GT(g_allocations.load(), mark);
+  EXPECT_GT(tests::alloccount::Allocations(), mark);
 }
 
 }  // namespace

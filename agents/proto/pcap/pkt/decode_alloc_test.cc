@@ -1,30 +1,10 @@
 // Decoding must not allocate: this binary counts every operator new.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "agents/proto/pcap/pkt/decode.h"
+#include "tests/alloccount/alloc_count.h"
 #include "tests/pcapwriter/pcap_writer.h"
-
-// The replacements pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zq::agents::proto::pcap::pkt {
 namespace {
@@ -45,7 +25,7 @@ TEST(DecodeAllocations, NoneForAnyFrameKind) {
   const int32_t links[] = {1, 113, 0, 1};
   TcpPacket p;
   long codes = 0;
-  const long before = g_allocations.load();
+  const long before = tests::alloccount::Allocations();
   for (int round = 0; round < 1000; ++round) {
     for (int i = 0; i < 4; ++i) {
       pcap_pkthdr h{};
@@ -53,11 +33,11 @@ TEST(DecodeAllocations, NoneForAnyFrameKind) {
       codes += NewPacketAllocless(h, frames[i], links[i], p);
     }
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(tests::alloccount::Allocations() - before, 0);
   // The counter does see allocations.
-  const long mark = g_allocations.load();
+  const long mark = tests::alloccount::Allocations();
   { std::vector<int> v(size_t(mark % 7 + 1)); }
-  EXPECT_GT(g_allocations.load(), mark);
+  EXPECT_GT(tests::alloccount::Allocations(), mark);
   EXPECT_EQ(codes, 1000L * kDecodeEth);
 }
 

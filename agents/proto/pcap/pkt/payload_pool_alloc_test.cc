@@ -3,32 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "agents/proto/pcap/pkt/payload_pool.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
-
-// The replacements pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/alloccount/alloc_count.h"
 
 namespace zq::agents::proto::pcap::pkt {
 namespace {
@@ -61,17 +41,17 @@ TEST(PayloadPoolAllocations, NoneForSavedSegmentsOnceWarm) {
   std::vector<TcpPacket> held;
   held.reserve(std::size(sizes));
   ASSERT_TRUE(holdMessage(wire, sizes, held));  // warms the pool
-  const long before = g_allocations.load();
+  const long before = tests::alloccount::Allocations();
   int good = 0;
   for (int round = 0; round < 1000; ++round) good += holdMessage(wire, sizes, held);
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(tests::alloccount::Allocations() - before, 0);
   EXPECT_EQ(good, 1000);
   // The counter does see allocations: a segment beyond the largest class is
   // made to measure every time.
-  const long mark = g_allocations.load();
+  const long mark = tests::alloccount::Allocations();
   const size_t big[] = {PayloadPool::kLargest + 1};
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(holdMessage(wire, big, held));
-  EXPECT_EQ(g_allocations.load() - mark, 3);
+  EXPECT_EQ(tests::alloccount::Allocations() - mark, 3);
 }
 
 }  // namespace
