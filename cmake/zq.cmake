@@ -22,6 +22,9 @@ elseif(ZQ_SANITIZE STREQUAL "tsan")
 elseif(NOT ZQ_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZQ_SANITIZE must be empty, asan or tsan")
 endif()
+# -pthread on every compile, not only where a library asks for it: one set
+# of flags lets every test reuse one precompiled header.
+add_compile_options(-pthread)
 if(ZQ_SAN_FLAGS)
   add_compile_options(${ZQ_SAN_FLAGS})
   add_link_options(${ZQ_SAN_FLAGS})
@@ -57,23 +60,120 @@ function(zq_library)
   endif()
 endfunction()
 
-# zq_test(NAME name SOURCES x_test.cc DEPS ... [LABELS l...])
-# A GoogleTest program registered with ctest, test by test. Label "tsan"
-# marks the concurrency tests that the ThreadSanitizer build runs; label
-# "root" marks tests that need root (live capture, namespaces).
+# Test programs. Each stage's tests link into one program (see
+# _zq_test_program), so a test build links a dozen programs instead of one
+# per test file, each carrying the sanitizer runtime and the same libraries
+# again. zq_test(NAME name SOURCES x_test.cc DEPS ... [LABELS l...]) still
+# declares one test: its sources compile as an object library called NAME,
+# so a directory can give them defines and build dependencies of their own,
+# and the object library joins its stage's program. Every case is registered
+# with ctest by its GoogleTest name. Label "tsan" marks the concurrency tests
+# that the ThreadSanitizer build runs; label "root" marks tests that need
+# root (live capture, namespaces).
+# Extra compile flags of the test sources alone (after the build type's, so
+# an -O here wins). The sanitizer flavours build them without optimising:
+# test bodies full of assertion macros are most of a sanitizer build's
+# compile time at -O2, while the code they test keeps the flavour's level.
+set(ZQ_TEST_COMPILE_FLAGS "" CACHE STRING "Extra compile flags for test sources")
+separate_arguments(ZQ_TEST_COMPILE_FLAGS_LIST UNIX_COMMAND "${ZQ_TEST_COMPILE_FLAGS}")
+
+if(ZQ_TESTS)
+  # One precompiled GoogleTest and GoogleMock header every test source
+  # reuses: parsing them is most of a small test file's compile time.
+  add_library(zq_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cc)
+  target_compile_options(zq_test_pch PRIVATE ${ZQ_WARNINGS} ${ZQ_TEST_COMPILE_FLAGS_LIST})
+  target_link_libraries(zq_test_pch PUBLIC GTest::gmock Threads::Threads)
+  target_precompile_headers(zq_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# The program a test joins: its stage, from the first matching directory
+# prefix, then its labels, since ctest labels belong to a whole program.
+# Tests that count allocations share a program of their own: the counting
+# operator new replaces the global one for everything linked with it.
+set(ZQ_TEST_STAGES
+  "agents/proto/mysql=mysql" "agents/proto/query=mysql"
+  "agents/proto/pcap=capture" "agents/proto/tcp=capture" "agents/proto/utils=capture"
+  "core/digest=digest"
+  "agents/dbagent=stats" "agents/queryagent=stats" "agents/queries=stats" "agents/dbstatus=stats"
+  "core=core" "quantile=core" "ewma=core"
+  "log=service" "config=service" "api-client=service" "xnet=service" "keelhold=service"
+  "agents=frame" "tools=tools" "tests=integration" "bench=tools" "fuzz=tools")
+function(_zq_test_program out deps labels)
+  set(group "")
+  if("zq_tests_alloccount" IN_LIST deps)
+    set(group alloc)
+  else()
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(entry IN LISTS ZQ_TEST_STAGES)
+      string(REPLACE "=" ";" pair "${entry}")
+      list(GET pair 0 prefix)
+      list(GET pair 1 stage)
+      if(rel STREQUAL prefix OR rel MATCHES "^${prefix}/")
+        set(group ${stage})
+        break()
+      endif()
+    endforeach()
+    if(NOT group)
+      message(FATAL_ERROR "no test stage for ${rel}: add it to ZQ_TEST_STAGES")
+    endif()
+  endif()
+  set(name zq_${group})
+  if(labels)
+    list(SORT labels)
+    list(JOIN labels _ suffix)
+    string(APPEND name _${suffix})
+  endif()
+  set(${out} ${name}_tests PARENT_SCOPE)
+endfunction()
+
 function(zq_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${A_NAME} ${A_SOURCES})
-  _zq_common(${A_NAME})
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  include(GoogleTest)
-  gtest_discover_tests(${A_NAME}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    PROPERTIES LABELS "${A_LABELS}"
-    DISCOVERY_TIMEOUT 60)
-  if("tsan" IN_LIST A_LABELS)
-    add_dependencies(zq_tsan_tests ${A_NAME})
+  if(NOT ZQ_TESTS)
+    return()
   endif()
+  _zq_test_program(prog "${A_DEPS}" "${A_LABELS}")
+  # A helper source several tests of one program list (a replay fixture,
+  # say) is compiled once: a second copy would define its symbols twice.
+  get_property(seen GLOBAL PROPERTY ZQ_TEST_SOURCES_OF_${prog})
+  set(sources "")
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE)
+    if(NOT abs IN_LIST seen)
+      list(APPEND sources ${abs})
+      set_property(GLOBAL APPEND PROPERTY ZQ_TEST_SOURCES_OF_${prog} ${abs})
+    endif()
+  endforeach()
+  add_library(${A_NAME} OBJECT ${sources})
+  _zq_common(${A_NAME})
+  target_compile_options(${A_NAME} PRIVATE ${ZQ_TEST_COMPILE_FLAGS_LIST})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} GTest::gmock Threads::Threads)
+  target_precompile_headers(${A_NAME} REUSE_FROM zq_test_pch)
+  if(NOT TARGET ${prog})
+    add_executable(${prog} ${CMAKE_SOURCE_DIR}/cmake/test_main.cc)
+    _zq_common(${prog})
+    target_link_libraries(${prog} PRIVATE GTest::gmock GTest::gtest)
+    include(GoogleTest)
+    # Listed when ctest starts rather than after each link: the build never
+    # waits on a sanitizer program starting up.
+    gtest_discover_tests(${prog}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      PROPERTIES LABELS "${A_LABELS}"
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60)
+    if("tsan" IN_LIST A_LABELS)
+      add_dependencies(zq_tsan_tests ${prog})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY ZQ_TEST_PROGRAMS ${prog})
+  endif()
+  target_link_libraries(${prog} PRIVATE ${A_NAME})
+  # The program a test's cases run in, for scripts that run them by hand.
+  set_property(GLOBAL PROPERTY ZQ_TEST_PROGRAM_OF_${A_NAME} ${prog})
+endfunction()
+
+# zq_test_program(out name): the program target that holds test NAME.
+function(zq_test_program out name)
+  get_property(prog GLOBAL PROPERTY ZQ_TEST_PROGRAM_OF_${name})
+  set(${out} ${prog} PARENT_SCOPE)
 endfunction()
 
 # zq_tool(NAME name SOURCES ... DEPS ...): a test or diagnostic program.

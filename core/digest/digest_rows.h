@@ -1,6 +1,8 @@
 // The table test over digest rows (testing.h): a test file declares
 // `TEST_P(DigestRows, Digests) { Check(GetParam()); }` and instantiates it
-// with its tables.
+// with its tables. The test files share one program, so each names the
+// suite its own way (`using MyRows = DigestRows;`): two patterns under one
+// suite name would both run for every row.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -17,7 +17,9 @@ namespace zq::core::digest {
 namespace {
 
 using testing::Config;
-using testing::DigestRows;
+// A suite name of its own: the table tests of the digester share one
+// program, and a second pattern under one suite name would run every row twice.
+using ListsClausesRows = testing::DigestRows;
 using testing::Limit;
 using testing::Row;
 using Tags = std::vector<std::pair<std::string, std::string>>;
@@ -30,7 +32,7 @@ constexpr uint32_t kTables = SqlDigestFlags::kStripSelectTablesAlways;
 constexpr uint32_t kWhere = SqlDigestFlags::kStripWhereAlways;
 constexpr uint32_t kCase = SqlDigestFlags::kStripCaseAlways;
 
-TEST_P(DigestRows, Digests) { Check(GetParam()); }
+TEST_P(ListsClausesRows, Digests) { Check(GetParam()); }
 
 const Row kLists[] = {
     {"in_literals", {}, 0, "where id in (1, 2, 3)", "where id in (?)", "where", false},
@@ -202,15 +204,15 @@ const Row kPrefixMend[] = {
      "select (select c from u where d in (f(?), ?)) x from t", "select", false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lists, DigestRows, ::testing::ValuesIn(kLists),
+INSTANTIATE_TEST_SUITE_P(Lists, ListsClausesRows, ::testing::ValuesIn(kLists),
                          [](const auto& i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(Clauses, DigestRows, ::testing::ValuesIn(kClauses),
+INSTANTIATE_TEST_SUITE_P(Clauses, ListsClausesRows, ::testing::ValuesIn(kClauses),
                          [](const auto& i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(Patterns, DigestRows, ::testing::ValuesIn(kPatterns),
+INSTANTIATE_TEST_SUITE_P(Patterns, ListsClausesRows, ::testing::ValuesIn(kPatterns),
                          [](const auto& i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(Triggers, DigestRows, ::testing::ValuesIn(kTriggers),
+INSTANTIATE_TEST_SUITE_P(Triggers, ListsClausesRows, ::testing::ValuesIn(kTriggers),
                          [](const auto& i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(Mends, DigestRows, ::testing::ValuesIn(kPrefixMend),
+INSTANTIATE_TEST_SUITE_P(Mends, ListsClausesRows, ::testing::ValuesIn(kPrefixMend),
                          [](const auto& i) { return std::string(i.param.name); });
 
 struct TagRow {

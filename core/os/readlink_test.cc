@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,7 +38,13 @@ TEST_F(ReadlinkTest, TargetsOfEveryLength) {
 TEST_F(ReadlinkTest, ProcSelfExe) {
   auto got = Readlink("/proc/self/exe");
   ASSERT_TRUE(got.ok()) << got.status();
-  EXPECT_THAT(*got, ::testing::EndsWith("readlink_test"));
+  // The link names this very program: the same file as the link itself.
+  struct stat named {}, self {};
+  ASSERT_EQ(stat(got->c_str(), &named), 0) << *got;
+  ASSERT_EQ(stat("/proc/self/exe", &self), 0);
+  EXPECT_EQ(named.st_ino, self.st_ino) << *got;
+  EXPECT_EQ(named.st_dev, self.st_dev) << *got;
+  EXPECT_EQ(got->front(), '/') << *got;
 }
 
 TEST_F(ReadlinkTest, NotALinkOrMissing) {

@@ -2,9 +2,11 @@
 # Records fresh captures with the real MariaDB server and clients
 # (capture.py) and runs the decoder's real-traffic test on them, so the
 # decoder is checked against today's server and clients, not only against
-# the committed recordings. Needs root. Usage: decode_fresh_captures.sh TEST_BINARY
+# the committed recordings. Needs root.
+# Usage: decode_fresh_captures.sh TEST_BINARY [TEST_ARGS...]
 set -euo pipefail
-test_bin=${1:?usage: decode_fresh_captures.sh TEST_BINARY}
+test_bin=${1:?usage: decode_fresh_captures.sh TEST_BINARY [TEST_ARGS...]}
+shift
 # Opt-in until an intermittent miss on the pymysql multi-statement session
 # (about one run in eight) is understood; 77 tells ctest "skipped".
 if [ "${ZQ_FRESH_CAPTURES:-}" != 1 ]; then
@@ -14,4 +16,4 @@ fi
 out=$(mktemp -d /tmp/zq-captures.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 "$(dirname "$0")/capture.py" --out "$out"
-ZQ_MYSQL_CAPTURES=$out "$test_bin"
+ZQ_MYSQL_CAPTURES=$out "$test_bin" "$@"
