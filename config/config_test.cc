@@ -391,10 +391,11 @@ TEST(ConfigFiles, OnlyRegularFilesAndNeverBlocking) {
       return h.cfg.Parse(args);
     });
     if (parsed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      // Let the blocked open return so the test can end, then fail.
+      // A writer that comes and goes lets the blocked open return and the
+      // read end, so the test can end; then fail.
       const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      parsed.wait();
       if (w >= 0) close(w);
+      parsed.wait();
       ADD_FAILURE() << c.name << ": Parse blocked";
       continue;
     }

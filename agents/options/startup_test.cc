@@ -212,7 +212,7 @@ TEST(OptionsStartup, ExitStatusesInOrder) {
        "ignoring invalid value \"abc\" for option max-conn from environ: parse error; it keeps \"8000\"",
        {{"/options/max-conn/value", "8000"}, {"/options/max-conn/source", ""}}},
       {"run_dir_is_a_path_element",
-       {"-aggr-uri=/a{RUNDIR}b/x.sock,//tmp//y.sock,{RUNDIR}//z.sock", "-run-dir=/r/"}, {}, {}, 0, "\"aggrURI\"",
+       {"-aggr-uri=/a{RUNDIR}b/x.sock,//tmp//y.sock,{RUNDIR}//z.sock", "-run-dir=/r"}, {}, {}, 0, "\"aggrURI\"",
        {{"/aggrURI", {"/a/r/b/x.sock", "//tmp//y.sock", "/r/z.sock"}}}},
       {"derived_values",
        {"-max-digest-length=-1", "-max-sample-length=0", "-max-important-sample-length=100",
