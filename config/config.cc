@@ -11,6 +11,7 @@
 #include "config/ssm/client.h"
 #include "core/sync/exit.h"
 #include "core/sync/fault.h"
+#include "log/log.h"
 #include "xnet/quote.h"
 
 extern char** environ;
@@ -165,7 +166,14 @@ void Config::ApplySource(const std::string& label, const std::map<std::string, s
     if (IsSet(name)) continue;
     Option* o = Find(name);
     if (!o) continue;
-    if (!o->value->Set(text).ok()) continue;
+    // A rejected text leaves the option as the sources before this one left
+    // it (so a lower source may still set it), and says so: "ZQ_MAX_CONN=abc"
+    // must neither turn capture off nor pass unnoticed.
+    if (auto err = o->value->SetOrKeep(text); !err.ok()) {
+      log::Warnf("ignoring invalid value {} for option {} from {}: {}; it keeps {}", xnet::Quote(Shown(*o, text)),
+                 name, label, std::string(err.message()), xnet::Quote(Shown(*o, o->value->String())));
+      continue;
+    }
     set_.insert(name);
     sources_[name] = label;
   }

@@ -12,8 +12,9 @@
 // prefix first), SetMultipleWithSource (the API), the default. A source
 // never overrides an option an earlier source set. Invalid texts from the
 // environment, the parameter store and SetMultipleWithSource are ignored
-// (the option stays unset); invalid texts on the command line or in a file
-// end Parse with an error.
+// with a warning naming the source, the option and the text: the option
+// stays unset and keeps its value; invalid texts on the command line or in
+// a file end Parse with an error (a file's names the file and the option).
 //
 // Sensitive options (MarkSensitive) never show their value: help writes
 // "<sensitive>", CurrentConfig gives "secret" for a non-empty value, and
@@ -25,6 +26,7 @@
 // registered twice) throw core::sync::Fault.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -48,6 +50,12 @@ inline constexpr const char* kSourceParameterStore = "awsps";
 inline constexpr const char* kSourceAPI = "api";
 
 inline constexpr const char* kSensitiveText = "<sensitive>";
+
+// Configuration files are regular files of at most this many bytes, with
+// values nested at most this deep; anything else is refused with an error
+// naming the file (a fifo or /dev/zero would otherwise hold start-up).
+inline constexpr size_t kMaxConfigFileSize = 1 << 20;
+inline constexpr int kMaxConfigFileDepth = 64;
 
 struct CurrentOption {
   std::string Value;   // text form ("secret" for a set sensitive option)

@@ -5,19 +5,26 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
 
+#include "config/kinds.h"
 #include "config/string_choose.h"
 #include "config/string_slice.h"
 #include "core/sync/fault.h"
+#include "log/testing/captured_log.h"
+#include "xnet/quote.h"
 
 namespace zq::config {
 namespace {
@@ -189,9 +196,10 @@ TEST(ConfigLayering, PrecedenceTable) {
       {"cmdline_over_env", "7", "0", "1", {}, "3", {}, "6", 7, "args", true},
       {"invalid_env_falls_to_file", {}, "abc", "1", {}, {}, {}, {}, 1, "cfgfile", true},
       {"invalid_env_falls_to_store", {}, "abc", {}, {}, "3", {}, {}, 3, "awsps", true},
-      {"invalid_env_leaves_zero_unset", {}, "abc", {}, {}, {}, {}, {}, 0, "", false},
+      {"invalid_env_keeps_default_unset", {}, "abc", {}, {}, {}, {}, {}, 4, "", false},
       {"invalid_store_falls_to_api", {}, {}, {}, {}, "x", {}, "6", 6, "api", true},
-      {"invalid_api_ignored", {}, {}, {}, {}, {}, {}, "x", 0, "", false},
+      {"invalid_api_keeps_default", {}, {}, {}, {}, {}, {}, "x", 4, "", false},
+      {"invalid_api_keeps_store_value", {}, {}, {}, {}, "5", {}, "x", 5, "awsps", true},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -213,6 +221,62 @@ TEST(ConfigLayering, PrecedenceTable) {
     EXPECT_EQ(h.cfg.SourceOf("log-level"), c.source) << c.name;
     EXPECT_EQ(h.cfg.IsSet("log-level"), c.set) << c.name;
   }
+}
+
+// A text a source may not give is ignored: every kind keeps the value it
+// had, stays unset, and the warning names the source, option and text.
+TEST(ConfigLayering, RejectedTextsKeepTheValue) {
+  struct Case {
+    const char* option;
+    const char* text;
+    std::function<std::string(const Options&)> value;  // text of the variable
+    const char* before;
+  } cases[] = {
+      {"max-conn", "abc", [](const Options& o) { return std::to_string(o.maxConn); }, "8000"},
+      {"max-conn", "99999999999999999999", [](const Options& o) { return std::to_string(o.maxConn); }, "8000"},
+      {"dry-run", "maybe", [](const Options& o) { return std::string(o.dryRun ? "true" : "false"); }, "true"},
+      {"sample-interval", "often", [](const Options& o) { return FormatFloat(o.sampleInterval); }, "360"},
+      {"rtime-warn", "7 parsecs", [](const Options& o) { return FormatDuration(o.rtimeWarn); }, "1h0m0s"},
+      {"tag-denylist", ",,", [](const Options& o) { return o.tagDenylist.String(); }, "uuid"},
+      {"capture-mode", "fast", [](const Options& o) { return o.captureMode.String(); }, "sync"},
+  };
+  for (const char* source : {"environ", "awsps", "api"}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(source) + " " + c.option + "=" + c.text;
+      std::string envName = std::string("ZQ_") + c.option;
+      for (char& ch : envName) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(ch));
+      log::testing::CapturedLog log;
+      Harness h(std::string(source) == "environ" ? std::vector<std::string>{envName + "=" + c.text}
+                                                 : std::vector<std::string>{});
+      h.o.dryRun = true;  // a rejected flag text would leave false
+      std::vector<std::string> args;
+      if (std::string(source) == "awsps") {
+        h.store->pages["/p/"] = {{{{std::string("/p/") + c.option, std::string(c.text)}}, ""}};
+        args.push_back("-parameter-store-prefix=/p");
+      }
+      ASSERT_TRUE(h.cfg.Parse(args).ok()) << what;
+      if (std::string(source) == "api") h.cfg.SetMultipleWithSource("api", {{c.option, c.text}});
+      EXPECT_EQ(c.value(h.o), c.before) << what;
+      EXPECT_FALSE(h.cfg.IsSet(c.option)) << what;
+      EXPECT_EQ(log.Count("ignoring invalid value " + xnet::Quote(c.text) + " for option " + c.option + " from " +
+                          source + ": "),
+                1u)
+          << what << "\n"
+          << log.Text();
+    }
+  }
+}
+
+TEST(ConfigLayering, RejectedSensitiveTextIsNotLogged) {
+  log::testing::CapturedLog log;
+  Harness h({"ZQ_SECRET_NUMBER=TOKEN-4f1c9e"});
+  h.o.secretNumber = 42;
+  ASSERT_TRUE(h.cfg.Parse({}).ok());
+  EXPECT_EQ(h.o.secretNumber, 42u);
+  EXPECT_EQ(log.Count("ignoring invalid value \"<sensitive>\" for option secret-number from environ: parse error"),
+            1u)
+      << log.Text();
+  EXPECT_EQ(log.Text().find("TOKEN-4f1c9e"), std::string::npos) << log.Text();
 }
 
 TEST(ConfigLayering, EnvironmentNaming) {
@@ -242,7 +306,8 @@ TEST(ConfigFiles, Reading) {
     int64_t maxConn;
   } cases[] = {
       {"string_number", "{\"max-conn\": \"1000000\"}", true, true, "", 1000000},
-      {"json_number_becomes_float_text", "{\"max-conn\": 1000000}", true, true, "parse error", 0},
+      {"json_number_becomes_float_text", "{\"max-conn\": 1000000}", true, true,
+       "invalid value \"1e+06\" for option max-conn: parse error", 8000},
       {"small_json_number", "{\"max-conn\": 12}", true, true, "", 12},
       {"unknown_member_ignored", "{\"no-such-option\": 1, \"max-conn\": \"3\"}", true, true, "", 3},
       {"empty_file", "", true, true, "unexpected end of JSON input", 8000},
@@ -251,12 +316,30 @@ TEST(ConfigFiles, Reading) {
       {"missing_named_on_command_line", nullptr, true, true, "no such file or directory", 8000},
       {"missing_not_strict", nullptr, true, false, "", 8000},
       {"missing_default_list", nullptr, false, true, "", 8000},
-      {"choice_not_allowed", "{\"capture-mode\": \"fast\"}", true, true, "value not allowed", 8000},
-      {"empty_list", "{\"tag-denylist\": \"\"}", true, true, "empty list", 8000},
+      {"choice_not_allowed", "{\"capture-mode\": \"fast\"}", true, true,
+       "invalid value \"fast\" for option capture-mode: value not allowed", 8000},
+      {"empty_list", "{\"tag-denylist\": \"\"}", true, true, "invalid value \"\" for option tag-denylist: empty list",
+       8000},
+      {"number_beyond_double", "{\"max-conn\": 1e400}", true, true, "invalid JSON: a number is out of range", 8000},
+      {"negative_number_beyond_double", "{\"sample-interval\": -1e999}", true, true,
+       "invalid JSON: a number is out of range", 8000},
+      {"nested_too_deeply", nullptr, true, true, "nested more than 64 levels deep", 8000},
+      {"largest_accepted", nullptr, true, true, "", 5},
+      {"larger_than_the_cap", nullptr, true, true, "larger than 1048576 bytes", 8000},
+      {"larger_than_the_cap_default_list", nullptr, false, true, "larger than 1048576 bytes", 8000},
+  };
+  // Texts too long to write out in the table.
+  auto generated = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "nested_too_deeply") return "{\"binding\": " + std::string(65, '[') + std::string(65, ']') + "}";
+    const std::string body = "{\"max-conn\": \"5\"}";
+    if (name == "largest_accepted") return std::string(kMaxConfigFileSize - body.size(), ' ') + body;
+    if (name.rfind("larger_than_the_cap", 0) == 0) return std::string(kMaxConfigFileSize + 1 - body.size(), ' ') + body;
+    return std::nullopt;
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const std::string path = c.text ? dir.Write("f.json", c.text) : dir.path() + "/missing.json";
+    const auto text = c.text ? std::optional<std::string>(c.text) : generated(c.name);
+    const std::string path = text ? dir.Write("f.json", *text) : dir.path() + "/missing.json";
     Harness h;
     std::vector<std::string> args;
     if (c.onCommandLine) {
@@ -270,8 +353,58 @@ TEST(ConfigFiles, Reading) {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err;
     } else {
       EXPECT_NE(std::string(err.message()).find(c.error), std::string::npos) << c.name << ": " << err;
+      // Every error names the file: the agent may read several.
+      EXPECT_NE(std::string(err.message()).find(path), std::string::npos) << c.name << ": " << err;
     }
     EXPECT_EQ(h.o.maxConn, c.maxConn) << c.name;
+  }
+}
+
+// What is not a regular file is refused before it is read, and never
+// waited for: a fifo with no writer would hold start-up for good.
+TEST(ConfigFiles, OnlyRegularFilesAndNeverBlocking) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool named;  // config-file given by a source (else the default list)
+    std::vector<std::string> env;
+    std::string error;  // "" when the file is skipped silently
+  } cases[] = {
+      {"fifo_on_command_line", fifo, true, {}, "open " + fifo + ": not a regular file"},
+      {"fifo_through_the_environment", fifo, false, {"ZQ_CONFIG_FILE=" + fifo}, "not a regular file"},
+      {"fifo_in_the_default_list", fifo, false, {}, ""},
+      {"character_device", "/dev/null", true, {}, "open /dev/null: not a regular file"},
+      {"directory", dir.path(), true, {}, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = std::async(std::launch::async, [&c] {
+      Harness h(c.env);
+      std::vector<std::string> args;
+      if (c.named) {
+        args.push_back("-config-file=" + c.path);
+      } else if (c.env.empty()) {
+        h.cfg.ConfigFile = c.path;
+      }
+      return h.cfg.Parse(args);
+    });
+    if (parsed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A writer that comes and goes lets the blocked open return and the
+      // read end, so the test can end; then fail.
+      const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+      parsed.wait();
+      ADD_FAILURE() << c.name << ": Parse blocked";
+      continue;
+    }
+    const auto err = parsed.get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err;
+    } else {
+      EXPECT_NE(std::string(err.message()).find(c.error), std::string::npos) << c.name << ": " << err;
+    }
   }
 }
 

@@ -242,6 +242,37 @@ TEST(ConfigKinds, HoldersLeaveWhatTheKindLeaves) {
   EXPECT_EQ(MakeValue(&x), nullptr);
 }
 
+// SetOrKeep: a rejected text leaves every kind's variable untouched, an
+// accepted one sets it as Set does.
+TEST(ConfigKinds, SetOrKeepLeavesTheVariableOnRejection) {
+  int64_t i = 5;
+  EXPECT_EQ(MakeValue(&i)->SetOrKeep("abc").message(), "parse error");
+  EXPECT_EQ(MakeValue(&i)->SetOrKeep("99999999999999999999").message(), "value out of range");
+  EXPECT_EQ(i, 5);
+  EXPECT_TRUE(MakeValue(&i)->SetOrKeep("0x10").ok());
+  EXPECT_EQ(i, 16);
+
+  uint32_t u = 3;
+  EXPECT_FALSE(MakeValue(&u)->SetOrKeep("4294967296").ok());
+  EXPECT_EQ(u, 3u);
+  bool b = true;
+  EXPECT_FALSE(MakeValue(&b)->SetOrKeep("maybe").ok());
+  EXPECT_TRUE(b);
+  double f = 2.5;
+  EXPECT_FALSE(MakeValue(&f)->SetOrKeep("1e999").ok());
+  EXPECT_EQ(f, 2.5);
+  nanoseconds d(7);
+  EXPECT_FALSE(MakeValue(&d)->SetOrKeep("7 parsecs").ok());
+  EXPECT_EQ(d.count(), 7);
+  enum class Level : int8_t { kLow = 1 };
+  Level l = Level::kLow;
+  EXPECT_FALSE(MakeValue(&l)->SetOrKeep("300").ok());
+  EXPECT_EQ(l, Level::kLow);
+  StringSlice s{"a", "b"};
+  EXPECT_EQ(MakeValue(&s)->SetOrKeep(",,").message(), "empty list");
+  EXPECT_EQ(s.Items(), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(ConfigStringSlice, SetAndString) {
   struct Case {
     const char* text;

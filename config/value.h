@@ -8,6 +8,10 @@
 // whose `Set` returns absl::Status, std::optional<std::string> (the error
 // text) or bool (false: "parse error").
 //
+// Set leaves in the variable what the kind leaves for a rejected text
+// (kinds.h); SetOrKeep leaves the variable as it was, for the sources whose
+// rejected texts are ignored: a bad ZQ_MAX_CONN must not turn capture off.
+//
 // Contract: the holder only points at the caller's variable; the variable
 // must outlive the option set (in the agent both are process-wide).
 #pragma once
@@ -30,6 +34,7 @@ class Value {
  public:
   virtual ~Value() = default;
   virtual absl::Status Set(std::string_view text) = 0;
+  virtual absl::Status SetOrKeep(std::string_view text) = 0;
   virtual std::string String() const = 0;
   // Flags may stand alone on the command line ("-dry-run").
   virtual bool IsBoolFlag() const { return false; }
@@ -43,9 +48,25 @@ concept SetAndString = requires(T& v, const T& c, std::string_view s) {
 
 namespace internal {
 
-class BoolValue final : public Value {
+// A holder of a T variable: SetOrKeep as a copy taken before Set.
+template <class T>
+class Bound : public Value {
  public:
-  explicit BoolValue(bool* p) : p_(p) {}
+  absl::Status SetOrKeep(std::string_view text) final {
+    T before = *p_;
+    auto err = Set(text);
+    if (!err.ok()) *p_ = std::move(before);
+    return err;
+  }
+
+ protected:
+  explicit Bound(T* p) : p_(p) {}
+  T* p_;
+};
+
+class BoolValue final : public Bound<bool> {
+ public:
+  explicit BoolValue(bool* p) : Bound(p) {}
   absl::Status Set(std::string_view text) override {
     auto r = ParseBool(text);
     *p_ = r.value;
@@ -53,15 +74,14 @@ class BoolValue final : public Value {
   }
   std::string String() const override { return *p_ ? "true" : "false"; }
   bool IsBoolFlag() const override { return true; }
-
- private:
-  bool* p_;
 };
 
 template <class T>
-class IntValue final : public Value {
+class IntValue final : public Bound<T> {
+  using Bound<T>::p_;
+
  public:
-  explicit IntValue(T* p) : p_(p) {}
+  explicit IntValue(T* p) : Bound<T>(p) {}
   absl::Status Set(std::string_view text) override {
     constexpr int bits = static_cast<int>(sizeof(T) * 8);
     if constexpr (std::is_signed_v<T>) {
@@ -75,16 +95,15 @@ class IntValue final : public Value {
     }
   }
   std::string String() const override { return std::to_string(*p_); }
-
- private:
-  T* p_;
 };
 
 template <class E>
-class EnumValue final : public Value {
+class EnumValue final : public Bound<E> {
+  using Bound<E>::p_;
+
  public:
   using U = std::underlying_type_t<E>;
-  explicit EnumValue(E* p) : p_(p) {}
+  explicit EnumValue(E* p) : Bound<E>(p) {}
   absl::Status Set(std::string_view text) override {
     U u = static_cast<U>(*p_);
     IntValue<U> inner(&u);
@@ -93,56 +112,46 @@ class EnumValue final : public Value {
     return err;
   }
   std::string String() const override { return std::to_string(static_cast<U>(*p_)); }
-
- private:
-  E* p_;
 };
 
-class FloatValue final : public Value {
+class FloatValue final : public Bound<double> {
  public:
-  explicit FloatValue(double* p) : p_(p) {}
+  explicit FloatValue(double* p) : Bound(p) {}
   absl::Status Set(std::string_view text) override {
     auto r = ParseFloat(text);
     *p_ = r.value;
     return r.error;
   }
   std::string String() const override { return FormatFloat(*p_); }
-
- private:
-  double* p_;
 };
 
-class DurationValue final : public Value {
+class DurationValue final : public Bound<std::chrono::nanoseconds> {
  public:
-  explicit DurationValue(std::chrono::nanoseconds* p) : p_(p) {}
+  explicit DurationValue(std::chrono::nanoseconds* p) : Bound(p) {}
   absl::Status Set(std::string_view text) override {
     auto r = ParseDuration(text);
     *p_ = r.value;
     return r.error.ok() ? absl::OkStatus() : absl::InvalidArgumentError(kParseError);
   }
   std::string String() const override { return FormatDuration(*p_); }
-
- private:
-  std::chrono::nanoseconds* p_;
 };
 
-class TextValue final : public Value {
+class TextValue final : public Bound<std::string> {
  public:
-  explicit TextValue(std::string* p) : p_(p) {}
+  explicit TextValue(std::string* p) : Bound(p) {}
   absl::Status Set(std::string_view text) override {
     p_->assign(text);
     return absl::OkStatus();
   }
   std::string String() const override { return *p_; }
-
- private:
-  std::string* p_;
 };
 
 template <SetAndString T>
-class AnyValue final : public Value {
+class AnyValue final : public Bound<T> {
+  using Bound<T>::p_;
+
  public:
-  explicit AnyValue(T* p) : p_(p) {}
+  explicit AnyValue(T* p) : Bound<T>(p) {}
   absl::Status Set(std::string_view text) override {
     using R = decltype(p_->Set(text));
     if constexpr (std::is_same_v<R, absl::Status>) {
@@ -159,9 +168,6 @@ class AnyValue final : public Value {
     }
   }
   std::string String() const override { return std::string(p_->String()); }
-
- private:
-  T* p_;
 };
 
 }  // namespace internal

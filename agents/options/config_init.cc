@@ -1,22 +1,25 @@
 #include "agents/options/config_init.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 
+#include "agents/common/reporting/path_part.h"
 #include "agents/options/derive.h"
 #include "agents/sys/fatal.h"
 #include "agents/sys/privileges.h"
 #include "agents/sys/ps/netns.h"
 #include "agents/zq-dump/client/exe_permissions.h"
 #include "log/log.h"
+#include "xnet/addr.h"
 #include "xnet/netsetup.h"
 #include "xnet/quote.h"
 
-#ifndef ZQ_SOURCE_REVISION
-#define ZQ_SOURCE_REVISION "0000000000000000000000000000000000000000"
-#endif
+// ZQ_SOURCE_REVISION: the checkout's commit, or "unknown" padded to the
+// same 40 characters, written by the build (cmake/source_revision.cmake).
+#include "zq/source_revision.h"
 
 namespace zq::agents::options {
 namespace {
@@ -38,6 +41,25 @@ std::shared_ptr<const RE2> Compile(const std::string& pattern, const char* what)
 void RefuseSketchSize(const char* option, int64_t n) {
   if (n > kMaxSketchSize) {
     log::Fatalf("{} {} is too large: a sketch holds at most {} entries", option, n, kMaxSketchSize);
+  }
+}
+
+// A value that would switch its feature off or wrap round when cast is
+// refused rather than run with: max-conn 0 would capture nothing and exit
+// 0, a negative buffer length becomes a huge one, and the query-id store
+// reserves its index for every slot at start.
+void RefuseOutside(const char* option, int64_t n, int64_t least, int64_t most = INT64_MAX) {
+  if (n >= least && n <= most) return;
+  if (most == INT64_MAX) log::Fatalf("{} {} is out of range: it must be at least {}", option, n, least);
+  log::Fatalf("{} {} is out of range: it must be from {} to {}", option, n, least, most);
+}
+
+// A directory cannot take the query log; a path that does not exist yet
+// is for the run to create (or to log that it could not).
+void RefuseQueryLogDirectory(const std::string& path) {
+  struct stat st;
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    log::Fatalf("query-log {} is a directory", xnet::Quote(path));
   }
 }
 
@@ -69,9 +91,10 @@ void FetchConfig(AgentConfig& a) {
     sys::Fatalln(7, "failed to get config from the API:", std::string(got.error.message()));
   }
   DropRemoteOnlyForbidden(got.config);
-  const bool dynSampleText = a.agent.dynSampleText;
+  // The API never changes dyn-sample-text: left out, it keeps both its
+  // value and its source.
+  got.config.erase("dyn-sample-text");
   a.cfg.SetMultipleWithSource(config::kSourceAPI, got.config);
-  a.agent.dynSampleText = dynSampleText;
 }
 
 void SetLogTarget(AgentConfig& a) {
@@ -86,7 +109,7 @@ void SetLogTarget(AgentConfig& a) {
     lo.MaxBackups = static_cast<int>(std::clamp<int64_t>(o.logMaxBackups, INT32_MIN, INT32_MAX));
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
-    err = log::UseLogfile(CleanPath(path + tag + ".log"), lo);
+    err = log::UseLogfile(reporting::CleanPath(path + tag + ".log"), lo);
   } else if (o.logType == "stderr") {
   } else if (o.logType == "syslog") {
     err = log::UseSyslog(tag);
@@ -110,6 +133,12 @@ void ResolveBindings(AgentConfig& a) {
   }
   auto parsed = sys::ps::ParseBindings(o.binding, true);
   if (!parsed) log::Fatalln("invalid binding " + o.binding);
+  // No server listens on port 0: capturing it would see nothing.
+  for (const auto& bind : parsed->Binds()) {
+    if (auto ipPort = xnet::getIPandPort(bind, false); ipPort && ipPort->port == 0) {
+      log::Fatalln("invalid binding " + o.binding + ": port 0");
+    }
+  }
   if (!sys::ps::NetNamespaces::Global().SetupNetNamespace(parsed)) {
     log::Fatalln("invalid binding namespace " + o.binding);
   }
@@ -197,8 +226,7 @@ void ConfigInit(AgentConfig& a) {
   }
   if (o.fetchConfig) FetchConfig(a);
 
-  d.aggregatorURIs.clear();
-  for (const auto& e : o.aggrURI.Items()) d.aggregatorURIs.push_back(ExpandRunDir(e, o.runDir));
+  d.aggregatorURIs = reporting::ReplacePathPartSlice(o.aggrURI.Items(), reporting::kRunDirMarker, o.runDir);
   o.aggrURI = config::StringSlice(d.aggregatorURIs);
 
   s.maxSampleLength = ClampSampleLength(s.maxSampleLength);
@@ -223,9 +251,16 @@ void ConfigInit(AgentConfig& a) {
   d.captureMode = *mode;
   s.subsamplingMultiplier = SubsamplingMultiplier(o.captureSubsampling, o.subsampleScaling);
 
-  // Sizes the statistics cannot honour, refused before any task starts.
+  // Sizes the statistics and the capture cannot honour, refused before any
+  // task starts.
   RefuseSketchSize("max-sample-slots", s.maxSampleSlots);
   RefuseSketchSize("max-tag-slots", s.maxTagSlots);
+  RefuseOutside("max-query-slots", o.maxQuerySlots, 1, kMaxQuerySlots);
+  RefuseOutside("max-conn", o.maxConn, 1, UINT32_MAX);  // the connection table's limit
+  RefuseOutside("capture-buflen", o.captureBuflen, 0);
+  RefuseOutside("capture-snaplen", o.captureSnaplen, 0);
+  RefuseOutside("stream-length-limit", o.streamLengthLimit, 0);
+  RefuseQueryLogDirectory(s.queryLog);
   d.sampleInterval = Seconds("sample-interval", s.sampleInterval);
   d.sampleMinFamilyTime = Seconds("sample-min-family-time", s.sampleMinFamilyTime);
   if (!std::isfinite(s.maxAvgDigestRate) || s.maxAvgDigestRate < 0) {

@@ -12,8 +12,12 @@
 //
 // Safe forms: a configuration fetched from the API never sets pcap-helper or
 // dump-file (a remote party could otherwise make the agent run a program
-// with capture rights or read any file); sketch sizes beyond what a sketch
-// can hold and seconds options that do not fit a duration are refused.
+// with capture rights or read any file), nor dyn-sample-text. Values the
+// agent cannot run with are refused with a fatal line naming the option
+// (status 1): sketch sizes beyond what a sketch can hold, max-query-slots
+// outside 1..kMaxQuerySlots, max-conn outside 1..2^32-1, negative capture
+// lengths and stream-length-limit, a binding on port 0, a query log that
+// is a directory, and seconds options that do not fit a duration.
 //
 // Everything here runs on the main task before any other agent task
 // exists; the values are read-only afterwards.

@@ -126,38 +126,6 @@ std::vector<std::string> ParseIfaceBinding(const std::string& text, bool include
   return result;
 }
 
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
-  return out.empty() ? "." : out;
-}
-
-std::string ExpandRunDir(const std::string& entry, const std::string& runDir) {
-  std::string out = entry;
-  const std::string marker = "{RUNDIR}";
-  for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + runDir.size())) {
-    out.replace(at, marker.size(), runDir);
-  }
-  return CleanPath(out);
-}
-
 void DropRemoteOnlyForbidden(std::map<std::string, std::string>& fetched) {
   for (const char* name : {"pcap-helper", "dump-file"}) {
     if (fetched.erase(name)) log::Warnf("ignoring option {} in the configuration fetched from the API", name);

@@ -18,6 +18,10 @@ inline constexpr int64_t kMaxSampleLength = 63488;
 inline constexpr int64_t kMaxDigestLengthLimit = 65000;
 // The largest sketch that can be built (seven prime rows).
 inline constexpr int64_t kMaxSketchSize = 1048588;
+// The most query families the digest queue remembers: as many as the
+// largest sketch, so every family table of the agent has the same ceiling
+// (the store reserves its index for all of them at start).
+inline constexpr int64_t kMaxQuerySlots = kMaxSketchSize;
 
 // 0 or less, or above 63488: 63488.
 int64_t ClampSampleLength(int64_t n);
@@ -37,11 +41,6 @@ std::map<uint64_t, bool> ParseDebugQueries(const std::string& text);
 std::vector<std::string> ParseIfaceBinding(const std::string& text, bool includeIPv6,
                                            const proto::tcp::sniffer::InterfaceLister& lister =
                                                proto::tcp::sniffer::SystemInterfaces);
-
-// "{RUNDIR}" replaced by runDir, then the path cleaned lexically ("//",
-// "/./" and "dir/.." removed).
-std::string ExpandRunDir(const std::string& entry, const std::string& runDir);
-std::string CleanPath(const std::string& path);
 
 // Options a remote configuration may never set: the capture helper runs as
 // root and the capture file may name any file. Removes them from the map,

@@ -82,16 +82,6 @@ TEST(OptionsDerive, InterfaceBindings) {
   for (const auto& c : cases) EXPECT_EQ(ParseIfaceBinding(c.text, c.ipv6, lister), c.binds) << c.text;
 }
 
-TEST(OptionsDerive, RunDirAndPaths) {
-  EXPECT_EQ(ExpandRunDir("{RUNDIR}/orvelle/zq-aggregator/aggregator.sock", "/var/run/orvelle/"),
-            "/var/run/orvelle/orvelle/zq-aggregator/aggregator.sock");
-  EXPECT_EQ(ExpandRunDir("127.0.0.1:8034", "/run"), "127.0.0.1:8034");
-  EXPECT_EQ(CleanPath("/a//b/./c/../d/"), "/a/b/d");
-  EXPECT_EQ(CleanPath("/../x"), "/x");
-  EXPECT_EQ(CleanPath("a/../.."), "..");
-  EXPECT_EQ(CleanPath(""), ".");
-}
-
 TEST(OptionsDerive, ApiConfigNeverSetsHelperOrCaptureFile) {
   std::map<std::string, std::string> fetched = {
       {"pcap-helper", "/tmp/evil"}, {"dump-file", "/etc/shadow"}, {"max-conn", "10"}};

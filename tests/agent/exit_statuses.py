@@ -18,7 +18,16 @@ the exit status and the lines the run must (and must not) write:
   shutdown event, "exiting on <signal> [event:sent]", then the orderly
   stop with "exiting main", status 0;
 - SIGHUP: the shutdown event and its line, then the end at once (no
-  orderly stop), status 0.
+  orderly stop), status 0;
+- values the agent cannot run with (a query-id store of 0 or 2^32-1
+  slots, max-conn 0, negative capture lengths, a binding on port 0, a
+  query log that is a directory): status 1 at start-up with a line naming
+  the option, before anything is captured;
+- hostile configuration files (a fifo, also named through the environment,
+  /dev/zero, a number beyond a double, an empty list): status 1 at once
+  with a line naming the file, never a hang or a fault;
+- a rejected environment value: a warning naming it, and the option keeps
+  its default (capture stays on).
 
 Usage: exit_statuses.py --agent PATH --listen PATH
 """
@@ -101,8 +110,25 @@ def full_listen_queue(path):
     return [lsock, filler]
 
 
-# name, extra arguments, environment, set-up ("lock", "stuck-aggregator"),
-# signal sent once the line appears, status, lines wanted, lines unwanted.
+# Start-up refusals: the option, the value, the line.
+REFUSED = [
+    ("max-query-slots", v, "max-query-slots %s is out of range: it must be from 1 to 1048588" % v)
+    for v in ("0", "-1", "2000000000", "4294967295", "1048589")
+] + [
+    ("max-conn", v, "max-conn %s is out of range: it must be from 1 to 4294967295" % v)
+    for v in ("0", "-5", "4294967296")
+] + [
+    (o, "-1", "%s -1 is out of range: it must be at least 0" % o)
+    for o in ("capture-snaplen", "capture-buflen", "stream-length-limit")
+] + [
+    ("binding", "127.0.0.1:0", "invalid binding 127.0.0.1:0: port 0"),
+    ("query-log", "{tmp}", 'query-log "{tmp}" is a directory'),
+]
+
+# name, extra arguments, environment, set-up ("lock", "stuck-aggregator",
+# "fifo" ({tmp}/fifo.conf), "conf:TEXT" ({tmp}/zq.conf)), signal sent once
+# the line appears, status, lines wanted, lines unwanted. "{tmp}" in the
+# arguments, environment and lines is the case's directory.
 CASES = [
     ("lock held", ["-dump-file=" + ac.SAMPLE], {}, "lock", None, 5,
      ["another instance appears to be running\n"], ["exiting main"]),
@@ -122,6 +148,24 @@ CASES = [
      [PROGRAM + " exiting on interrupt [event:sent] \n", PROGRAM + " exiting main\n"], []),
     ("SIGHUP", ["-capture-device=nosuch0"], {}, None, (signal.SIGHUP, "No capture device matched"), 0,
      [PROGRAM + " exiting on hangup [event:sent] \n"], ["exiting main"]),
+] + [
+    ("-%s=%s" % (o, v), ["-dump-file=" + ac.SAMPLE, "-%s=%s" % (o, v)], {}, None, None, 1, ["[FATAL]", line],
+     ["creating zq-mysql-query sniffer agent", "exiting main"])
+    for o, v, line in REFUSED
+] + [
+    ("config file is a fifo", ["-config-file={tmp}/fifo.conf"], {}, "fifo", None, 1,
+     ["open {tmp}/fifo.conf: not a regular file"], ["exiting main"]),
+    ("config fifo from environment", [], {"ZQ_CONFIG_FILE": "{tmp}/fifo.conf"}, "fifo", None, 1,
+     ["open {tmp}/fifo.conf: not a regular file"], ["exiting main"]),
+    ("config file is /dev/zero", ["-config-file=/dev/zero"], {}, None, None, 1,
+     ["open /dev/zero: not a regular file"], ["exiting main"]),
+    ("config number beyond a double", ["-config-file={tmp}/zq.conf"], {}, 'conf:{"max-conn": 1e400}', None, 1,
+     ["{tmp}/zq.conf: invalid JSON: a number is out of range"], ["exiting main", "PANIC"]),
+    ("config empty list", ["-config-file={tmp}/zq.conf"], {}, 'conf:{"tag-denylist": ""}', None, 1,
+     ['{tmp}/zq.conf: invalid value "" for option tag-denylist: empty list'], ["exiting main"]),
+    ("rejected environment value", ["-dump-file=" + ac.SAMPLE], {"ZQ_MAX_CONN": "abc"}, None, None, 0,
+     ['ignoring invalid value "abc" for option max-conn from environ: parse error; it keeps "8000"',
+      "maxConn=8000 ", PROGRAM + " exiting main\n"], []),
 ]
 
 
@@ -142,13 +186,18 @@ def run_case(agent, listen, api_port, i, case):
             if "listening on" not in line:
                 return ["%s: listener did not start: %r" % (name, line)]
         held = None
+        if setup == "fifo":
+            os.mkfifo(os.path.join(tmp, "fifo.conf"))
+        elif setup and setup.startswith("conf:"):
+            with open(os.path.join(tmp, "zq.conf"), "w") as f:
+                f.write(setup[len("conf:"):])
         if setup == "lock":
             os.makedirs(os.path.join(tmp, "lock"))
             held = open(os.path.join(tmp, "lock", "zq-mysql-query_%d" % host), "w")
             fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
         env = dict(os.environ)
         env.pop("__ZQ_SUPERVISOR", None)
-        env.update(env_extra)
+        env.update({k: v.replace("{tmp}", tmp) for k, v in env_extra.items()})
         cmd = [agent, "-binding=127.0.0.1:3306", "-aggr-uri=" + sock, "-api-token=test-token",
                "-api-uri=http://127.0.0.1:%d/h%d" % (api_port, host), "-lock-dir=" + os.path.join(tmp, "lock"),
                "-log-type=stderr", "-fetch-config=false", "-host-id=%d" % host, "-run-dir=" + tmp,
@@ -162,6 +211,7 @@ def run_case(agent, listen, api_port, i, case):
                 else:
                     found.append("%s: no %r line to signal after" % (name, sig[1]))
             rc, log = run.finish()
+            wanted = [w.replace("{tmp}", tmp) for w in wanted]
         finally:
             if held:
                 held.close()

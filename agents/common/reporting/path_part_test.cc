@@ -21,6 +21,10 @@ TEST(ReplacePathPartTest, Cases) {
       {"{RUNDIR}/a/{RUNDIR}", "{RUNDIR}", "/r", "/r/a/{RUNDIR}"},  // the first only
       {"{RUNDIR}/../../etc", "{RUNDIR}", "/r", "/etc"},
       {"{RUNDIR}/./s", "{RUNDIR}", "rel/..", "s"},
+      {"{RUNDIR}/orvelle/zq-aggregator/aggregator.sock", "{RUNDIR}", "/var/run/orvelle/",
+       "/var/run/orvelle/orvelle/zq-aggregator/aggregator.sock"},
+      {"/a{RUNDIR}b/x.sock", "{RUNDIR}", "/r", "/a/r/b/x.sock"},  // the marker is a path element
+      {"//tmp//y.sock", "{RUNDIR}", "/r", "//tmp//y.sock"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReplacePathPart(c.path, c.marker, c.replacement), c.want) << c.path << " / " << c.replacement;
@@ -39,6 +43,7 @@ TEST(CleanPathTest, Cases) {
   } cases[] = {
       {"", "."}, {"/", "/"}, {"//a///b//", "/a/b"}, {"a/./b/.", "a/b"}, {"/..", "/"},
       {"../a", "../a"}, {"a/../..", ".."}, {"a/b/../c", "a/c"}, {"./", "."},
+      {"/a//b/./c/../d/", "/a/b/d"}, {"/../x", "/x"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -2,7 +2,19 @@
 
 namespace zq::agents::proto::utils::u64lru {
 
-Lru::Lru(uint32_t capacity) : list_(capacity) { known_.reserve(capacity); }
+namespace {
+
+// Buckets enough to hold capacity values without growing (the table keeps
+// a bucket in eight free).
+size_t BucketsFor(uint32_t capacity) { return size_t{capacity} + size_t{capacity} / 7 + 1; }
+
+}  // namespace
+
+// The map's buckets come from its constructor, not from reserve(): a
+// failed allocation inside reserve() leaves the table with a size it never
+// got, and its destructor then frees memory it does not own. A constructor
+// that throws leaves nothing behind.
+Lru::Lru(uint32_t capacity) : list_(capacity), known_(BucketsFor(capacity)) { known_.reserve(capacity); }
 
 PushResult Lru::Push(uint64_t value) {
   if (auto it = known_.find(value); it != known_.end()) {

@@ -2,7 +2,9 @@
 // its least recently used value when full.
 //
 // Contract: no allocation after construction (the map is reserved to the
-// full capacity); not thread-safe, callers hold their own lock.
+// full capacity); a construction that cannot get that memory throws
+// std::bad_alloc and leaves nothing behind; not thread-safe, callers hold
+// their own lock.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
