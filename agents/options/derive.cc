@@ -159,7 +159,7 @@ std::string ExpandRunDir(const std::string& entry, const std::string& runDir) {
 }
 
 void DropRemoteOnlyForbidden(std::map<std::string, std::string>& fetched) {
-  for (const char* name : {"pcap-helper", "dump-file"}) {
+  for (const char* name : kRemoteForbidden) {
     if (fetched.erase(name)) log::Warnf("ignoring option {} in the configuration fetched from the API", name);
   }
 }
