@@ -19,7 +19,17 @@ that:
 - full-text query samples went over the sibling link to the Go stand-in
   of the sibling agent (zq-sibling-peer), which decoded them.
 
+With --stalled-aggregator SECONDS the local aggregator is instead a unix
+listener that accepts and never reads. Thousands of distinct statements
+first fill the agent's socket to it, then sysbench runs for SECONDS (say
+300) with every family sampled each second; the check is that the capture
+kept counting throughout: a sample reached the sibling agent for every
+second of the run, and the stop is the orderly one, with the sender's
+closing line counting what it dropped. It is a long check run by hand,
+not part of the suite (stalled_peers.py holds the short ones).
+
 Usage (as root): agent_live.py --agent PATH --listen PATH --peer PATH
+                 [--stalled-aggregator SECONDS]
 """
 
 import argparse
@@ -44,6 +54,7 @@ import agent_capture as ac  # noqa: E402
 import capture as mdb  # noqa: E402
 import exit_statuses as es  # noqa: E402
 import replay_golden as rg  # noqa: E402
+import stalled_peers as sp  # noqa: E402
 
 HOST = 4242
 TOTALS = "host.totals.queries.tput"
@@ -216,21 +227,133 @@ def inside(args):
     return 1 if problems else 0
 
 
+def inside_stalled(args):
+    """The capture under sysbench for args.stalled_aggregator seconds, its
+    aggregator accepting and never reading."""
+    seconds = args.stalled_aggregator
+    mdb.run(["ip", "link", "set", "lo", "up"])
+    root = tempfile.mkdtemp(prefix="zq-agent-stall-")
+    os.chmod(root, 0o755)
+    server = mdb.Server(root)
+    problems = []
+    api = aggregator = agent = peer = None
+    try:
+        server.start()
+        note("server up")
+        server.admin_sql("CREATE DATABASE zq;\nCREATE USER '%s'@'%%' IDENTIFIED BY '%s';\n"
+                         "GRANT ALL ON *.* TO '%s'@'%%';\n" % (mdb.USER, mdb.PASSWORD, mdb.USER))
+        mdb.run(["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-socket=" + server.sock,
+                 "--mysql-user=root", "--mysql-db=zq", "--tables=1", "--table-size=100", "prepare"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        api = ThreadingHTTPServer(("127.0.0.1", 0), ac.Api)
+        threading.Thread(target=api.serve_forever, daemon=True).start()
+        sock = os.path.join(root, "aggr.sock")
+        aggregator = sp.never_reading_aggregator(sock)
+        os.makedirs(os.path.join(root, "zq-mysql-metrics_%d" % HOST))
+        samples = os.path.join(root, "samples.jsonl")
+        peer = subprocess.Popen([args.peer, "-socket", os.path.join(root, "zq-mysql-metrics_%d" % HOST, "ipc"),
+                                 "-samples", samples], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = dict(os.environ)
+        env.pop("__ZQ_SUPERVISOR", None)
+        # Every family sampled every second: the samples at the sibling
+        # agent show which seconds the capture counted.
+        agent = es.Run([args.agent, "-capture-device=lo", "-binding=127.0.0.1:%d" % mdb.PORT, "-aggr-uri=" + sock,
+                        "-api-token=test-token", "-api-uri=http://127.0.0.1:%d" % api.server_address[1],
+                        "-lock-dir=" + os.path.join(root, "lock"), "-log-type=stderr", "-fetch-config=false",
+                        "-host-id=%d" % HOST, "-run-dir=" + root, ac.SMALL_TAG_SKETCH, "-sample-interval=1",
+                        "-sample-rate-limit=0", "-sample-min-family-time=0"], env)
+        note("agent started")
+        if not agent.wait_line("Applying filter"):
+            raise AssertionError("the agent did not start capturing")
+
+        def sampled():
+            if not os.path.exists(samples):
+                return []
+            with open(samples) as f:
+                return [json.loads(l) for l in f if l.strip()]
+
+        probe = mdb.cli(sql="SELECT 1;\n")
+        for _ in range(PROBES):
+            mdb.run(probe["cmd"], input=probe["input"].encode(), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, check=False)
+            time.sleep(PROBE_WAIT)
+            if sampled():
+                break
+        else:
+            raise AssertionError("no probe query reached the sibling agent")
+        note("probe sampled")
+        flood = mdb.cli(sql="".join(sp.family_statement(i) + ";\n" for i in range(sp.FAMILIES)))
+        mdb.run(flood["cmd"], input=flood["input"].encode(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                timeout=300)
+        if not agent.wait_line("write failed, what cannot be sent is dropped"):
+            raise AssertionError("the aggregator's socket never filled")
+        note("aggregator stalled; sysbench for %d s" % seconds)
+        start = time.time()
+        mdb.run(["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-host=127.0.0.1",
+                 "--mysql-port=%d" % mdb.PORT, "--mysql-user=" + mdb.USER, "--mysql-password=" + mdb.PASSWORD,
+                 "--mysql-db=zq", "--mysql-ssl=off", "--tables=1", "--table-size=100", "--threads=2",
+                 "--rate=50", "--time=%d" % seconds, "--events=0", "run"],
+                timeout=seconds + 120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.time()
+        time.sleep(1.5)  # the last second's samples
+        agent.proc.send_signal(signal.SIGTERM)
+        rc, log = agent.finish()
+        agent = None
+        note("agent stopped")
+        got = sampled()
+        window = range(math.floor(start) + 1, math.floor(end))
+        seen = {smp["Ts"] for smp in got}
+        missing = [t - window.start for t in window if t not in seen]
+        closing = [l for l in log.splitlines() if "sendFramesToAggregatorStream(%s) (exiting): " % sock in l]
+        if rc != 0:
+            problems.append("exit status %s" % rc)
+        if "zq-mysql-query version 1.9.124 exiting main\n" not in log:
+            problems.append("no orderly stop")
+        if missing:
+            problems.append("no sample in %d of %d seconds of the run: %s" % (len(missing), len(window), missing[:50]))
+        if len(closing) != 1 or "cntWriteErrors=0 " in closing[0] or "aggregator not reading" not in closing[0]:
+            problems.append("closing statistics line %s" % closing)
+        print("stalled aggregator: %d s of sysbench, samples in %d of %d seconds (%d samples), %s"
+              % (seconds, len(window) - len(missing), len(window), len(got), closing[0] if closing else "-"))
+        if problems:
+            problems[-1] += "\n" + log[-3000:]
+    finally:
+        if agent:
+            agent.proc.kill()
+            agent.finish()
+        if aggregator:
+            aggregator.close()
+        if peer:
+            peer.kill()
+            peer.wait(timeout=10)
+        if api:
+            api.shutdown()
+        server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    for pr in problems:
+        print("FAIL:", pr, file=sys.stderr)
+    return 1 if problems else 0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--agent", required=True)
     p.add_argument("--listen", required=True)
     p.add_argument("--peer", required=True)
+    p.add_argument("--stalled-aggregator", type=int, metavar="SECONDS")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.inside:
-        return inside(args)
+        return inside_stalled(args) if args.stalled_aggregator else inside(args)
     if os.geteuid() != 0:
         print("agent_live.py needs root (network namespace, live capture)")
         return 77
     argv = [sys.executable, os.path.abspath(__file__), "--inside", "--agent", os.path.abspath(args.agent),
             "--listen", os.path.abspath(args.listen), "--peer", os.path.abspath(args.peer)]
-    return subprocess.run(["unshare", "--net", "--"] + argv, timeout=300).returncode
+    if args.stalled_aggregator:
+        argv += ["--stalled-aggregator", str(args.stalled_aggregator)]
+    return subprocess.run(["unshare", "--net", "--"] + argv,
+                          timeout=300 + (args.stalled_aggregator or 0)).returncode
 
 
 if __name__ == "__main__":
