@@ -171,9 +171,9 @@ TEST_F(ConnectToMetricsTest, UndecodableStreamIsRedialedAfterThePause) {
     ASSERT_GE(fd, 0) << conn;
     ASSERT_EQ(::write(fd, kHugeLength, 9), 9);
     EXPECT_TRUE(WaitUntil([&] { return logs.Count("error reading server vars:") == conn; })) << conn;
-    clock.WaitForTimers(1);  // the pause before the next dial
-    EXPECT_EQ(peer.Accept(300ms), -1) << "redialed at once after connection " << conn;
+    ASSERT_EQ(peer.Accept(300ms), -1) << "redialed at once after connection " << conn;
     EXPECT_EQ(logs.Count("error reading server vars:"), conn);
+    clock.WaitForTimers(1);  // the pause before the next dial
     clock.Advance(common::kRedialDelay);
     ::close(fd);
   }

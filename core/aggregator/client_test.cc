@@ -297,7 +297,11 @@ TEST(UnixClientTest, AggregatorNotReadingCostsABoundedWait) {
           results.push_back(client->Write(Bytes(p)));
         }
       },
-      [&] { ::shutdown(conn, SHUT_RDWR); }))
+      [&] {
+        // No new connection, and the stuck one fails.
+        ::close(std::exchange(peer.fd, -1));
+        ::shutdown(conn, SHUT_RDWR);
+      }))
       << "a write waited on the aggregator for good";
   ASSERT_GE(conn, 0);
   ASSERT_EQ(results.size(), 4000u);

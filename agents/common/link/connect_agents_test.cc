@@ -153,11 +153,11 @@ TEST_F(LinkTest, HandlerAnsweringZeroDropsTheOthersAndRedialsAfterThePause) {
                              }});
   const int first = l.Accept();
   ASSERT_GE(first, 0);
-  // The reader of the first connection must return before the link waits
-  // to redial; it dials once the pause is over, not before.
+  // The link dials again once its pause is over, not before; the reader
+  // of the first connection has returned by then.
+  ASSERT_EQ(l.Accept(300ms), -1) << "redialed without the pause";
   clock.WaitForTimers(1);
   EXPECT_EQ(reader.load(), 1);
-  EXPECT_EQ(l.Accept(300ms), -1) << "redialed without the pause";
   clock.Advance(kRedialDelay);
   const int second = l.Accept();
   ASSERT_GE(second, 0);
