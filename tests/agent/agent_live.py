@@ -20,19 +20,22 @@ that:
   of the sibling agent (zq-sibling-peer), which decoded them.
 
 With --stalled-aggregator SECONDS the local aggregator is instead a unix
-listener that accepts and never reads. Thousands of distinct statements
-first fill the agent's socket to it, then sysbench runs for SECONDS (say
-300) with every family sampled each second; the check is that the capture
-kept counting throughout: a sample reached the sibling agent for every
-second of the run, and the stop is the orderly one, with the sender's
-closing line counting what it dropped. It is a long check run by hand,
-not part of the suite (stalled_peers.py holds the short ones).
+listener that accepts and never reads. sysbench runs for SECONDS (say 300)
+beside a session that sends a statement of a new family twice a second.
+Once the agent's socket to the aggregator is full (the sender's line that
+it drops what it cannot send), the check is that the capture kept counting
+throughout: every statement of that session sent from then on is in the
+query log (one row per new family, written from the capture's events), and
+the stop is the orderly one, with the sender's closing line counting what
+it dropped. It is a long check run by hand, not part of the suite
+(stalled_peers.py holds the short ones).
 
 Usage (as root): agent_live.py --agent PATH --listen PATH --peer PATH
                  [--stalled-aggregator SECONDS]
 """
 
 import argparse
+import csv
 import json
 import math
 import os
@@ -227,16 +230,50 @@ def inside(args):
     return 1 if problems else 0
 
 
+class Ticker:
+    """One client session sending a statement of a new family twice a
+    second; each family is one query-log row once the capture saw it."""
+
+    def __init__(self):
+        c = mdb.cli()
+        self.proc = subprocess.Popen(c["cmd"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.sent = []  # (text, time sent)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def text(i):
+        return "SELECT 1 AS t" + "".join(chr(ord("a") + (i // 26 ** k) % 26) for k in range(4))
+
+    def _run(self):
+        i = 0
+        while not self.stop.wait(0.5):
+            t = self.text(i)
+            self.proc.stdin.write((t + ";\n").encode())
+            self.proc.stdin.flush()
+            self.sent.append((t, time.time()))
+            i += 1
+
+    def end(self):
+        self.stop.set()
+        self.thread.join(timeout=10)
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
 def inside_stalled(args):
-    """The capture under sysbench for args.stalled_aggregator seconds, its
-    aggregator accepting and never reading."""
+    """sysbench for args.stalled_aggregator seconds, the agent's aggregator
+    accepting and never reading: every statement of the ticker session sent
+    while the sender was dropping must be in the query log."""
     seconds = args.stalled_aggregator
     mdb.run(["ip", "link", "set", "lo", "up"])
     root = tempfile.mkdtemp(prefix="zq-agent-stall-")
     os.chmod(root, 0o755)
     server = mdb.Server(root)
     problems = []
-    api = aggregator = agent = peer = None
+    api = aggregator = agent = peer = ticker = bench = None
     try:
         server.start()
         note("server up")
@@ -253,71 +290,69 @@ def inside_stalled(args):
         samples = os.path.join(root, "samples.jsonl")
         peer = subprocess.Popen([args.peer, "-socket", os.path.join(root, "zq-mysql-metrics_%d" % HOST, "ipc"),
                                  "-samples", samples], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        qlog = os.path.join(root, "queries.csv")
         env = dict(os.environ)
         env.pop("__ZQ_SUPERVISOR", None)
-        # Every family sampled every second: the samples at the sibling
-        # agent show which seconds the capture counted.
         agent = es.Run([args.agent, "-capture-device=lo", "-binding=127.0.0.1:%d" % mdb.PORT, "-aggr-uri=" + sock,
                         "-api-token=test-token", "-api-uri=http://127.0.0.1:%d" % api.server_address[1],
                         "-lock-dir=" + os.path.join(root, "lock"), "-log-type=stderr", "-fetch-config=false",
-                        "-host-id=%d" % HOST, "-run-dir=" + root, ac.SMALL_TAG_SKETCH, "-sample-interval=1",
-                        "-sample-rate-limit=0", "-sample-min-family-time=0"], env)
+                        "-host-id=%d" % HOST, "-run-dir=" + root, ac.SMALL_TAG_SKETCH, "-query-log=" + qlog],
+                       env)
         note("agent started")
         if not agent.wait_line("Applying filter"):
             raise AssertionError("the agent did not start capturing")
-
-        def sampled():
-            if not os.path.exists(samples):
-                return []
-            with open(samples) as f:
-                return [json.loads(l) for l in f if l.strip()]
-
-        probe = mdb.cli(sql="SELECT 1;\n")
-        for _ in range(PROBES):
-            mdb.run(probe["cmd"], input=probe["input"].encode(), stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL, check=False)
-            time.sleep(PROBE_WAIT)
-            if sampled():
-                break
-        else:
-            raise AssertionError("no probe query reached the sibling agent")
-        note("probe sampled")
-        flood = mdb.cli(sql="".join(sp.family_statement(i) + ";\n" for i in range(sp.FAMILIES)))
-        mdb.run(flood["cmd"], input=flood["input"].encode(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                timeout=300)
+        bench = subprocess.Popen(
+            ["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-host=127.0.0.1",
+             "--mysql-port=%d" % mdb.PORT, "--mysql-user=" + mdb.USER, "--mysql-password=" + mdb.PASSWORD,
+             "--mysql-db=zq", "--mysql-ssl=off", "--tables=1", "--table-size=100", "--threads=2",
+             "--rate=50", "--time=%d" % seconds, "--events=0", "run"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ticker = Ticker()
+        note("sysbench and the ticker for %d s" % seconds)
         if not agent.wait_line("write failed, what cannot be sent is dropped"):
             raise AssertionError("the aggregator's socket never filled")
-        note("aggregator stalled; sysbench for %d s" % seconds)
-        start = time.time()
-        mdb.run(["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-host=127.0.0.1",
-                 "--mysql-port=%d" % mdb.PORT, "--mysql-user=" + mdb.USER, "--mysql-password=" + mdb.PASSWORD,
-                 "--mysql-db=zq", "--mysql-ssl=off", "--tables=1", "--table-size=100", "--threads=2",
-                 "--rate=50", "--time=%d" % seconds, "--events=0", "run"],
-                timeout=seconds + 120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stalled = time.time()
+        note("the sender is dropping")
+        bench.wait(timeout=seconds + 120)
+        bench = None
         end = time.time()
-        time.sleep(1.5)  # the last second's samples
+        ticker.end()
+        time.sleep(2)  # the last rows reach the file on the next tick
         agent.proc.send_signal(signal.SIGTERM)
         rc, log = agent.finish()
         agent = None
         note("agent stopped")
-        got = sampled()
-        window = range(math.floor(start) + 1, math.floor(end))
-        seen = {smp["Ts"] for smp in got}
-        missing = [t - window.start for t in window if t not in seen]
+        logged = set()
+        if os.path.exists(qlog):
+            with open(qlog, newline="") as f:
+                logged = {r[3] for r in csv.reader(f) if len(r) == 4}
+        window = [(t, at) for t, at in ticker.sent if stalled <= at <= end - 1]
+        missing = [round(at - stalled, 1) for t, at in window if t not in logged]
+        seconds_seen = {int(at - stalled) for t, at in window if t in logged}
         closing = [l for l in log.splitlines() if "sendFramesToAggregatorStream(%s) (exiting): " % sock in l]
         if rc != 0:
             problems.append("exit status %s" % rc)
         if "zq-mysql-query version 1.9.124 exiting main\n" not in log:
             problems.append("no orderly stop")
+        if len(window) < 2 * (end - stalled - 2):
+            problems.append("the ticker sent only %d statements in %d s" % (len(window), end - stalled))
         if missing:
-            problems.append("no sample in %d of %d seconds of the run: %s" % (len(missing), len(window), missing[:50]))
+            problems.append("%d of %d ticker statements after the stall not captured, at seconds %s"
+                            % (len(missing), len(window), missing[:40]))
         if len(closing) != 1 or "cntWriteErrors=0 " in closing[0] or "aggregator not reading" not in closing[0]:
             problems.append("closing statistics line %s" % closing)
-        print("stalled aggregator: %d s of sysbench, samples in %d of %d seconds (%d samples), %s"
-              % (seconds, len(window) - len(missing), len(window), len(got), closing[0] if closing else "-"))
+        print("stalled aggregator: dropping from %.0f s into %d s of sysbench; %d of %d ticker statements of "
+              "the %.0f s since captured, in %d distinct seconds; %s"
+              % (stalled - (end - seconds), seconds, len(window) - len(missing), len(window), end - stalled,
+                 len(seconds_seen), closing[0] if closing else "-"))
         if problems:
             problems[-1] += "\n" + log[-3000:]
     finally:
+        if bench:
+            bench.kill()
+            bench.wait(timeout=10)
+        if ticker and ticker.proc.poll() is None:
+            ticker.proc.kill()
         if agent:
             agent.proc.kill()
             agent.finish()
