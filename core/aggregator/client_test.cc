@@ -18,11 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/aggregator/testing.h"
 #include "core/sync/event.h"
 #include "core/sync/fault.h"
 
 namespace zq::core::aggregator {
 namespace {
+
+using testing::ReadAll;
+using testing::UnixPeer;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -63,52 +67,6 @@ struct UdpPeer {
     return std::string(buf, n < 0 ? 0 : n);
   }
 };
-
-// A listening unix stream socket in a fresh temporary directory.
-struct UnixPeer {
-  std::filesystem::path dir, path;
-  int fd = -1;
-  UnixPeer() {
-    char tmpl[] = "/tmp/zq-aggr-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    path = dir / "sock";
-    Listen();
-  }
-  void Listen() {
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path.c_str());
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 8);
-  }
-  void Stop() {
-    ::close(fd);
-    std::filesystem::remove(path);
-  }
-  int Accept() {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) return -1;
-    return ::accept(fd, nullptr, nullptr);
-  }
-  ~UnixPeer() {
-    ::close(fd);
-    std::filesystem::remove_all(dir);
-  }
-};
-
-std::string ReadAll(int conn, size_t want) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < want) {
-    pollfd p{conn, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) break;
-    ssize_t n = ::read(conn, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
 
 TEST(NewClientTest, ChoosesTheKind) {
   UdpPeer udp(AF_INET);
@@ -336,15 +294,12 @@ TEST(UnixClientTest, AggregatorNotReadingCostsABoundedWait) {
 // connect fails at once rather than waiting for room.
 TEST(UnixClientTest, FullListenQueueFailsTheConnect) {
   UnixPeer peer;
-  ::close(peer.fd);
-  peer.fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  peer.Stop();
+  ASSERT_TRUE(peer.Listen(0));
+  const int filler = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::strcpy(sa.sun_path, peer.path.c_str());
-  std::filesystem::remove(peer.path);
-  ASSERT_EQ(::bind(peer.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(peer.fd, 0), 0);
-  const int filler = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   auto client = UnixClient(peer.path.string());
   WriteResult r;

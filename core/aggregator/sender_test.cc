@@ -1,14 +1,11 @@
 #include "core/aggregator/sender.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "core/aggregator/testing.h"
 #include "tools/zq-aggregator-listen/wire_reader.h"
@@ -18,9 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FatalCalled;
+using testing::ReadAll;
 using testing::RecordingClient;
 using testing::RecordingLogger;
 using testing::Transcript;
+using testing::UnixPeer;
 
 telemetry::Sample Sample(uint32_t ts, size_t n) {
   telemetry::Sample s{9, ts::Ts(ts), {}};
@@ -179,54 +178,13 @@ TEST(FrameSenderTest, StreamSenderThroughSendFrames) {
   EXPECT_EQ(done->try_recv(), true);
 }
 
-// A unix listener in a fresh temporary directory.
-struct UnixListener {
-  std::filesystem::path dir, path;
-  int fd = -1;
-  UnixListener() {
-    char tmpl[] = "/tmp/zq-aggr-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    path = dir / "sock";
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path.c_str());
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 8);
-  }
-  ~UnixListener() {
-    ::close(fd);
-    std::filesystem::remove_all(dir);
-  }
-  int Accept() {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return -1;
-    return ::accept(fd, nullptr, nullptr);
-  }
-};
-
-// What a connection holds until its writer has closed it (a poll gap of a
-// second also ends the read).
-std::vector<uint8_t> ReadToEnd(int conn) {
-  std::vector<uint8_t> out;
-  uint8_t buf[65536];
-  for (;;) {
-    pollfd p{conn, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) break;
-    ssize_t n = ::read(conn, buf, sizeof buf);
-    if (n <= 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
-}
-
 // An aggregator that accepts the stream and never reads it. The sender must
 // keep taking samples off the queue all the same (the statistics tasks, and
 // behind them the capture, wait on that queue): what cannot be sent is
 // dropped and counted, said once at the first failure, and the aggregator is
 // left an intact stream of whole frames.
 TEST(FrameSenderTest, StreamSenderKeepsTakingSamplesWhenTheAggregatorStopsReading) {
-  UnixListener aggregator;
+  UnixPeer aggregator;
   Transcript transcript;
   RecordingLogger logger(&transcript);
   auto stats = std::make_shared<SampleChan>(8);
@@ -237,7 +195,7 @@ TEST(FrameSenderTest, StreamSenderKeepsTakingSamplesWhenTheAggregatorStopsReadin
     for (uint32_t i = 0; i < 1000; ++i) stats->send(Sample(1'700'000'000 + i, 300));
     stats->close();
   });
-  const int conn = aggregator.Accept();
+  const int conn = aggregator.Accept(10000);
   const bool finished = done->recv_for(20s).has_value();
   if (!finished) {
     // A sender stuck in its write: no new connection, and the stuck one
@@ -266,11 +224,11 @@ TEST(FrameSenderTest, StreamSenderKeepsTakingSamplesWhenTheAggregatorStopsReadin
   EXPECT_EQ(last.find("cntWriteErrors=0 "), std::string::npos) << last;
   EXPECT_NE(last.find("(last error: " + notReading), std::string::npos) << last;
 
-  std::vector<uint8_t> stream = ReadToEnd(conn);
+  const std::string stream = ReadAll(conn);
   ::close(conn);
   zq::tools::aggrlisten::StreamReader reader;
   std::vector<zq::tools::aggrlisten::Point> points;
-  EXPECT_TRUE(reader.Feed(stream, points).empty());
+  EXPECT_TRUE(reader.Feed({reinterpret_cast<const uint8_t*>(stream.data()), stream.size()}, points).empty());
   EXPECT_FALSE(reader.broken());
   EXPECT_EQ(reader.buffered(), 0u) << "a frame was cut short";
   EXPECT_GT(points.size(), 0u);

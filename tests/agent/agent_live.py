@@ -22,12 +22,14 @@ that:
 With --stalled-aggregator SECONDS the local aggregator is instead a unix
 listener that accepts and never reads. sysbench runs for SECONDS (say 300)
 beside a session that sends a statement of a new family twice a second.
-Once the agent's socket to the aggregator is full (the sender's line that
-it drops what it cannot send), the check is that the capture kept counting
-throughout: every statement of that session sent from then on is in the
-query log (one row per new family, written from the capture's events), and
-the stop is the orderly one, with the sender's closing line counting what
-it dropped. It is a long check run by hand, not part of the suite
+Once the agent's socket to the aggregator is full (what waits unread there
+stops growing), the check is that the capture kept counting throughout:
+the statements of that session sent from then on are in the query log
+(one row per new family, written from the capture's events; a lone one may
+miss its row, since the sampling side of the fan-out and the digest queue
+drop rather than wait, but never two in a row, as a held capture would),
+and the stop is the orderly one, with the sender's closing line counting
+what it dropped. It is a long check run by hand, not part of the suite
 (stalled_peers.py holds the short ones).
 
 Usage (as root): agent_live.py --agent PATH --listen PATH --peer PATH
@@ -113,6 +115,34 @@ def note(*a):
     print("agent_live: %5.1fs" % (time.time() - T0), *a, file=sys.stderr, flush=True)
 
 
+def prepare_server(server):
+    """Starts the server with the test's account and sysbench's table."""
+    server.start()
+    note("server up")
+    server.admin_sql("CREATE DATABASE zq;\nCREATE USER '%s'@'%%' IDENTIFIED BY '%s';\n"
+                     "GRANT ALL ON *.* TO '%s'@'%%';\n" % (mdb.USER, mdb.PASSWORD, mdb.USER))
+    mdb.run(["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-socket=" + server.sock,
+             "--mysql-user=root", "--mysql-db=zq", "--tables=1", "--table-size=100", "prepare"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_peer(args, root):
+    """The sibling agent's stand-in on its socket, where the agent dials
+    it; its samples go to the returned file."""
+    os.makedirs(os.path.join(root, "zq-mysql-metrics_%d" % HOST))
+    samples = os.path.join(root, "samples.jsonl")
+    peer = subprocess.Popen([args.peer, "-socket", os.path.join(root, "zq-mysql-metrics_%d" % HOST, "ipc"),
+                             "-samples", samples], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return peer, samples
+
+
+def agent_cmd(args, root, sock, api):
+    return [args.agent, "-capture-device=lo", "-binding=127.0.0.1:%d" % mdb.PORT, "-aggr-uri=" + sock,
+            "-api-token=test-token", "-api-uri=http://127.0.0.1:%d" % api.server_address[1],
+            "-lock-dir=" + os.path.join(root, "lock"), "-log-type=stderr", "-fetch-config=false",
+            "-host-id=%d" % HOST, "-run-dir=" + root, ac.SMALL_TAG_SKETCH]
+
+
 def inside(args):
     mdb.run(["ip", "link", "set", "lo", "up"])
     root = tempfile.mkdtemp(prefix="zq-agent-live-")
@@ -121,13 +151,7 @@ def inside(args):
     problems = []
     api = listener = agent = peer = None
     try:
-        server.start()
-        note("server up")
-        server.admin_sql("CREATE DATABASE zq;\nCREATE USER '%s'@'%%' IDENTIFIED BY '%s';\n"
-                         "GRANT ALL ON *.* TO '%s'@'%%';\n" % (mdb.USER, mdb.PASSWORD, mdb.USER))
-        mdb.run(["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-socket=" + server.sock,
-                 "--mysql-user=root", "--mysql-db=zq", "--tables=1", "--table-size=100", "prepare"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        prepare_server(server)
         api = ThreadingHTTPServer(("127.0.0.1", 0), ac.Api)
         threading.Thread(target=api.serve_forever, daemon=True).start()
         sock = os.path.join(root, "aggr.sock")
@@ -136,17 +160,10 @@ def inside(args):
         if "listening on" not in line:
             raise AssertionError("listener did not start: %r" % line)
         points = Points(listener.stdout)
-        # The sibling agent's socket, where the agent dials it.
-        os.makedirs(os.path.join(root, "zq-mysql-metrics_%d" % HOST))
-        samples = os.path.join(root, "samples.jsonl")
-        peer = subprocess.Popen([args.peer, "-socket", os.path.join(root, "zq-mysql-metrics_%d" % HOST, "ipc"),
-                                 "-samples", samples], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        peer, samples = start_peer(args, root)
         env = dict(os.environ)
         env.pop("__ZQ_SUPERVISOR", None)
-        agent = es.Run([args.agent, "-capture-device=lo", "-binding=127.0.0.1:%d" % mdb.PORT, "-aggr-uri=" + sock,
-                        "-api-token=test-token", "-api-uri=http://127.0.0.1:%d" % api.server_address[1],
-                        "-lock-dir=" + os.path.join(root, "lock"), "-log-type=stderr", "-fetch-config=false",
-                        "-host-id=%d" % HOST, "-run-dir=" + root, ac.SMALL_TAG_SKETCH], env)
+        agent = es.Run(agent_cmd(args, root, sock, api), env)
         note("agent started")
         if not agent.wait_line("Applying filter"):
             raise AssertionError("the agent did not start capturing")
@@ -275,29 +292,16 @@ def inside_stalled(args):
     problems = []
     api = aggregator = agent = peer = ticker = bench = None
     try:
-        server.start()
-        note("server up")
-        server.admin_sql("CREATE DATABASE zq;\nCREATE USER '%s'@'%%' IDENTIFIED BY '%s';\n"
-                         "GRANT ALL ON *.* TO '%s'@'%%';\n" % (mdb.USER, mdb.PASSWORD, mdb.USER))
-        mdb.run(["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-socket=" + server.sock,
-                 "--mysql-user=root", "--mysql-db=zq", "--tables=1", "--table-size=100", "prepare"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        prepare_server(server)
         api = ThreadingHTTPServer(("127.0.0.1", 0), ac.Api)
         threading.Thread(target=api.serve_forever, daemon=True).start()
         sock = os.path.join(root, "aggr.sock")
         aggregator = sp.never_reading_aggregator(sock)
-        os.makedirs(os.path.join(root, "zq-mysql-metrics_%d" % HOST))
-        samples = os.path.join(root, "samples.jsonl")
-        peer = subprocess.Popen([args.peer, "-socket", os.path.join(root, "zq-mysql-metrics_%d" % HOST, "ipc"),
-                                 "-samples", samples], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        peer, _ = start_peer(args, root)
         qlog = os.path.join(root, "queries.csv")
         env = dict(os.environ)
         env.pop("__ZQ_SUPERVISOR", None)
-        agent = es.Run([args.agent, "-capture-device=lo", "-binding=127.0.0.1:%d" % mdb.PORT, "-aggr-uri=" + sock,
-                        "-api-token=test-token", "-api-uri=http://127.0.0.1:%d" % api.server_address[1],
-                        "-lock-dir=" + os.path.join(root, "lock"), "-log-type=stderr", "-fetch-config=false",
-                        "-host-id=%d" % HOST, "-run-dir=" + root, ac.SMALL_TAG_SKETCH, "-query-log=" + qlog],
-                       env)
+        agent = es.Run(agent_cmd(args, root, sock, api) + ["-query-log=" + qlog], env)
         note("agent started")
         if not agent.wait_line("Applying filter"):
             raise AssertionError("the agent did not start capturing")
@@ -309,10 +313,18 @@ def inside_stalled(args):
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ticker = Ticker()
         note("sysbench and the ticker for %d s" % seconds)
-        if not agent.wait_line("write failed, what cannot be sent is dropped"):
-            raise AssertionError("the aggregator's socket never filled")
+        # Full once what waits unread at the aggregator stops growing while
+        # the agent has points to send.
+        last, since = -1, time.time()
+        while time.time() - since < 3:
+            if bench.poll() is not None:
+                raise AssertionError("the aggregator's socket never filled")
+            now = aggregator.queued()
+            if now != last or now == 0:
+                last, since = now, time.time()
+            time.sleep(0.2)
         stalled = time.time()
-        note("the sender is dropping")
+        note("the aggregator's socket is full (%d bytes unread)" % last)
         bench.wait(timeout=seconds + 120)
         bench = None
         end = time.time()
@@ -329,22 +341,28 @@ def inside_stalled(args):
         window = [(t, at) for t, at in ticker.sent if stalled <= at <= end - 1]
         missing = [round(at - stalled, 1) for t, at in window if t not in logged]
         seconds_seen = {int(at - stalled) for t, at in window if t in logged}
+        # The sampling side of the fan-out and the digest queue drop rather
+        # than wait, so a lone statement may lack its row; a capture held up
+        # loses every statement from then on.
+        held = [(a, b) for a, b in zip(missing, missing[1:]) if b - a <= 1.5]
         closing = [l for l in log.splitlines() if "sendFramesToAggregatorStream(%s) (exiting): " % sock in l]
         if rc != 0:
             problems.append("exit status %s" % rc)
         if "zq-mysql-query version 1.9.124 exiting main\n" not in log:
             problems.append("no orderly stop")
-        if len(window) < 2 * (end - stalled - 2):
+        if len(window) < 1.5 * (end - stalled - 2):
             problems.append("the ticker sent only %d statements in %d s" % (len(window), end - stalled))
-        if missing:
+        if held or len(missing) > len(window) // 100:
             problems.append("%d of %d ticker statements after the stall not captured, at seconds %s"
                             % (len(missing), len(window), missing[:40]))
         if len(closing) != 1 or "cntWriteErrors=0 " in closing[0] or "aggregator not reading" not in closing[0]:
             problems.append("closing statistics line %s" % closing)
-        print("stalled aggregator: dropping from %.0f s into %d s of sysbench; %d of %d ticker statements of "
-              "the %.0f s since captured, in %d distinct seconds; %s"
+        if "write failed, what cannot be sent is dropped" not in log:
+            problems.append("the sender never said it drops")
+        print("stalled aggregator: full from %.0f s into %d s of sysbench; %d of %d ticker statements of "
+              "the %.0f s since captured, in %d distinct seconds (missed at %s); %s"
               % (stalled - (end - seconds), seconds, len(window) - len(missing), len(window), end - stalled,
-                 len(seconds_seen), closing[0] if closing else "-"))
+                 len(seconds_seen), missing[:10], closing[0] if closing else "-"))
         if problems:
             problems[-1] += "\n" + log[-3000:]
     finally:

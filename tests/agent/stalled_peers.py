@@ -23,6 +23,7 @@ Usage: stalled_peers.py --agent PATH --listen PATH
 
 import argparse
 import concurrent.futures
+import fcntl
 import json
 import os
 import socket
@@ -30,6 +31,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -64,6 +66,13 @@ class Holder:
             except OSError:
                 return
             self.held.append(c)
+
+    def queued(self):
+        """Bytes waiting, unread, in the accepted sockets."""
+        n = 0
+        for c in list(self.held):
+            n += struct.unpack("i", fcntl.ioctl(c.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+        return n
 
     def close(self):
         self.sock.close()
