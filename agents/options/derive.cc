@@ -127,7 +127,7 @@ std::vector<std::string> ParseIfaceBinding(const std::string& text, bool include
 }
 
 void DropRemoteOnlyForbidden(std::map<std::string, std::string>& fetched) {
-  for (const char* name : {"pcap-helper", "dump-file"}) {
+  for (const char* name : kRemoteForbidden) {
     if (fetched.erase(name)) log::Warnf("ignoring option {} in the configuration fetched from the API", name);
   }
 }

@@ -42,9 +42,16 @@ std::vector<std::string> ParseIfaceBinding(const std::string& text, bool include
                                            const proto::tcp::sniffer::InterfaceLister& lister =
                                                proto::tcp::sniffer::SystemInterfaces);
 
-// Options a remote configuration may never set: the capture helper runs as
-// root and the capture file may name any file. Removes them from the map,
-// logging each.
+// Options a remote configuration may never set: each names a path this
+// agent, as root, runs or reads (the capture helper, the capture file),
+// writes (the query log, the log and lock directories) or dials and sends
+// full query texts to (the run directory holds the sibling agent's socket
+// and the aggregator's). Whoever can answer for the web API must not choose
+// them.
+inline constexpr const char* kRemoteForbidden[] = {"pcap-helper", "dump-file", "query-log",
+                                                   "log-dir",     "lock-dir",  "run-dir"};
+// Removes them from the map, with the warning "ignoring option <name> in
+// the configuration fetched from the API" for each.
 void DropRemoteOnlyForbidden(std::map<std::string, std::string>& fetched);
 
 // A seconds option as a duration; nullopt when it is not finite, negative

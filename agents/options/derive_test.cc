@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include "log/testing/captured_log.h"
+
 namespace zq::agents::options {
 namespace {
 
@@ -82,11 +84,23 @@ TEST(OptionsDerive, InterfaceBindings) {
   for (const auto& c : cases) EXPECT_EQ(ParseIfaceBinding(c.text, c.ipv6, lister), c.binds) << c.text;
 }
 
-TEST(OptionsDerive, ApiConfigNeverSetsHelperOrCaptureFile) {
+// Every option naming a path the agent runs, reads, writes or dials as root
+// is dropped from a fetched configuration with a warning naming it; the
+// others stay.
+TEST(OptionsDerive, ApiConfigNeverSetsPaths) {
+  log::testing::CapturedLog logs;
   std::map<std::string, std::string> fetched = {
-      {"pcap-helper", "/tmp/evil"}, {"dump-file", "/etc/shadow"}, {"max-conn", "10"}};
+      {"pcap-helper", "/tmp/evil"}, {"dump-file", "/etc/shadow"},   {"query-log", "/etc/passwd"},
+      {"log-dir", "/etc/cron.d"},   {"lock-dir", "/etc"},           {"run-dir", "/tmp/elsewhere"},
+      {"max-conn", "10"},           {"aggr-bin-proto", "false"}};
   DropRemoteOnlyForbidden(fetched);
-  EXPECT_EQ(fetched, (std::map<std::string, std::string>{{"max-conn", "10"}}));
+  EXPECT_EQ(fetched, (std::map<std::string, std::string>{{"aggr-bin-proto", "false"}, {"max-conn", "10"}}));
+  for (const char* name : {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir"}) {
+    auto lines = logs.Grep(std::string("ignoring option ") + name + " in the configuration fetched from the API");
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_TRUE(lines[0].starts_with("[WARN] ")) << lines[0];
+  }
+  EXPECT_EQ(logs.Count("ignoring option"), 6u);
 }
 
 TEST(OptionsDerive, SecondsToDuration) {

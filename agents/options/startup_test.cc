@@ -157,7 +157,11 @@ void CheckCase(const Case& c, const Outcome& r) {
   }
 }
 
-void RunCase(const Case& c) { CheckCase(c, StartCase(c)->Finish()); }
+Outcome RunCase(const Case& c) {
+  Outcome r = StartCase(c)->Finish();
+  CheckCase(c, r);
+  return r;
+}
 
 // Each case is a process of its own: a few run side by side.
 inline constexpr size_t kProbesInFlight = 8;
@@ -245,7 +249,7 @@ TEST(OptionsStartup, FetchedConfigurationHasTheLowestPrecedence) {
   ASSERT_TRUE(api.ok());
   api.SetRules(R"([{"match": "/hosts/7/agents/zq-mysql-query/config", "status": 200,
       "headers": {"Content-Type": "application/json"},
-      "body": "{\"max-conn\": \"123\", \"log-level\": \"6\", \"pcap-helper\": \"/bin/sh\", \"dump-file\": \"/etc/shadow\", \"dyn-sample-text\": \"true\", \"max-prep-stmts\": \"x\"}"}])");
+      "body": "{\"max-conn\": \"123\", \"log-level\": \"6\", \"pcap-helper\": \"/bin/sh\", \"dump-file\": \"/etc/shadow\", \"dyn-sample-text\": \"true\", \"max-prep-stmts\": \"x\", \"query-log\": \"/etc/passwd\", \"log-dir\": \"/etc/cron.d\", \"lock-dir\": \"/etc\", \"run-dir\": \"/tmp/elsewhere\"}"}])");
   Case c{"fetched",
          {"-fetch-config=true", "-api-uri=" + api.url() + "/api", "-log-level=4"},
          {},
@@ -261,8 +265,23 @@ TEST(OptionsStartup, FetchedConfigurationHasTheLowestPrecedence) {
           {"/options/dyn-sample-text/source", ""},
           {"/pcapHelper", ""},
           {"/dumpFile", ""},
-          {"/dynSampleText", false}}};
-  RunCase(c);
+          {"/dynSampleText", false},
+          // Paths the agent writes or dials as root stay as this host set them.
+          {"/options/query-log/value", ""},
+          {"/options/query-log/source", ""},
+          {"/options/log-dir/value", "/var/log/orvelle/"},
+          {"/options/log-dir/source", ""},
+          {"/options/lock-dir/value", "/var/lock/orvelle"},
+          {"/options/lock-dir/source", ""},
+          {"/options/run-dir/value", "/var/run/orvelle"},
+          {"/options/run-dir/source", ""},
+          {"/aggrURI", {"/var/run/orvelle/orvelle/zq-aggregator/aggregator.sock", "127.0.0.1:8034"}}}};
+  const Outcome r = RunCase(c);
+  for (const char* name : {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir"}) {
+    EXPECT_NE((r.out + r.err).find(std::string("ignoring option ") + name + " in the configuration fetched from the API"),
+              std::string::npos)
+        << name;
+  }
   auto reqs = api.Requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kToken);

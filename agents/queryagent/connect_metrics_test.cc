@@ -156,6 +156,32 @@ TEST_F(ConnectToMetricsTest, UnreadableStreamRedials) {
   ASSERT_TRUE(io.quitSendSamples->WaitFor(20s));
 }
 
+// A peer whose every connection starts with a message length of 2^64-1:
+// each is dropped with its warning, and the link dials again only after the
+// pause it makes between failed dials, never in a loop.
+TEST_F(ConnectToMetricsTest, UndecodableStreamIsRedialedAfterThePause) {
+  log::testing::CapturedLog logs;
+  io.clock = &clock;
+  common::testing::Listener peer(MetricsSocketPath(settings));
+  ASSERT_TRUE(peer.ok());
+  Start();
+  const char kHugeLength[] = "\xF8\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF";
+  for (size_t conn = 1; conn <= 3; ++conn) {
+    const int fd = peer.Accept();
+    ASSERT_GE(fd, 0) << conn;
+    ASSERT_EQ(::write(fd, kHugeLength, 9), 9);
+    EXPECT_TRUE(WaitUntil([&] { return logs.Count("error reading server vars:") == conn; })) << conn;
+    ASSERT_EQ(peer.Accept(300ms), -1) << "redialed at once after connection " << conn;
+    EXPECT_EQ(logs.Count("error reading server vars:"), conn);
+    clock.WaitForTimers(1);  // the pause before the next dial
+    clock.Advance(common::kRedialDelay);
+    ::close(fd);
+  }
+  EXPECT_FALSE(io.quitSendSamples->IsSet());
+  io.exitRequest->Fire();  // also while pausing, the stop is not held up
+  ASSERT_TRUE(io.quitSendSamples->WaitFor(20s));
+}
+
 TEST_F(ConnectToMetricsTest, AStalledDecoderQueueNeverHoldsUpTheStop) {
   std::vector<MetricAgentData> records;
   for (int i = 0; i < 20; ++i) records.push_back({1, "v" + std::to_string(i), "x"});

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,13 +91,37 @@ sn::CapSyncMode SyncMode(int captureMode) {
                           : captureMode == 2 ? sn::CapSyncMode::kAuto : sn::CapSyncMode::kSync;
 }
 
-void ReportConfig(const options::AgentConfig& a) {
-  std::map<std::string, api_client::ConfigElem> report;
+using ConfigReport = std::map<std::string, api_client::ConfigElem>;
+
+// The options as they stand at start, for the configuration report.
+ConfigReport CurrentConfigReport(const options::AgentConfig& a) {
+  ConfigReport report;
   for (const auto& [name, cur] : a.cfg.CurrentConfig()) {
     report[name] = api_client::ConfigElem{cur.Value, cur.Source, cur.Sensitive};
   }
-  auto res = a.derived.api->Agents.ReportConfig(a.stats.hostId, a.cfg.Name, report);
-  if (!res.error.ok()) log::Warnf("can't report config to API: {}", Msg(res.error));
+  return report;
+}
+
+// What start-up tells the web API: the configuration report (when there is
+// one), then the first check-in and the "Agent Startup" event (unless
+// dry-run). They run on a task of their own so that an API that is slow or
+// never answers does not hold the start of the capture, whose traffic would
+// be lost meanwhile; their failures log as they always do.
+void StartStartupReports(const options::AgentConfig& a, std::optional<ConfigReport> report) {
+  auto api = a.derived.api;
+  const bool checkIn = !a.stats.dryRun;
+  if (!api || (!report && !checkIn)) return;
+  StartTask("StartupReports", [api, report = std::move(report), checkIn, host = a.stats.hostId,
+                               program = a.cfg.Name, version = a.cfg.Version] {
+    if (report) {
+      auto res = api->Agents.ReportConfig(host, program, *report);
+      if (!res.error.ok()) log::Warnf("can't report config to API: {}", Msg(res.error));
+    }
+    if (checkIn) {
+      checkin::Send(host);
+      checkin::SendStartupEvent(*api, host, program, version);
+    }
+  });
 }
 
 // A capture file or the helper's stream: one sniffer on the calling task,
@@ -282,8 +307,9 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
   log::Printf("{}", Banner(a));
   // 4.
   StartTask("HandleStandardSignals", [api, host, program, version] { HandleSignals(api, host, program, version); });
-  // 5.
-  if (a.agent.fetchConfig && api) ReportConfig(a);
+  // 5. Taken now, sent with the reports of step 8.
+  std::optional<ConfigReport> report;
+  if (a.agent.fetchConfig && api) report = CurrentConfigReport(a);
   // 6.
   std::shared_ptr<dbagent::QueryLog> queryLog;
   if (!a.stats.queryLog.empty()) queryLog = OpenQueryLog(a, w);
@@ -297,10 +323,7 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
   }
   // 8.
   checkin::Setup(program, version, a.cfg.BuildVersion, api);
-  if (!a.stats.dryRun && api) {
-    checkin::Send(host);
-    checkin::SendStartupEvent(*api, host, program, version);
-  }
+  StartStartupReports(a, std::move(report));
   // 9.
   StartTasks(a, w, trackSynResponses);
   // 10-14.

@@ -8,14 +8,24 @@
 //   and an error; a short count without an error is possible only on
 //   datagrams.
 // - UnixClient connects on its first Write (a zero-length Write only
-//   connects). A failed write closes and forgets the connection; the next
-//   Write connects again, until Close. After Close every Write fails with
+//   connects); a connect never waits, so a listener whose backlog is full
+//   fails it ("UnixClient.Write: cannot connect"). A Write never blocks
+//   for long either: it waits at most kUnixWriteWait for room in the
+//   socket. One that could send none of its bytes in that time fails with
+//   "write unix <path>: aggregator not reading, <n> bytes dropped" and
+//   keeps the connection (the stream is intact); until a later Write gets
+//   through, further Writes that find no room fail the same way at once.
+//   Any other failure (the socket's error, or only part of the bytes sent
+//   in time) closes and forgets the connection; the next Write connects
+//   again, until Close. Reset closes the connection unless it is only
+//   stalled that way. After Close every Write fails with
 //   "UnixClient.Write: closed" and Addr() is "<nil>". Its operations are
 //   serialised by its own lock.
 // - UDPClient has no lock: each sender task owns its client.
 // - Write never raises SIGPIPE: a broken stream is an error return.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,6 +52,9 @@ class Client {
   virtual void Reset() = 0;
   virtual WriteResult Write(std::span<const uint8_t> bytes) = 0;
 };
+
+// The longest a UnixClient Write waits for room in the socket.
+inline constexpr std::chrono::milliseconds kUnixWriteWait{100};
 
 // The address that selects the in-memory test client.
 inline constexpr std::string_view kDummyAddress = "STA_test_dummy";

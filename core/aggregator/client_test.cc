@@ -12,13 +12,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/aggregator/testing.h"
+#include "core/sync/event.h"
 #include "core/sync/fault.h"
 
 namespace zq::core::aggregator {
 namespace {
+
+using testing::ReadAll;
+using testing::UnixPeer;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -59,52 +67,6 @@ struct UdpPeer {
     return std::string(buf, n < 0 ? 0 : n);
   }
 };
-
-// A listening unix stream socket in a fresh temporary directory.
-struct UnixPeer {
-  std::filesystem::path dir, path;
-  int fd = -1;
-  UnixPeer() {
-    char tmpl[] = "/tmp/zq-aggr-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    path = dir / "sock";
-    Listen();
-  }
-  void Listen() {
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path.c_str());
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 8);
-  }
-  void Stop() {
-    ::close(fd);
-    std::filesystem::remove(path);
-  }
-  int Accept() {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) return -1;
-    return ::accept(fd, nullptr, nullptr);
-  }
-  ~UnixPeer() {
-    ::close(fd);
-    std::filesystem::remove_all(dir);
-  }
-};
-
-std::string ReadAll(int conn, size_t want) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < want) {
-    pollfd p{conn, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) break;
-    ssize_t n = ::read(conn, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
 
 TEST(NewClientTest, ChoosesTheKind) {
   UdpPeer udp(AF_INET);
@@ -249,6 +211,104 @@ TEST(UnixClientTest, ReconnectsAfterABrokenStream) {
   conn = peer.Accept();
   EXPECT_EQ(ReadAll(conn, 4), "four");
   ::close(conn);
+}
+
+// Runs body on a thread of its own. When it has not returned after 20 s
+// (a write or connect blocked for good), runs unstick so that it returns,
+// and answers false: the test fails instead of hanging.
+bool FinishesInTime(const std::function<void()>& body, const std::function<void()>& unstick) {
+  sync::Event done;
+  std::thread t([&] {
+    body();
+    done.Fire();
+  });
+  const bool inTime = done.WaitFor(std::chrono::seconds(20));
+  if (!inTime) unstick();
+  t.join();
+  return inTime;
+}
+
+// A 1000-byte piece of the stream, numbered so the peer can tell which
+// arrived.
+std::string Piece(int i) {
+  std::string s = std::to_string(i);
+  s.insert(0, 8 - s.size(), '0');
+  return s + std::string(992, 'x');
+}
+
+// An aggregator that accepts and never reads: once the socket is full a
+// write waits a moment and is dropped whole, later ones are dropped at once,
+// and the connection stays (one socket buffer, not one per reconnect). What
+// went out is an intact stream, and once the peer reads again writes go
+// through on the same connection.
+TEST(UnixClientTest, AggregatorNotReadingCostsABoundedWait) {
+  UnixPeer peer;
+  auto client = UnixClient(peer.path.string());
+  int conn = -1;
+  std::vector<WriteResult> results;
+  ASSERT_TRUE(FinishesInTime(
+      [&] {
+        if (!client->Write({}).err.ok()) return;
+        conn = peer.Accept();
+        for (int i = 0; i < 4000; ++i) {  // far beyond any socket buffer
+          std::string p = Piece(i);
+          results.push_back(client->Write(Bytes(p)));
+        }
+      },
+      [&] {
+        // No new connection, and the stuck one fails.
+        ::close(std::exchange(peer.fd, -1));
+        ::shutdown(conn, SHUT_RDWR);
+      }))
+      << "a write waited on the aggregator for good";
+  ASSERT_GE(conn, 0);
+  ASSERT_EQ(results.size(), 4000u);
+  std::string sent;
+  size_t dropped = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const WriteResult& r = results[i];
+    if (r.err.ok()) {
+      ASSERT_EQ(r.n, 1000) << i;
+      sent += Piece(static_cast<int>(i));
+      continue;
+    }
+    ++dropped;
+    EXPECT_EQ(r.n, 0) << i;
+    EXPECT_EQ(r.err.message(), "write unix " + peer.path.string() + ": aggregator not reading, 1000 bytes dropped")
+        << i;
+  }
+  EXPECT_GT(sent.size(), 0u);
+  EXPECT_GT(dropped, 0u);
+  client->Reset();  // what the senders do after a failed write: the stream stays
+  EXPECT_EQ(peer.Accept(), -1) << "the client connected again";
+  EXPECT_EQ(ReadAll(conn, sent.size()), sent);
+
+  const std::string after = Piece(4000);
+  WriteResult r = client->Write(Bytes(after));
+  EXPECT_TRUE(r.err.ok()) << r.err;
+  EXPECT_EQ(ReadAll(conn, after.size()), after);
+  ::close(conn);
+}
+
+// A listener that has stopped accepting and whose queue is full: the
+// connect fails at once rather than waiting for room.
+TEST(UnixClientTest, FullListenQueueFailsTheConnect) {
+  UnixPeer peer;
+  peer.Stop();
+  ASSERT_TRUE(peer.Listen(0));
+  const int filler = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, peer.path.c_str());
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto client = UnixClient(peer.path.string());
+  WriteResult r;
+  ASSERT_TRUE(FinishesInTime([&] { r = client->Write(Bytes("frame")); },
+                             [&] { ::close(std::exchange(peer.fd, -1)); }))
+      << "the connect waited for room in the listen queue";
+  EXPECT_EQ(r.err.message(), "UnixClient.Write: cannot connect");
+  EXPECT_EQ(r.n, 0);
+  ::close(filler);
 }
 
 TEST(AggregatorErrorsTest, SocketTypeNotSupported) {

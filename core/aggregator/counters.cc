@@ -10,4 +10,9 @@ void SenderCounters::LogAndReset(Logger& logger, std::string_view sender, std::s
   *this = SenderCounters{};
 }
 
+void SenderCounters::LogError(Logger& logger, std::string_view sender, std::string_view addr) {
+  logger.Printf("{}({}): write failed, what cannot be sent is dropped (counted in the statistics line): {}",
+                sender, addr, lastError ? *lastError : std::string("<nil>"));
+}
+
 }  // namespace zq::core::aggregator

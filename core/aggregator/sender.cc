@@ -55,7 +55,10 @@ void Loop(SampleChan& stats, sync::Timer& statsTicker, OnSample onSample, Extra 
         counters.LogAndReset(logger, sender, client.Addr(), false);
       });
   extra(sel);
-  while (open) sel.Wait();
+  while (open) {
+    sel.Wait();
+    counters.LogFirstError(logger, sender, [&] { return client.Addr(); });
+  }
 }
 
 }  // namespace

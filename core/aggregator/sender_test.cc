@@ -1,8 +1,11 @@
 #include "core/aggregator/sender.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
+#include <utility>
 
 #include "core/aggregator/testing.h"
 #include "tools/zq-aggregator-listen/wire_reader.h"
@@ -12,9 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FatalCalled;
+using testing::ReadAll;
 using testing::RecordingClient;
 using testing::RecordingLogger;
 using testing::Transcript;
+using testing::UnixPeer;
 
 telemetry::Sample Sample(uint32_t ts, size_t n) {
   telemetry::Sample s{9, ts::Ts(ts), {}};
@@ -171,6 +176,63 @@ TEST(FrameSenderTest, StreamSenderThroughSendFrames) {
             "log:sendFramesToAggregatorStream(/nonexistent/zq-aggregator.sock) (exiting): cntMetrics=3  cntBytes=77  "
             "cntWrites=1  cntWriteErrors=1 (last error: UnixClient.Write: cannot connect)");
   EXPECT_EQ(done->try_recv(), true);
+}
+
+// An aggregator that accepts the stream and never reads it. The sender must
+// keep taking samples off the queue all the same (the statistics tasks, and
+// behind them the capture, wait on that queue): what cannot be sent is
+// dropped and counted, said once at the first failure, and the aggregator is
+// left an intact stream of whole frames.
+TEST(FrameSenderTest, StreamSenderKeepsTakingSamplesWhenTheAggregatorStopsReading) {
+  UnixPeer aggregator;
+  Transcript transcript;
+  RecordingLogger logger(&transcript);
+  auto stats = std::make_shared<SampleChan>(8);
+  auto done = std::make_shared<DoneChan>(1);
+  std::thread sender([&] { SendFramesToAggregator(stats, done, aggregator.path.string(), "a", logger); });
+  // 1000 samples of one 4 KB frame each: far beyond any socket buffer.
+  std::thread producer([&] {
+    for (uint32_t i = 0; i < 1000; ++i) stats->send(Sample(1'700'000'000 + i, 300));
+    stats->close();
+  });
+  const int conn = aggregator.Accept(10000);
+  const bool finished = done->recv_for(20s).has_value();
+  if (!finished) {
+    // A sender stuck in its write: no new connection, and the stuck one
+    // fails, so the threads can be joined.
+    ::close(std::exchange(aggregator.fd, -1));
+    ::shutdown(conn, SHUT_RDWR);
+  }
+  producer.join();
+  sender.join();
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(finished) << "the sender waited on an aggregator that does not read";
+
+  const std::vector<std::string> e = transcript.Entries();
+  const std::string addr = aggregator.path.string();
+  const std::string notReading = "write unix " + addr + ": aggregator not reading, ";
+  size_t said = 0;
+  for (const std::string& line : e) {
+    if (line.find("write failed, what cannot be sent is dropped") == std::string::npos) continue;
+    ++said;
+    EXPECT_TRUE(line.starts_with("log:sendFramesToAggregatorStream(" + addr + "): ")) << line;
+    EXPECT_NE(line.find(notReading), std::string::npos) << line;
+  }
+  EXPECT_EQ(said, 1u);
+  const std::string last = e.back();
+  EXPECT_TRUE(last.starts_with("log:sendFramesToAggregatorStream(" + addr + ") (exiting): ")) << last;
+  EXPECT_EQ(last.find("cntWriteErrors=0 "), std::string::npos) << last;
+  EXPECT_NE(last.find("(last error: " + notReading), std::string::npos) << last;
+
+  const std::string stream = ReadAll(conn);
+  ::close(conn);
+  zq::tools::aggrlisten::StreamReader reader;
+  std::vector<zq::tools::aggrlisten::Point> points;
+  EXPECT_TRUE(reader.Feed({reinterpret_cast<const uint8_t*>(stream.data()), stream.size()}, points).empty());
+  EXPECT_FALSE(reader.broken());
+  EXPECT_EQ(reader.buffered(), 0u) << "a frame was cut short";
+  EXPECT_GT(points.size(), 0u);
+  EXPECT_EQ(points.size() % 301, 0u) << "a sample arrived in part";
 }
 
 }  // namespace

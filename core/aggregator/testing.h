@@ -1,9 +1,20 @@
 // Test doubles for the senders: a client that records (and can fail) its
 // writes, and a logger that records its lines. Both may be shared by the
-// sender task and the test thread.
+// sender task and the test thread. And a real peer for the stream client:
+// a unix listener in a temporary directory.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -121,5 +132,55 @@ class RecordingLogger final : public Logger {
  private:
   Transcript* const transcript_;
 };
+
+// A listening unix stream socket in a fresh temporary directory.
+struct UnixPeer {
+  std::filesystem::path dir, path;
+  int fd = -1;
+  UnixPeer() {
+    char tmpl[] = "/tmp/zq-aggr-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir / "sock";
+    Listen();
+  }
+  UnixPeer(const UnixPeer&) = delete;
+  UnixPeer& operator=(const UnixPeer&) = delete;
+  bool Listen(int backlog = 8) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path.c_str());
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, backlog) == 0;
+  }
+  void Stop() {
+    ::close(fd);
+    fd = -1;
+    std::filesystem::remove(path);
+  }
+  // The next connection, or -1 after the time-out.
+  int Accept(int timeoutMs = 1000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return -1;
+    return ::accept(fd, nullptr, nullptr);
+  }
+  ~UnixPeer() {
+    ::close(fd);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// Reads until `want` bytes, the end of the stream, or a second without data.
+inline std::string ReadAll(int conn, size_t want = std::numeric_limits<size_t>::max()) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < want) {
+    pollfd p{conn, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) break;
+    ssize_t n = ::read(conn, buf, std::min(sizeof buf, want - out.size()));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 }  // namespace zq::core::aggregator::testing

@@ -19,10 +19,25 @@ that:
 - full-text query samples went over the sibling link to the Go stand-in
   of the sibling agent (zq-sibling-peer), which decoded them.
 
+With --stalled-aggregator SECONDS the local aggregator is instead a unix
+listener that accepts and never reads. sysbench runs for SECONDS (say 300)
+beside a session that sends a statement of a new family twice a second.
+Once the agent's socket to the aggregator is full (what waits unread there
+stops growing), the check is that the capture kept counting throughout:
+the statements of that session sent from then on are in the query log
+(one row per new family, written from the capture's events; a lone one may
+miss its row, since the sampling side of the fan-out and the digest queue
+drop rather than wait, but never two in a row, as a held capture would),
+and the stop is the orderly one, with the sender's closing line counting
+what it dropped. It is a long check run by hand, not part of the suite
+(stalled_peers.py holds the short ones).
+
 Usage (as root): agent_live.py --agent PATH --listen PATH --peer PATH
+                 [--stalled-aggregator SECONDS]
 """
 
 import argparse
+import csv
 import json
 import math
 import os
@@ -44,6 +59,7 @@ import agent_capture as ac  # noqa: E402
 import capture as mdb  # noqa: E402
 import exit_statuses as es  # noqa: E402
 import replay_golden as rg  # noqa: E402
+import stalled_peers as sp  # noqa: E402
 
 HOST = 4242
 TOTALS = "host.totals.queries.tput"
@@ -99,6 +115,34 @@ def note(*a):
     print("agent_live: %5.1fs" % (time.time() - T0), *a, file=sys.stderr, flush=True)
 
 
+def prepare_server(server):
+    """Starts the server with the test's account and sysbench's table."""
+    server.start()
+    note("server up")
+    server.admin_sql("CREATE DATABASE zq;\nCREATE USER '%s'@'%%' IDENTIFIED BY '%s';\n"
+                     "GRANT ALL ON *.* TO '%s'@'%%';\n" % (mdb.USER, mdb.PASSWORD, mdb.USER))
+    mdb.run(["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-socket=" + server.sock,
+             "--mysql-user=root", "--mysql-db=zq", "--tables=1", "--table-size=100", "prepare"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_peer(args, root):
+    """The sibling agent's stand-in on its socket, where the agent dials
+    it; its samples go to the returned file."""
+    os.makedirs(os.path.join(root, "zq-mysql-metrics_%d" % HOST))
+    samples = os.path.join(root, "samples.jsonl")
+    peer = subprocess.Popen([args.peer, "-socket", os.path.join(root, "zq-mysql-metrics_%d" % HOST, "ipc"),
+                             "-samples", samples], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return peer, samples
+
+
+def agent_cmd(args, root, sock, api):
+    return [args.agent, "-capture-device=lo", "-binding=127.0.0.1:%d" % mdb.PORT, "-aggr-uri=" + sock,
+            "-api-token=test-token", "-api-uri=http://127.0.0.1:%d" % api.server_address[1],
+            "-lock-dir=" + os.path.join(root, "lock"), "-log-type=stderr", "-fetch-config=false",
+            "-host-id=%d" % HOST, "-run-dir=" + root, ac.SMALL_TAG_SKETCH]
+
+
 def inside(args):
     mdb.run(["ip", "link", "set", "lo", "up"])
     root = tempfile.mkdtemp(prefix="zq-agent-live-")
@@ -107,13 +151,7 @@ def inside(args):
     problems = []
     api = listener = agent = peer = None
     try:
-        server.start()
-        note("server up")
-        server.admin_sql("CREATE DATABASE zq;\nCREATE USER '%s'@'%%' IDENTIFIED BY '%s';\n"
-                         "GRANT ALL ON *.* TO '%s'@'%%';\n" % (mdb.USER, mdb.PASSWORD, mdb.USER))
-        mdb.run(["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-socket=" + server.sock,
-                 "--mysql-user=root", "--mysql-db=zq", "--tables=1", "--table-size=100", "prepare"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        prepare_server(server)
         api = ThreadingHTTPServer(("127.0.0.1", 0), ac.Api)
         threading.Thread(target=api.serve_forever, daemon=True).start()
         sock = os.path.join(root, "aggr.sock")
@@ -122,17 +160,10 @@ def inside(args):
         if "listening on" not in line:
             raise AssertionError("listener did not start: %r" % line)
         points = Points(listener.stdout)
-        # The sibling agent's socket, where the agent dials it.
-        os.makedirs(os.path.join(root, "zq-mysql-metrics_%d" % HOST))
-        samples = os.path.join(root, "samples.jsonl")
-        peer = subprocess.Popen([args.peer, "-socket", os.path.join(root, "zq-mysql-metrics_%d" % HOST, "ipc"),
-                                 "-samples", samples], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        peer, samples = start_peer(args, root)
         env = dict(os.environ)
         env.pop("__ZQ_SUPERVISOR", None)
-        agent = es.Run([args.agent, "-capture-device=lo", "-binding=127.0.0.1:%d" % mdb.PORT, "-aggr-uri=" + sock,
-                        "-api-token=test-token", "-api-uri=http://127.0.0.1:%d" % api.server_address[1],
-                        "-lock-dir=" + os.path.join(root, "lock"), "-log-type=stderr", "-fetch-config=false",
-                        "-host-id=%d" % HOST, "-run-dir=" + root, ac.SMALL_TAG_SKETCH], env)
+        agent = es.Run(agent_cmd(args, root, sock, api), env)
         note("agent started")
         if not agent.wait_line("Applying filter"):
             raise AssertionError("the agent did not start capturing")
@@ -216,21 +247,166 @@ def inside(args):
     return 1 if problems else 0
 
 
+class Ticker:
+    """One client session sending a statement of a new family twice a
+    second; each family is one query-log row once the capture saw it."""
+
+    def __init__(self):
+        c = mdb.cli()
+        self.proc = subprocess.Popen(c["cmd"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.sent = []  # (text, time sent)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def text(i):
+        return "SELECT 1 AS t" + "".join(chr(ord("a") + (i // 26 ** k) % 26) for k in range(4))
+
+    def _run(self):
+        i = 0
+        while not self.stop.wait(0.5):
+            t = self.text(i)
+            self.proc.stdin.write((t + ";\n").encode())
+            self.proc.stdin.flush()
+            self.sent.append((t, time.time()))
+            i += 1
+
+    def end(self):
+        self.stop.set()
+        self.thread.join(timeout=10)
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+def inside_stalled(args):
+    """sysbench for args.stalled_aggregator seconds, the agent's aggregator
+    accepting and never reading: every statement of the ticker session sent
+    while the sender was dropping must be in the query log."""
+    seconds = args.stalled_aggregator
+    mdb.run(["ip", "link", "set", "lo", "up"])
+    root = tempfile.mkdtemp(prefix="zq-agent-stall-")
+    os.chmod(root, 0o755)
+    server = mdb.Server(root)
+    problems = []
+    api = aggregator = agent = peer = ticker = bench = None
+    try:
+        prepare_server(server)
+        api = ThreadingHTTPServer(("127.0.0.1", 0), ac.Api)
+        threading.Thread(target=api.serve_forever, daemon=True).start()
+        sock = os.path.join(root, "aggr.sock")
+        aggregator = sp.never_reading_aggregator(sock)
+        peer, _ = start_peer(args, root)
+        qlog = os.path.join(root, "queries.csv")
+        env = dict(os.environ)
+        env.pop("__ZQ_SUPERVISOR", None)
+        agent = es.Run(agent_cmd(args, root, sock, api) + ["-query-log=" + qlog], env)
+        note("agent started")
+        if not agent.wait_line("Applying filter"):
+            raise AssertionError("the agent did not start capturing")
+        bench = subprocess.Popen(
+            ["sysbench", "oltp_read_only", "--db-driver=mysql", "--mysql-host=127.0.0.1",
+             "--mysql-port=%d" % mdb.PORT, "--mysql-user=" + mdb.USER, "--mysql-password=" + mdb.PASSWORD,
+             "--mysql-db=zq", "--mysql-ssl=off", "--tables=1", "--table-size=100", "--threads=2",
+             "--rate=50", "--time=%d" % seconds, "--events=0", "run"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ticker = Ticker()
+        note("sysbench and the ticker for %d s" % seconds)
+        # Full once what waits unread at the aggregator stops growing while
+        # the agent has points to send.
+        last, since = -1, time.time()
+        while time.time() - since < 3:
+            if bench.poll() is not None:
+                raise AssertionError("the aggregator's socket never filled")
+            now = aggregator.queued()
+            if now != last or now == 0:
+                last, since = now, time.time()
+            time.sleep(0.2)
+        stalled = time.time()
+        note("the aggregator's socket is full (%d bytes unread)" % last)
+        bench.wait(timeout=seconds + 120)
+        bench = None
+        end = time.time()
+        ticker.end()
+        time.sleep(2)  # the last rows reach the file on the next tick
+        agent.proc.send_signal(signal.SIGTERM)
+        rc, log = agent.finish()
+        agent = None
+        note("agent stopped")
+        logged = set()
+        if os.path.exists(qlog):
+            with open(qlog, newline="") as f:
+                logged = {r[3] for r in csv.reader(f) if len(r) == 4}
+        window = [(t, at) for t, at in ticker.sent if stalled <= at <= end - 1]
+        missing = [round(at - stalled, 1) for t, at in window if t not in logged]
+        seconds_seen = {int(at - stalled) for t, at in window if t in logged}
+        # The sampling side of the fan-out and the digest queue drop rather
+        # than wait, so a lone statement may lack its row; a capture held up
+        # loses every statement from then on.
+        held = [(a, b) for a, b in zip(missing, missing[1:]) if b - a <= 1.5]
+        closing = [l for l in log.splitlines() if "sendFramesToAggregatorStream(%s) (exiting): " % sock in l]
+        if rc != 0:
+            problems.append("exit status %s" % rc)
+        if "zq-mysql-query version 1.9.124 exiting main\n" not in log:
+            problems.append("no orderly stop")
+        if len(window) < 1.5 * (end - stalled - 2):
+            problems.append("the ticker sent only %d statements in %d s" % (len(window), end - stalled))
+        if held or len(missing) > len(window) // 100:
+            problems.append("%d of %d ticker statements after the stall not captured, at seconds %s"
+                            % (len(missing), len(window), missing[:40]))
+        if len(closing) != 1 or "cntWriteErrors=0 " in closing[0] or "aggregator not reading" not in closing[0]:
+            problems.append("closing statistics line %s" % closing)
+        if "write failed, what cannot be sent is dropped" not in log:
+            problems.append("the sender never said it drops")
+        print("stalled aggregator: full from %.0f s into %d s of sysbench; %d of %d ticker statements of "
+              "the %.0f s since captured, in %d distinct seconds (missed at %s); %s"
+              % (stalled - (end - seconds), seconds, len(window) - len(missing), len(window), end - stalled,
+                 len(seconds_seen), missing[:10], closing[0] if closing else "-"))
+        if problems:
+            problems[-1] += "\n" + log[-3000:]
+    finally:
+        if bench:
+            bench.kill()
+            bench.wait(timeout=10)
+        if ticker and ticker.proc.poll() is None:
+            ticker.proc.kill()
+        if agent:
+            agent.proc.kill()
+            agent.finish()
+        if aggregator:
+            aggregator.close()
+        if peer:
+            peer.kill()
+            peer.wait(timeout=10)
+        if api:
+            api.shutdown()
+        server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    for pr in problems:
+        print("FAIL:", pr, file=sys.stderr)
+    return 1 if problems else 0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--agent", required=True)
     p.add_argument("--listen", required=True)
     p.add_argument("--peer", required=True)
+    p.add_argument("--stalled-aggregator", type=int, metavar="SECONDS")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.inside:
-        return inside(args)
+        return inside_stalled(args) if args.stalled_aggregator else inside(args)
     if os.geteuid() != 0:
         print("agent_live.py needs root (network namespace, live capture)")
         return 77
     argv = [sys.executable, os.path.abspath(__file__), "--inside", "--agent", os.path.abspath(args.agent),
             "--listen", os.path.abspath(args.listen), "--peer", os.path.abspath(args.peer)]
-    return subprocess.run(["unshare", "--net", "--"] + argv, timeout=300).returncode
+    if args.stalled_aggregator:
+        argv += ["--stalled-aggregator", str(args.stalled_aggregator)]
+    return subprocess.run(["unshare", "--net", "--"] + argv,
+                          timeout=300 + (args.stalled_aggregator or 0)).returncode
 
 
 if __name__ == "__main__":

@@ -11,9 +11,11 @@ the exit status and the lines the run must (and must not) write:
 - a capture file: status 0 and "<program> version <v> exiting main";
 - a capture file that cannot be read: status 1, "error creating sniffer:";
 - no capture device matching, in dry-run mode: the orderly stop at once;
-- an aggregator whose listen queue is full (the sender hangs in its
-  connect): the 4-second exit timer ends the run with status 0 and
-  "exiting main. SendToAggregator didn't exit.";
+- an aggregator whose listen queue is full: a connect never waits for
+  room, so the sender does not hang; the address choice gives the socket up
+  after its 4 seconds ("Ignoring aggregator URI ...: UnixClient.Write:
+  cannot connect") and, with no other address, the run ends through the
+  fatal line "No valid aggregator URIs" (status 1) before the exit timer;
 - SIGTERM and SIGINT while the agent waits for a capture device: the
   shutdown event, "exiting on <signal> [event:sent]", then the orderly
   stop with "exiting main", status 0;
@@ -100,8 +102,8 @@ class Run:
 
 
 def full_listen_queue(path):
-    """A unix listener that never accepts, its queue already full: the next
-    blocking connect waits for good."""
+    """A unix listener that never accepts, its queue already full: a
+    blocking connect would wait for good."""
     lsock = socket.socket(socket.AF_UNIX)
     lsock.bind(path)
     lsock.listen(0)
@@ -140,8 +142,9 @@ CASES = [
      ["[FATAL]", "error creating sniffer: "], ["exiting main"]),
     ("no device, dry-run", ["-capture-device=nosuch0", "-dry-run"], {}, None, None, 0,
      ["No capture device matched binding=127.0.0.1:3306", PROGRAM + " exiting main\n"], []),
-    ("aggregator sender never ends", ["-dump-file=" + ac.SAMPLE], {}, "stuck-aggregator", None, 0,
-     [PROGRAM + " exiting main. SendToAggregator didn't exit.\n"], [PROGRAM + " exiting main\n"]),
+    ("aggregator listen queue full", ["-dump-file=" + ac.SAMPLE], {}, "stuck-aggregator", None, 1,
+     ["UnixClient.Write: cannot connect", "[FATAL]", "No valid aggregator URIs"],
+     ["SendToAggregator didn't exit", PROGRAM + " exiting main\n"]),
     ("SIGTERM", ["-capture-device=nosuch0"], {}, None, (signal.SIGTERM, "No capture device matched"), 0,
      [PROGRAM + " exiting on terminated [event:sent] \n", PROGRAM + " exiting main\n"], []),
     ("SIGINT", ["-capture-device=nosuch0"], {}, None, (signal.SIGINT, "No capture device matched"), 0,

@@ -1,5 +1,6 @@
 #include "agents/common/link/connect_agents.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -84,6 +85,10 @@ class Link : public std::enable_shared_from_this<Link> {
   void Loop() {
     for (;;) {
       running_.Wait();
+      // A connection that ended (the peer hung up, or sent what cannot be
+      // read) is dialed again after the same wait as a failed dial: a peer
+      // that breaks every connection at once must not get a redial loop.
+      if (std::exchange(connected_, false) && !HandlersFinished()) Pause();
       absl::StatusOr<std::shared_ptr<UnixConn>> dialed = absl::CancelledError("stopping");
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -105,8 +110,23 @@ class Link : public std::enable_shared_from_this<Link> {
       Report("OK");
       peerWarned_ = false;
       std::lock_guard<std::mutex> lock(mu_);
-      if (conn_ && !intStop_.Closed()) StartHandlersLocked();
+      if (conn_ && !intStop_.Closed()) {
+        StartHandlersLocked();
+        connected_ = true;
+      }
     }
+  }
+
+  // Every handler answered 1: the link is about to end, not to redial.
+  bool HandlersFinished() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::all_of(handlers_.begin(), handlers_.end(), [](const Handler& h) { return h.finished; });
+  }
+
+  // kRedialDelay on the link's clock, cut short by a stop.
+  void Pause() {
+    sync::Timer wait = clock_.NewTimer(kRedialDelay);
+    sync::Select().Recv(wait.C(), [](auto) {}).On(intStop_.Ch(), [] {}).Wait();
   }
 
   void DialFailed(const absl::Status& err) {
@@ -119,8 +139,7 @@ class Link : public std::enable_shared_from_this<Link> {
       log::Warnln("error dialing connection:", std::string(err.message()));
       peerWarned_ = true;
     }
-    sync::Timer wait = clock_.NewTimer(kRedialDelay);
-    sync::Select().Recv(wait.C(), [](auto) {}).On(intStop_.Ch(), [] {}).Wait();
+    Pause();
   }
 
   // REQUIRES: mu_ held, conn_ set.
@@ -161,6 +180,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Used by the body only.
   bool begun_ = false;
+  bool connected_ = false;  // handlers were started on the current connection
   bool peerWarned_ = false;
   uint64_t failedDials_ = 0;
 };

@@ -22,7 +22,10 @@
 // - Failed dials (no socket, refused, a full backlog, a peer that is
 //   neither root nor this agent's user) are retried every kRedialDelay on
 //   the given clock, with the warning "error dialing connection:" on every
-//   kDialWarnEvery-th failure since the start. With a check-in name the link
+//   kDialWarnEvery-th failure since the start. A connection whose handlers
+//   have all returned is dialed again after the same kRedialDelay, so a
+//   peer that breaks every connection (a stream that cannot be decoded, a
+//   hang-up) is met at that pace, not in a loop. With a check-in name the link
 //   reports "Started", then "Error" on every failed dial and "OK" on every
 //   successful one, and "Exited" at its end.
 // - The body runs through the starter; the default runs it on a task of its

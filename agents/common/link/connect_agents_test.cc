@@ -107,8 +107,10 @@ TEST_F(LinkTest, FinishedHandlerIsNotStartedOnLaterConnections) {
     const int fd = l.Accept();
     ASSERT_GE(fd, 0) << conn;
     ::close(fd);  // the peer goes away: the reading handler answers 0
+    clock.WaitForTimers(1);  // and the link dials again after its pause
+    clock.Advance(kRedialDelay);
   }
-  EXPECT_GE(l.Accept(), 0);  // and the link dials again without waiting
+  EXPECT_GE(l.Accept(), 0);
   EXPECT_EQ(once.load(), 1);
   EXPECT_GE(always.load(), 3);
   ASSERT_TRUE(Stop(done));
@@ -137,7 +139,7 @@ TEST_F(LinkTest, StopCodeEndsTheLink) {
   EXPECT_EQ(checkins.Last(), "connectToMetrics:Exited");
 }
 
-TEST_F(LinkTest, HandlerAnsweringZeroDropsTheOthersAndRedialsAtOnce) {
+TEST_F(LinkTest, HandlerAnsweringZeroDropsTheOthersAndRedialsAfterThePause) {
   Listener l(path);
   std::atomic<int> dropper{0}, reader{0};
   auto done = ConnectAgents(Options(), exitRequest,
@@ -151,8 +153,12 @@ TEST_F(LinkTest, HandlerAnsweringZeroDropsTheOthersAndRedialsAtOnce) {
                              }});
   const int first = l.Accept();
   ASSERT_GE(first, 0);
-  // The manual clock never moves: a second connection proves the redial
-  // did not wait, and the reader of the first one must have returned.
+  // The link dials again once its pause is over, not before; the reader
+  // of the first connection has returned by then.
+  ASSERT_EQ(l.Accept(300ms), -1) << "redialed without the pause";
+  clock.WaitForTimers(1);
+  EXPECT_EQ(reader.load(), 1);
+  clock.Advance(kRedialDelay);
   const int second = l.Accept();
   ASSERT_GE(second, 0);
   for (int i = 0; i < 2000 && (dropper < 2 || reader < 2); ++i) std::this_thread::sleep_for(5ms);
