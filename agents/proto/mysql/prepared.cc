@@ -16,6 +16,12 @@ namespace zq::agents::proto::mysql {
 namespace {
 
 constexpr std::string_view kUnknownStatement = "unknown prepared statement";
+constexpr std::string_view kSensitiveData = "sensitive-data";
+
+const query::SharedText& sensitiveData() {
+  static const query::SharedText r{std::string(kSensitiveData)};
+  return r;
+}
 // stmt_id (4), flags (1), iteration_count (4) behind the command byte.
 constexpr uint32_t kExecuteFixedLen = 10;
 
@@ -140,12 +146,18 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   if (hasLongData) longData = s.longData.Take();
   if (entry != nullptr) entry->longDataLost = false;
 
-  if (!(s.queryTextEmptyReason == "sensitive-data" && s.queryText.empty())) s.queryTextEmptyReason = {};
+  if (!(s.queryTextEmptyReason == kSensitiveData && s.queryText.empty())) s.queryTextEmptyReason = {};
   if (entry != nullptr) {
     QueryDesc& d = entry->statement;
     s.queryID = d.ID;
     s.queryVerb = d.Verb;
     s.queryTags = d.Tags;
+    if (d.Withheld()) {
+      // The statement may carry a password: so may the values it runs
+      // with. They are neither copied nor rendered, nor logged.
+      s.queryText.clear();
+      s.queryTextEmptyReason = sensitiveData();
+    }
     if (s.queryTextEmptyReason.empty()) {
       const bool debug = settings.IsDebugQuery(d.ID);
       if (rebuild && haveBlock) {
