@@ -100,6 +100,10 @@ class Engine {
     int32_t caseStart, caseDepth, caseCount;
     bool selectSeen, collecting;
     int32_t tlStart, tlEnd;
+    // The input position just after the last word or number whose last
+    // byte is a word character (-1: none): a comment that starts there
+    // and ends before another word character separates two words.
+    int32_t wordEnd;
   };
 
   // Frames and the call protocol.
@@ -117,6 +121,10 @@ class Engine {
   Act comment(Frame& f);
   void dashComment(Frame& f, bool* handled);
   void hashComment(Frame& f);
+  // After a comment that began at `start` and ended at the read position
+  // with no whitespace after it: a comment between two word characters
+  // stands for a blank.
+  void commentBetween(Frame& f, int32_t start);
   void stringLiteral(Frame& f, int32_t quoteAt, int q);
   void stringLiteral(Frame& f, int32_t quoteAt, int q, int a);
   bool introducer(Frame& f);

@@ -56,6 +56,7 @@ Engine::Act Engine::defaultRule(Frame& f) {
   const uint8_t c = f.v.at(f.r);
   f.out[f.w++] = static_cast<char>(c);
   ++f.r;
+  if (c == '_') f.wordEnd = f.r;
   if (c == '(') return openParen(f);
   if (c == ')') return closeParen(f);
   if (c == '<' || c == '=' || c == '>' || ((c == '!' || c == ':') && f.r < f.v.len && f.v.at(f.r) == '=')) {
