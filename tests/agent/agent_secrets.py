@@ -61,6 +61,7 @@ BOUND = 60  # seconds any one wait may take
 # The two most verbose log levels: every line of every level is written.
 DEBUG, SOURCE = 6, 7
 PROFILE_EVERY = "1s"
+END_OF_RUN = "zq_end_of_run"
 
 # Statements on one connection that may carry multi-statement texts; each
 # is sent as one COM_QUERY. Errors are expected for some (no replication,
@@ -139,13 +140,28 @@ def note(*a):
     print("agent_secrets:", *a, file=sys.stderr, flush=True)
 
 
-def wait_for(pred, what):
-    deadline = time.time() + BOUND
+def poll(pred, seconds):
+    deadline = time.time() + seconds
     while time.time() < deadline:
         if pred():
-            return
+            return True
         time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
+    return False
+
+
+def wait_for(pred, what):
+    if not poll(pred, BOUND):
+        raise AssertionError("timed out waiting for " + what)
+
+
+def api_requests(path):
+    out = []
+    for line in read(path).splitlines():
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass  # a line being written
+    return out
 
 
 def read(path):
@@ -294,23 +310,30 @@ def one_run(args, root, run, api_port, ca, level, extra):
         # Capture is set up once the filter is applied; a probe counted at
         # the listener shows it sees the traffic.
         probe = mdb.cli(sql="SELECT 1;\n")
+
+        def counted():
+            return b"host.totals.queries.tput" in read(points_path)
         for _ in range(20):
             mdb.run(probe["cmd"], input=probe["input"].encode(), stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL, check=False)
-            time.sleep(1)
-            if b"host.totals.queries.tput" in read(points_path):
+            if poll(counted, 2):
                 break
+        api_log = os.path.join(root, "api.log")
+        profiles = read(api_log).count(b"/profiles/")
         run_clients(root, env)
-        # A profile goes out every second; the families go out on the
-        # upload ticks: give both their time.
-        before = read(os.path.join(root, "api.log")).count(b"/profiles/")
-        wait_for(lambda: read(os.path.join(root, "api.log")).count(b"/profiles/") > before + 1, "a profile upload")
-        wait_for(lambda: len(query_log_rows(qlog)) >= 10, "the query log")
-        time.sleep(2)
+        # A family of its own after everything else: once its sample, its
+        # query-log record and its upload are out, so is all before it.
+        end = mdb.cli(sql="SELECT 'end' AS %s;\n" % END_OF_RUN)
+        mdb.run(end["cmd"], input=end["input"].encode(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end_hex = binascii.hexlify(END_OF_RUN.encode())
+        wait_for(lambda: end_hex in read(samples), "the last sample")
+        wait_for(lambda: END_OF_RUN.encode() in read(qlog), "the last query-log record")
+        wait_for(lambda: any(END_OF_RUN.encode() in base64.b64decode(r["body_b64"]) for r in api_requests(api_log)),
+                 "the last family's upload")
+        wait_for(lambda: read(api_log).count(b"/profiles/") > profiles, "a profile upload")
         rc = agent.stop()
         log = agent.text()
         agent = None
-        time.sleep(0.5)
     finally:
         if agent:
             agent.proc.kill()
@@ -353,7 +376,7 @@ def inside(args):
         second = one_run(args, root, 2, api_port, ca, SOURCE, ["-debug-queries=" + " ".join(ids)])
         note("second run done, %d families debugged" % len(ids))
 
-        api_records = [json.loads(l) for l in read(os.path.join(root, "api.log")).splitlines() if l.strip()]
+        api_records = api_requests(os.path.join(root, "api.log"))
         outputs = []
         for n, r in (("first", first), ("second", second)):
             for name in ("log", "query log", "points", "samples"):

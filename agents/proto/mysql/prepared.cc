@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/statement/execute_params.h"
@@ -16,12 +17,6 @@ namespace zq::agents::proto::mysql {
 namespace {
 
 constexpr std::string_view kUnknownStatement = "unknown prepared statement";
-constexpr std::string_view kSensitiveData = "sensitive-data";
-
-const query::SharedText& sensitiveData() {
-  static const query::SharedText r{std::string(kSensitiveData)};
-  return r;
-}
 // stmt_id (4), flags (1), iteration_count (4) behind the command byte.
 constexpr uint32_t kExecuteFixedLen = 10;
 
@@ -146,7 +141,7 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   if (hasLongData) longData = s.longData.Take();
   if (entry != nullptr) entry->longDataLost = false;
 
-  if (!(s.queryTextEmptyReason == kSensitiveData && s.queryText.empty())) s.queryTextEmptyReason = {};
+  if (!(s.queryTextEmptyReason == SensitiveDataReason().view() && s.queryText.empty())) s.queryTextEmptyReason = {};
   if (entry != nullptr) {
     QueryDesc& d = entry->statement;
     s.queryID = d.ID;
@@ -156,7 +151,7 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
       // The statement may carry a password: so may the values it runs
       // with. They are neither copied nor rendered, nor logged.
       s.queryText.clear();
-      s.queryTextEmptyReason = sensitiveData();
+      s.queryTextEmptyReason = SensitiveDataReason();
     }
     if (s.queryTextEmptyReason.empty()) {
       const bool debug = settings.IsDebugQuery(d.ID);

@@ -12,14 +12,11 @@
 #include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {
-namespace {
 
-const query::SharedText& sensitiveReason() {
+const query::SharedText& SensitiveDataReason() {
   static const query::SharedText r("sensitive-data");
   return r;
 }
-
-}  // namespace
 
 void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view database,
                       const DecoderSettings& settings, const DecoderRuntime& runtime, QueryAnalysis* out) {
@@ -47,7 +44,7 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
   a.digest.assign(r.digest);
   a.verb.assign(r.verb);
   if (sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest) || sensitive::TextMayCarrySecret(text, database)) {
-    a.textEmptyReason = sensitiveReason();
+    a.textEmptyReason = SensitiveDataReason();
     // Where the server may read the quotes otherwise than the digester
     // did, the digest is taken again with every possible literal masked,
     // so that no byte of a password stands in it. The spent payload is the

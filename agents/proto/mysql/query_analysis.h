@@ -39,6 +39,9 @@ struct QueryAnalysis {
   std::string masked;  // scratch: a withheld text with its literals masked
 };
 
+// The reason of a text withheld because it may carry a password.
+const query::SharedText& SensitiveDataReason();
+
 // `flags`: the connection's digest flags (the digest level's are added
 // here); `database`: the connection's current database (the secret check
 // reads unqualified account tables in it).
