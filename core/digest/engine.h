@@ -100,9 +100,9 @@ class Engine {
     int32_t caseStart, caseDepth, caseCount;
     bool selectSeen, collecting;
     int32_t tlStart, tlEnd;
-    // The input position just after the last word or number whose last
-    // byte is a word character (-1: none): a comment that starts there
-    // and ends before another word character separates two words.
+    // The input position just after the last word, or number ending in a
+    // word character (-1: none): a comment that starts there and ends
+    // before another word character separates two words.
     int32_t wordEnd;
   };
 
@@ -206,14 +206,14 @@ class Engine {
   absl::InlinedVector<GroupMark, 32> starts_;
   absl::InlinedVector<EndMark, 32> ends_;
   // The text just before each group end of a call, at lengths growing
-  // fourfold, by hash: an end K or more bytes back can start a repeat only
+  // eightfold, by hash: an end K or more bytes back can start a repeat only
   // when the K bytes before it are the last K bytes written. Each hash
   // leads to its newest end, each end to the previous one of its hash
   // (its chain), with the least lag along that chain (an end recorded with
   // a start ahead counts as INT32_MIN: it is always tried). Built for a
   // call (per depth of the call stack) once one of its closes has many
   // pairs to try.
-  static constexpr int kKeyLevels = 6;
+  static constexpr int kKeyLevels = 4;
   struct KeyLink {
     int32_t previous, leastLag;
   };

@@ -26,15 +26,14 @@ bool endsGuarded(const char* out, int32_t w, std::string_view s, int32_t min, bo
 // The lengths of text before each group end that are counted (EndKeys),
 // and the polynomial hash they are counted by (collisions only keep a
 // pair to be compared).
-constexpr int32_t kKeyLength[] = {16, 64, 256, 1024, 4096, 16384};
+constexpr int32_t kKeyLength[] = {16, 128, 1024, 8192};
 constexpr uint64_t kKeyBase = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t keyPower(int32_t n) {
   uint64_t r = 1;
   for (int32_t i = 0; i < n; ++i) r *= kKeyBase;
   return r;
 }
-constexpr uint64_t kKeyPower[] = {keyPower(16),   keyPower(64),   keyPower(256),
-                                  keyPower(1024), keyPower(4096), keyPower(16384)};
+constexpr uint64_t kKeyPower[] = {keyPower(16), keyPower(128), keyPower(1024), keyPower(8192)};
 // The hash of the kKeyLength[l] bytes before pos.
 uint64_t keyOf(const std::vector<uint64_t>& prefix, int32_t pos, int l) {
   return prefix[static_cast<size_t>(pos)] - prefix[static_cast<size_t>(pos - kKeyLength[l])] * kKeyPower[l];
@@ -325,9 +324,9 @@ int32_t Engine::nextLinked(int32_t x, int32_t d, int32_t lo) const {
 // is a pair of groups side by side within reach of the write position.
 // Those last are bounded by the text before the ends (EndKeys): after a
 // few misses the close takes the ends more than 16 bytes back only from
-// the chains of the last 16, 64, 256, ... bytes written, each chain for
-// the stretch of ends it alone can hold (from 4K to K bytes back for the
-// K bytes before an end), so the ends it tries there have the text before
+// the chains of the last 16, 128, 1024 and 8192 bytes written, each chain
+// for the stretch of ends it alone can hold (from 8K to K bytes back for
+// the K bytes before an end), so the ends it tries there have the text before
 // the write position before them too: a long stretch written again after
 // other text costs a step per copy within reach, not one per group. Only
 // a collapse that cuts the starts below a surviving end's startsBefore
@@ -389,10 +388,12 @@ bool Engine::keysUsable(const Frame& f) const {
 
 // A repeat of length L ending at the write position W needs, for each
 // counted length K <= L, the K bytes before its end to equal the last K
-// bytes written. So the ends from 4K to K bytes back that can match are
+// bytes written. So the ends from 8K to K bytes back that can match are
 // on the chain of the last K bytes written, and those further back on the
-// chains of longer lengths. The ends of a chain lie in order (the keys are
-// used only while they do), newest first.
+// chains of longer lengths, which hold only ends of the shorter ones'
+// chains: once a chain has nothing left that may match, neither has any
+// longer one. The ends of a chain lie in order (the keys are used only
+// while they do), newest first.
 Engine::Pair Engine::chainWalk(Frame& f, int32_t d, int32_t lo, int32_t below, int32_t* matched) {
   EndKeys& k = *keysOf(f);
   hashTo(k, f, f.w);
@@ -404,12 +405,13 @@ Engine::Pair Engine::chainWalk(Frame& f, int32_t d, int32_t lo, int32_t below, i
     if (2 * int64_t{reach} < wpos) break;
     const int32_t floor = l + 1 < kKeyLevels ? wpos - kKeyLength[l + 1] : -1;
     const auto it = k.newest[l].find(keyOf(k.prefix, wpos, l));
-    if (it == k.newest[l].end()) continue;
-    for (int32_t x = it->second; x >= lo;) {
+    if (it == k.newest[l].end()) break;
+    int32_t x = it->second;
+    for (; x >= lo; x = k.links[static_cast<size_t>(x - eb) * kKeyLevels + static_cast<size_t>(l)].previous) {
       const KeyLink& link = k.links[static_cast<size_t>(x - eb) * kKeyLevels + static_cast<size_t>(l)];
-      if (link.leastLag > d) break;
       const EndMark& em = ends_[static_cast<size_t>(x)];
-      if (em.pos <= floor || 2 * int64_t{em.pos} < wpos) break;
+      if (link.leastLag > d || 2 * int64_t{em.pos} < wpos) return Pair::kStop;
+      if (em.pos <= floor) break;
       if (x <= below && em.pos <= reach && (em.lastAhead == x || lag(x) <= d)) {
         const Pair p = tryPair(f, x, x + d);
         if (p == Pair::kMatch) *matched = x;
@@ -417,8 +419,8 @@ Engine::Pair Engine::chainWalk(Frame& f, int32_t d, int32_t lo, int32_t below, i
       } else {
         ++work_.groupPairs;  // a step along the chain all the same
       }
-      x = link.previous;
     }
+    if (x < lo) break;
   }
   return Pair::kStop;
 }

@@ -91,7 +91,8 @@ Engine::Act Engine::comment(Frame& f) {
 }
 
 void Engine::commentBetween(Frame& f, int32_t start) {
-  if (f.wordEnd != start || f.w == 0 || f.out[f.w - 1] == ' ') return;
+  // A word ending in "$" digests to that "$", no word character.
+  if (f.wordEnd != start || f.w == 0 || f.out[f.w - 1] == ' ' || f.out[f.w - 1] == '$') return;
   if (f.r < f.scanEnd && IsWordChar(f.v.at(f.r))) {
     // "select/**/a" is "select a" to the server, never "selecta".
     f.out[f.w++] = ' ';
@@ -296,11 +297,7 @@ Engine::Act Engine::wordRule(Frame& f) {
       if (!(IsLower(c) || c == '_' || c == '?')) break;
     }
   }
-  // The word's last input byte, or its digest where the digest overwrote
-  // it in place (a lowered letter, "?" for a digit): "$" alone is no word
-  // character.
-  const uint8_t lastIn = f.v.at(f.r - 1);
-  f.wordEnd = IsWordChar(lastIn) || lastIn == '?' ? f.r : -1;
+  f.wordEnd = f.r;
   if (ws > 0 && w - ws == 6 && out[ws - 1] == '(' && std::memcmp(out + ws, "select", 6) == 0) {
     f.w = ws;
     f.r -= 6;
@@ -394,8 +391,7 @@ void Engine::quotedName(Frame& f, bool recordTables) {
 // a table name after FROM, and the keyword after it must not be taken
 // for one).
 Engine::Act Engine::collapsedWord(Frame& f, int32_t ws) {
-  const uint8_t lastIn = f.v.at(f.r - 1);
-  f.wordEnd = IsWordChar(lastIn) || lastIn == '?' ? f.r : -1;
+  f.wordEnd = f.r;
   return f.tracking ? trackClause(f, ws) : Act::kNext;
 }
 
