@@ -175,8 +175,8 @@ std::string letters(size_t i) {
 }
 
 // Nesting mixed with groups, about 60 KB each: a group before deep
-// nesting, groups inside each level, calls holding groups, and a run of
-// distinct sibling groups.
+// nesting, groups inside each level, calls holding groups, a run of
+// distinct sibling groups, and such a run written twice.
 void BM_DigestMixedNesting(benchmark::State& state) {
   digest::Settings settings;
   settings.SetMaxDigestLength(65000);
@@ -194,15 +194,23 @@ void BM_DigestMixedNesting(benchmark::State& state) {
       state.SetLabel("calls_inside");
       q = "select " + repeated("f(a, (b), ", 5500) + "c" + std::string(5500, ')');
       break;
-    default:
+    case 3:
       state.SetLabel("distinct_siblings");
       q = "select (a)";
       for (size_t i = 1; q.size() < 60000; ++i) q += ",(" + letters(i) + ")";
       break;
+    default: {
+      // The same run of distinct groups twice, other text between.
+      state.SetLabel("distinct_run_written_again");
+      std::string run;
+      for (size_t i = 1; run.size() < 30000; ++i) run += ",(" + letters(i) + ")";
+      q = "select (z)" + run + " + (y)" + run;
+      break;
+    }
   }
   runOne(state, settings, q);
 }
-BENCHMARK(BM_DigestMixedNesting)->DenseRange(0, 3);
+BENCHMARK(BM_DigestMixedNesting)->DenseRange(0, 4);
 
 void BM_DigestProtectPattern(benchmark::State& state) {
   digest::Settings settings;

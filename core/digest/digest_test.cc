@@ -102,7 +102,7 @@ const Row kLiterals[] = {
     {"sign_after_literal", {}, 0, "1 -1", "? -?", "", false},
     {"sign_after_paren", {}, 0, "(-1)", "(?)", "", false},
     {"sign_after_operator", {}, 0, "a = -1", "a=?", "a", false},
-    {"comment_glued", {}, 0, "select/*x*/1", "select?", "select", false},
+    {"comment_glued", {}, 0, "select/*x*/1", "select ?", "select", false},
     {"comment_spaced", {}, 0, "select /* x */ 1", "select ?", "select", false},
     {"unterminated_comment", {}, 0, "select 1 /* x", "select ?", "select", false},
     {"dash_comment", {}, 0, "select 1 -- note", "select ?", "select", false},
@@ -122,6 +122,33 @@ const Row kLiterals[] = {
     {"spaceship_null", {}, 0, "where x <=> null", "where x<=>null", "where", false},
     {"only_true", {}, 0, "true", "true", "true", false},
     {"untrue", {}, 0, "select untrue", "select un?", "select", false},
+};
+
+// A comment between two word characters separates them as a blank does;
+// next to any other byte it leaves the digest as it was.
+const Row kCommentsBetween[] = {
+    {"block_between_words", {}, 0, "SELECT/**/a/**/FROM/**/t", "select a from t", "select", false},
+    {"block_verb", {}, 0, "CREATE/**/USER u", "create user u", "create", false},
+    {"two_comments", {}, 0, "select a/**//* b */c", "select a c", "select", false},
+    {"number_before", {}, 0, "select 1/**/from t", "select ? from t", "select", false},
+    {"digit_run_before", {}, 0, "select a1/**/b", "select a? b", "select", false},
+    {"keyword_before", {}, 0, "select untrue/**/x", "select un? x", "select", false},
+    {"underscore_after", {}, 0, "select x/**/_y", "select x _y", "select", false},
+    {"underscore_before", {}, 0, "select _/**/y", "select _ y", "select", false},
+    {"prefix_word_before", prefixes({"tmp_"}), 0, "select tmp_ab1/**/x", "select tmp_? x", "select", false},
+    {"hash_between_words", {}, 0, "select a# note\nfrom t", "select a from t", "select", false},
+    {"dash_between_words", {}, 0, "select a-- note\n  from t", "select a from t", "select", false},
+    {"tags_still_harvested", {}, 0, "select a/*app=web*/from t", "select a from t", "select", false},
+    {"blank_after_stays_one", {}, 0, "select a/**/ b", "select a b", "select", false},
+    {"blank_before_stays_one", {}, 0, "select a /**/b", "select a b", "select", false},
+    {"paren_after", {}, 0, "select f/**/(b)", "select f(b)", "select", false},
+    {"literal_before", {}, 0, "select 'x'/**/a", "select ?a", "select", false},
+    {"quoted_name_before", {}, 0, "select `a`/**/b", "select `a`b", "select", false},
+    {"dollar_before", {}, 0, "select a$/**/b", "select a$b", "select", false},
+    {"after_semicolon", {}, 0, "select 1;/**/select 2", "select ?;select ?", "select", false},
+    {"in_list", {}, 0, "where a in (b/**/c)", "where a in (bc)", "where", false},
+    {"versioned_close", {}, 0, "/*!50001 select a*/b", "/*!? select a*/b", "b", false},
+    {"at_text_end", {}, 0, "select a/**/", "select a", "select", false},
 };
 
 const Row kWords[] = {
@@ -162,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Driver, DigestRows, ::testing::ValuesIn(kDriver),
 INSTANTIATE_TEST_SUITE_P(Literals, DigestRows, ::testing::ValuesIn(kLiterals),
                          [](const auto& i) { return std::string(i.param.name); });
 INSTANTIATE_TEST_SUITE_P(Words, DigestRows, ::testing::ValuesIn(kWords),
+                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(CommentsBetween, DigestRows, ::testing::ValuesIn(kCommentsBetween),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(DigestContract, DigestOverwritesFrontOfCallerBuffer) {

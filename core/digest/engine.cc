@@ -133,7 +133,7 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
   static const Frame kBlank = [] {
     Frame b{};
     b.selectStart = b.selectFrom = b.updateStart = b.updateWhere = b.insertStart = -1;
-    b.whereStart = b.whereEnd = b.caseStart = b.tlStart = b.tlEnd = -1;
+    b.whereStart = b.whereEnd = b.caseStart = b.tlStart = b.tlEnd = b.wordEnd = -1;
     return b;
   }();
   frames_.push_back(kBlank);

@@ -100,6 +100,10 @@ class Engine {
     int32_t caseStart, caseDepth, caseCount;
     bool selectSeen, collecting;
     int32_t tlStart, tlEnd;
+    // The input position just after the last word, or number ending in a
+    // word character (-1: none): a comment that starts there and ends
+    // before another word character separates two words.
+    int32_t wordEnd;
   };
 
   // Frames and the call protocol.
@@ -117,6 +121,10 @@ class Engine {
   Act comment(Frame& f);
   void dashComment(Frame& f, bool* handled);
   void hashComment(Frame& f);
+  // After a comment that began at `start` and ended at the read position
+  // with no whitespace after it: a comment between two word characters
+  // stands for a blank.
+  void commentBetween(Frame& f, int32_t start);
   void stringLiteral(Frame& f, int32_t quoteAt, int q);
   void stringLiteral(Frame& f, int32_t quoteAt, int q, int a);
   bool introducer(Frame& f);
@@ -135,10 +143,15 @@ class Engine {
   void groupClose(Frame& f);
   enum class Pair : uint8_t { kMiss, kMatch, kStop };
   Pair tryPair(Frame& f, int32_t i, int32_t j);
+  // The walk of a close over the ends further back, by the texts before
+  // them (EndKeys): tries the ends at or below index `below` that a close
+  // on diagonal d may pair, newest first, and tells the outcome (kMatch:
+  // the end is in *matched).
+  Pair chainWalk(Frame& f, int32_t d, int32_t lo, int32_t below, int32_t* matched);
+  bool keysUsable(const Frame& f) const;
   int32_t nextLinked(int32_t x, int32_t d, int32_t lo) const;
   void pushEnd(Frame& f, int32_t pos);
   void dropEnds(Frame& f, size_t n);
-  int32_t endsCutoff(Frame& f, int32_t d);
   void textRewritten(Frame& f) { f.rewritten = true; }
   // Hooks where a VALUES/FIELD group has its ")" written and where the
   // group ends; and where an IN list is left open.
@@ -192,14 +205,15 @@ class Engine {
   int32_t lag(int32_t i) const { return ends_[static_cast<size_t>(i)].startsBefore - i; }
   absl::InlinedVector<GroupMark, 32> starts_;
   absl::InlinedVector<EndMark, 32> ends_;
-  // The text just before each group end of a call, at a few lengths, by
-  // hash: when the last K bytes written end no group that a close may
-  // try, no end K or more bytes back can start a repeat. Each hash leads
-  // to its newest end, each end to the previous one of its hash, with the
-  // least lag along that chain (an end recorded with a start ahead counts
-  // as INT32_MIN: it is always tried). Built for a call (per depth of the
-  // call stack) once one of its closes has many pairs to try.
-  static constexpr int kKeyLevels = 3;
+  // The text just before each group end of a call, at lengths growing
+  // eightfold, by hash: an end K or more bytes back can start a repeat only
+  // when the K bytes before it are the last K bytes written. Each hash
+  // leads to its newest end, each end to the previous one of its hash
+  // (its chain), with the least lag along that chain (an end recorded with
+  // a start ahead counts as INT32_MIN: it is always tried). Built for a
+  // call (per depth of the call stack) once one of its closes has many
+  // pairs to try.
+  static constexpr int kKeyLevels = 4;
   struct KeyLink {
     int32_t previous, leastLag;
   };
@@ -209,6 +223,7 @@ class Engine {
     std::vector<uint64_t> prefix;  // prefix[p]: hash of out[0, p)
     absl::flat_hash_map<uint64_t, int32_t> newest[kKeyLevels];
     std::vector<KeyLink> links;  // kKeyLevels per end, from the call's first end
+    std::vector<uint64_t> power;  // power[n]: the hash factor of n bytes
   };
   EndKeys* keysOf(const Frame& f);
   void hashTo(EndKeys& k, const Frame& f, int32_t p);

@@ -26,14 +26,14 @@ bool endsGuarded(const char* out, int32_t w, std::string_view s, int32_t min, bo
 // The lengths of text before each group end that are counted (EndKeys),
 // and the polynomial hash they are counted by (collisions only keep a
 // pair to be compared).
-constexpr int32_t kKeyLength[] = {16, 64, 256};
+constexpr int32_t kKeyLength[] = {16, 128, 1024, 8192};
 constexpr uint64_t kKeyBase = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t keyPower(int32_t n) {
   uint64_t r = 1;
   for (int32_t i = 0; i < n; ++i) r *= kKeyBase;
   return r;
 }
-constexpr uint64_t kKeyPower[] = {keyPower(16), keyPower(64), keyPower(256)};
+constexpr uint64_t kKeyPower[] = {keyPower(16), keyPower(128), keyPower(1024), keyPower(8192)};
 // The hash of the kKeyLength[l] bytes before pos.
 uint64_t keyOf(const std::vector<uint64_t>& prefix, int32_t pos, int l) {
   return prefix[static_cast<size_t>(pos)] - prefix[static_cast<size_t>(pos - kKeyLength[l])] * kKeyPower[l];
@@ -56,6 +56,7 @@ Engine::Act Engine::defaultRule(Frame& f) {
   const uint8_t c = f.v.at(f.r);
   f.out[f.w++] = static_cast<char>(c);
   ++f.r;
+  if (c == '_') f.wordEnd = f.r;
   if (c == '(') return openParen(f);
   if (c == ')') return closeParen(f);
   if (c == '<' || c == '=' || c == '>' || ((c == '!' || c == ':') && f.r < f.v.len && f.v.at(f.r) == '=')) {
@@ -267,8 +268,25 @@ Engine::Pair Engine::tryPair(Frame& f, int32_t i, int32_t j) {
     return Pair::kStop;
   }
   const int32_t e = em.pos, b = bm.pos;
-  if (e > 0 && e < b && e + 1 < wpos && wpos <= 2 * e &&
-      std::memcmp(f.out + e, f.out + e - (wpos - e), static_cast<size_t>(wpos - e)) == 0) {
+  if (!(e > 0 && e < b && e + 1 < wpos && wpos <= 2 * e)) return Pair::kMiss;
+  // Where the text is hashed, unequal hashes tell a miss at once: a long
+  // stretch that agrees but for its last bytes is not compared byte by
+  // byte at every close.
+  const size_t depth = frames_.size() - 1;
+  if (depth < keys_.size() && keys_[depth].on && keys_[depth].hashed >= wpos && !f.rewritten) {
+    EndKeys& k = keys_[depth];
+    const int32_t n = wpos - e;
+    if (k.power.size() <= static_cast<size_t>(n)) {
+      if (k.power.empty()) k.power.push_back(1);
+      while (k.power.size() <= static_cast<size_t>(n)) k.power.push_back(k.power.back() * kKeyBase);
+    }
+    const uint64_t pn = k.power[static_cast<size_t>(n)];
+    const auto h = [&](int32_t from) {
+      return k.prefix[static_cast<size_t>(from + n)] - k.prefix[static_cast<size_t>(from)] * pn;
+    };
+    if (h(e) != h(e - n)) return Pair::kMiss;
+  }
+  if (std::memcmp(f.out + e, f.out + e - (wpos - e), static_cast<size_t>(wpos - e)) == 0) {
     f.w = e;
     dropEnds(f, static_cast<size_t>(i));
     starts_.resize(static_cast<size_t>(j));
@@ -305,15 +323,15 @@ int32_t Engine::nextLinked(int32_t x, int32_t d, int32_t lo) const {
 // removed, so such steps add up to the bytes written), stops the walk, or
 // is a pair of groups side by side within reach of the write position.
 // Those last are bounded by the text before the ends (EndKeys): after a
-// few misses the close looks up the last 16, 64 and 256 bytes written,
-// and when no end it may try has the same bytes before it, no end that
-// far back or further can match, so the walk stops there (the ends lie
-// in order). The close thus tries only the ends within the least such
-// length: a few, unless each of the three also ends an earlier group
-// the close may try (a long stretch written again after other text).
-// Only a collapse that cuts the starts below a surviving end's
-// startsBefore undoes the order of the lags; the call then walks every
-// pair for the rest of its text.
+// few misses the close takes the ends more than 16 bytes back only from
+// the chains of the last 16, 128, 1024 and 8192 bytes written, each chain
+// for the stretch of ends it alone can hold (from 8K to K bytes back for
+// the K bytes before an end), so the ends it tries there have the text before
+// the write position before them too: a long stretch written again after
+// other text costs a step per copy within reach, not one per group. Only
+// a collapse that cuts the starts below a surviving end's startsBefore
+// undoes the order of the lags; the call then walks every pair for the
+// rest of its text.
 void Engine::groupClose(Frame& f) {
   int32_t i = static_cast<int32_t>(ends_.size()) - 1;
   int32_t j = static_cast<int32_t>(starts_.size()) - 1;
@@ -326,22 +344,33 @@ void Engine::groupClose(Frame& f) {
     i = j = -1;
     const size_t depth = frames_.size() - 1;
     const int32_t keyAfter = depth < keys_.size() && keys_[depth].on ? 1 : kTriesBeforeKeys;
-    int32_t tried = 0, cut = -1;
+    int32_t tried = 0;
     while (true) {
       const int32_t c = std::max(linked, ahead);
       if (c < lo) break;
-      // The ends are in order (else there is no cut): every older one
-      // lies further back.
-      if (ends_[static_cast<size_t>(c)].pos <= cut) break;
-      const Pair p = tryPair(f, c, c + d);
-      if (p == Pair::kStop) break;
-      if (p == Pair::kMatch && c > eb && ends_[static_cast<size_t>(c - 1)].startsBefore > c + d) {
+      Pair p;
+      int32_t m = c;
+      if (tried >= keyAfter && ends_[static_cast<size_t>(c)].pos <= f.w - kKeyLength[0] && keysUsable(f)) {
+        p = chainWalk(f, d, lo, c, &m);
+        // The chains held every end left that could match.
+        if (p != Pair::kMatch) break;
+      } else {
+        p = tryPair(f, c, c + d);
+        if (p == Pair::kStop) break;
+        if (p == Pair::kMiss) ++tried;
+      }
+      if (p == Pair::kMatch && m > eb && ends_[static_cast<size_t>(m - 1)].startsBefore > m + d) {
         f.plainGroups = true;
-        i = c - 1;
-        j = c + d - 1;
+        i = m - 1;
+        j = m + d - 1;
         break;
       }
-      if (p == Pair::kMatch ? tried >= keyAfter : ++tried == keyAfter) cut = endsCutoff(f, d);
+      if (p == Pair::kMatch) {
+        // The walk goes on below the match, against the new write position.
+        linked = nextLinked(m - 1, d, lo);
+        ahead = m - 1 >= lo ? ends_[static_cast<size_t>(m - 1)].lastAhead : -1;
+        continue;
+      }
       if (linked == c) linked = nextLinked(c - 1, d, lo);
       if (ahead == c) ahead = c - 1 >= lo ? ends_[static_cast<size_t>(c - 1)].lastAhead : -1;
     }
@@ -350,6 +379,50 @@ void Engine::groupClose(Frame& f) {
     if (tryPair(f, i, j) == Pair::kStop) break;
   }
   pushEnd(f, f.w);
+}
+
+bool Engine::keysUsable(const Frame& f) const {
+  if (f.rewritten || f.endsUnsorted) return false;
+  return !(ends_.size() > f.endsBase && ends_.back().most > f.w);
+}
+
+// A repeat of length L ending at the write position W needs, for each
+// counted length K <= L, the K bytes before its end to equal the last K
+// bytes written. So the ends from 8K to K bytes back that can match are
+// on the chain of the last K bytes written, and those further back on the
+// chains of longer lengths, which hold only ends of the shorter ones'
+// chains: once a chain has nothing left that may match, neither has any
+// longer one. The ends of a chain lie in order (the keys are used only
+// while they do), newest first.
+Engine::Pair Engine::chainWalk(Frame& f, int32_t d, int32_t lo, int32_t below, int32_t* matched) {
+  EndKeys& k = *keysOf(f);
+  hashTo(k, f, f.w);
+  const int32_t wpos = f.w;
+  const auto eb = static_cast<int32_t>(f.endsBase);
+  for (int l = 0; l < kKeyLevels; ++l) {
+    const int32_t reach = wpos - kKeyLength[l];
+    // No end in the first half can start a repeat that ends here.
+    if (2 * int64_t{reach} < wpos) break;
+    const int32_t floor = l + 1 < kKeyLevels ? wpos - kKeyLength[l + 1] : -1;
+    const auto it = k.newest[l].find(keyOf(k.prefix, wpos, l));
+    if (it == k.newest[l].end()) break;
+    int32_t x = it->second;
+    for (; x >= lo; x = k.links[static_cast<size_t>(x - eb) * kKeyLevels + static_cast<size_t>(l)].previous) {
+      const KeyLink& link = k.links[static_cast<size_t>(x - eb) * kKeyLevels + static_cast<size_t>(l)];
+      const EndMark& em = ends_[static_cast<size_t>(x)];
+      if (link.leastLag > d || 2 * int64_t{em.pos} < wpos) return Pair::kStop;
+      if (em.pos <= floor) break;
+      if (x <= below && em.pos <= reach && (em.lastAhead == x || lag(x) <= d)) {
+        const Pair p = tryPair(f, x, x + d);
+        if (p == Pair::kMatch) *matched = x;
+        if (p != Pair::kMiss) return p;
+      } else {
+        ++work_.groupPairs;  // a step along the chain all the same
+      }
+    }
+    if (x < lo) break;
+  }
+  return Pair::kStop;
 }
 
 void Engine::pushEnd(Frame& f, int32_t pos) {
@@ -390,28 +463,6 @@ void Engine::dropEnds(Frame& f, size_t n) {
     k.hashed = std::min(k.hashed, f.w);
   }
   ends_.resize(n);
-}
-
-// A position at or before which no end that a close on diagonal d tries
-// can start a repeat now, or -1. A repeat of length L ending at the write
-// position W needs, for each counted length K <= L, the K bytes before
-// its end to equal the last K bytes written; when no end tried on d (lag
-// at most d, or recorded with a start ahead) has them, no end at W - K or
-// before can match.
-int32_t Engine::endsCutoff(Frame& f, int32_t d) {
-  if (f.rewritten || f.endsUnsorted) return -1;
-  if (ends_.size() > f.endsBase && ends_.back().most > f.w) return -1;
-  EndKeys& k = *keysOf(f);
-  hashTo(k, f, f.w);
-  for (int l = 0; l < kKeyLevels; ++l) {
-    const int32_t n = kKeyLength[l];
-    if (f.w < n) break;
-    const auto it = k.newest[l].find(keyOf(k.prefix, f.w, l));
-    if (it == k.newest[l].end()) return f.w - n;
-    const size_t at = static_cast<size_t>(it->second - static_cast<int32_t>(f.endsBase)) * kKeyLevels;
-    if (k.links[at + static_cast<size_t>(l)].leastLag > d) return f.w - n;
-  }
-  return -1;
 }
 
 Engine::EndKeys* Engine::keysOf(const Frame& f) {

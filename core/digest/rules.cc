@@ -82,8 +82,24 @@ Engine::Act Engine::comment(Frame& f) {
   }
   bool wsAfter = false;
   skipComment(f, r, &wsAfter);
-  if (wsAfter && f.w > 0 && f.out[f.w - 1] != ' ') f.out[f.w++] = ' ';
+  if (wsAfter) {
+    if (f.w > 0 && f.out[f.w - 1] != ' ') f.out[f.w++] = ' ';
+  } else {
+    commentBetween(f, r);
+  }
   return Act::kNext;
+}
+
+void Engine::commentBetween(Frame& f, int32_t start) {
+  // A word ending in "$" digests to that "$", no word character.
+  if (f.wordEnd != start || f.w == 0 || f.out[f.w - 1] == ' ' || f.out[f.w - 1] == '$') return;
+  if (f.r < f.scanEnd && IsWordChar(f.v.at(f.r))) {
+    // "select/**/a" is "select a" to the server, never "selecta".
+    f.out[f.w++] = ' ';
+  } else {
+    // Another comment may follow before the next word.
+    f.wordEnd = f.r;
+  }
 }
 
 void Engine::skipComment(Frame& f, int32_t at, bool* wsAfter) {
@@ -111,13 +127,17 @@ void Engine::dashComment(Frame& f, bool* handled) {
     *handled = false;
     return;
   }
+  const int32_t start = f.r;
   const int32_t lf = FindByte(f.v, f.r + 2, '\n');
   f.r = lf < 0 ? f.scanEnd : SkipSpaces(f.v, lf + 1, f.v.len);
+  commentBetween(f, start);
 }
 
 void Engine::hashComment(Frame& f) {
+  const int32_t start = f.r;
   const int32_t lf = FindByte(f.v, f.r + 1, '\n');
   f.r = lf < 0 ? f.scanEnd : SkipSpaces(f.v, lf + 1, f.v.len);
+  commentBetween(f, start);
 }
 
 void Engine::stringLiteral(Frame& f, int32_t quoteAt, int q) {
@@ -152,6 +172,8 @@ bool Engine::introducer(Frame& f) {
 
 void Engine::numberRule(Frame& f, int32_t n) {
   const uint8_t c = f.v.at(f.r);
+  // Read before the "?" may overwrite a literal of one byte.
+  f.wordEnd = IsWordChar(f.v.at(f.r + n - 1)) ? f.r + n : -1;
   if (IsSign(c) && f.w > 0) {
     const auto last = static_cast<uint8_t>(f.out[f.w - 1]);
     if (last == '?' || last == '_' || IsLower(last) || (last == ' ' && f.w >= 2 && f.out[f.w - 2] == '?')) {
@@ -275,6 +297,7 @@ Engine::Act Engine::wordRule(Frame& f) {
       if (!(IsLower(c) || c == '_' || c == '?')) break;
     }
   }
+  f.wordEnd = f.r;
   if (ws > 0 && w - ws == 6 && out[ws - 1] == '(' && std::memcmp(out + ws, "select", 6) == 0) {
     f.w = ws;
     f.r -= 6;
@@ -367,7 +390,10 @@ void Engine::quotedName(Frame& f, bool recordTables) {
 // A prefix-collapsed name still takes its place in clause tracking (it is
 // a table name after FROM, and the keyword after it must not be taken
 // for one).
-Engine::Act Engine::collapsedWord(Frame& f, int32_t ws) { return f.tracking ? trackClause(f, ws) : Act::kNext; }
+Engine::Act Engine::collapsedWord(Frame& f, int32_t ws) {
+  f.wordEnd = f.r;
+  return f.tracking ? trackClause(f, ws) : Act::kNext;
+}
 
 void Engine::qualifierDot(Frame& f) {
   if (f.w > 0 && f.out[f.w - 1] == ' ') {

@@ -83,6 +83,13 @@ TEST(DigestWork, DeepNestingClosesInConstantSteps) {
       {"one_group_between_distinct", "select (x)" + joined(",(x),(", n / 2, ")")},
       {"distinct_groups_inside", "select " + joined("(", n / 2, ") + (") + "b" + repeat(")", n / 2)},
       {"calls_holding_distinct_groups", "select " + joined("f(a, (", n / 2, "), ") + "c" + repeat(")", n / 2)},
+      // A run of distinct groups written again after other text: every
+      // group of the second run ends as one of the first run did.
+      {"distinct_run_written_again", "select (z)" + joined(",(", n / 8, ")") + " + (y)" + joined(",(", n / 8, ")")},
+      {"distinct_run_written_thrice",
+       "select (z)" + joined(",(", n / 16, ")") + " + (y)" + joined(",(", n / 16, ")") + " + (x)" +
+           joined(",(", n / 16, ")")},
+      {"distinct_run_again_inside", "select (z)" + joined(",(", n / 8, ")") + " + f(y" + joined(",(", n / 8, ")") + ")"},
   };
   for (const auto& c : cases) {
     Digested d = run(Settings{}, c.text);

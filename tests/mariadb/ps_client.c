@@ -4,12 +4,15 @@
  * read-only cursor fetched row by row, statement reset and close, a change
  * of user and a connection reset.
  *
- * Usage: ps_client HOST PORT USER PASSWORD DB MODE [USER2 PASSWORD2]
+ * Usage: ps_client HOST PORT USER PASSWORD DB MODE [USER2 PASSWORD2 | SECRET]
  *   MODE types       every parameter type, long data, cursor, reset, close
  *   MODE changeuser  COM_CHANGE_USER to USER2, then COM_RESET_CONNECTION
  *   MODE timetypes   TIME, YEAR and TIMESTAMP parameters
  *   MODE longdata    long data of many segments, then of a few bytes
- * Exits 1 on the first failed call, naming it.
+ *   MODE secrets     statements whose parameters are passwords, each starting
+ *                    with SECRET; failures are only reported, the
+ *                    statements' bytes are what counts
+ * Exits 1 on the first failed call, naming it (in the other modes).
  */
 #include <mysql.h>
 #include <stdio.h>
@@ -173,9 +176,60 @@ static void longdata(void) {
   query("SELECT 1");
 }
 
+/* Prepares and runs one statement with string parameters, twice: with
+ * new types, then with the types the first execute sent. */
+static void run_secret(const char *sql, const char *a, const char *b) {
+  MYSQL_STMT *st = mysql_stmt_init(db);
+  if (!st || mysql_stmt_prepare(st, sql, (unsigned long)strlen(sql))) {
+    fprintf(stderr, "ps_client: %s: %s\n", sql, st ? mysql_stmt_error(st) : "init");
+    if (st) mysql_stmt_close(st);
+    return;
+  }
+  MYSQL_BIND p[2];
+  bind_one(&p[0], MYSQL_TYPE_STRING, (void *)a, strlen(a), 0);
+  if (b) bind_one(&p[1], MYSQL_TYPE_STRING, (void *)b, strlen(b), 0);
+  if (mysql_stmt_bind_param(st, p)) fprintf(stderr, "ps_client: bind %s: %s\n", sql, mysql_stmt_error(st));
+  for (int i = 0; i < 2; ++i) {
+    if (mysql_stmt_execute(st)) {
+      fprintf(stderr, "ps_client: execute %s: %s\n", sql, mysql_stmt_error(st));
+    } else {
+      mysql_stmt_store_result(st);
+      mysql_stmt_free_result(st);
+    }
+  }
+  mysql_stmt_close(st);
+}
+
+static void secrets(const char *pw) {
+  char one[128], two[128], three[128];
+  snprintf(one, sizeof one, "%sBinaryPassword", pw);
+  snprintf(two, sizeof two, "%sBinaryOld", pw);
+  snprintf(three, sizeof three, "%sBinaryPriv", pw);
+  run_secret("SELECT PASSWORD(?)", one, NULL);
+  run_secret("DO OLD_PASSWORD(?)", two, NULL);
+  run_secret("SET STATEMENT max_statement_time = 10 FOR SELECT PASSWORD(?)", one, NULL);
+  run_secret("UPDATE mysql.global_priv SET Priv = JSON_SET(Priv, '$.authentication_string', ?) WHERE User = ?",
+             three, "zqnobody");
+  run_secret("INSERT INTO mysql.servers (Server_name, Host, Db, Username, Password, Port, Socket, Wrapper, Owner) "
+             "VALUES ('zqbin', 'h', 'd', 'u', ?, 0, '', 'mysql', ?)",
+             three, "");
+  query("DELETE FROM mysql.servers WHERE Server_name = 'zqbin'");
+  /* The password as long data: the execute is rebuilt from the pieces. */
+  MYSQL_STMT *st = prepare("SELECT PASSWORD(?)");
+  MYSQL_BIND q[1];
+  bind_one(&q[0], MYSQL_TYPE_BLOB, NULL, 0, 0);
+  if (mysql_stmt_bind_param(st, q)) die("bind long", mysql_stmt_error(st));
+  if (mysql_stmt_send_long_data(st, 0, pw, strlen(pw))) die("long data 1", mysql_stmt_error(st));
+  if (mysql_stmt_send_long_data(st, 0, "LongData", 8)) die("long data 2", mysql_stmt_error(st));
+  if (mysql_stmt_execute(st)) die("execute long data", mysql_stmt_error(st));
+  mysql_stmt_store_result(st);
+  mysql_stmt_close(st);
+  query("SELECT 1");
+}
+
 int main(int argc, char **argv) {
   if (argc < 7) {
-    fprintf(stderr, "usage: ps_client HOST PORT USER PASSWORD DB MODE [USER2 PASSWORD2]\n");
+    fprintf(stderr, "usage: ps_client HOST PORT USER PASSWORD DB MODE [USER2 PASSWORD2 | SECRET]\n");
     return 2;
   }
   db = mysql_init(NULL);
@@ -193,6 +247,8 @@ int main(int argc, char **argv) {
     timetypes();
   } else if (strcmp(mode, "longdata") == 0) {
     longdata();
+  } else if (strcmp(mode, "secrets") == 0 && argc >= 8) {
+    secrets(argv[7]);
   } else if (strcmp(mode, "changeuser") == 0 && argc >= 9) {
     query("SELECT 1");
     if (mysql_change_user(db, argv[7], argv[8], argv[5])) die("change user", mysql_error(db));

@@ -27,12 +27,12 @@ bool applyStatement(MySQLConnectionState& s, std::span<char> payload) {
   // The analysis is the connection's scratch: its buffers' capacity
   // carries over to the next statement.
   QueryAnalysis& a = s.analysisScratch;
-  AnalyzeQueryInto(payload, s.digestFlags, s.settings(), s.runtime(), &a);
+  AnalyzeQueryInto(payload, s.digestFlags, s.database, s.settings(), s.runtime(), &a);
   if (!a.accepted) return false;
   if (a.changeDatabase) s.changeDatabase = std::move(*a.changeDatabase);  // applied on the server's OK
   if (a.digestFlags) s.digestFlags = *a.digestFlags;
 
-  if (s.queryAction == "prepare") s.preparingText = a.text.empty() ? std::string("/**/") : a.text;
+  if (s.queryAction == "prepare") s.preparingText = a.text.empty() ? std::string(kWithheldPreparedText) : a.text;
   s.queryText.swap(a.text);
   s.queryTextEmptyReason = std::move(a.textEmptyReason);
   s.queryVerb.swap(a.verb);

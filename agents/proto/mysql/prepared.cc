@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/statement/execute_params.h"
@@ -140,12 +141,18 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   if (hasLongData) longData = s.longData.Take();
   if (entry != nullptr) entry->longDataLost = false;
 
-  if (!(s.queryTextEmptyReason == "sensitive-data" && s.queryText.empty())) s.queryTextEmptyReason = {};
+  if (!(s.queryTextEmptyReason == SensitiveDataReason().view() && s.queryText.empty())) s.queryTextEmptyReason = {};
   if (entry != nullptr) {
     QueryDesc& d = entry->statement;
     s.queryID = d.ID;
     s.queryVerb = d.Verb;
     s.queryTags = d.Tags;
+    if (d.Withheld()) {
+      // The statement may carry a password: so may the values it runs
+      // with. They are neither copied nor rendered, nor logged.
+      s.queryText.clear();
+      s.queryTextEmptyReason = SensitiveDataReason();
+    }
     if (s.queryTextEmptyReason.empty()) {
       const bool debug = settings.IsDebugQuery(d.ID);
       if (rebuild && haveBlock) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +32,10 @@
 namespace zq::agents::proto::mysql {
 
 inline constexpr uint32_t kLastPreparedStmt = 0xFFFFFFFF;
+// The registered text of a statement whose prepared text was withheld as
+// sensitive: its executes are never rebuilt (the values they carry would
+// be the secrets).
+inline constexpr std::string_view kWithheldPreparedText = "/**/";
 
 struct QueryDesc {
   uint64_t ID = 0;
@@ -39,6 +44,7 @@ struct QueryDesc {
   uint16_t NumParams = 0;
   statement::ParamTypes ParamTypes;
   query::SharedText Text;  // "/**/" for a withheld text; empty when the prepare was not seen
+  bool Withheld() const { return Text == kWithheldPreparedText; }
 };
 
 struct StmtInfo {

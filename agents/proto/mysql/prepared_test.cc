@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "agents/proto/mysql/prepared_stmts.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/testing/conversation.h"
+#include "log/log.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -271,6 +274,49 @@ TEST(PreparedStatements, DebugQueryRendersAtOnce) {
   auto ev = s.Finish();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Text(), "SELECT 3");
+}
+
+// A statement prepared with a password function or on an account table
+// runs with the password as its value: no execute of it is rebuilt, also
+// for a debugged family, and no log line holds the value.
+TEST(PreparedStatements, ExecutesOfWithheldStatementsStayWithheld) {
+  char dir[] = "/tmp/zq-mysql-withheld.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/agent.log";
+  ASSERT_TRUE(log::UseLogfile(path).ok());
+  log::SetLevel(log::kDebug);
+  const char* texts[] = {
+      "SELECT PASSWORD(?)",
+      "DO OLD_PASSWORD(?)",
+      "UPDATE mysql.user SET authentication_string = ? WHERE User = 'u'",
+      "SET PASSWORD = ?",
+  };
+  for (const char* text : texts) {
+    DecoderSettings settings;
+    {
+      Session probe;
+      probe.Prepared(1, text, 1);
+      settings.SetDebugQueries({{probe.cv.Events()[0]->QueryID(), true}});
+    }
+    Session s(settings);
+    s.Prepared(1, text, 1);
+    s.Run(Execute(1, Block({0}, {253, 0}, Cat({{7}, Text("Qwzxkjv")}))));
+    s.Run(Execute(1, Cat({{0}, {0}, {7}, Text("Qwzxkjv")})));  // the types saved by the first
+    auto ev = s.Finish();
+    ASSERT_EQ(ev.size(), 3u) << text;
+    for (const auto& e : ev) {
+      EXPECT_TRUE(e->TextIsEmpty()) << text;
+      EXPECT_EQ(e->Text(), "") << text;
+      EXPECT_EQ(e->TextEmptyReason(), "sensitive-data") << text;
+      EXPECT_EQ(e->QueryID(), ev[0]->QueryID()) << text;
+    }
+  }
+  log::SetLevel(log::kInfo);
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  EXPECT_EQ(all.str().find("Qwzxkjv"), std::string::npos) << all.str();
+  EXPECT_NE(all.str().find("Debug OnRequest"), std::string::npos) << all.str();  // the family was debugged
 }
 
 // The event of an execute is read by two tasks after the fan-out; the

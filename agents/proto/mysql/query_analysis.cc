@@ -1,8 +1,10 @@
 #include "agents/proto/mysql/query_analysis.h"
 
+#include <algorithm>
 
 #include "agents/proto/mysql/digestlevel/level.h"
 #include "agents/proto/mysql/query_text.h"
+#include "agents/proto/mysql/sensitive/literal_mask.h"
 #include "agents/proto/mysql/sensitive/sensitive.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/query/query_id.h"
@@ -10,17 +12,14 @@
 #include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {
-namespace {
 
-const query::SharedText& sensitiveReason() {
+const query::SharedText& SensitiveDataReason() {
   static const query::SharedText r("sensitive-data");
   return r;
 }
 
-}  // namespace
-
-void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, const DecoderSettings& settings,
-                      const DecoderRuntime& runtime, QueryAnalysis* out) {
+void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view database,
+                      const DecoderSettings& settings, const DecoderRuntime& runtime, QueryAnalysis* out) {
   QueryAnalysis& a = *out;
   a.accepted = false;
   a.digest.clear();
@@ -38,14 +37,24 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, const DecoderSett
   // out first; this is the one copy of the statement the event will carry.
   std::string& text = a.text;
   text.assign(payload.data() + 1, payload.size() - 1);
-  auto r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1),
-                                             core::digest::SqlDigestFlags(digestlevel::GetFlags() | flags));
+  const core::digest::SqlDigestFlags digestFlags(digestlevel::GetFlags() | flags);
+  auto r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags);
   if (!IsAnalysedVerb(r.verb)) return;
 
   a.digest.assign(r.digest);
   a.verb.assign(r.verb);
-  if (sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest) || sensitive::TextMayCarrySecret(text)) {
-    a.textEmptyReason = sensitiveReason();
+  if (sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest) || sensitive::TextMayCarrySecret(text, database)) {
+    a.textEmptyReason = SensitiveDataReason();
+    // Where the server may read the quotes otherwise than the digester
+    // did, the digest is taken again with every possible literal masked,
+    // so that no byte of a password stands in it. The spent payload is the
+    // scratch: the masked text has its length.
+    if (sensitive::MaskLiterals(text, digestFlags.Has(core::digest::SqlDigestFlags::kAnsiQuotes), &a.masked)) {
+      std::copy(a.masked.begin(), a.masked.end(), payload.begin() + 1);
+      r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags);
+      a.digest.assign(r.digest);
+      a.verb.assign(r.verb);
+    }
   } else if (a.verb == "use") {
     a.changeDatabase = getDB(text);
     if (!a.changeDatabase) {
@@ -67,10 +76,10 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, const DecoderSett
   a.accepted = true;
 }
 
-QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, const DecoderSettings& settings,
-                           const DecoderRuntime& runtime) {
+QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, std::string_view database,
+                           const DecoderSettings& settings, const DecoderRuntime& runtime) {
   QueryAnalysis a;
-  AnalyzeQueryInto(payload, flags, settings, runtime, &a);
+  AnalyzeQueryInto(payload, flags, database, settings, runtime, &a);
   if (!a.accepted) return QueryAnalysis{};
   return a;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/proto/mysql/decoder_settings.h"
@@ -35,15 +36,21 @@ struct QueryAnalysis {
   std::optional<std::string> changeDatabase;  // USE: takes effect on the server's OK
   std::optional<uint32_t> digestFlags;        // SET sql_mode: the connection's new flags
   bool blacklist = false;
+  std::string masked;  // scratch: a withheld text with its literals masked
 };
 
-// `flags`: the connection's digest flags (the digest level's are added here).
+// The reason of a text withheld because it may carry a password.
+const query::SharedText& SensitiveDataReason();
+
+// `flags`: the connection's digest flags (the digest level's are added
+// here); `database`: the connection's current database (the secret check
+// reads unqualified account tables in it).
 // AnalyzeQueryInto fills `*out` the same way, reusing the capacity of its
 // strings, so a connection that keeps one analysis does not allocate per
 // statement.
-void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, const DecoderSettings& settings,
-                      const DecoderRuntime& runtime, QueryAnalysis* out);
-QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, const DecoderSettings& settings,
-                           const DecoderRuntime& runtime);
+void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view database,
+                      const DecoderSettings& settings, const DecoderRuntime& runtime, QueryAnalysis* out);
+QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, std::string_view database,
+                           const DecoderSettings& settings, const DecoderRuntime& runtime);
 
 }  // namespace zq::agents::proto::mysql

@@ -15,7 +15,7 @@ QueryAnalysis analyze(std::string_view text, uint32_t flags = 0, char command = 
                       const DecoderRuntime& runtime = DecoderRuntime{}) {
   std::string payload(1, command);
   payload.append(text);
-  return AnalyzeQuery(std::span<char>(payload.data(), payload.size()), flags, settings, runtime);
+  return AnalyzeQuery(std::span<char>(payload.data(), payload.size()), flags, "", settings, runtime);
 }
 
 TEST(AnalyzeQuery, AcceptedAndDroppedVerbs) {
@@ -81,6 +81,56 @@ TEST(AnalyzeQuery, SensitiveStatementsAreWithheld) {
     EXPECT_NE(a.queryID, 0u);  // digest and id are reported anyway
     EXPECT_FALSE(a.digest.empty());
   }
+}
+
+// Whichever way the server reads backslashes and double quotes, no byte of
+// a withheld statement's password stands in its digest; statements that
+// read the same every way keep their digest.
+TEST(AnalyzeQuery, WithheldDigestsHoldNoPassword) {
+  struct Case {
+    const char* text;
+    uint32_t flags;
+    const char* digest;
+  } cases[] = {
+      // NO_BACKSLASH_ESCAPES: the first literal ends at the backslash.
+      {"SELECT 'C:\\'; CREATE USER 'u'@'%' IDENTIFIED BY 'Qwzxkjv'", 0, "select ?"},
+      {"SELECT 'a\\', PASSWORD('Qwzxkjv')", 0, "select ?"},
+      {"SELECT \"\\\"; SELECT '\\''; SET PASSWORD = 'Qwzxkjv'", 0, "select ?"},
+      // The connection's ANSI_QUOTES as the agent believes it: a name to
+      // the digester, a password to a server without it.
+      {"SET PASSWORD = \"Qwzxkjv\"", 0x10, "set password=?"},
+      {"CREATE USER u IDENTIFIED BY \"Qwzxkjv\"", 0x10, "create user u identified by ?"},
+      {"CREATE USER 'u'@'%' IDENTIFIED BY 'Qwzxkjv'", 0, "create user ?@? identified by ?"},
+      {"CREATE USER 'u'@'%' IDENTIFIED BY 'Qw\\'zxkjv'", 0, "create user ?@? identified by ?"},
+      {"DO PASSWORD('Qwzxkjv')", 0, "do password(?)"},
+      {"SELECT PASSWORD('Qwzxkjv'), OLD_PASSWORD('Qwzxkjv')", 0, "select password(?), old_password(?)"},
+      {"UPDATE mysql.user SET authentication_string = 'Qwzxkjv' WHERE User = 'u'", 0,
+       "update mysql.user set authentication_string=? where user=?"},
+      {"SET STATEMENT max_statement_time = 1 FOR CREATE USER u IDENTIFIED BY 'Qwzxkjv'", 0,
+       "set statement max_statement_time=? for create user u identified by ?"},
+  };
+  for (const Case& c : cases) {
+    QueryAnalysis a = analyze(c.text, c.flags);
+    ASSERT_TRUE(a.accepted) << c.text;
+    EXPECT_EQ(a.text, "") << c.text;
+    EXPECT_EQ(a.textEmptyReason.str(), "sensitive-data") << c.text;
+    EXPECT_EQ(a.digest, c.digest) << c.text;
+    EXPECT_EQ(a.digest.find("qwzxkjv"), std::string::npos) << c.text;
+    EXPECT_EQ(a.queryID, query::QueryID(a.digest)) << c.text;
+  }
+}
+
+// Unqualified account tables count in the mysql database.
+TEST(AnalyzeQuery, AccountTablesOfTheCurrentDatabase) {
+  std::string payload = std::string(1, 3) + "UPDATE user SET authentication_string = 'x' WHERE User = 'u'";
+  std::string copy = payload;
+  QueryAnalysis a = AnalyzeQuery(std::span<char>(payload.data(), payload.size()), 0, "mysql", DecoderSettings{},
+                                 DecoderRuntime{});
+  EXPECT_EQ(a.textEmptyReason.str(), "sensitive-data");
+  QueryAnalysis b = AnalyzeQuery(std::span<char>(copy.data(), copy.size()), 0, "app", DecoderSettings{},
+                                 DecoderRuntime{});
+  EXPECT_EQ(b.textEmptyReason.str(), "");
+  EXPECT_EQ(a.digest, b.digest);
 }
 
 // Digest options that cut further statements or the digest's length do not

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "agents/proto/mysql/sensitive/tokens.h"
+
 namespace zq::agents::proto::mysql::sensitive {
 namespace {
 
@@ -39,65 +41,188 @@ bool StartsNoCase(std::string_view s, std::string_view lowerPrefix) {
   return true;
 }
 
-// Whether the text holds "passw" or "identified" in any case: one pass, as
-// this runs on every statement and almost never finds either.
+bool EqualsNoCase(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() && StartsNoCase(s, lower);
+}
+
+bool EndsNoCase(std::string_view s, std::string_view lowerSuffix) {
+  return s.size() >= lowerSuffix.size() && StartsNoCase(s.substr(s.size() - lowerSuffix.size()), lowerSuffix);
+}
+
+// The first letters of the key words below, folded: 'p' for "passw", 'i'
+// for "identified", 'm' for "mysql" (the schema of the account tables).
+constexpr auto kKeyStart = [] {
+  std::array<uint8_t, 256> t{};
+  for (char c : {'p', 'P', 'i', 'I', 'm', 'M'}) t[static_cast<uint8_t>(c)] = 1;
+  return t;
+}();
+
+// Whether the text holds "passw", "identified" or "mysql" in any case: one
+// pass, as this runs on every statement and almost never finds any.
 bool MentionsSecretWord(std::string_view t) {
   for (size_t i = 0; i < t.size(); ++i) {
-    // Only 'P'/'p' and 'I'/'i' become 'p' and 'i' when 0x20 is set.
-    const char c = char(t[i] | 0x20);
-    if (c == 'p') {
-      if (StartsNoCase(t.substr(i), "passw")) return true;
-    } else if (c == 'i') {
-      if (StartsNoCase(t.substr(i), "identified")) return true;
-    }
+    if (!kKeyStart[static_cast<uint8_t>(t[i])]) continue;
+    const std::string_view rest = t.substr(i);
+    if (StartsNoCase(rest, "passw") || StartsNoCase(rest, "identified") || StartsNoCase(rest, "mysql")) return true;
   }
   return false;
 }
 
-bool WordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         uint8_t(c) >= 0x80;
+// The tables whose rows hold account passwords (as hashes or plugin data)
+// and the passwords of federated servers.
+bool IsSecretTable(std::string_view name) {
+  return EqualsNoCase(name, "user") || EqualsNoCase(name, "global_priv") || EqualsNoCase(name, "servers");
 }
 
 // What one statement of the text says, as far as secrets go: its first
-// words and the key words it holds outside literals and comments.
+// words and what it holds outside literals and comments.
 struct Statement {
   static constexpr size_t kLead = 4;
   std::array<std::string_view, kLead> lead{};  // first words, as written
   size_t words = 0;
-  bool passwordWord = false;  // a word holding "password" (MASTER_PASSWORD too)
-  bool identified = false;    // the word IDENTIFIED
+  bool passwordWord = false;      // a word holding "password" (MASTER_PASSWORD too)
+  bool identified = false;        // the word IDENTIFIED
   bool keywordInLiteral = false;  // "passw"/"identified" inside a quoted literal
+  bool schemaInLiteral = false;   // "mysql" inside a quoted literal
+  bool passwordCall = false;      // PASSWORD(...), OLD_PASSWORD(...) and the like
+  bool writes = false;            // INSERT, UPDATE, or a leading REPLACE
+  bool secretTable = false;       // mysql.user, mysql.global_priv, mysql.servers
+  bool useMysql = false;          // USE mysql
+  bool useOther = false;          // USE of another database
+  bool forSeen = false;           // SET STATEMENT ... FOR: the statement behind it began
 
   bool Lead(size_t i, std::string_view w) const {
-    if (i >= words || i >= kLead || lead[i].size() != w.size()) return false;
-    for (size_t k = 0; k < w.size(); ++k) {
-      if (Lower(lead[i][k]) != w[k]) return false;
-    }
-    return true;
+    return i < words && i < kLead && EqualsNoCase(lead[i], w);
   }
 
   bool Sensitive() const {
     if (identified) return true;  // CREATE/ALTER USER, GRANT ... IDENTIFIED BY/VIA/WITH
+    // The argument of a password function is the password, whatever the
+    // statement (SELECT, DO, UPDATE ... SET c = PASSWORD(...)).
+    if (passwordCall) return true;
+    if (writes && secretTable) return true;
     const bool user = Lead(1, "user") || (Lead(1, "or") && Lead(2, "replace") && Lead(3, "user"));
     if ((Lead(0, "create") || Lead(0, "alter")) && user) return true;
+    // Dynamic SQL carries its statement as a literal.
+    if ((Lead(0, "execute") || Lead(0, "prepare")) && (keywordInLiteral || schemaInLiteral)) return true;
     if (!passwordWord && !keywordInLiteral) return false;
     if (Lead(0, "set") && passwordWord) return true;
     if (Lead(0, "change") && (Lead(1, "master") || Lead(1, "replication"))) return true;
     if (Lead(0, "start") && (Lead(1, "slave") || Lead(1, "replica"))) return true;
     const bool server = Lead(1, "server") || (Lead(1, "or") && Lead(2, "replace") && Lead(3, "server"));
     if ((Lead(0, "create") || Lead(0, "alter")) && server) return true;
-    // Dynamic SQL carries its statement as a literal.
-    if (Lead(0, "execute") || Lead(0, "prepare")) return true;
     return false;
   }
+};
 
-  void Word(std::string_view w) {
-    if (words < kLead) lead[words] = w;
-    ++words;
-    if (ContainsNoCase(w, "password")) passwordWord = true;
-    if (w.size() == 10 && ContainsNoCase(w, "identified")) identified = true;
+// Reads the statements of a text under one reading of its quotes.
+class SecretScan {
+ public:
+  SecretScan(std::string_view text, Reading reading, bool mysqlDatabase)
+      : tokens_(text, reading), mysqlDatabase_(mysqlDatabase) {}
+
+  bool Run() {
+    Token t;
+    while (tokens_.Next(&t)) {
+      if (t.kind == TokenKind::kPunct && t.text == ";") {
+        if (st_.Sensitive()) return true;
+        if (st_.useMysql) mysqlDatabase_ = true;
+        if (st_.useOther) mysqlDatabase_ = false;
+        st_ = Statement{};
+        resetName();
+        pendingCall_ = false;
+        continue;
+      }
+      token(t);
+    }
+    return st_.Sensitive();
   }
+
+ private:
+  void resetName() {
+    afterSchema_ = afterSchemaDot_ = afterDot_ = false;
+  }
+
+  // A name (a word or a quoted name): the account tables, qualified by the
+  // mysql schema or named alone while it is the current database.
+  void name(std::string_view n) {
+    if (IsSecretTable(n) && (afterSchemaDot_ || (mysqlDatabase_ && !afterDot_))) st_.secretTable = true;
+    if (st_.words == 1 && st_.Lead(0, "use")) (EqualsNoCase(n, "mysql") ? st_.useMysql : st_.useOther) = true;
+    const bool schema = EqualsNoCase(n, "mysql");
+    resetName();
+    afterSchema_ = schema;
+  }
+
+  void word(std::string_view w) {
+    // SET STATEMENT var = value [, ...] FOR statement: what follows FOR is
+    // the statement that runs.
+    if (!st_.forSeen && st_.words >= 2 && st_.Lead(0, "set") && st_.Lead(1, "statement") && EqualsNoCase(w, "for")) {
+      st_.forSeen = true;
+      st_.lead = {};
+      st_.words = 0;
+      return;
+    }
+    if (EqualsNoCase(w, "insert") || EqualsNoCase(w, "update") || (st_.words == 0 && EqualsNoCase(w, "replace"))) {
+      st_.writes = true;
+    }
+    if (st_.words < Statement::kLead) st_.lead[st_.words] = w;
+    ++st_.words;
+    if (ContainsNoCase(w, "password")) st_.passwordWord = true;
+    if (EqualsNoCase(w, "identified")) st_.identified = true;
+    pendingCall_ = EndsNoCase(w, "password");
+  }
+
+  void token(const Token& t) {
+    const bool wasPendingCall = pendingCall_;
+    pendingCall_ = false;
+    switch (t.kind) {
+      case TokenKind::kWord:
+        name(t.text);
+        word(t.text);
+        return;
+      case TokenKind::kString: {
+        const std::string_view body = t.Body();
+        if (ContainsNoCase(body, "passw") || ContainsNoCase(body, "identified")) st_.keywordInLiteral = true;
+        if (ContainsNoCase(body, "mysql")) st_.schemaInLiteral = true;
+        // A double-quoted word may be a name under ANSI_QUOTES; a name
+        // never leads a statement, so it only counts as a key word, and
+        // as a name where names count.
+        if (t.text[0] == '"') {
+          if (ContainsNoCase(body, "password")) st_.passwordWord = true;
+          name(body);
+        } else {
+          resetName();
+        }
+        return;
+      }
+      case TokenKind::kName: {
+        const std::string_view body = t.Body();
+        if (ContainsNoCase(body, "password")) st_.passwordWord = true;
+        if (t.text[0] == '"' && (ContainsNoCase(body, "passw") || ContainsNoCase(body, "identified"))) {
+          st_.keywordInLiteral = true;
+        }
+        name(body);
+        return;
+      }
+      case TokenKind::kPunct:
+        if (t.text == "(" && wasPendingCall) st_.passwordCall = true;
+        if (t.text == ".") {
+          const bool schema = afterSchema_;
+          resetName();
+          afterSchemaDot_ = schema;
+          afterDot_ = true;
+          return;
+        }
+        resetName();
+        return;
+    }
+  }
+
+  Tokenizer tokens_;
+  bool mysqlDatabase_;
+  Statement st_;
+  bool pendingCall_ = false;  // the last token was a word ending in "password"
+  bool afterSchema_ = false, afterSchemaDot_ = false, afterDot_ = false;
 };
 
 }  // namespace
@@ -109,65 +234,18 @@ bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view di
   return false;
 }
 
-bool TextMayCarrySecret(std::string_view t) {
-  if (!MentionsSecretWord(t)) return false;
-  Statement st;
-  size_t i = 0;
-  const size_t n = t.size();
-  while (i < n) {
-    const char c = t[i];
-    if (c == ';') {
-      if (st.Sensitive()) return true;
-      st = Statement{};
-      ++i;
-    } else if (c == '\'' || c == '"' || c == '`') {
-      // A quoted literal or name; doubled quotes and (outside backquotes)
-      // backslashes escape. An unterminated one runs to the end.
-      size_t j = i + 1;
-      while (j < n) {
-        if (c != '`' && t[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (t[j] == c) {
-          if (j + 1 < n && t[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      const size_t end = j < n ? j : n;
-      std::string_view body = t.substr(i + 1, end - (i + 1));
-      if (c != '`' && (ContainsNoCase(body, "passw") || ContainsNoCase(body, "identified"))) {
-        st.keywordInLiteral = true;
-      }
-      // A double-quoted word may be a name under ANSI_QUOTES; a name never
-      // leads a statement, so it only counts as a key word.
-      if (c != '\'' && ContainsNoCase(body, "password")) st.passwordWord = true;
-      i = end + 1;
-    } else if (c == '#' || (c == '-' && i + 2 < n && t[i + 1] == '-' && (t[i + 2] == ' ' || t[i + 2] == '\t'))) {
-      while (i < n && t[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < n && t[i + 1] == '*') {
-      if (i + 2 < n && t[i + 2] == '!') {
-        // A versioned comment is code to the server: lex its content.
-        i += 3;
-        while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
-      } else {
-        const size_t close = t.find("*/", i + 2);
-        i = close == std::string_view::npos ? n : close + 2;
-      }
-    } else if (WordChar(c)) {
-      size_t j = i;
-      while (j < n && WordChar(t[j])) ++j;
-      st.Word(t.substr(i, j - i));
-      i = j;
-    } else {
-      ++i;
-    }
-  }
-  return st.Sensitive();
+bool TextMayCarrySecret(std::string_view text, std::string_view database) {
+  const bool mysqlDatabase = EqualsNoCase(database, "mysql");
+  if (!mysqlDatabase && !MentionsSecretWord(text)) return false;
+  if (SecretScan(text, Reading{true, true}, mysqlDatabase).Run()) return true;
+  // Where a backslash stands in a literal, the literal ends elsewhere when
+  // the server does not read backslashes as escapes (NO_BACKSLASH_ESCAPES)
+  // or does not read double quotes as string quotes (ANSI_QUOTES, where
+  // names take no escapes): the same bytes may be a literal under one
+  // reading and the statement that carries a secret under another.
+  if (text.find('\\') == std::string_view::npos) return false;
+  if (SecretScan(text, Reading{false, true}, mysqlDatabase).Run()) return true;
+  return text.find('"') != std::string_view::npos && SecretScan(text, Reading{true, false}, mysqlDatabase).Run();
 }
 
 }  // namespace zq::agents::proto::mysql::sensitive
