@@ -84,6 +84,19 @@ std::string LinkTypeName(int link) {
   return fmt::format("{} ({})", name != nullptr ? name : "unknown", link);
 }
 
+// Frames of another link type would all be dropped by the decoder: the
+// source is refused with what it is, what is read, and how to get that.
+absl::Status UnsupportedLinkType(std::string_view source, int link, std::string_view remedy) {
+  return absl::InvalidArgumentError(fmt::format(
+      "{} has link type {}; supported link types: {}, {}, {}; {}", source, LinkTypeName(link),
+      LinkTypeName(pcap::pkt::kLinkTypeNull), LinkTypeName(pcap::pkt::kLinkTypeEthernet),
+      LinkTypeName(pcap::pkt::kLinkTypeLinuxSll), remedy));
+}
+
+// tcpdump -i any writes LINUX_SLL2 unless told otherwise.
+constexpr std::string_view kRecordReadable =
+    "record with \"tcpdump -y LINUX_SLL -i any\", or on one interface";
+
 }  // namespace
 
 bool IsErrorIPv6issue(const absl::Status& err) {
@@ -158,6 +171,14 @@ SnifferOrError NewTcpConnectionSniffer(const Netdevice& dev, const CaptureSettin
   if (!p.ok()) {
     return absl::UnavailableError(fmt::format("Openlive({}) failed: {}", dev.Name, Msg(p.status())));
   }
+  // A raw-IP device (a tun device) opens fine, and then every frame would
+  // be dropped without a word.
+  if (const int link = (*p)->Datalink(); !SupportedLinkType(link)) {
+    (*p)->Close();
+    return UnsupportedLinkType(fmt::format("device {}", dev.Name), link,
+                               "capture on device \"any\", which sees this device's traffic too, "
+                               "or on an Ethernet or loopback interface");
+  }
   sniffer->handle = std::make_shared<LibpcapTcpPacketGenerator>(std::move(*p));
   if (absl::Status st = setup(*sniffer, dev, s, std::move(factory)); !st.ok()) return st;
   return sniffer;
@@ -171,14 +192,9 @@ SnifferOrError NewTcpDumpSniffer(const std::string& file, const std::string& bin
     return absl::UnavailableError(
         fmt::format("OpenOffline({},nil) failed: {}", file, Msg(r.err)));
   }
-  // Frames of another link type would all be dropped by the decoder: say
-  // so instead of capturing nothing.
   if (const int link = r.pcap->Datalink(); !SupportedLinkType(link)) {
     r.pcap->Close();
-    return absl::InvalidArgumentError(fmt::format(
-        "capture file {} has link type {}; supported link types: {}, {}, {}", file, LinkTypeName(link),
-        LinkTypeName(pcap::pkt::kLinkTypeNull), LinkTypeName(pcap::pkt::kLinkTypeEthernet),
-        LinkTypeName(pcap::pkt::kLinkTypeLinuxSll)));
+    return UnsupportedLinkType(fmt::format("capture file {}", file), link, kRecordReadable);
   }
   auto sniffer = std::make_unique<TcpConnectionSniffer>();
   sniffer->synResponseQueue = std::move(latency);
@@ -308,6 +324,12 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
     exited->close();
     return absl::UnavailableError(
         fmt::format("OpenOffline<{}> failed: {}", xnet::Quote(helperPath), Msg(r.err)));
+  }
+  if (const int link = r.pcap->Datalink(); !SupportedLinkType(link)) {
+    r.pcap->Close();
+    exited->close();
+    return UnsupportedLinkType(fmt::format("the stream of capture helper {}", xnet::Quote(helperPath)), link,
+                               "the helper must write LINUX_SLL, as \"tcpdump -y LINUX_SLL -i any\" does");
   }
   auto sniffer = std::make_unique<TcpConnectionSniffer>();
   sniffer->synResponseQueue = std::move(latency);
