@@ -57,15 +57,29 @@ function(zq_library)
   endif()
 endfunction()
 
+# The ThreadSanitizer flavour builds only the tests labelled "tsan"
+# (target zq_tsan_tests) and registers only those with ctest, so that ctest
+# in its build directory runs exactly what was built. Directories of
+# script tests (which drive the built programs) return early there.
+set(ZQ_TSAN_ONLY OFF)
+if(ZQ_SANITIZE STREQUAL "tsan")
+  set(ZQ_TSAN_ONLY ON)
+endif()
+
 # zq_test(NAME name SOURCES x_test.cc DEPS ... [LABELS l...])
 # A GoogleTest program registered with ctest, test by test. Label "tsan"
 # marks the concurrency tests that the ThreadSanitizer build runs; label
-# "root" marks tests that need root (live capture, namespaces).
+# "root" marks tests that need root (live capture, namespaces). A test that
+# reads files of the tree names them under ZQ_SOURCE_DIR (zq_test_files),
+# so the program passes from any working directory, not only from ctest's.
 function(zq_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   _zq_common(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(ZQ_TSAN_ONLY AND NOT "tsan" IN_LIST A_LABELS)
+    return()
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${A_NAME}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
@@ -74,6 +88,14 @@ function(zq_test)
   if("tsan" IN_LIST A_LABELS)
     add_dependencies(zq_tsan_tests ${A_NAME})
   endif()
+endfunction()
+
+# zq_test_files(target...): the tests read files of the source tree, named
+# under ZQ_SOURCE_DIR (the tree's root).
+function(zq_test_files)
+  foreach(t IN LISTS ARGN)
+    target_compile_definitions(${t} PRIVATE ZQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endforeach()
 endfunction()
 
 # zq_tool(NAME name SOURCES ... DEPS ...): a test or diagnostic program.
@@ -116,7 +138,8 @@ function(zq_fuzz)
     file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${A_NAME}\t${corpus}\n")
   else()
     target_sources(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
-    if(A_CORPUS)
+    if(ZQ_TSAN_ONLY)
+    elseif(A_CORPUS)
       add_test(NAME ${A_NAME} COMMAND ${A_NAME} ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
     else()
       add_test(NAME ${A_NAME} COMMAND ${A_NAME})
