@@ -126,11 +126,33 @@ def thread_of(pid, name):
     return None
 
 
+FUTEX = "202"  # x86-64 syscall number
+
+
+def idle_wait(pid, tid):
+    """The thread's syscall line while it sleeps in a futex wait, else None."""
+    try:
+        with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%d/task/%d/syscall" % (pid, tid)) as f:
+            call = f.read().strip()
+    except OSError:
+        return None
+    return call if state == "S" and call.split()[0] == FUTEX else None
+
+
 def hold_thread(pid, name):
     """Stops one thread of the process (the others run on) by attaching to
-    it with ptrace; returns its id, or None."""
+    it with ptrace, once it sits in its idle wait: asleep on the same futex
+    for a while, so it holds no lock another thread needs (a thread held
+    part-way through its start could hold the allocator's). Returns its id,
+    or None."""
     tid = thread_of(pid, name)
     if tid is None:
+        return None
+    first = idle_wait(pid, tid)
+    time.sleep(0.2)
+    if first is None or idle_wait(pid, tid) != first:
         return None
     if LIBC.ptrace(PTRACE_SEIZE, tid, None, None) != 0 or LIBC.ptrace(PTRACE_INTERRUPT, tid, None, None) != 0:
         return None
