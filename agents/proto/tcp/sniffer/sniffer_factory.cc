@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "agents/proto/tcp/sniffer/capture_filter.h"
+#include "agents/proto/tcp/sniffer/helper_process.h"
 #include "agents/sys/ps/netns.h"
 #include "xnet/quote.h"
 #include "agents/zq-dump/client/exe_permissions.h"
@@ -272,41 +272,24 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
 
   auto exited = std::make_shared<ExitedQueue>(0);
   auto childEnded = std::make_shared<core::sync::Event>();
-  // The kill and the reap must not cross: a pid that has been reaped may
-  // already belong to another process. The waiter notes the end under this
-  // lock while the child is still a zombie, and the killer only signals
-  // under it while the end is not noted.
-  struct ChildState {
-    std::mutex mu;
-    bool ended = false;
-  };
-  auto child = std::make_shared<ChildState>();
+  // The kill and the reap must not cross (a reaped pid may already belong
+  // to another process): HelperProcess notes the end before the reap.
+  auto child = std::make_shared<HelperProcess>(pid);
   const int writeEnd = out[1];
-  core::sync::StartTask("zq-dump-kill", [exited, childEnded, child, pid] {
+  core::sync::StartTask("zq-dump-kill", [exited, childEnded, child] {
     bool sniffer_first = false;
     core::sync::Select()
         .Recv(*exited, [&](std::optional<bool>) { sniffer_first = true; })
         .On(*childEnded, [] {})
         .Wait();
-    std::lock_guard<std::mutex> l(child->mu);
-    if (sniffer_first && !child->ended) {
-      log::Println("sniffer exited, killing helper");
-      ::kill(pid, SIGKILL);
-    } else {
+    const auto announce = [] { log::Println("sniffer exited, killing helper"); };
+    if (!sniffer_first || child->KillUnlessEnded(SIGKILL, announce) == HelperProcess::Kill::kAlreadyEnded) {
       log::Println("zq-dump exited");
     }
   });
-  core::sync::StartTask("zq-dump-wait", [childEnded, child, pid, writeEnd] {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    {
-      std::lock_guard<std::mutex> l(child->mu);
-      child->ended = true;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  core::sync::StartTask("zq-dump-wait", [childEnded, child, writeEnd] {
+    child->WaitEnded();
+    const int status = child->Reap();
     log::Printf("zq-dump finished with exit code: {}", WaitText(status));
     childEnded->Fire();
     core::signals::SelfInterrupt();
