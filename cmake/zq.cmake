@@ -60,6 +60,15 @@ function(zq_library)
   endif()
 endfunction()
 
+# The ThreadSanitizer flavour builds only the tests labelled "tsan"
+# (target zq_tsan_tests) and registers only those with ctest, so that ctest
+# in its build directory runs exactly what was built. Directories of
+# script tests (which drive the built programs) return early there.
+set(ZQ_TSAN_ONLY OFF)
+if(ZQ_SANITIZE STREQUAL "tsan")
+  set(ZQ_TSAN_ONLY ON)
+endif()
+
 # Test programs. Each stage's tests link into one program (see
 # _zq_test_program), so a test build links a dozen programs instead of one
 # per test file, each carrying the sanitizer runtime and the same libraries
@@ -131,6 +140,12 @@ function(zq_test)
   if(NOT ZQ_TESTS)
     return()
   endif()
+  if(ZQ_TSAN_ONLY AND NOT "tsan" IN_LIST A_LABELS)
+    # Declared, so the directory's settings for it still apply, but
+    # neither built nor registered.
+    add_library(${A_NAME} OBJECT EXCLUDE_FROM_ALL ${A_SOURCES})
+    return()
+  endif()
   _zq_test_program(prog "${A_DEPS}" "${A_LABELS}")
   # A helper source several tests of one program list (a replay fixture,
   # say) is compiled once: a second copy would define its symbols twice.
@@ -176,6 +191,17 @@ function(zq_test_program out name)
   set(${out} ${prog} PARENT_SCOPE)
 endfunction()
 
+# zq_test_files(target...): the tests read files of the source tree, named
+# under ZQ_SOURCE_DIR (the tree's root).
+function(zq_test_files)
+  if(NOT ZQ_TESTS)
+    return()
+  endif()
+  foreach(t IN LISTS ARGN)
+    target_compile_definitions(${t} PRIVATE ZQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endforeach()
+endfunction()
+
 # zq_tool(NAME name SOURCES ... DEPS ...): a test or diagnostic program.
 function(zq_tool)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
@@ -216,7 +242,8 @@ function(zq_fuzz)
     file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${A_NAME}\t${corpus}\n")
   else()
     target_sources(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
-    if(A_CORPUS)
+    if(ZQ_TSAN_ONLY)
+    elseif(A_CORPUS)
       add_test(NAME ${A_NAME} COMMAND ${A_NAME} ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
     else()
       add_test(NAME ${A_NAME} COMMAND ${A_NAME})

@@ -22,7 +22,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 void ExpectGolden(const std::string& name, const std::string& got) {
-  const std::string path = "config/testdata/" + name;
+  const std::string path = ZQ_SOURCE_DIR "/config/testdata/" + name;
   if (std::getenv("ZQ_UPDATE_GOLDEN")) std::ofstream(path) << got;
   EXPECT_EQ(got, ReadFile(path)) << "golden file " << path;
 }

@@ -158,7 +158,7 @@ TEST(QuantileStreamTest, BufferSortMatchesComparisonSort) {
 // quantile/testdata/golden.py computes by a literal transcription of the
 // algorithm.
 TEST(QuantileStreamTest, GoldenTraces) {
-  std::ifstream in("quantile/testdata/golden.txt");
+  std::ifstream in(ZQ_SOURCE_DIR "/quantile/testdata/golden.txt");
   ASSERT_TRUE(in) << "run from the source directory";
   std::string line;
   Stream s;

@@ -20,6 +20,11 @@ struct MetricsSettings {
   int64_t maxSampleSlots = 7500;
   double maxAvgDigestRate = 10;
   uint64_t multiplier = 1;  // subsampling multiplier
+  // The quantile gate (one latency every 333,333 ns into the streams) reads
+  // the event's capture time instead of the clock. The replay tool sets it:
+  // its events are taken far faster than they were captured, and a gate on
+  // the clock would pick different latencies on every run.
+  bool quantileGateOnCaptureTime = false;
 };
 
 // The task's two running totals ("agents.zq_mysql_query.queries.tput" and

@@ -187,7 +187,7 @@ void QueryMetrics::Add(const proto::query::QueryEvent& ev) {
 
   bool quantile = false;
   if (counted) {
-    const auto now = clock_.Now();
+    const auto now = settings_.quantileGateOnCaptureTime ? ev.Timestamp() : clock_.Now();
     if (now - lastQuantile_ >= kQuantileGate) {
       quantile = true;
       lastQuantile_ = now;

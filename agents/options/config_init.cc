@@ -156,10 +156,7 @@ void DigestAndFilters(AgentConfig& a) {
   auto& d = a.derived;
   auto& dg = d.decoder.digest;
   o.maxDigestLength = ClampMaxDigestLength(o.maxDigestLength);
-  dg.SetMaxDigestLength(o.maxDigestLength);
-  dg.SetPfxCollapse(o.digestPfxCollapse.Items());
-  dg.SetStopwords(s.digestStopwords.Items());
-  dg.tagDelimiters = s.tagDelimiters;
+  ApplyDigestOptions(o, s, dg);
 
   core::digest::SetDenylistedTags(s.tagDenylist.Items());
   core::digest::SetAllowlistedTags(s.tagAllowlist.Items());

@@ -29,6 +29,10 @@ int main() {
   out["dynSampleText"] = a.agent.dynSampleText;
   out["disableSampling"] = a.agent.disableSampling;
   out["maxDigestLength"] = a.agent.maxDigestLength;
+  out["digest"]["maxDigestLength"] = d.decoder.digest.maxDigestLength;
+  out["digest"]["pfxCollapse"] = d.decoder.digest.pfxCollapse;
+  out["digest"]["stopwords"] = d.decoder.digest.stopwords;
+  out["digest"]["tagDelimiters"] = d.decoder.digest.tagDelimiters.String();
   out["maxSampleLength"] = a.stats.maxSampleLength;
   out["maxImportantSampleLength"] = a.stats.maxImportantSampleLength;
   out["subsamplingMultiplier"] = a.stats.subsamplingMultiplier;

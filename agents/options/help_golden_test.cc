@@ -46,7 +46,7 @@ TEST(OptionsHelp, GoldenOutputsOfEveryTable) {
     std::ostringstream out;
     cfg.SetOutput(&out);
     c.run(cfg);
-    const std::string path = std::string("agents/options/testdata/") + c.golden;
+    const std::string path = std::string(ZQ_SOURCE_DIR "/agents/options/testdata/") + c.golden;
     if (std::getenv("ZQ_UPDATE_GOLDEN")) std::ofstream(path) << out.str();
     EXPECT_EQ(out.str(), ReadFile(path)) << "golden file " << path;
   }

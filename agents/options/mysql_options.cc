@@ -1,6 +1,7 @@
 #include "agents/options/mysql_options.h"
 
 #include "agents/options/agent_options.h"
+#include "agents/options/derive.h"
 #include "agents/options/stats_options.h"
 #include "log/log.h"
 #include "xnet/quote.h"
@@ -127,6 +128,30 @@ void ApplyMySQLOptions(const MySQLOptions& o, const AgentOptions& agent, const S
                              o.digestFlagTriggers.Items());
   }
   d.isNotVitess = agent.metricsAgentName.find("vitess") == std::string::npos;
+}
+
+void ApplyDigestOptions(const AgentOptions& agent, const StatsOptions& stats, core::digest::Settings& digest) {
+  digest.SetMaxDigestLength(agent.maxDigestLength);
+  digest.SetPfxCollapse(agent.digestPfxCollapse.Items());
+  digest.SetStopwords(stats.digestStopwords.Items());
+  digest.tagDelimiters = stats.tagDelimiters;
+}
+
+proto::mysql::DecoderSettings DefaultDecoderSettings() {
+  const MySQLOptions mysql;
+  AgentOptions agent;
+  const StatsOptions stats;
+  agent.maxDigestLength = ClampMaxDigestLength(agent.maxDigestLength);
+  proto::mysql::DecoderSettings d;
+  ApplyDigestOptions(agent, stats, d.digest);
+  ApplyMySQLOptions(mysql, agent, stats, d);
+  return d;
+}
+
+void UseDefaultTagSets() {
+  const StatsOptions stats;
+  core::digest::SetDenylistedTags(stats.tagDenylist.Items());
+  core::digest::SetAllowlistedTags(stats.tagAllowlist.Items());
 }
 
 }  // namespace zq::agents::options

@@ -59,4 +59,17 @@ void ApplyMySQLOptions(const MySQLOptions& o, const AgentOptions& agent, const S
 // The base digest flags of the chosen names (without the ANSI-quotes bit).
 uint32_t BaseDigestFlags(const MySQLOptions& o, bool digestHexInObjectNames);
 
+// The digester's scan limit (already clamped), prefix collapse, stop words
+// and tag delimiters from the agent and statistics options.
+void ApplyDigestOptions(const AgentOptions& agent, const StatsOptions& stats, core::digest::Settings& digest);
+
+// The decoder and digester as the agent sets them up when no option is
+// given, from the same option records, defaults and steps as its start-up:
+// the tools that replay captures use it, so that a statement gets the
+// same digest and query id from them as from the agent.
+proto::mysql::DecoderSettings DefaultDecoderSettings();
+// The digester's process-wide tag deny and allow sets at the agent's
+// defaults (tags named "uuid" are dropped).
+void UseDefaultTagSets();
+
 }  // namespace zq::agents::options

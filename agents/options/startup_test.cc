@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agents/options/mysql_options.h"
 #include "tests/netpeers/standin.h"
 
 // Rows leave trailing members at their defaults.
@@ -285,6 +286,29 @@ TEST(OptionsStartup, FetchedConfigurationHasTheLowestPrecedence) {
   auto reqs = api.Requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kToken);
+}
+
+// The defaults the replay tool takes (DefaultDecoderSettings) are the ones
+// the agent's start-up derives when no option is given.
+TEST(OptionsStartup, DefaultDecoderSettingsAreTheStartupOnes) {
+  const Case c{"defaults", {}, {}, {}, 0, "\"digest\""};
+  const Outcome r = StartCase(c)->Finish();
+  CheckCase(c, r);
+  std::string last = r.out;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  const nlohmann::json got = nlohmann::json::parse(last, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << r.out;
+  const proto::mysql::DecoderSettings want = DefaultDecoderSettings();
+  EXPECT_EQ(got["digest"]["maxDigestLength"], want.digest.maxDigestLength);
+  EXPECT_EQ(got["digest"]["pfxCollapse"], nlohmann::json(want.digest.pfxCollapse));
+  EXPECT_EQ(got["digest"]["stopwords"], nlohmann::json(want.digest.stopwords));
+  EXPECT_EQ(got["digest"]["tagDelimiters"], want.digest.tagDelimiters.String());
+  EXPECT_EQ(got["baseDigestFlags"], want.baseDigestFlags);
+  EXPECT_EQ(got["ansiQuotes"], static_cast<int>(want.ansiQuotes));
+  EXPECT_EQ(got["rebuildEnabled"], want.rebuildEnabled);
+  EXPECT_EQ(got["isNotVitess"], want.isNotVitess);
+  EXPECT_EQ(want.digest.pfxCollapse, (std::vector<std::string>{"temp_", "tmp_", "i_tmp_"}));
 }
 
 }  // namespace

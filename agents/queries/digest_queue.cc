@@ -85,9 +85,9 @@ void DigestQueue::Send(std::shared_ptr<Shared> shared, size_t queueSize, int obf
   std::deque<Query> pending;
   size_t b = kStartBatchSize;
   int k = 0;
+  const checkin::ExitGuard exit(state);
   auto finish = [&] {
     if (quitFunc) quitFunc();
-    state->Exit();
   };
   while (tick->recv()) {
     bool closed = false;

@@ -25,6 +25,7 @@ std::string MetricsSocketPath(const MetricsLinkSettings& s) {
 CommFunc forwardSamples(std::shared_ptr<QuerySampleQueue> samples, checkin::Table& table) {
   return [samples, &table](UnixConn& conn, const MulticloseSignal& restart) -> CommFuncExitcode {
     auto state = table.StartWithTimeout("forwardSamples", std::chrono::nanoseconds(0));
+    const checkin::ExitGuard exit(state);
     state->Warn("");
     common::gob::QuerySampleWriter writer(conn);
     for (;;) {
@@ -41,18 +42,11 @@ CommFunc forwardSamples(std::shared_ptr<QuerySampleQueue> samples, checkin::Tabl
                 })
           .On(restart.Ch(), [&] { stopped = true; })
           .Wait();
-      if (stopped) {
-        state->Exit();
-        return common::kCommRedial;
-      }
-      if (closed) {
-        state->Exit();
-        return common::kCommStop;
-      }
+      if (stopped) return common::kCommRedial;
+      if (closed) return common::kCommStop;
       if (absl::Status s = writer.Write(*sample); !s.ok()) {
         state->Error(s);
         log::Warnln("error encoding sample:", std::string(s.message()));
-        state->Exit();
         return common::kCommRedial;
       }
       state->Ok();
@@ -63,6 +57,7 @@ CommFunc forwardSamples(std::shared_ptr<QuerySampleQueue> samples, checkin::Tabl
 CommFunc collectServerVars(std::shared_ptr<proto::mysql::MetricAgentQueue> queue, checkin::Table& table) {
   return [queue, &table](UnixConn& conn, const MulticloseSignal& restart) -> CommFuncExitcode {
     auto state = table.StartWithTimeout("collectServerVars", std::chrono::nanoseconds(0));
+    const checkin::ExitGuard exit(state);
     state->Warn("");
     common::gob::MetricAgentDataReader reader(conn);
     for (;;) {
@@ -70,7 +65,6 @@ CommFunc collectServerVars(std::shared_ptr<proto::mysql::MetricAgentQueue> queue
       if (absl::Status s = reader.Read(record); !s.ok()) {
         state->Error(s);
         log::Warnln("error reading server vars:", std::string(s.message()));
-        state->Exit();
         return common::kCommRedial;
       }
       if (record.Type != 0 && queue) {
@@ -81,10 +75,7 @@ CommFunc collectServerVars(std::shared_ptr<proto::mysql::MetricAgentQueue> queue
             .Send(*queue, std::move(record), [](bool) {})
             .On(restart.Ch(), [&] { stopped = true; })
             .Wait();
-        if (stopped) {
-          state->Exit();
-          return common::kCommRedial;
-        }
+        if (stopped) return common::kCommRedial;
       }
       state->Ok();
     }

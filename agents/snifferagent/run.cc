@@ -45,6 +45,8 @@ inline constexpr std::chrono::seconds kSignalStopBudget{10};
 // How often the signal task breaks the capture loops until the main task
 // has begun the stop (a loop may start just after one break).
 inline constexpr std::chrono::milliseconds kBreakEvery{100};
+// How long the stop's bound waits for its line before it ends the process.
+inline constexpr std::chrono::seconds kStopBoundLineWait{1};
 
 // A stop asked for by SIGINT or SIGTERM, and the main task's answer.
 struct StopRequest {
@@ -124,10 +126,32 @@ void StartStartupReports(const options::AgentConfig& a, std::optional<ConfigRepo
   });
 }
 
+// Live capture's network watchdog ends the process 10 s after the orderly
+// stop began, should the stop hang; a capture file and the helper's stream
+// have no watchdog, so this task stands in for its exit: a sampling, link
+// or login task that never ends cannot keep the process alive.
+void BoundTheStop(const options::AgentConfig& a, const Wiring& w) {
+  StartTask("StopBound", [quit = w.watchdogQuit, program = a.cfg.Name, version = a.cfg.Version] {
+    quit->Wait();
+    std::this_thread::sleep_for(watchdog::kExitAfterQuit);
+    // The line may not keep the process alive either: a hung task may hold
+    // the log.
+    auto written = std::make_shared<core::sync::Event>();
+    StartTask("StopBoundLine", [program, version, written] {
+      log::Printf("{} version {} exiting main. The orderly stop did not end within {}s.", program, version,
+                  watchdog::kExitAfterQuit.count());
+      written->Fire();
+    });
+    (void)written->WaitFor(kStopBoundLineWait);
+    core::sync::ExitProcess(0);
+  });
+}
+
 // A capture file or the helper's stream: one sniffer on the calling task,
 // then one second (cut short by a stop signal).
 void RunOneSniffer(const options::AgentConfig& a, const Wiring& w, sn::SnifferOrError made, const char* errorText) {
   if (!made.ok()) sys::Fatalf(1, "{}{}", errorText, Msg(made.status()));
+  BoundTheStop(a, w);
   auto& sniffer = **made;
   sniffer.syncMode = SyncMode(a.derived.captureMode);
   sniffer.ConnectionEvent = w.connectionEvents;
@@ -173,11 +197,9 @@ void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectio
   auto subs = std::make_shared<TaskSubscription>(w.oneSec, name);
   auto stats = w.stats;
   StartRobust(name, [subs, stats, sources, settings, name] {
-    checkin::Update(name, "Started", "");
-    auto sub = subs->Take();
-    queryagent::SamplePacketStats(sources, *sub->C(), *stats, settings);
-    sub->Unsubscribe();
-    checkin::Update(name, "Exited", "");
+    CheckedIn(*subs, name, [&](const auto&, const auto& sub) {
+      queryagent::SamplePacketStats(sources, *sub->C(), *stats, settings);
+    });
   });
 }
 

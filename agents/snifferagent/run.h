@@ -12,6 +12,12 @@
 // before the signal still reaches the aggregator; should the stop take
 // longer than 10 seconds the process ends with status 0 anyway.
 //
+// Every orderly stop is bounded: in live capture the network watchdog ends
+// the process 10 seconds after the stop began; from a capture file or the
+// helper's stream a task of the run does the same (status 0, after the line
+// "<program> version <v> exiting main. The orderly stop did not end within
+// 10s."), so a task that hangs in the stop cannot keep the process alive.
+//
 // Live capture: the first device's capture has the check-in "Pcap", which
 // the feature "Query Metrics" mirrors, and a network watchdog (a plain
 // task) that ends the capture when the bindings change or no traffic was

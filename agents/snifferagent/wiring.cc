@@ -39,16 +39,6 @@ using core::varadede::Ticker;
 
 keelhold::RunOptions g_runner;  // written once by StartTasks, before any task
 
-// The wrapper of a task with a check-in name and a tick subscription.
-void Subscribed(TaskSubscription& subs, const std::string& name,
-                const std::function<void(const std::shared_ptr<core::varadede::TickChan>&)>& body) {
-  checkin::Update(name, "Started", "");
-  auto sub = subs.Take();
-  body(sub->C());
-  sub->Unsubscribe();
-  checkin::Update(name, "Exited", "");
-}
-
 std::shared_ptr<features::Feature> g_queryMetrics;
 std::shared_ptr<features::Feature> g_querySamples;
 
@@ -68,6 +58,20 @@ T Checked(absl::StatusOr<T> made) {
 }
 
 }  // namespace
+
+reporting::TaskReport ReportOf(const std::shared_ptr<checkin::State>& state) {
+  return reporting::TaskReport{.ok = [state] { state->Ok(); },
+                               .exit = [state] { state->Exit(); },
+                               .fault = [state] { state->ExitByFault(); }};
+}
+
+void CheckedIn(TaskSubscription& subs, const std::string& name, const CheckedInBody& body) {
+  auto state = checkin::StartWithTimeout(name, std::chrono::nanoseconds(0));
+  const checkin::ExitGuard exit(state);
+  auto sub = subs.Take();
+  body(state, sub);
+  sub->Unsubscribe();
+}
 
 dbagent::SampleSettings SampleSettingsOf(const options::AgentConfig& a) {
   namespace filter = queryagent::filter;
@@ -195,12 +199,10 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto stats = w.stats;
     auto subs = std::make_shared<TaskSubscription>(oneSec, "GetApiTraffic");
     StartRobust("GetApiTraffic", [subs, stats, host, program] {
-      auto state = checkin::StartWithTimeout("GetApiTraffic", std::chrono::nanoseconds(0));
-      auto sub = subs->Take();
-      reporting::GetApiTraffic(stats, host, program, sub->C(),
-                               reporting::TaskReport{[state] { state->Ok(); }, [state] { state->Exit(); }});
-      sub->Unsubscribe();
-      state->Exit();
+      CheckedIn(*subs, "GetApiTraffic", [&](const auto& state, const auto& sub) {
+        const reporting::TaskReport report{.ok = [state] { state->Ok(); }, .exit = {}, .fault = {}};
+        reporting::GetApiTraffic(stats, host, program, sub->C(), report);
+      });
     });
   }
   // 6.
@@ -222,19 +224,17 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto stats = w.stats;
     auto subs = std::make_shared<TaskSubscription>(oneSec, "ProcessTags");
     StartRobust("ProcessTags", [subs, tags, stats, api, program, ts] {
-      auto state = checkin::StartWithTimeout("ProcessTags", std::chrono::nanoseconds(0));
-      auto sub = subs->Take();
-      dbagent::ResultLogger reporter;
-      dbagent::ProcessTagsIO io;
-      io.tags = tags;
-      io.ticks = sub->C();
-      io.api = api;
-      io.reporter = &reporter;
-      io.program = program;
-      io.stats = stats;
-      dbagent::ProcessTags(io, ts);
-      sub->Unsubscribe();
-      state->Exit();
+      CheckedIn(*subs, "ProcessTags", [&](const auto&, const auto& sub) {
+        dbagent::ResultLogger reporter;
+        dbagent::ProcessTagsIO io;
+        io.tags = tags;
+        io.ticks = sub->C();
+        io.api = api;
+        io.reporter = &reporter;
+        io.program = program;
+        io.stats = stats;
+        dbagent::ProcessTags(io, ts);
+      });
     });
     log::Println("Query Tags enabled");
   }
@@ -265,22 +265,20 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto tags = w.queryTags;
     auto subs = std::make_shared<TaskSubscription>(oneSec, "SampleMetrics");
     StartRobust("SampleMetrics", [subs, minute, events, stats, totals, poster, ms, tags] {
-      auto state = checkin::StartWithTimeout("SampleMetrics", std::chrono::nanoseconds(0));
-      auto sub = subs->Take();
-      auto minuteSub = minute->Subscribe("SampleMetrics");
-      dbagent::SampleMetricsIO io;
-      io.events = events;
-      io.stats = stats;
-      io.ticks = sub->C();
-      io.minuteTicks = minuteSub->C();
-      io.block = [](const std::string& tag) { core::digest::AddDenylistedTag(tag); };
-      io.tags = tags;
-      io.poster = poster.get();
-      io.checkinOk = [state] { state->Ok(); };
-      dbagent::SampleMetrics(io, ms, *totals);
-      minuteSub->Unsubscribe();
-      sub->Unsubscribe();
-      state->Exit();
+      CheckedIn(*subs, "SampleMetrics", [&](const auto& state, const auto& sub) {
+        auto minuteSub = minute->Subscribe("SampleMetrics");
+        dbagent::SampleMetricsIO io;
+        io.events = events;
+        io.stats = stats;
+        io.ticks = sub->C();
+        io.minuteTicks = minuteSub->C();
+        io.block = [](const std::string& tag) { core::digest::AddDenylistedTag(tag); };
+        io.tags = tags;
+        io.poster = poster.get();
+        io.checkinOk = [state] { state->Ok(); };
+        dbagent::SampleMetrics(io, ms, *totals);
+        minuteSub->Unsubscribe();
+      });
     });
     // 11.
     queryagent::DigestTrackingSettings ds{taskSettings, a.stats.maxAvgDigestRate, a.agent.autolimitDigestRate};
@@ -289,10 +287,10 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto level = std::make_shared<proto::mysql::digestlevel::Level>();
     auto digestSubs = std::make_shared<TaskSubscription>(oneSec, "TrackSamplesDigests");
     StartRobust("TrackSamplesDigests", [subs = digestSubs, states, stats, poster, ds, digestTotals, level] {
-      Subscribed(*subs, "TrackSamplesDigests", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
+      CheckedIn(*subs, "TrackSamplesDigests", [&](const auto&, const auto& sub) {
         queryagent::DigestTrackingIO io;
         io.states = states;
-        io.ticks = ticks;
+        io.ticks = sub->C();
         io.stats = stats;
         io.level = level.get();
         io.poster = poster.get();
@@ -315,27 +313,26 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     const int obfuscation = static_cast<int>(a.agent.queryObfuscation);
     auto subs = std::make_shared<TaskSubscription>(oneSec, "DigestQueue");
     StartRobust("SampleStats", [subs, io, settings, quit, queueSize, slots, obfuscation, api]() mutable {
-      checkin::Update("SampleStats", "Started", "");
-      auto sub = subs->Take();
-      io.digests = api ? queries::NewDigestQueue(queueSize, slots, obfuscation,
-                                                 std::make_shared<queries::QueriesApi>(api), sub->C())
-                       : nullptr;
-      // On a fault the runner starts the wrapper again; what this start
-      // made ends first, as after a normal return. The subscription ends
-      // before the digest queue closes: the sender then stops at once
-      // rather than hold the stop up with a last upload.
-      struct Cleanup {
-        std::shared_ptr<core::varadede::Subscriber> sub;
-        std::shared_ptr<queries::DigestQueue> digests;
-        ~Cleanup() {
-          sub->Unsubscribe();
-          if (digests) digests->Close();
-          checkin::Update("SampleStats", "Exited", "");
-        }
-      } cleanup{sub, io.digests};
-      dbagent::SampleStats(io, *settings);
-      sub->Unsubscribe();
-      quit->Fire();
+      CheckedIn(*subs, "SampleStats", [&](const auto&, const auto& sub) {
+        io.digests = api ? queries::NewDigestQueue(queueSize, slots, obfuscation,
+                                                   std::make_shared<queries::QueriesApi>(api), sub->C())
+                         : nullptr;
+        // On a fault the runner starts the wrapper again; what this start
+        // made ends first, as after a normal return. The subscription ends
+        // before the digest queue closes: the sender then stops at once
+        // rather than hold the stop up with a last upload.
+        struct Cleanup {
+          std::shared_ptr<core::varadede::Subscriber> sub;
+          std::shared_ptr<queries::DigestQueue> digests;
+          ~Cleanup() {
+            sub->Unsubscribe();
+            if (digests) digests->Close();
+          }
+        } cleanup{sub, io.digests};
+        dbagent::SampleStats(io, *settings);
+        sub->Unsubscribe();
+        quit->Fire();
+      });
     });
   }
   // 13.
@@ -346,8 +343,8 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto totals = std::make_shared<queryagent::SnifferEventTotals>();
     auto subs = std::make_shared<TaskSubscription>(oneSec, "SampleSnifferEvents");
     StartRobust("SampleSnifferEvents", [subs, q, stats, taskSettings, totals] {
-      Subscribed(*subs, "SampleSnifferEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
-        queryagent::SampleSnifferEvents(*q, *ticks, *stats, taskSettings, *totals);
+      CheckedIn(*subs, "SampleSnifferEvents", [&](const auto&, const auto& sub) {
+        queryagent::SampleSnifferEvents(*q, *sub->C(), *stats, taskSettings, *totals);
       });
     });
   }
@@ -358,8 +355,8 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto stats = w.stats;
     auto subs = std::make_shared<TaskSubscription>(oneSec, "SampleSynResponseEvents");
     StartRobust("SampleSynResponseEvents", [subs, q, stats, taskSettings] {
-      Subscribed(*subs, "SampleSynResponseEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
-        queryagent::SampleSynResponseEvents(*q, *ticks, *stats, taskSettings);
+      CheckedIn(*subs, "SampleSynResponseEvents", [&](const auto&, const auto& sub) {
+        queryagent::SampleSynResponseEvents(*q, *sub->C(), *stats, taskSettings);
       });
     });
   }
@@ -372,8 +369,8 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto done = w.loginEventsDone;
     auto subs = std::make_shared<TaskSubscription>(oneSec, "SampleLoginFailureEvents");
     StartRobust("SampleLoginFailureEvents", [subs, q, stats, taskSettings, done] {
-      Subscribed(*subs, "SampleLoginFailureEvents", [&](const std::shared_ptr<core::varadede::TickChan>& ticks) {
-        queryagent::SampleLoginFailureEvents(*q, *ticks, *stats, taskSettings, done.get());
+      CheckedIn(*subs, "SampleLoginFailureEvents", [&](const auto&, const auto& sub) {
+        queryagent::SampleLoginFailureEvents(*q, *sub->C(), *stats, taskSettings, done.get());
       });
     });
   }
@@ -388,8 +385,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     StartRobust("SendToAggregator", [uris, bin, program, stats, done] {
       aggregator::ChoiceEnv env;
       env.startCheckin = [](const std::string& name) {
-        auto state = checkin::StartWithTimeout(name, std::chrono::nanoseconds(0));
-        return reporting::TaskReport{[state] { state->Ok(); }, [state] { state->Exit(); }};
+        return ReportOf(checkin::StartWithTimeout(name, std::chrono::nanoseconds(0)));
       };
       aggregator::SendToAggregator(uris, bin, program, stats, done, env);
     });

@@ -5,9 +5,11 @@
 // - StartTasks makes every queue and starts every task of the wiring; each
 //   task under the fault-tolerant runner (StartRobust) records "Started"
 //   under its check-in name, subscribes to the one-second ticker under its
-//   own name, and on return unsubscribes and records "Exited". A task run
-//   again after a fault subscribes again under the same name, which
-//   replaces the earlier subscription.
+//   own name, and on return unsubscribes and records "Exited". A fault that
+//   ends a task records "Error" and then "Exited" (so a task that keeps
+//   faulting never looks healthy in the check-ins); the runner then starts
+//   it again, and it subscribes again under the same name, which replaces
+//   the earlier subscription.
 // - Producers block on the metric-sample, connection-event, SYN-response
 //   and login queues (back-pressure); fan output 1 and the sample-state
 //   queue's producers are the sampling side.
@@ -25,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "agents/checkin/state.h"
+#include "agents/common/reporting/task_report.h"
 #include "agents/dbagent/query_tag.h"
 #include "agents/dbagent/sample_stats.h"
 #include "agents/features/features.h"
@@ -90,6 +94,18 @@ class TaskSubscription {
   std::mutex mu_;
   std::shared_ptr<core::varadede::Subscriber> first_;  // guarded by mu_
 };
+
+// The wrapper of a task with a check-in name and a tick subscription:
+// "Started" through a new check-in handle, the body with the handle and
+// the subscription, then the unsubscription. The handle records the way
+// out: "Exited" after a normal return, "Error" and then "Exited" when a
+// fault ends the body (the fault goes on to the runner).
+using CheckedInBody = std::function<void(const std::shared_ptr<checkin::State>& state,
+                                         const std::shared_ptr<core::varadede::Subscriber>& sub)>;
+void CheckedIn(TaskSubscription& subs, const std::string& name, const CheckedInBody& body);
+
+// A check-in handle as the reporting helpers' TaskReport.
+reporting::TaskReport ReportOf(const std::shared_ptr<checkin::State>& state);
 
 // Runs fn on a new task under the fault-tolerant runner with the process's
 // runner options. Returns at once.

@@ -1,11 +1,15 @@
 // Costs of the statistics core on the metrics path: one latency into a
 // family record, one sketch update, one tag pair into the tag-rate
-// detector, and the memory of 100,000 family records of which 1% saw
-// latencies.
+// detector, the memory of 100,000 family records of which 1% saw
+// latencies, and what making a sketch costs at start-up (the tag task's
+// sketch holds max-tag-slots keys, 1,000,000 by default): its time and the
+// memory it makes resident before any key arrives.
 //
 //   build/release/bin/stats_bench
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <random>
@@ -73,6 +77,33 @@ void BM_SetSketchUpdate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SetSketchUpdate)->Arg(128)->Arg(7500)->Arg(1'000'000);
+
+// Bytes of [p, p + bytes) the process has in memory.
+size_t ResidentBytes(const void* p, size_t bytes) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
+  std::vector<unsigned char> in((end - start + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(start), end - start, in.data()) != 0) return 0;
+  size_t resident = 0;
+  for (unsigned char v : in) resident += (v & 1) * page;
+  return resident;
+}
+
+void BM_SetSketchMake(benchmark::State& state) {
+  size_t resident = 0, block = 0;
+  for (auto _ : state) {
+    zq::core::stats::sketch::set::Sketch s(state.range(0));
+    benchmark::DoNotOptimize(&s);
+    state.PauseTiming();
+    block = s.rows().HeapBytes();
+    resident = ResidentBytes(s.rows().data(), block);
+    state.ResumeTiming();
+  }
+  state.counters["block_KiB"] = static_cast<double>(block / 1024);
+  state.counters["resident_KiB"] = static_cast<double>(resident / 1024);
+}
+BENCHMARK(BM_SetSketchMake)->Arg(7500)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
 void BM_SetByteUpdate(benchmark::State& state) {
   zq::core::stats::sketch::set::Sketch s(1'000'000);

@@ -29,12 +29,18 @@ the exit status and the lines the run must (and must not) write:
   /dev/zero, a number beyond a double, an empty list): status 1 at once
   with a line naming the file, never a hang or a fault;
 - a rejected environment value: a warning naming it, and the option keeps
-  its default (capture stays on).
+  its default (capture stays on);
+- a capture file whose orderly stop hangs (the sampling task's thread is
+  held by ptrace, so the stop waits for it forever): the process still
+  ends 10 s after the stop began, status 0, as live capture's watchdog
+  ends it. The capture file is a fifo the case writes, so the thread is
+  held before the capture can end, however loaded the machine.
 
 Usage: exit_statuses.py --agent PATH --listen PATH
 """
 
 import argparse
+import ctypes
 import fcntl
 import json
 import os
@@ -127,8 +133,106 @@ REFUSED = [
     ("query-log", "{tmp}", 'query-log "{tmp}" is a directory'),
 ]
 
+PTRACE_SEIZE, PTRACE_INTERRUPT = 0x4206, 0x4207
+WALL = 0x40000000  # __WALL: wait for a traced thread too
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+
+
+def thread_of(pid, name):
+    """The id of the process's thread of that name (tasks name their
+    threads), or None."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip() == name:
+                    return int(tid)
+        except OSError:
+            pass
+    return None
+
+
+FUTEX = "202"  # x86-64 syscall number
+
+
+def idle_wait(pid, tid):
+    """The thread's syscall line while it sleeps in a futex wait, else None."""
+    try:
+        with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%d/task/%d/syscall" % (pid, tid)) as f:
+            call = f.read().strip()
+    except OSError:
+        return None
+    return call if state == "S" and call.split()[0] == FUTEX else None
+
+
+def hold_thread(pid, name):
+    """Stops one thread of the process (the others run on) by attaching to
+    it with ptrace, once it sits in its idle wait: asleep on the same futex
+    for a while, so it holds no lock another thread needs (a thread held
+    part-way through its start could hold the allocator's). Returns its id,
+    or None."""
+    tid = thread_of(pid, name)
+    if tid is None:
+        return None
+    first = idle_wait(pid, tid)
+    time.sleep(0.2)
+    if first is None or idle_wait(pid, tid) != first:
+        return None
+    if LIBC.ptrace(PTRACE_SEIZE, tid, None, None) != 0 or LIBC.ptrace(PTRACE_INTERRUPT, tid, None, None) != 0:
+        return None
+    return tid
+
+
+def feed_and_hold(fifo, pcap, proc):
+    """Writes the capture into the fifo the agent reads, holding the
+    sampling task's thread once the agent has opened it (its tasks run by
+    then) and before the capture's end; returns the held thread's id or
+    None."""
+    deadline = time.time() + LINE_BOUND
+    fd = None
+    while fd is None and time.time() < deadline and proc.poll() is None:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.02)
+    if fd is None:
+        return None
+    os.set_blocking(fd, True)
+    with open(pcap, "rb") as f:
+        data = f.read()
+    os.write(fd, data[:24])  # the file header: the sniffer is made
+    tid = None
+    while tid is None and time.time() < deadline and proc.poll() is None:
+        tid = hold_thread(proc.pid, "SampleStats")
+        if tid is None:
+            time.sleep(0.02)
+    os.write(fd, data[24:])
+    os.close(fd)
+    return tid
+
+
+def release_held(tid, proc):
+    """Waits (bounded) for the held thread to end with its process, reaping
+    it as its tracer; kills the process when it outlives the bound."""
+    deadline = time.time() + RUN_BOUND
+    while True:
+        try:
+            done, status = os.waitpid(tid, os.WNOHANG | WALL)
+        except ChildProcessError:
+            return
+        if done == tid and (os.WIFEXITED(status) or os.WIFSIGNALED(status)):
+            return
+        if time.time() > deadline:
+            proc.kill()
+            deadline = time.time() + 30
+        time.sleep(0.05)
+
+
 # name, extra arguments, environment, set-up ("lock", "stuck-aggregator",
-# "fifo" ({tmp}/fifo.conf), "conf:TEXT" ({tmp}/zq.conf)), signal sent once
+# "fifo" ({tmp}/fifo.conf), "conf:TEXT" ({tmp}/zq.conf),
+# "hung-sampling"), signal sent once
 # the line appears, status, lines wanted, lines unwanted. "{tmp}" in the
 # arguments, environment and lines is the case's directory.
 CASES = [
@@ -169,6 +273,9 @@ CASES = [
     ("rejected environment value", ["-dump-file=" + ac.SAMPLE], {"ZQ_MAX_CONN": "abc"}, None, None, 0,
      ['ignoring invalid value "abc" for option max-conn from environ: parse error; it keeps "8000"',
       "maxConn=8000 ", PROGRAM + " exiting main\n"], []),
+    ("capture file, the stop hangs", ["-dump-file={tmp}/capture.pcap"], {}, "hung-sampling", None, 0,
+     [PROGRAM + " exiting main. The orderly stop did not end within 10s.\n"],
+     [PROGRAM + " exiting main\n", "SendToAggregator didn't exit"]),
 ]
 
 
@@ -207,12 +314,21 @@ def run_case(agent, listen, api_port, i, case):
                ac.SMALL_TAG_SKETCH]
         cmd += [a.replace("{tmp}", tmp) for a in extra]
         try:
+            if setup == "hung-sampling":
+                os.mkfifo(os.path.join(tmp, "capture.pcap"))
             run = Run(cmd, env)
+            held_tid = None
+            if setup == "hung-sampling":
+                held_tid = feed_and_hold(os.path.join(tmp, "capture.pcap"), ac.SAMPLE, run.proc)
+                if held_tid is None:
+                    found.append("%s: could not hold the sampling task's thread" % name)
             if sig:
                 if run.wait_line(sig[1]):
                     run.proc.send_signal(sig[0])
                 else:
                     found.append("%s: no %r line to signal after" % (name, sig[1]))
+            if held_tid is not None:
+                release_held(held_tid, run.proc)
             rc, log = run.finish()
             wanted = [w.replace("{tmp}", tmp) for w in wanted]
         finally:

@@ -176,6 +176,25 @@ SELECT name FROM t1 ORDER BY id DESC LIMIT 3;
 """
 
 
+# Statements with query-comment tags (one named uuid, which the agent
+# drops by default) on temporary tables named by the agent's default
+# collapsed prefixes, then a quick run of short tagged queries, a few of
+# them within the same third of a millisecond: the metrics replay's
+# latency quantiles and tag metrics are checked on it. The client keeps
+# the comments (--comments).
+TAGGED_SQL = """\
+CREATE TEMPORARY TABLE tmp_orders (id INT PRIMARY KEY, total INT);
+INSERT INTO tmp_orders VALUES (1, 10), (2, 20);
+SELECT /* app=billing route=checkout */ total FROM tmp_orders WHERE id = 1;
+SELECT /* app=billing route=refund */ total FROM tmp_orders WHERE id = 2;
+CREATE TEMPORARY TABLE temp_carts (id INT);
+SELECT /* app=shop uuid=6f1c2d */ COUNT(*) FROM temp_carts;
+CREATE TEMPORARY TABLE i_tmp_lines (id INT);
+SELECT id FROM i_tmp_lines WHERE id > 3;
+""" + "".join("SELECT /* app=loop step=s%d */ name FROM t1 WHERE id = %d;\n" % (i % 4, i % 8 + 1)
+              for i in range(200))
+
+
 def cli(*extra, sql=None, compress=False, ssl=False, db="zq", user=USER, password=PASSWORD):
     cmd = ["mariadb", "--no-defaults", "-h127.0.0.1", "-P%d" % PORT,
            "--protocol=tcp", "-u" + user, "-p" + password, "--force"]
@@ -417,6 +436,7 @@ def scenarios(root):
         ("pymysql", "lo", [{"cmd": ["/usr/bin/python3", "-c", PYMYSQL_SESSION]}]),
         ("sysbench", "lo", [sysbench(root)]),
         ("tls", "lo", [cli(sql="SELECT 1;\nSELECT name FROM t1;\n", ssl=True)]),
+        ("tagged", "lo", [cli("--comments", sql=TAGGED_SQL)]),
         ("login_ed25519", "lo",
          [cli(sql="SELECT CURRENT_USER();\n", user=ED_USER, password=ED_PASSWORD)]),
         ("login_failed", "lo", [cli(sql="SELECT 1;\n", password="wrong-password")]),

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   const std::string& binds = opts->binds;
   const bool withText = opts->withText;
   const auto settings = tools::replay::ReplayDecoderSettings(opts->maxDigestLength);
+  tools::replay::UseAgentTagSets();
   if (opts->metrics) return replayMetrics(file, binds, settings, opts->hostId);
 
   auto queue = agents::proto::query::NewQueryEventQueue();

@@ -1,6 +1,7 @@
 #include "tools/zq-replay/metrics_replay.h"
 
 #include <fmt/format.h>
+#include <pcap/pcap.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "agents/dbagent/sample_metrics.h"
+#include "agents/proto/mysql/query_event.h"
 #include "agents/queryagent/fan_out.h"
 #include "core/sync/clock.h"
 #include "core/sync/task.h"
@@ -29,15 +31,44 @@ void WaitEmpty(const Q& q) {
 
 TimePoint SecondOf(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
+// The second of the capture's first packet: the replay's clock starts there,
+// as the agent's clock runs before the first packet it captures, so what
+// the metrics task starts at its own start (the tag-rate detector's first
+// bucket, the quantile gate) starts at the capture's start. The epoch when
+// the file has no packet or cannot be read (Replay then reports why).
+TimePoint FirstPacketSecond(const std::string& file) {
+  char err[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(file.c_str(), err);
+  if (p == nullptr) return TimePoint{};
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  TimePoint first{};
+  if (pcap_next_ex(p, &header, &data) == 1) first = TimePoint{std::chrono::seconds(header->ts.tv_sec)};
+  pcap_close(p);
+  return first;
+}
+
+// The metrics task reads the clock while it starts and while it handles a
+// tick (whether the tag-rate detector is primed, a new detector's start).
+// The pacer moves the clock only when the task is known to be past those
+// reads: it takes one item at a time, so once it has taken anything sent
+// after a tick, that tick is done. Where nothing else follows a tick (or
+// before the first event), a fence does: an event the task ignores whole
+// (blacklisted), taken before the clock moves on.
 class Pacer {
  public:
-  Pacer(core::sync::ManualClock& clock, agents::dbagent::SampleMetricsIO& io) : clock_(clock), io_(io) {}
+  Pacer(core::sync::ManualClock& clock, agents::dbagent::SampleMetricsIO& io) : clock_(clock), io_(io) {
+    auto fence = std::make_shared<agents::proto::mysql::QueryEvent>();
+    fence->blacklist = true;
+    fence_ = std::move(fence);
+  }
 
   void Forward(const agents::proto::query::QueryEventPtr& ev) {
     const TimePoint ts = ev->Timestamp();
     if (!counting_) {
       counting_ = true;
       current_ = SecondOf(ts);
+      Fence();  // the task has started: its start read the capture's first second
     }
     while (ts >= current_ + 1s) {
       if (ts - current_ > 120s) {
@@ -51,6 +82,7 @@ class Pacer {
     }
     if (ts > clock_.Now()) clock_.Advance(ts - clock_.Now());
     io_.events->send(ev);
+    tickUnconfirmed_ = false;
   }
 
   // The last second's tick.
@@ -60,15 +92,25 @@ class Pacer {
 
  private:
   void Tick(TimePoint t) {
+    if (tickUnconfirmed_) Fence();
     WaitEmpty(*io_.events);
     if (t > clock_.Now()) clock_.Advance(t - clock_.Now());
     io_.ticks->send(t);
     WaitEmpty(*io_.ticks);
+    tickUnconfirmed_ = true;
     if (++ticks_ % 60 == 0) MinuteTick(t);
   }
   void MinuteTick(TimePoint t) {
     io_.minuteTicks->send(t);
     WaitEmpty(*io_.minuteTicks);
+    tickUnconfirmed_ = false;
+  }
+  // Returns once the metrics task has taken the fence, and so is done with
+  // whatever it took before.
+  void Fence() {
+    io_.events->send(fence_);
+    WaitEmpty(*io_.events);
+    tickUnconfirmed_ = false;
   }
 
   core::sync::ManualClock& clock_;
@@ -76,19 +118,26 @@ class Pacer {
   bool counting_ = false;
   TimePoint current_{};
   uint64_t ticks_ = 0;
+  // A tick was taken and nothing has been taken since.
+  bool tickUnconfirmed_ = false;
+  agents::proto::query::QueryEventPtr fence_;
 };
 
 }  // namespace
 
 absl::Status ReplayMetrics(const std::string& file, const std::string& binds,
                            const agents::proto::mysql::DecoderSettings& decoder,
-                           const agents::dbagent::MetricsSettings& settings,
+                           const agents::dbagent::MetricsSettings& metricsSettings,
                            const std::function<void(const core::telemetry::Sample&)>& onSample,
                            MetricsReplayStats* stats) {
   auto queue = agents::proto::query::NewQueryEventQueue();
   auto outs = agents::queryagent::FanOut(queue, queue->capacity(), 1, 1);
 
-  core::sync::ManualClock clock(TimePoint{});
+  // Events are taken far faster than they were captured: the quantile gate
+  // goes by their capture times, so every run picks the same latencies.
+  agents::dbagent::MetricsSettings settings = metricsSettings;
+  settings.quantileGateOnCaptureTime = true;
+  core::sync::ManualClock clock(FirstPacketSecond(file));
   agents::dbagent::SampleMetricsIO io;
   io.events = agents::proto::query::NewQueryEventQueue();
   io.stats = std::make_shared<agents::queryagent::StatsQueue>(400);

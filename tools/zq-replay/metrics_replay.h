@@ -3,13 +3,18 @@
 // every per-second sample comes out as one JSON line.
 //
 // Pacing: a pacer task stands between fan output 0 and the metrics task.
-// It moves a manual clock along the events' capture times (the quantile
-// gate reads it) and, when an event belongs to a later capture second than
+// It moves a manual clock, which starts at the second of the capture's
+// first packet, along the events' capture times and, when an event belongs
+// to a later capture second than
 // the one being counted, first lets the metrics task take every earlier
 // event, then gives it that second's tick and waits until the tick was
 // taken. So each sample holds exactly the events of its capture second,
 // whatever the replay speed. A minute tick follows every 60th tick; a gap
-// of more than two idle minutes is jumped over with one minute tick.
+// of more than two idle minutes is jumped over with one minute tick. The
+// quantile gate reads each event's own capture time, not the clock the
+// pacer moves ahead concurrently, and the tag-rate detector starts at the
+// capture's first second: the same file gives the same output, byte for
+// byte, on every run.
 #pragma once
 
 #include <cstdint>

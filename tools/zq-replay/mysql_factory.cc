@@ -1,12 +1,16 @@
 #include "tools/zq-replay/mysql_factory.h"
 
+#include "agents/options/derive.h"
+#include "agents/options/mysql_options.h"
+
 namespace zq::tools::replay {
 
 agents::proto::mysql::DecoderSettings ReplayDecoderSettings(int64_t maxDigestLength) {
-  if (maxDigestLength <= 0 || maxDigestLength > 65000) maxDigestLength = 65000;
-  agents::proto::mysql::DecoderSettings s;
-  s.digest.SetMaxDigestLength(maxDigestLength);
+  agents::proto::mysql::DecoderSettings s = agents::options::DefaultDecoderSettings();
+  s.digest.SetMaxDigestLength(agents::options::ClampMaxDigestLength(maxDigestLength));
   return s;
 }
+
+void UseAgentTagSets() { agents::options::UseDefaultTagSets(); }
 
 }  // namespace zq::tools::replay

@@ -56,7 +56,7 @@ EventsByConnection ReplayIn(const std::string& file, const ReplayMode& mode, siz
 
 std::vector<std::string> RealCaptures() {
   std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator("tests/fixtures")) {
+  for (const auto& e : fs::recursive_directory_iterator(ZQ_SOURCE_DIR "/tests/fixtures")) {
     if (e.path().extension() == ".pcap") files.push_back(e.path().string());
   }
   std::sort(files.begin(), files.end());
@@ -66,7 +66,7 @@ std::vector<std::string> RealCaptures() {
 TEST(ReplayModes, EveryRealCaptureGivesTheSameEventsInEveryMode) {
   core::sync::StrandPool pool(2, "modes-test");
   const std::vector<std::string> files = RealCaptures();
-  ASSERT_GE(files.size(), 20u) << "run from the repository root";
+  ASSERT_GE(files.size(), 20u);
   size_t withEvents = 0;
   for (const std::string& file : files) {
     size_t syncTotal = 0;

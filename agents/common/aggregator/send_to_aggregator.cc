@@ -30,6 +30,9 @@ void SendToAggregator(const std::vector<std::string>& addresses, bool binProto,
   };
   const reporting::TaskReport report =
       env.startCheckin ? env.startCheckin(kCheckinName) : reporting::TaskReport{};
+  // "Exited" once the sender returned; "Error" and "Exited" when a fault
+  // ends the task, so the runner's restarts show in the check-ins.
+  const reporting::ExitReport leave(report);
   const auto start = clock.Now();
 
   for (const std::string& address : addresses) {
@@ -46,7 +49,6 @@ void SendToAggregator(const std::vector<std::string>& addresses, bool binProto,
           core::aggregator::SendToAggregator(stats, done, address, agentName, logger,
                                              env.senderOptions);
         }
-        report.Exit();
         return;
       }
       if (core::aggregator::IsSocketTypeNotSupported(err) || clock.Now() - start >= kChoiceBudget) {

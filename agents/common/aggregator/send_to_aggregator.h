@@ -14,7 +14,8 @@
 //
 // The task registers as "aggregator.SendToAggregator" with the check-in
 // table and reports Exit once the sender returned (the metric-sample
-// queue was closed).
+// queue was closed), or Fault ("Error", then "Exited") when a fault ends
+// it.
 #pragma once
 
 #include <functional>

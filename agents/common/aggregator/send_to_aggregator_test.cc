@@ -8,6 +8,7 @@
 
 #include "core/aggregator/client.h"
 #include "core/aggregator/testing.h"
+#include "core/sync/fault.h"
 #include "tools/zq-aggregator-listen/running_listener.h"
 
 namespace zq::agents::aggregator {
@@ -37,7 +38,7 @@ struct ChoiceRun {
     ChoiceEnv env;
     env.startCheckin = [this](const std::string& name) {
       transcript.Add("checkin:start " + name);
-      return reporting::TaskReport{.ok = {}, .exit = [this] { transcript.Add("checkin:exit"); }};
+      return reporting::TaskReport{.ok = {}, .exit = [this] { transcript.Add("checkin:exit"); }, .fault = {}};
     };
     env.senderLogger = &senderLogger;
     env.senderOptions.clock = &clock;
@@ -151,6 +152,30 @@ TEST(SendToAggregatorChoiceTest, NoValidAddress) {
   EXPECT_EQ(run.transcript.Entries().back(), "fatal:No valid aggregator URIs");
   EXPECT_FALSE(run.Has("checkin:exit"));
   EXPECT_FALSE(run.done->try_recv());
+}
+
+// A fault that ends the task is reported as such ("Error", then
+// "Exited"), never as a normal end, and goes on to the runner.
+TEST(SendToAggregatorChoiceTest, AFaultEndsTheCheckinWithError) {
+  tools::aggrlisten::RunningListener listener;
+  auto udp = listener.listener().ListenUdp("127.0.0.1:0");
+  ASSERT_TRUE(udp.ok());
+  listener.Start();
+  ChoiceRun run;
+  ChoiceEnv env = run.Env();
+  env.startCheckin = [&run](const std::string& name) {
+    run.transcript.Add("checkin:start " + name);
+    return reporting::TaskReport{.ok = {},
+                                 .exit = [&run] { run.transcript.Add("checkin:exit"); },
+                                 .fault = [&run] { run.transcript.Add("checkin:fault"); }};
+  };
+  env.info = [](const std::string& line) { throw core::sync::Fault("while starting: " + line); };
+  std::optional<core::sync::Fault> fault = core::sync::CatchFault(
+      [&] { SendToAggregator({*udp}, false, "zq-mysql-query", run.stats, run.done, env); });
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->text(), "while starting: Using aggregator URI " + *udp);
+  EXPECT_EQ(run.transcript.Entries(),
+            (std::vector<std::string>{"checkin:start aggregator.SendToAggregator", "checkin:fault"}));
 }
 
 TEST(SendToAggregatorChoiceTest, UnsupportedSocketTypeIsNotRetried) {

@@ -25,7 +25,7 @@ TEST(GetApiTrafficTest, PointsPerTick) {
   int oks = 0;
   for (int i = 0; i < 3; ++i) ticks->send(Clock::TimePoint(std::chrono::seconds(1'700'000'000 + i)));
   ticks->close();
-  GetApiTraffic(stats, 42, "zq-mysql-query", ticks, TaskReport{.ok = [&] { ++oks; }, .exit = {}},
+  GetApiTraffic(stats, 42, "zq-mysql-query", ticks, TaskReport{.ok = [&] { ++oks; }, .exit = {}, .fault = {}},
                 [&] { return traffic[calls++]; });
   EXPECT_EQ(oks, 3);
   ASSERT_EQ(stats->size(), 3u);
@@ -67,7 +67,7 @@ TEST(GetApiTrafficTest, WaitsForRoom) {
   auto ticks = std::make_shared<Chan<Clock::TimePoint>>(1);
   std::atomic<int> oks{0};
   std::thread task([&] {
-    GetApiTraffic(stats, 1, "a", ticks, TaskReport{.ok = [&] { ++oks; }, .exit = {}},
+    GetApiTraffic(stats, 1, "a", ticks, TaskReport{.ok = [&] { ++oks; }, .exit = {}, .fault = {}},
                   [] { return api_client::Traffic{1, 1, {}}; });
   });
   ticks->send(Clock::TimePoint(std::chrono::seconds(5)));

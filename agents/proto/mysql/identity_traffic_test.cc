@@ -18,7 +18,7 @@ using testing::ReplayCapture;
 using testing::ReplayOptions;
 using testing::ReplayResult;
 
-const std::string kDir = "tests/fixtures/mysql/";
+const std::string kDir = ZQ_SOURCE_DIR "/tests/fixtures/mysql/";
 
 struct Replayed {
   ReplayResult r;

@@ -24,7 +24,7 @@ using Cmd = MySQLProtocolCommand;
 // The committed captures, or fresh ones recorded into ZQ_MYSQL_CAPTURES.
 const std::string kDir = [] {
   const char* d = std::getenv("ZQ_MYSQL_CAPTURES");
-  return d ? std::string(d) + "/" : std::string("tests/fixtures/mysql/");
+  return d ? std::string(d) + "/" : std::string(ZQ_SOURCE_DIR "/tests/fixtures/mysql/");
 }();
 
 // Fresh recordings lack the npm client's session when npm is unavailable.

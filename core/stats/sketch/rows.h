@@ -11,10 +11,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 namespace zq::core::stats::sketch {
 
@@ -34,9 +37,14 @@ std::optional<std::array<uint32_t, kRows>> RowLengths(int64_t size);
 // Empty when `size` can be built; else the error text for option `option`.
 std::optional<std::string> CheckSketchSize(std::string_view option, int64_t size);
 
-// Seven rows of T in one vector, zero-filled.
+// Seven rows of T in one block that reads as zeros. The block comes from
+// calloc: a large one is fresh anonymous memory, zero on first touch, so a
+// sketch of a million keys costs neither the time to clear 40 MB nor 40 MB
+// of resident memory until its cells are used.
 template <class T>
 class Rows {
+  static_assert(std::is_trivial_v<T>, "cells are plain numbers, valid as all-zero bytes");
+
  public:
   // Throws core::sync::Fault("NewSketch unsupported size") above kMaxSketchSize.
   explicit Rows(int64_t size);
@@ -48,12 +56,19 @@ class Rows {
   }
 
   const std::array<uint32_t, kRows>& lengths() const { return lengths_; }
-  size_t HeapBytes() const { return cells_.capacity() * sizeof(T); }
+  size_t HeapBytes() const { return total_ * sizeof(T); }
+  // The block itself, for tests that look at which of its pages are resident.
+  const T* data() const { return cells_.get(); }
 
  private:
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+
   std::array<uint32_t, kRows> lengths_{};
   std::array<size_t, kRows> offsets_{};
-  std::vector<T> cells_;
+  size_t total_ = 0;
+  std::unique_ptr<T[], Free> cells_;
 };
 
 [[noreturn]] void ThrowUnsupportedSize();
@@ -68,7 +83,9 @@ Rows<T>::Rows(int64_t size) {
     offsets_[r] = total;
     total += lengths_[r];
   }
-  cells_.assign(total, T{0});
+  total_ = total;
+  cells_.reset(static_cast<T*>(std::calloc(total, sizeof(T))));
+  if (!cells_) throw std::bad_alloc();
 }
 
 // (length of the first row * 7 + 9) / 10: the number of keys the rows hold

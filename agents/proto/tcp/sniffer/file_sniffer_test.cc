@@ -65,7 +65,7 @@ TEST(FileSniffer, RealCaptures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = Capture(std::string("tests/fixtures/mysql/") + c.name + ".pcap", "127.0.0.1:3306", false);
+    Outcome o = Capture(std::string(ZQ_SOURCE_DIR "/tests/fixtures/mysql/") + c.name + ".pcap", "127.0.0.1:3306", false);
     EXPECT_EQ(o.events[1], c.connections);
     // A client that goes on sending after the server's FIN is picked up
     // again mid-stream (event 2) and closed once more.
@@ -79,24 +79,24 @@ TEST(FileSniffer, RealCaptures) {
 // The connection table grows with the connections seen, so the largest
 // max-conn accepted costs no more than a small one.
 TEST(FileSniffer, LargestMaxConnIsServed) {
-  Outcome small = Capture("tests/fixtures/mysql/admin.pcap", "127.0.0.1:3306", false, 0, 1000);
-  Outcome large = Capture("tests/fixtures/mysql/admin.pcap", "127.0.0.1:3306", false, 0, 4294967295);
+  Outcome small = Capture(ZQ_SOURCE_DIR "/tests/fixtures/mysql/admin.pcap", "127.0.0.1:3306", false, 0, 1000);
+  Outcome large = Capture(ZQ_SOURCE_DIR "/tests/fixtures/mysql/admin.pcap", "127.0.0.1:3306", false, 0, 4294967295);
   EXPECT_EQ(large.events, small.events);
   EXPECT_EQ(large.transcript, small.transcript);
   EXPECT_EQ(large.events[1], 4);
 }
 
 TEST(FileSniffer, WrongBindingSeesNothingAndUnspecifiedSeesAll) {
-  Outcome none = Capture("tests/fixtures/mysql/plain.pcap", "127.0.0.1:3307", false);
+  Outcome none = Capture(ZQ_SOURCE_DIR "/tests/fixtures/mysql/plain.pcap", "127.0.0.1:3307", false);
   EXPECT_TRUE(none.events.empty());
-  Outcome all = Capture("tests/fixtures/mysql/plain.pcap", "[::]:3306", true);
+  Outcome all = Capture(ZQ_SOURCE_DIR "/tests/fixtures/mysql/plain.pcap", "[::]:3306", true);
   EXPECT_EQ(all.events[1], 1);
 }
 
 TEST(FileSniffer, SubsamplingKeepsOnlyMatchingClientPorts) {
   // admin.pcap holds four connections; 8 bits keep only a client port whose
   // low byte is 0, which none of them has.
-  Outcome o = Capture("tests/fixtures/mysql/admin.pcap", "127.0.0.1:3306", false, 8);
+  Outcome o = Capture(ZQ_SOURCE_DIR "/tests/fixtures/mysql/admin.pcap", "127.0.0.1:3306", false, 8);
   EXPECT_TRUE(o.events.empty());
 }
 
@@ -161,6 +161,9 @@ TEST(FileSniffer, UnsupportedLinkTypeIsAnError) {
     const std::string msg(sn.status().message());
     EXPECT_NE(msg.find("has link type " + c.named), std::string::npos) << msg;
     EXPECT_NE(msg.find("supported link types: NULL (0), EN10MB (1), LINUX_SLL (113)"), std::string::npos) << msg;
+    // And how to record a file that is read.
+    EXPECT_NE(msg.find("record with \"tcpdump -y LINUX_SLL -i any\", or on one interface"), std::string::npos)
+        << msg;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/signals/signals.h"
 #include "core/sync/task.h"
 #include "log/testing/captured_log.h"
+#include "tests/pcapwriter/pcap_writer.h"
 #include "tests/recording/recording_handler.h"
 
 namespace zq::agents::proto::tcp::sniffer {
@@ -49,7 +50,7 @@ class HelperSniffer : public ::testing::Test {
   // A copy of a stand-in with the mode the agent accepts.
   std::string Helper(const std::string& name, mode_t mode = 0750) {
     fs::path to = dir_ / name;
-    fs::copy_file(fs::path("tests/capture-helper") / name, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(ZQ_SOURCE_DIR "/tests/capture-helper") / name, to, fs::copy_options::overwrite_existing);
     ::chmod(to.c_str(), mode);
     return to.string();
   }
@@ -76,7 +77,7 @@ TEST_F(HelperSniffer, FixedArgumentsStreamAndSelfInterrupt) {
   std::string helper = Helper("zq-dump-replay");
   fs::path argv = dir_ / "argv";
   ::setenv("ZQ_HELPER_ARGV", argv.c_str(), 1);
-  ::setenv("ZQ_HELPER_FIXTURE", fs::absolute("tests/fixtures/mysql/any_sll.pcap").c_str(), 1);
+  ::setenv("ZQ_HELPER_FIXTURE", ZQ_SOURCE_DIR "/tests/fixtures/mysql/any_sll.pcap", 1);
   CaptureSettings s;
   s.bufferSize = 8388608;
   s.snapLen = 65535;
@@ -126,6 +127,31 @@ TEST_F(HelperSniffer, HelperThatExitsAtOnce) {
   EXPECT_NE(log.find("zq-dump finished with exit code: exit status 3"), std::string::npos) << log;
 }
 
+// A helper whose stream is of a link type the decoder does not read (what
+// tcpdump -i any writes unless told -y LINUX_SLL) is refused and stopped,
+// instead of a capture that sees nothing.
+TEST_F(HelperSniffer, StreamOfAnotherLinkTypeIsRefused) {
+  std::string helper = Helper("zq-dump-replay");
+  const fs::path stream = dir_ / "sll2.pcap";
+  tests::pcapwriter::PcapFile f(276);
+  f.Add(tests::pcapwriter::BuildIPv4(tests::pcapwriter::IPv4{}, tests::pcapwriter::BuildTcp({})));
+  ASSERT_TRUE(f.WriteTo(stream.string()));
+  ::setenv("ZQ_HELPER_ARGV", (dir_ / "argv").c_str(), 1);
+  ::setenv("ZQ_HELPER_FIXTURE", stream.c_str(), 1);
+  CaptureSettings s;
+  s.bufferSize = 1 << 20;
+  s.snapLen = 65535;
+  log::testing::CapturedLog captured;
+  SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
+  ASSERT_FALSE(sn.ok());
+  EXPECT_EQ(std::string(sn.status().message()),
+            "the stream of capture helper \"" + helper +
+                "\" has link type LINUX_SLL2 (276); supported link types: NULL (0), EN10MB (1), LINUX_SLL (113); "
+                "the helper must write LINUX_SLL, as \"tcpdump -y LINUX_SLL -i any\" does");
+  captured.WaitFor("zq-dump finished with exit code:");
+  EXPECT_NE(captured.Text().find("zq-dump finished with exit code:"), std::string::npos) << captured.Text();
+}
+
 TEST_F(HelperSniffer, UnsafeHelperFilesAreNotStarted) {
   CaptureSettings s;
   std::string wide = Helper("zq-dump-exit", 0755);
@@ -151,7 +177,7 @@ TEST_F(HelperSniffer, UnsafeHelperFilesAreNotStarted) {
 // and its end is reported as the kill.
 TEST_F(HelperSniffer, HelperKilledWhenTheSnifferEnds) {
   std::string helper = Helper("zq-dump-trickle");
-  ::setenv("ZQ_HELPER_FIXTURE", fs::absolute("tests/fixtures/mysql/any_sll.pcap").c_str(), 1);
+  ::setenv("ZQ_HELPER_FIXTURE", ZQ_SOURCE_DIR "/tests/fixtures/mysql/any_sll.pcap", 1);
   CaptureSettings s;
   s.bufferSize = 1 << 20;
   s.snapLen = 65535;

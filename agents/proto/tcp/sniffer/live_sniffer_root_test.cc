@@ -1,5 +1,14 @@
 // Live capture as root on "lo" and "any" with real TCP traffic on loopback.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -74,6 +83,45 @@ TEST(LiveSniffer, OpenErrors) {
   sn = NewTcpConnectionSniffer(dev, s, nullptr, nullptr);
   ASSERT_FALSE(sn.ok());
   EXPECT_EQ(std::string(sn.status().message()), "Openlive(lo) failed: negative buffer size");
+}
+
+// A raw-IP device (tun) opens, but the decoder reads none of its frames:
+// refused with what it is and what to capture on instead, never a capture
+// that silently sees nothing. The device lives in a network namespace of
+// this test's own thread.
+TEST(LiveSniffer, RawIpDeviceIsRefused) {
+  std::string error;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      error = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    const int tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq req{};
+    std::strncpy(req.ifr_name, "zqtun0", IFNAMSIZ - 1);
+    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (tun < 0 || ::ioctl(tun, TUNSETIFF, &req) != 0) {
+      error = std::string("tun: ") + std::strerror(errno);
+      return;
+    }
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    req.ifr_flags = IFF_UP;
+    EXPECT_EQ(::ioctl(sock, SIOCSIFFLAGS, &req), 0) << std::strerror(errno);
+    Netdevice dev;
+    dev.Name = "zqtun0";
+    dev.Binds = {*xnet::getIPandPort("10.77.0.1:3306", false)};
+    CaptureSettings s;
+    s.bufferSize = 1 << 20;
+    s.snapLen = 65535;
+    SnifferOrError sn = NewTcpConnectionSniffer(dev, s, nullptr, nullptr);
+    error = sn.ok() ? "opened" : std::string(sn.status().message());
+    ::close(sock);
+    ::close(tun);
+  }).join();
+  EXPECT_NE(error.find("device zqtun0 has link type RAW (12); supported link types: NULL (0), EN10MB (1), "
+                       "LINUX_SLL (113); capture on device \"any\""),
+            std::string::npos)
+      << error;
 }
 
 }  // namespace

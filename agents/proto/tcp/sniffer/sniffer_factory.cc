@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "agents/proto/tcp/sniffer/capture_filter.h"
+#include "agents/proto/tcp/sniffer/helper_process.h"
 #include "agents/sys/ps/netns.h"
 #include "xnet/quote.h"
 #include "agents/zq-dump/client/exe_permissions.h"
@@ -83,6 +83,19 @@ std::string LinkTypeName(int link) {
   const char* name = pcap_datalink_val_to_name(link);
   return fmt::format("{} ({})", name != nullptr ? name : "unknown", link);
 }
+
+// Frames of another link type would all be dropped by the decoder: the
+// source is refused with what it is, what is read, and how to get that.
+absl::Status UnsupportedLinkType(std::string_view source, int link, std::string_view remedy) {
+  return absl::InvalidArgumentError(fmt::format(
+      "{} has link type {}; supported link types: {}, {}, {}; {}", source, LinkTypeName(link),
+      LinkTypeName(pcap::pkt::kLinkTypeNull), LinkTypeName(pcap::pkt::kLinkTypeEthernet),
+      LinkTypeName(pcap::pkt::kLinkTypeLinuxSll), remedy));
+}
+
+// tcpdump -i any writes LINUX_SLL2 unless told otherwise.
+constexpr std::string_view kRecordReadable =
+    "record with \"tcpdump -y LINUX_SLL -i any\", or on one interface";
 
 }  // namespace
 
@@ -158,6 +171,14 @@ SnifferOrError NewTcpConnectionSniffer(const Netdevice& dev, const CaptureSettin
   if (!p.ok()) {
     return absl::UnavailableError(fmt::format("Openlive({}) failed: {}", dev.Name, Msg(p.status())));
   }
+  // A raw-IP device (a tun device) opens fine, and then every frame would
+  // be dropped without a word.
+  if (const int link = (*p)->Datalink(); !SupportedLinkType(link)) {
+    (*p)->Close();
+    return UnsupportedLinkType(fmt::format("device {}", dev.Name), link,
+                               "capture on device \"any\", which sees this device's traffic too, "
+                               "or on an Ethernet or loopback interface");
+  }
   sniffer->handle = std::make_shared<LibpcapTcpPacketGenerator>(std::move(*p));
   if (absl::Status st = setup(*sniffer, dev, s, std::move(factory)); !st.ok()) return st;
   return sniffer;
@@ -171,14 +192,9 @@ SnifferOrError NewTcpDumpSniffer(const std::string& file, const std::string& bin
     return absl::UnavailableError(
         fmt::format("OpenOffline({},nil) failed: {}", file, Msg(r.err)));
   }
-  // Frames of another link type would all be dropped by the decoder: say
-  // so instead of capturing nothing.
   if (const int link = r.pcap->Datalink(); !SupportedLinkType(link)) {
     r.pcap->Close();
-    return absl::InvalidArgumentError(fmt::format(
-        "capture file {} has link type {}; supported link types: {}, {}, {}", file, LinkTypeName(link),
-        LinkTypeName(pcap::pkt::kLinkTypeNull), LinkTypeName(pcap::pkt::kLinkTypeEthernet),
-        LinkTypeName(pcap::pkt::kLinkTypeLinuxSll)));
+    return UnsupportedLinkType(fmt::format("capture file {}", file), link, kRecordReadable);
   }
   auto sniffer = std::make_unique<TcpConnectionSniffer>();
   sniffer->synResponseQueue = std::move(latency);
@@ -256,41 +272,24 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
 
   auto exited = std::make_shared<ExitedQueue>(0);
   auto childEnded = std::make_shared<core::sync::Event>();
-  // The kill and the reap must not cross: a pid that has been reaped may
-  // already belong to another process. The waiter notes the end under this
-  // lock while the child is still a zombie, and the killer only signals
-  // under it while the end is not noted.
-  struct ChildState {
-    std::mutex mu;
-    bool ended = false;
-  };
-  auto child = std::make_shared<ChildState>();
+  // The kill and the reap must not cross (a reaped pid may already belong
+  // to another process): HelperProcess notes the end before the reap.
+  auto child = std::make_shared<HelperProcess>(pid);
   const int writeEnd = out[1];
-  core::sync::StartTask("zq-dump-kill", [exited, childEnded, child, pid] {
+  core::sync::StartTask("zq-dump-kill", [exited, childEnded, child] {
     bool sniffer_first = false;
     core::sync::Select()
         .Recv(*exited, [&](std::optional<bool>) { sniffer_first = true; })
         .On(*childEnded, [] {})
         .Wait();
-    std::lock_guard<std::mutex> l(child->mu);
-    if (sniffer_first && !child->ended) {
-      log::Println("sniffer exited, killing helper");
-      ::kill(pid, SIGKILL);
-    } else {
+    const auto announce = [] { log::Println("sniffer exited, killing helper"); };
+    if (!sniffer_first || child->KillUnlessEnded(SIGKILL, announce) == HelperProcess::Kill::kAlreadyEnded) {
       log::Println("zq-dump exited");
     }
   });
-  core::sync::StartTask("zq-dump-wait", [childEnded, child, pid, writeEnd] {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    {
-      std::lock_guard<std::mutex> l(child->mu);
-      child->ended = true;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  core::sync::StartTask("zq-dump-wait", [childEnded, child, writeEnd] {
+    child->WaitEnded();
+    const int status = child->Reap();
     log::Printf("zq-dump finished with exit code: {}", WaitText(status));
     childEnded->Fire();
     core::signals::SelfInterrupt();
@@ -308,6 +307,12 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
     exited->close();
     return absl::UnavailableError(
         fmt::format("OpenOffline<{}> failed: {}", xnet::Quote(helperPath), Msg(r.err)));
+  }
+  if (const int link = r.pcap->Datalink(); !SupportedLinkType(link)) {
+    r.pcap->Close();
+    exited->close();
+    return UnsupportedLinkType(fmt::format("the stream of capture helper {}", xnet::Quote(helperPath)), link,
+                               "the helper must write LINUX_SLL, as \"tcpdump -y LINUX_SLL -i any\" does");
   }
   auto sniffer = std::make_unique<TcpConnectionSniffer>();
   sniffer->synResponseQueue = std::move(latency);

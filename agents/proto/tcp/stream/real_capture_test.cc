@@ -19,7 +19,7 @@ namespace {
 
 using tests::recording::RecordingHandler;
 constexpr uint16_t kServerPort = 3306;
-const std::string kDir = "tests/fixtures/mysql/";
+const std::string kDir = ZQ_SOURCE_DIR "/tests/fixtures/mysql/";
 
 struct Framing {
   bool compressed = false;
