@@ -32,7 +32,7 @@
 
 namespace zq::agents::proto::mysql {
 
-inline constexpr uint32_t kAnsiQuotesFlag = 0x10;
+inline constexpr uint32_t kAnsiQuotesFlag = core::digest::SqlDigestFlags::kAnsiQuotes;
 
 // ANSI-quotes modes (option ansi-quotes).
 enum AnsiQuotesMode : int {

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "core/digest/flags.h"
+
 namespace zq::agents::proto::mysql {
 namespace {
 
@@ -107,7 +109,6 @@ bool isPlainNameByte(char c) {
 }
 
 constexpr std::string_view kAnsiModes[] = {"ansi_quotes", "ansi", "db2", "maxdb", "mssql", "oracle", "postgresql"};
-constexpr uint32_t kAnsiQuotesFlag = 0x10;
 
 constexpr std::string_view kShortVerbs[] = {"do",   "xa",   "set",  "use",  "call", "desc", "drop",
                                             "help", "kill", "load", "lock", "show", "stop", "with"};
@@ -179,7 +180,7 @@ std::optional<uint32_t> getSqlMode(std::string_view text) {
       if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_')) return std::nullopt;
     }
     for (std::string_view m : kAnsiModes) {
-      if (part == m) flags = kAnsiQuotesFlag;
+      if (part == m) flags = core::digest::SqlDigestFlags::kAnsiQuotes;
     }
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);

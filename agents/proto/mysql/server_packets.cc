@@ -1,12 +1,13 @@
 #include "agents/proto/mysql/server_packets.h"
 
+#include "agents/proto/mysql/capabilities.h"
+
 namespace zq::agents::proto::mysql {
 
 namespace {
 
 constexpr uint16_t kErrHostBlocked = 1129;
 constexpr uint16_t kErrHostNotAllowed = 1130;
-constexpr uint32_t kCapSsl = 1u << 11;
 
 bool StateChar(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
 
