@@ -185,6 +185,18 @@ TEST_F(HttpTest, TimeOutsCancelAndLog) {
   r = patient.Do(req);
   EXPECT_EQ(Msg(r.error), "Get \"" + req.url + "\": net/http: timeout awaiting response headers");
 
+  // NetSetup installs a transport with the time-outs it is handed; its
+  // trust settings still come from its own arguments alone.
+  s.rootsPEM = "not a certificate";
+  s.skipVerify = true;
+  ASSERT_TRUE(NetSetup("", false, false, s).ok());
+  EXPECT_EQ(DefaultTransport()->settings().responseHeaderTimeout, 1s);
+  EXPECT_EQ(DefaultTransport()->settings().dialTimeout, TransportSettings{}.dialTimeout);
+  EXPECT_EQ(DefaultTransport()->settings().rootsPEM, "");
+  EXPECT_FALSE(DefaultTransport()->settings().skipVerify);
+  ASSERT_TRUE(NetSetup("", false, false).ok());
+  EXPECT_EQ(DefaultTransport()->settings().responseHeaderTimeout, TransportSettings{}.responseHeaderTimeout);
+
   // A proxy that accepts and never answers the CONNECT cannot hold the
   // request past its budget.
   ScriptedServer stall([](int fd) { tests::netpeers::ReadN(fd, 1); });
