@@ -8,8 +8,10 @@
 //   panic                   a fault escapes the main routine (CatchFault)
 //   lock DIR NAME           take the lock file; held elsewhere -> status 5;
 //                           else print "locked" and wait to be killed
-//   signals DELAY_MS        run the signal task with an event sender that
-//                           takes DELAY_MS; print "ready" and wait
+//   signals DELAY_MS [TIMEOUT_MS]
+//                           run the signal task with an event sender that
+//                           takes DELAY_MS, waited for at most TIMEOUT_MS
+//                           (default: the agent's); print "ready" and wait
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,15 +66,17 @@ int Run(int argc, char** argv) {
     std::fflush(stdout);
     WaitForever();
   }
-  if (mode == "signals" && argc == 3) {
+  if (mode == "signals" && (argc == 3 || argc == 4)) {
     int delay = std::atoi(argv[2]);
-    zq::core::sync::StartTask("signals", [delay] {
+    signals::Options opts;
+    if (argc == 4) opts.event_timeout = std::chrono::milliseconds(std::atoi(argv[3]));
+    zq::core::sync::StartTask("signals", [delay, opts] {
       signals::HandleStandardSignals(
           [delay](const std::string& message) {
             std::fprintf(stderr, "event: %s\n", message.c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
           },
-          "zq-mysql-query", "1.2.3");
+          "zq-mysql-query", "1.2.3", opts);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::printf("ready\n");
