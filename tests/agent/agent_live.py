@@ -101,7 +101,7 @@ def note(*a):
 
 def inside(args):
     mdb.run(["ip", "link", "set", "lo", "up"])
-    root = tempfile.mkdtemp(prefix="zq-agent-live-")
+    root = tempfile.mkdtemp(prefix="zq-agent-live-", dir=mdb.scratch_dir())
     os.chmod(root, 0o755)
     server = mdb.Server(root)
     problems = []
