@@ -3,8 +3,10 @@
 //
 //   fatal STATUS LEVEL      log level LEVEL, then Fatalf(STATUS, ...)
 //   fatalln STATUS          Fatalln(STATUS, ...)
-//   fatal-blocked STATUS    standard error is a pipe nobody reads: fill it,
-//                           then Fatalf; the 5-second guard must end it
+//   fatal-blocked STATUS [GUARD_MS]
+//                           standard error is a pipe nobody reads: fill it,
+//                           then the fatal exit; its guard (default the
+//                           agent's 5 seconds) must end it
 //   panic                   a fault escapes the main routine (CatchFault)
 //   lock DIR NAME           take the lock file; held elsewhere -> status 5;
 //                           else print "locked" and wait to be killed
@@ -44,12 +46,15 @@ int Run(int argc, char** argv) {
     sys::Fatalf(std::atoi(argv[2]), "invalid binding {}", "x@y");
   }
   if (mode == "fatalln" && argc == 3) sys::Fatalln(std::atoi(argv[2]), "bad proxy:", 42);
-  if (mode == "fatal-blocked" && argc == 3) {
+  if (mode == "fatal-blocked" && (argc == 3 || argc == 4)) {
     ::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK);
     std::string chunk(4096, 'x');
     while (::write(2, chunk.data(), chunk.size()) > 0) {
     }
     ::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) & ~O_NONBLOCK);
+    if (argc == 4) {
+      sys::FatalExit(std::atoi(argv[2]), "this line cannot be written", std::chrono::milliseconds(std::atoi(argv[3])));
+    }
     sys::Fatalf(std::atoi(argv[2]), "this line cannot be written");
   }
   if (mode == "panic") {

@@ -95,9 +95,13 @@ TEST(Guards, FatalExitStatusesAndLines) {
       {{"fatal", "5", "0"}, 5, nullptr},  // DISABLED: no line, same status
       {{"fatalln", "4"}, 4, "[FATAL] pid[PID] bad proxy: 42\n"},
   };
-  for (const Case& c : cases) {
+  // Side by side: each case is a process start.
+  std::vector<Child> children;
+  for (const Case& c : cases) children.push_back(Start(c.args));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Child& child = children[i];
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    Child child = Start(c.args);
     ::close(child.out);
     std::string err = ReadAll(child.err);
     EXPECT_EQ(Wait(child), c.status);
@@ -118,7 +122,9 @@ TEST(Guards, FaultOnTheMainTaskIs125WithPanicLine) {
 }
 
 TEST(Guards, BlockedLogTargetStillEndsWithinTheGuard) {
-  Child c = Start({"fatal-blocked", "7"});
+  // The agent's guard is 5 seconds; the same guard handed a shorter time
+  // shows it just as well.
+  Child c = Start({"fatal-blocked", "7", "300"});
   ::close(c.out);
   // Nobody reads standard error until the process has ended.
   auto start = std::chrono::steady_clock::now();
