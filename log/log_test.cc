@@ -240,7 +240,10 @@ TEST(LogDateTest, UnchangedLinesGetNoMarks) {
 // Fatal* end the process with status 1, also at level DISABLED where the
 // line itself is not written.
 TEST(LogDeathTest, FatalExitsWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, not run again from the start for each case: the test process has
+  // no other threads here, and a fresh start of the program costs far more
+  // than the case.
+  GTEST_FLAG_SET(death_test_style, "fast");
   auto toStderr = [] {
     ReplaceLogger(std::make_unique<processLogger>(std::make_unique<StderrSink>(), Marks{}));
   };

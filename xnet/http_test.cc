@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "log/log.h"
 #include "tests/netpeers/standin.h"
@@ -22,7 +24,7 @@ using tests::netpeers::GetTestCA;
 using tests::netpeers::kMicrosocksOut;
 using tests::netpeers::kTinyproxyOut;
 using tests::netpeers::Microsocks;
-using tests::netpeers::RunInChild;
+using tests::netpeers::ChildRun;
 using tests::netpeers::ScriptedServer;
 using tests::netpeers::TempDir;
 using tests::netpeers::Tinyproxy;
@@ -185,6 +187,18 @@ TEST_F(HttpTest, TimeOutsCancelAndLog) {
   r = patient.Do(req);
   EXPECT_EQ(Msg(r.error), "Get \"" + req.url + "\": net/http: timeout awaiting response headers");
 
+  // NetSetup installs a transport with the time-outs it is handed; its
+  // trust settings still come from its own arguments alone.
+  s.rootsPEM = "not a certificate";
+  s.skipVerify = true;
+  ASSERT_TRUE(NetSetup("", false, false, s).ok());
+  EXPECT_EQ(DefaultTransport()->settings().responseHeaderTimeout, 1s);
+  EXPECT_EQ(DefaultTransport()->settings().dialTimeout, TransportSettings{}.dialTimeout);
+  EXPECT_EQ(DefaultTransport()->settings().rootsPEM, "");
+  EXPECT_FALSE(DefaultTransport()->settings().skipVerify);
+  ASSERT_TRUE(NetSetup("", false, false).ok());
+  EXPECT_EQ(DefaultTransport()->settings().responseHeaderTimeout, TransportSettings{}.responseHeaderTimeout);
+
   // A proxy that accepts and never answers the CONNECT cannot hold the
   // request past its budget.
   ScriptedServer stall([](int fd) { tests::netpeers::ReadN(fd, 1); });
@@ -321,14 +335,28 @@ TEST_F(HttpTest, ProxyFromEnvironment) {
       {"auto", {{"ALL_PROXY", sp}, {"NO_PROXY", "127.0.0.1"}}, "127.0.0.1"},
       {"", {{"HTTPS_PROXY", tp}, {"ALL_PROXY", sp}}, "127.0.0.1"},
   };
-  for (const auto& c : cases) {
-    std::string got = RunInChild([&] {
+  // Side by side, each case in a child of its own asking for a path of its
+  // own, so the stand-in's record of each request is told apart by its path.
+  std::vector<std::unique_ptr<ChildRun>> children;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    children.push_back(std::make_unique<ChildRun>([&, i] {
       for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
       if (!NetSetup(c.setting, false, false).ok()) return std::string("setup failed");
-      std::string err;
-      std::string seen = ClientSeenBy(api_, &err);
-      return seen.empty() ? err : seen;
-    });
+      const std::string path = "/v2/ping/" + std::to_string(i);
+      Request req;
+      req.url = api_.url() + path;
+      Result r = DefaultClient()->Do(req);
+      if (!r.error.ok()) return Msg(r.error);
+      for (const auto& seen : api_.Requests()) {
+        if (seen.path == path) return seen.client;
+      }
+      return std::string("none");
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string got = children[i]->Result();
     std::string envText;
     for (const auto& [k, v] : c.env) envText += k + "=" + v + " ";
     EXPECT_EQ(got, c.want) << "proxy \"" << c.setting << "\" with " << envText;

@@ -57,9 +57,11 @@ size_t CountPEMCertificates(std::string_view pem) {
   return n;
 }
 
-absl::Status NetSetup(std::string_view proxySetting, bool builtinRoots, bool skipCerts) {
-  TransportSettings settings;
+absl::Status NetSetup(std::string_view proxySetting, bool builtinRoots, bool skipCerts,
+                      const TransportSettings& timeouts) {
+  TransportSettings settings = timeouts;
   settings.skipVerify = skipCerts;
+  settings.rootsPEM.clear();
   auto direct = std::make_shared<TimeoutCapableDialer>(kDialTimeout);
   proxy::SetDirect(direct);
 

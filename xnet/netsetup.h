@@ -24,7 +24,11 @@ namespace zq::xnet {
 // The client time-out of the default client and of the web API client.
 inline constexpr std::chrono::seconds kClientTimeout{60};
 
-absl::Status NetSetup(std::string_view proxySetting, bool builtinRoots, bool skipCerts);
+// `timeouts` gives the transport's dial, handshake, response-header and
+// idle time-outs (the defaults unless a caller, say a test, shortens them);
+// its trust settings are replaced by builtinRoots and skipCerts.
+absl::Status NetSetup(std::string_view proxySetting, bool builtinRoots, bool skipCerts,
+                      const TransportSettings& timeouts = {});
 
 // The installed transport; before NetSetup one without proxy and with the
 // system's roots.

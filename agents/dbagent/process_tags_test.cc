@@ -306,18 +306,18 @@ TEST_F(ProcessTagsApiTest, FailedUploadIsLoggedAndNotRetried) {
 }
 
 TEST_F(ProcessTagsApiTest, ASilentApiHoldsNothingAndDelaysTheNextUpload) {
-  api_.SetRules(R"([{"match": "/queries", "delay": 3, "status": 200}])");
+  api_.SetRules(R"([{"match": "/queries", "hold": true}])");
   Harness h(Settings(), client_);
   h.Tag(1, "db", "a");
   h.Tick(61s);
   WaitForPuts(1);  // the upload now waits for an answer
-  api_.SetRules(R"([{"match": "/queries", "status": 200}])");  // for the next one
   // The task goes on taking tags and ticks while the upload hangs.
   for (int i = 0; i < 200; ++i) h.Tag(2, "v", std::to_string(i));
   auto p = h.Tick(67s);
   EXPECT_EQ(Gauge(p, "send_wait.tput"), 1);
   EXPECT_EQ(Gauge(p, "new.tput"), -1);
   EXPECT_EQ(Gauge(p, "sketch.never_seen.tput"), 200);
+  api_.SetRules(R"([{"match": "/queries", "status": 200}])");  // the answer, and the next one's
   ASSERT_TRUE(h.uploads.WaitFor(60s));
   // Once the token is back the kept batch goes out.
   EXPECT_EQ(Gauge(h.Tick(1s), "new.tput"), 200);

@@ -33,9 +33,12 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// The rows as Python's csv module reads them.
+// The rows as Python's csv module reads them. The system's interpreter
+// when there is one (as the build's own choice): a version manager's shim
+// first on PATH costs a second or more per start.
 nlohmann::json PythonRows(const std::string& path) {
-  std::string cmd = "python3 -c 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\")))))' " + path;
+  const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::string cmd = python + " -S -c 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\")))))' " + path;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];

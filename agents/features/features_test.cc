@@ -354,11 +354,15 @@ TEST_F(LoopTest, FailedPublishIsRetriedWithTheWholeList) {
   EXPECT_FALSE(reg_.Changed());
 }
 
-// An API that takes requests and never answers: each call ends at the web
-// API client's own deadline with an error, and the next round of both the
-// feature loop and the check-in loop still happens. Both loops wait at the
-// same time, so the test costs one client deadline.
+// An API that takes requests and never answers: each call ends at the
+// transport's response-header deadline with an error, and the next round of
+// both the feature loop and the check-in loop still happens. The deadline is
+// shortened here (the agent's is 30 s), and both loops wait at the same
+// time, so the test costs one short deadline.
 TEST_F(LoopTest, NeverAnsweringApi) {
+  xnet::TransportSettings quick;
+  quick.responseHeaderTimeout = 2s;
+  ASSERT_TRUE(xnet::NetSetup("", false, false, quick).ok());
   api_.SetRules(R"([{"match": "/features", "delay": 3600}, {"match": "/checkin", "delay": 3600}])");
   checkin::Table table(clock_);
   table.Setup("zq-mysql-query", "1.0", "", api_client::NewClient("tok"));

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -58,7 +59,8 @@ class Dir {
 };
 
 // One run of the probe with the arguments and a clean environment plus
-// env, started at construction; Finish waits for it (at most 60 s).
+// env, started at construction; Finish waits for it (at most 60 s from the
+// start), Poll only looks whether it has ended.
 class ProbeRun {
  public:
   ProbeRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -86,16 +88,22 @@ class ProbeRun {
   ProbeRun& operator=(const ProbeRun&) = delete;
 
   Outcome Finish() {
-    Outcome r;
-    int st = 0;
-    for (int i = 0; i < 6000; ++i) {  // at most 60 s
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
+    for (;;) {
+      if (auto r = Poll()) return *std::move(r);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (r.status < 0) {
+  }
+
+  // The outcome once the probe has ended (or was killed 60 s after its
+  // start, with status -1); nullopt while it runs.
+  std::optional<Outcome> Poll() {
+    Outcome r;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    } else if (std::chrono::steady_clock::now() - started_ < std::chrono::seconds(60)) {
+      return std::nullopt;
+    } else {
       kill(pid_, SIGKILL);
       waitpid(pid_, &st, 0);
     }
@@ -107,6 +115,7 @@ class ProbeRun {
  private:
   Dir dir_;
   pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 // Arguments every case starts from: a valid run without API traffic,
@@ -164,8 +173,30 @@ Outcome RunCase(const Case& c) {
   return r;
 }
 
-// Each case is a process of its own: a few run side by side.
+// Each case is a process of its own: a few run side by side, the next
+// starting as soon as any one ends.
 inline constexpr size_t kProbesInFlight = 8;
+
+void RunCases(const std::vector<const Case*>& run) {
+  std::vector<std::pair<const Case*, std::unique_ptr<ProbeRun>>> inFlight;
+  size_t next = 0;
+  while (next < run.size() || !inFlight.empty()) {
+    for (; next < run.size() && inFlight.size() < kProbesInFlight; ++next) {
+      inFlight.emplace_back(run[next], StartCase(*run[next]));
+    }
+    bool ended = false;
+    for (auto it = inFlight.begin(); it != inFlight.end();) {
+      if (auto r = it->second->Poll()) {
+        CheckCase(*it->first, *r);
+        it = inFlight.erase(it);
+        ended = true;
+      } else {
+        ++it;
+      }
+    }
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 TEST(OptionsStartup, ExitStatusesInOrder) {
   Dir dir;
@@ -237,12 +268,7 @@ TEST(OptionsStartup, ExitStatusesInOrder) {
   for (const auto& c : cases) {
     if (!c.unprivileged || root) run.push_back(&c);  // an unprivileged case needs a user to drop to
   }
-  for (size_t first = 0; first < run.size(); first += kProbesInFlight) {
-    const size_t end = std::min(run.size(), first + kProbesInFlight);
-    std::vector<std::unique_ptr<ProbeRun>> started;
-    for (size_t i = first; i < end; ++i) started.push_back(StartCase(*run[i]));
-    for (size_t i = first; i < end; ++i) CheckCase(*run[i], started[i - first]->Finish());
-  }
+  RunCases(run);
 }
 
 TEST(OptionsStartup, FetchedConfigurationHasTheLowestPrecedence) {

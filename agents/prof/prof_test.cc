@@ -464,14 +464,14 @@ TEST_F(ProfileTaskTest, UploadsEveryKindEachInterval) {
     api_.ClearRequests();
     log_.Clear();
     auto before = CurrentProf();
-    auto bodies = Run(std::string(kind) + "/300ms", 2);
+    auto bodies = Run(std::string(kind) + "/100ms", 2);
     ASSERT_GE(bodies.size(), 2u);
     for (const auto& b : bodies) {
       EXPECT_EQ(b.substr(0, b.find('\n')), std::string("/v2/hosts/7/agents/zq-mysql-query/profiles/") + kind);
       auto raw = Pprof(Decode(b), "-raw");
       EXPECT_EQ(raw.status, 0) << raw.text;
     }
-    EXPECT_EQ(log_.Grep(std::string("will send ") + kind + " profile every 300ms").size(), 1u);
+    EXPECT_EQ(log_.Grep(std::string("will send ") + kind + " profile every 100ms").size(), 1u);
     EXPECT_GE(log_.Grep(std::string("sent ") + kind + " profile").size(), 2u);
     // Block and mutex sampling only while their task runs.
     EXPECT_EQ(runningBlockRate_, std::string(kind) == "block" ? 10 : 0);

@@ -281,16 +281,15 @@ TEST_F(DigestQueueApiTest, ASilentApiNeverHoldsUpOffers) {
   checkin::Table table(clock);
   auto ticks = std::make_shared<TickChan>(1);
   DigestQueue q(4, 20000, 0, std::make_shared<QueriesApi>(client_), ticks, {}, table);
-  api_.SetRules(R"([{"match": "/queries", "delay": 2}])");
+  api_.SetRules(R"([{"match": "/queries", "hold": true}])");
   for (uint64_t id = 1; id <= 4; ++id) ASSERT_EQ(q.QueueQueryDigest(id, 0, "", "select ?", {}), kQueued);
   ASSERT_TRUE(ticks->send(clock.Now()));
   WaitForRequests(1);  // the sender now waits for the answer
-  auto start = std::chrono::steady_clock::now();
   for (uint64_t id = 5; id <= 8; ++id) EXPECT_EQ(q.QueueQueryDigest(id, 0, "", "select ?", {}), kQueued);
   for (uint64_t id = 9; id <= 1000; ++id) EXPECT_EQ(q.QueueQueryDigest(id, 0, "", "select ?", {}), kQueueFull);
-  // Offers answered while the upload hangs (well under its 2 s delay).
+  // Offers answered while the upload hangs.
   EXPECT_EQ(api_.Requests().size(), 1u);
-  (void)start;
+  api_.SetRules("[]");  // the answer at last
   ticks->close();
   q.Join();
 }

@@ -15,9 +15,9 @@
 namespace zq::agents::sys {
 namespace {
 
-void StartGuard(int status) {
-  core::sync::StartTask("fatal-guard", [status] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+void StartGuard(int status, std::chrono::milliseconds guard) {
+  core::sync::StartTask("fatal-guard", [status, guard] {
+    std::this_thread::sleep_for(guard);
     core::sync::ExitProcess(status);
   });
 }
@@ -29,8 +29,8 @@ void LogFatal(std::string_view text) {
   log::CurrentLogger().Output(nullptr, fmt::format("[FATAL] pid[{}] {}", ::getpid(), text));
 }
 
-void FatalExit(int status, std::string_view text) {
-  StartGuard(status);
+void FatalExit(int status, std::string_view text, std::chrono::milliseconds guard) {
+  StartGuard(status, guard);
   LogFatal(text);
   core::sync::ExitProcess(status);
 }
@@ -38,7 +38,7 @@ void FatalExit(int status, std::string_view text) {
 void CatchFault(const std::function<void()>& body) {
   std::optional<core::sync::Fault> fault = core::sync::CatchFault(body);
   if (!fault) return;
-  StartGuard(kFaultStatus);
+  StartGuard(kFaultStatus, kFatalGuard);
   LogFatal(fmt::format("PANIC: {} {}\n", fault->text(), fault->stack()));
   core::sync::ExitProcess(kFaultStatus);
 }

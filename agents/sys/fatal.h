@@ -2,8 +2,9 @@
 // catcher.
 //
 // Every path here first starts a guard task that ends the process with the
-// same status after 5 seconds, and only then writes: a log target that
-// blocks (a full pipe, a hung syslog) cannot keep the process alive.
+// same status after kFatalGuard (5 seconds), and only then writes: a log
+// target that blocks (a full pipe, a hung syslog) cannot keep the process
+// alive.
 // The line is "[FATAL] pid[PID] text" through the process line writer,
 // written unless the log level is 0 (DISABLED); the process then ends with
 // the status either way.
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,12 +21,14 @@
 namespace zq::agents::sys {
 
 inline constexpr int kFaultStatus = 125;
+inline constexpr std::chrono::milliseconds kFatalGuard{5000};
 
 // Writes the fatal line (unless the level is DISABLED).
 void LogFatal(std::string_view text);
 
-// Guard, line, exit. Never returns.
-[[noreturn]] void FatalExit(int status, std::string_view text);
+// Guard, line, exit. Never returns. A guard other than kFatalGuard is for
+// tests that show a blocked write cannot hold the process.
+[[noreturn]] void FatalExit(int status, std::string_view text, std::chrono::milliseconds guard = kFatalGuard);
 
 // Values separated by blanks, as one line.
 template <class... Args>

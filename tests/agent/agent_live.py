@@ -145,7 +145,7 @@ def agent_cmd(args, root, sock, api):
 
 def inside(args):
     mdb.run(["ip", "link", "set", "lo", "up"])
-    root = tempfile.mkdtemp(prefix="zq-agent-live-")
+    root = tempfile.mkdtemp(prefix="zq-agent-live-", dir=mdb.scratch_dir())
     os.chmod(root, 0o755)
     server = mdb.Server(root)
     problems = []

@@ -44,6 +44,7 @@ import ctypes
 import fcntl
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -279,22 +280,36 @@ CASES = [
 ]
 
 
-def run_case(agent, listen, api_port, i, case):
+def start_listener(listen, socks):
+    """One zq-aggregator-listen on the unix sockets of every case (the
+    points are not examined here: a listener start per case would only
+    cost time)."""
+    cmd = [listen]
+    for sock in socks:
+        cmd += ["--unix", sock]
+    listener = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    for sock in socks:
+        line = listener.stderr.readline().decode()
+        if line != "listening on unix:%s\n" % sock:
+            listener.kill()
+            listener.wait(timeout=30)
+            raise AssertionError("listener did not start on %s: %r" % (sock, line))
+    # What it reports later is read on, so a full pipe never stalls it.
+    threading.Thread(target=listener.stderr.read, daemon=True).start()
+    return listener
+
+
+def run_case(agent, listened, api_port, i, case):
+    """One case; listened is the listener's socket for it."""
     name, extra, env_extra, setup, sig, want_rc, wanted, unwanted = case
     host = 3000 + i
     found = []
     with tempfile.TemporaryDirectory() as tmp:
-        sock = os.path.join(tmp, "aggr.sock")
+        sock = listened
         keep = []
-        listener = None
         if setup == "stuck-aggregator":
+            sock = os.path.join(tmp, "aggr.sock")
             keep = full_listen_queue(sock)
-        else:
-            listener = subprocess.Popen([listen, "--unix", sock], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
-            line = listener.stderr.readline().decode()
-            if "listening on" not in line:
-                return ["%s: listener did not start: %r" % (name, line)]
         held = None
         if setup == "fifo":
             os.mkfifo(os.path.join(tmp, "fifo.conf"))
@@ -334,9 +349,6 @@ def run_case(agent, listen, api_port, i, case):
         finally:
             if held:
                 held.close()
-            if listener:
-                listener.terminate()
-                listener.communicate(timeout=30)
             for s in keep:
                 s.close()
     if rc != want_rc:
@@ -369,17 +381,25 @@ def main():
     problems = []
     threads = []
     results = [None] * len(CASES)
+    socks = tempfile.mkdtemp(prefix="zq-exit-statuses-")
+    listened = [os.path.join(socks, "aggr-%d.sock" % i) for i in range(len(CASES))]
+    listener = start_listener(args.listen, listened)
 
     def one(i):
-        results[i] = run_case(args.agent, args.listen, api.server_address[1], i, CASES[i])
+        results[i] = run_case(args.agent, listened[i], api.server_address[1], i, CASES[i])
 
     # Most cases wait on whole seconds: all side by side.
-    for i in range(len(CASES)):
-        t = threading.Thread(target=one, args=(i,))
-        t.start()
-        threads.append(t)
-    for t in threads:
-        t.join()
+    try:
+        for i in range(len(CASES)):
+            t = threading.Thread(target=one, args=(i,))
+            t.start()
+            threads.append(t)
+        for t in threads:
+            t.join()
+    finally:
+        listener.terminate()
+        listener.wait(timeout=30)
+        shutil.rmtree(socks, ignore_errors=True)
     api.shutdown()
     for i, found in enumerate(results):
         problems += found if found is not None else ["%s: the case did not finish" % CASES[i][0]]

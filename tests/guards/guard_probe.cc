@@ -3,13 +3,17 @@
 //
 //   fatal STATUS LEVEL      log level LEVEL, then Fatalf(STATUS, ...)
 //   fatalln STATUS          Fatalln(STATUS, ...)
-//   fatal-blocked STATUS    standard error is a pipe nobody reads: fill it,
-//                           then Fatalf; the 5-second guard must end it
+//   fatal-blocked STATUS [GUARD_MS]
+//                           standard error is a pipe nobody reads: fill it,
+//                           then the fatal exit; its guard (default the
+//                           agent's 5 seconds) must end it
 //   panic                   a fault escapes the main routine (CatchFault)
 //   lock DIR NAME           take the lock file; held elsewhere -> status 5;
 //                           else print "locked" and wait to be killed
-//   signals DELAY_MS        run the signal task with an event sender that
-//                           takes DELAY_MS; print "ready" and wait
+//   signals DELAY_MS [TIMEOUT_MS]
+//                           run the signal task with an event sender that
+//                           takes DELAY_MS, waited for at most TIMEOUT_MS
+//                           (default: the agent's); print "ready" and wait
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,12 +46,15 @@ int Run(int argc, char** argv) {
     sys::Fatalf(std::atoi(argv[2]), "invalid binding {}", "x@y");
   }
   if (mode == "fatalln" && argc == 3) sys::Fatalln(std::atoi(argv[2]), "bad proxy:", 42);
-  if (mode == "fatal-blocked" && argc == 3) {
+  if (mode == "fatal-blocked" && (argc == 3 || argc == 4)) {
     ::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK);
     std::string chunk(4096, 'x');
     while (::write(2, chunk.data(), chunk.size()) > 0) {
     }
     ::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) & ~O_NONBLOCK);
+    if (argc == 4) {
+      sys::FatalExit(std::atoi(argv[2]), "this line cannot be written", std::chrono::milliseconds(std::atoi(argv[3])));
+    }
     sys::Fatalf(std::atoi(argv[2]), "this line cannot be written");
   }
   if (mode == "panic") {
@@ -64,15 +71,17 @@ int Run(int argc, char** argv) {
     std::fflush(stdout);
     WaitForever();
   }
-  if (mode == "signals" && argc == 3) {
+  if (mode == "signals" && (argc == 3 || argc == 4)) {
     int delay = std::atoi(argv[2]);
-    zq::core::sync::StartTask("signals", [delay] {
+    signals::Options opts;
+    if (argc == 4) opts.event_timeout = std::chrono::milliseconds(std::atoi(argv[3]));
+    zq::core::sync::StartTask("signals", [delay, opts] {
       signals::HandleStandardSignals(
           [delay](const std::string& message) {
             std::fprintf(stderr, "event: %s\n", message.c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
           },
-          "zq-mysql-query", "1.2.3");
+          "zq-mysql-query", "1.2.3", opts);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::printf("ready\n");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,13 @@ TEST(Guards, FatalExitStatusesAndLines) {
       {{"fatal", "5", "0"}, 5, nullptr},  // DISABLED: no line, same status
       {{"fatalln", "4"}, 4, "[FATAL] pid[PID] bad proxy: 42\n"},
   };
-  for (const Case& c : cases) {
+  // Side by side: each case is a process start.
+  std::vector<Child> children;
+  for (const Case& c : cases) children.push_back(Start(c.args));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Child& child = children[i];
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    Child child = Start(c.args);
     ::close(child.out);
     std::string err = ReadAll(child.err);
     EXPECT_EQ(Wait(child), c.status);
@@ -117,7 +122,9 @@ TEST(Guards, FaultOnTheMainTaskIs125WithPanicLine) {
 }
 
 TEST(Guards, BlockedLogTargetStillEndsWithinTheGuard) {
-  Child c = Start({"fatal-blocked", "7"});
+  // The agent's guard is 5 seconds; the same guard handed a shorter time
+  // shows it just as well.
+  Child c = Start({"fatal-blocked", "7", "300"});
   ::close(c.out);
   // Nobody reads standard error until the process has ended.
   auto start = std::chrono::steady_clock::now();
@@ -147,21 +154,29 @@ TEST(Guards, LockHeldGivesStatus5AndIsFreedByTheHoldersEnd) {
 
 TEST(Guards, SigtermPostsTheShutdownEventAndExitsZero) {
   struct Case {
-    const char* delay_ms;
+    std::vector<std::string> args;
     int signal;
     const char* state;
     const char* name;
   } cases[] = {
-      {"0", SIGTERM, "[event:sent]", "terminated"},
-      {"0", SIGHUP, "[event:sent]", "hangup"},
-      {"60000", SIGINT, "[event:timeout]", "interrupt"},  // an API that never answers
+      // An API that never answers, waited for 300 ms instead of the
+      // agent's 5.5 s: the same path, without the wait.
+      {{"signals", "60000", "300"}, SIGINT, "[event:timeout]", "interrupt"},
+      {{"signals", "0"}, SIGTERM, "[event:sent]", "terminated"},
+      {{"signals", "0"}, SIGHUP, "[event:sent]", "hangup"},
   };
-  for (const Case& c : cases) {
+  // Side by side: each child starts while the others do.
+  std::vector<Child> children;
+  for (const Case& c : cases) children.push_back(Start(c.args));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ReadLine(children[i].out), "ready") << cases[i].name;
+    ::kill(children[i].pid, cases[i].signal);
+    ::close(children[i].out);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Child& child = children[i];
     SCOPED_TRACE(c.name);
-    Child child = Start({"signals", c.delay_ms});
-    ASSERT_EQ(ReadLine(child.out), "ready");
-    ::kill(child.pid, c.signal);
-    ::close(child.out);
     std::string err = ReadAll(child.err);
     EXPECT_EQ(Wait(child), 0);
     EXPECT_NE(err.find(std::string("event: zq-mysql-query 1.2.3 stopped: signal received (") +

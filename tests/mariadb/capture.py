@@ -53,6 +53,20 @@ def run(cmd, timeout=60, check=True, **kw):
     return subprocess.run(cmd, timeout=timeout, check=check, **kw)
 
 
+def scratch_dir(need=1 << 30):
+    """A directory for a throw-away server's files: /dev/shm when it is a
+    memory file system with room to spare (installing a data directory
+    syncs its files some thousand times, which costs seconds on a disk),
+    else the usual temporary directory (None)."""
+    try:
+        st = os.statvfs("/dev/shm")
+        if os.access("/dev/shm", os.W_OK) and st.f_bavail * st.f_frsize >= need:
+            return "/dev/shm"
+    except OSError:
+        pass
+    return None
+
+
 class Server:
     """A private mariadbd in a temporary directory, stopped by its pid."""
 

@@ -89,13 +89,32 @@ def event_entry(ev):
     return (ev["action"], ev["text"])
 
 
-def run_replay(replay, pcap):
-    r = subprocess.run([replay, pcap], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+def run_replays(replay, pcaps, extra=()):
+    """{pcap: its output lines, parsed}, from one zq-replay run over every
+    capture (a start-up per capture would cost more than the replays)."""
+    r = subprocess.run([replay] + list(extra) + pcaps, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     if r.returncode != 0:
-        raise AssertionError("zq-replay %s exited %d: %s" % (pcap, r.returncode, r.stderr.decode()))
-    if not re.search(rb"packets=\d+ events=\d+ seconds=[\d.]+ events_per_second=\d+", r.stderr):
-        raise AssertionError("zq-replay %s: no summary line on stderr: %r" % (pcap, r.stderr))
-    return [json.loads(l) for l in r.stdout.decode().splitlines()]
+        raise AssertionError("zq-replay %s exited %d: %s" % (" ".join(extra), r.returncode, r.stderr.decode()))
+    # With several captures each one's lines follow its {"capture": FILE} line.
+    out = {} if len(pcaps) > 1 else {pcaps[0]: []}
+    lines = out.get(pcaps[0])
+    for raw in r.stdout.decode().splitlines():
+        item = json.loads(raw)
+        if len(pcaps) > 1 and list(item) == ["capture"]:
+            lines = out.setdefault(item["capture"], [])
+        elif lines is None:
+            raise AssertionError("zq-replay: output before the first capture line: %r" % raw)
+        else:
+            lines.append(item)
+    if list(out) != pcaps:
+        raise AssertionError("zq-replay: capture lines %s, the captures %s" % (list(out), pcaps))
+    for pcap in pcaps:
+        label = re.escape(pcap.encode() + b": ") if len(pcaps) > 1 else b""
+        summary = (rb"samples=\d+ seconds=[\d.]+" if "--metrics" in extra
+                   else rb"seconds=[\d.]+ events_per_second=\d+")
+        if not re.search(rb"(?m)^" + label + rb"packets=\d+ events=\d+ " + summary + rb"$", r.stderr):
+            raise AssertionError("zq-replay %s: no summary line on stderr: %r" % (pcap, r.stderr))
+    return out
 
 
 def check_against_log(name, events):
@@ -139,8 +158,10 @@ def main():
     args = p.parse_args()
     names = args.names or sorted(f[:-5] for f in os.listdir(FIXTURES) if f.endswith(".pcap"))
     problems = []
-    for name in names:
-        events = run_replay(args.replay, os.path.join(FIXTURES, name + ".pcap"))
+    pcaps = [os.path.join(FIXTURES, name + ".pcap") for name in names]
+    replayed = run_replays(args.replay, pcaps)
+    for name, pcap in zip(names, pcaps):
+        events = replayed[pcap]
         golden = os.path.join(FIXTURES, name + ".events.jsonl")
         if args.update:
             with open(golden, "w") as f:

@@ -24,20 +24,12 @@ import argparse
 import collections
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import replay_golden as rg  # noqa: E402
 
 SET_LETTER = {"query": "q", "prepare": "p", "execute": "e", "fetch": "f", "close": "c"}
-
-
-def run_metrics(replay, pcap):
-    r = subprocess.run([replay, "--metrics", pcap], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    if r.returncode != 0:
-        raise AssertionError("zq-replay --metrics %s exited %d: %s" % (pcap, r.returncode, r.stderr.decode()))
-    return [json.loads(l) for l in r.stdout.decode().splitlines()]
 
 
 def family(ev):
@@ -84,11 +76,12 @@ def main():
     args = p.parse_args()
     names = args.names or sorted(f[:-5] for f in os.listdir(rg.FIXTURES) if f.endswith(".pcap"))
     problems = []
-    for name in names:
-        pcap = os.path.join(rg.FIXTURES, name + ".pcap")
+    pcaps = [os.path.join(rg.FIXTURES, name + ".pcap") for name in names]
+    replayed = rg.run_replays(args.replay, pcaps, ["--metrics"])
+    for name, pcap in zip(names, pcaps):
         with open(os.path.join(rg.FIXTURES, name + ".events.jsonl")) as f:
             events = [json.loads(l) for l in f]
-        samples = run_metrics(args.replay, pcap)
+        samples = replayed[pcap]
         tput = collections.Counter()
         totals = 0
         running = 0

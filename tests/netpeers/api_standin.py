@@ -5,7 +5,9 @@ Records every request (method, path, headers, client address, the body as
 sent and gunzipped) as one JSON line in --log, and answers by the first rule
 of --rules (a JSON list re-read on every request) whose "match" text occurs
 in the path: "status", "body", "headers", "delay" (seconds before the
-answer), "chunked" (no announced length). Without a matching rule: 204.
+answer), "chunked" (no announced length), "hold" (true: no answer while the
+first rule matching the path holds, at most 10 minutes; then the answer is
+the one of the rule matching at that time). Without a matching rule: 204.
 """
 import argparse
 import base64
@@ -55,11 +57,13 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps(rec) + "\n")
-        rule = {}
-        for r in load_rules(self.server.rules_path):
-            if r.get("match", "") in self.path:
-                rule = r
-                break
+        rule = self.rule()
+        # A held request waits for the test to change the rules (a release
+        # at the moment of its choosing, not after a guessed delay).
+        deadline = time.time() + 600
+        while rule.get("hold") and time.time() < deadline:
+            time.sleep(0.02)
+            rule = self.rule()
         if rule.get("delay"):
             time.sleep(rule["delay"])
         status = rule.get("status", 204)
@@ -80,6 +84,12 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD" and status not in (204, 304):
             self.wfile.write(payload)
+
+    def rule(self):
+        for r in load_rules(self.server.rules_path):
+            if r.get("match", "") in self.path:
+                return r
+        return {}
 
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = serve
 

@@ -160,11 +160,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string RunInChild(const std::function<std::string()>& fn) {
+std::string RunInChild(const std::function<std::string()>& fn) { return ChildRun(fn).Result(); }
+
+ChildRun::ChildRun(const std::function<std::string()>& fn) {
   int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
+  if (pipe(fds) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
     close(fds[0]);
     std::string r = fn();
     WriteAllFd(fds[1], r);
@@ -172,13 +174,26 @@ std::string RunInChild(const std::function<std::string()>& fn) {
     _exit(0);
   }
   close(fds[1]);
+  if (pid_ < 0) {
+    close(fds[0]);
+    return;
+  }
+  fd_ = fds[0];
+}
+
+ChildRun::~ChildRun() { Result(); }
+
+std::string ChildRun::Result() {
+  if (done_) return "";
+  done_ = true;
+  if (pid_ < 0) return "fork failed";
   std::string out;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd_);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(pid_, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "[child failed]";
   return out;
 }

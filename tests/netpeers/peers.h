@@ -92,4 +92,20 @@ class TempDir {
 // so tests that change the environment leave the test process untouched.
 std::string RunInChild(const std::function<std::string()>& fn);
 
+// RunInChild in two steps, for cases that run side by side: the child starts
+// here, and Result() waits for it and returns what fn returned.
+class ChildRun {
+ public:
+  explicit ChildRun(const std::function<std::string()>& fn);
+  ~ChildRun();
+  ChildRun(const ChildRun&) = delete;
+  ChildRun& operator=(const ChildRun&) = delete;
+  std::string Result();
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
 }  // namespace zq::tests::netpeers

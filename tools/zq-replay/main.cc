@@ -6,7 +6,14 @@
 // tests compare its output with the server's general log.
 //
 //   zq-replay [--binding=ADDR:PORT[,ADDR:PORT...]]... [--max-digest-length=N]
-//             [--no-text] [--metrics [--host-id=N]] CAPTURE-FILE
+//             [--no-text] [--metrics [--host-id=N]] CAPTURE-FILE...
+//
+// Several capture files are replayed one after another, each from a fresh
+// start as if it were the only one (the tests replay every capture in one
+// process rather than paying a start-up per capture). Then each file's
+// lines follow a line {"capture": "FILE"}, and its summary line on
+// standard error starts with "FILE: ". The first file that cannot be
+// replayed ends the run with status 1.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +37,21 @@ using namespace zq;
 int usage(const char* why) {
   std::fprintf(stderr,
                "zq-replay: %s\nusage: zq-replay [--binding=ADDR:PORT[,...]]... [--max-digest-length=N] "
-               "[--no-text] [--metrics [--host-id=N]] CAPTURE-FILE\n",
+               "[--no-text] [--metrics [--host-id=N]] CAPTURE-FILE...\n",
                why);
   return 2;
 }
 
-int replayMetrics(const std::string& file, const std::string& binds,
+// The line that starts a capture's output when several are replayed.
+void writeCaptureLine(const std::string& file) {
+  std::string line = "{\"capture\": ";
+  tools::replay::AppendJsonString(line, file);
+  line += "}\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+int replayMetrics(const std::string& file, const std::string& label, const std::string& binds,
                   const agents::proto::mysql::DecoderSettings& decoder, uint64_t hostId) {
   agents::dbagent::MetricsSettings settings;
   settings.hostId = hostId;
@@ -57,27 +73,17 @@ int replayMetrics(const std::string& file, const std::string& binds,
   std::fflush(stdout);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!st.ok()) {
-    std::fprintf(stderr, "zq-replay: %s\n", std::string(st.message()).c_str());
+    std::fprintf(stderr, "zq-replay: %s%s\n", label.c_str(), std::string(st.message()).c_str());
     return 1;
   }
-  std::fprintf(stderr, "packets=%llu events=%llu samples=%llu seconds=%.3f\n",
+  std::fprintf(stderr, "%spackets=%llu events=%llu samples=%llu seconds=%.3f\n", label.c_str(),
                static_cast<unsigned long long>(stats.packets), static_cast<unsigned long long>(stats.events),
                static_cast<unsigned long long>(stats.samples), secs);
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  auto opts = tools::replay::ParseReplayOptions(std::vector<std::string>(argv + 1, argv + argc));
-  if (!opts.ok()) return usage(std::string(opts.status().message()).c_str());
-  const std::string& file = opts->file;
-  const std::string& binds = opts->binds;
-  const bool withText = opts->withText;
-  const auto settings = tools::replay::ReplayDecoderSettings(opts->maxDigestLength);
-  tools::replay::UseAgentTagSets();
-  if (opts->metrics) return replayMetrics(file, binds, settings, opts->hostId);
-
+int replayEvents(const std::string& file, const std::string& label, const std::string& binds,
+                 const agents::proto::mysql::DecoderSettings& settings, bool withText) {
   auto queue = agents::proto::query::NewQueryEventQueue();
   uint64_t events = 0;
   // The consumer stands where the statistics fan-out stands in the agent:
@@ -104,11 +110,29 @@ int main(int argc, char** argv) {
   printer.Join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!st.ok()) {
-    std::fprintf(stderr, "zq-replay: %s\n", std::string(st.message()).c_str());
+    std::fprintf(stderr, "zq-replay: %s%s\n", label.c_str(), std::string(st.message()).c_str());
     return 1;
   }
-  std::fprintf(stderr, "packets=%llu events=%llu seconds=%.3f events_per_second=%.0f\n",
+  std::fprintf(stderr, "%spackets=%llu events=%llu seconds=%.3f events_per_second=%.0f\n", label.c_str(),
                static_cast<unsigned long long>(stats.packets), static_cast<unsigned long long>(events), secs,
                secs > 0 ? events / secs : 0.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opts = tools::replay::ParseReplayOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!opts.ok()) return usage(std::string(opts.status().message()).c_str());
+  const auto settings = tools::replay::ReplayDecoderSettings(opts->maxDigestLength);
+  tools::replay::UseAgentTagSets();
+  const bool several = opts->files.size() > 1;
+  for (const std::string& file : opts->files) {
+    const std::string label = several ? file + ": " : "";
+    if (several) writeCaptureLine(file);
+    const int status = opts->metrics ? replayMetrics(file, label, opts->binds, settings, opts->hostId)
+                                     : replayEvents(file, label, opts->binds, settings, opts->withText);
+    if (status != 0) return status;
+  }
   return 0;
 }

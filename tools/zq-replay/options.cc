@@ -66,13 +66,11 @@ absl::StatusOr<ReplayOptions> ParseReplayOptions(const std::vector<std::string>&
       o.hostId = n;
     } else if (!a.empty() && a[0] == '-') {
       return bad("unknown option " + a);
-    } else if (o.file.empty()) {
-      o.file = a;
     } else {
-      return bad("more than one capture file");
+      o.files.push_back(a);
     }
   }
-  if (o.file.empty()) return bad("no capture file");
+  if (o.files.empty()) return bad("no capture file");
   if (!binds.empty()) o.binds = binds;
   return o;
 }

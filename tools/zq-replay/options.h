@@ -1,7 +1,7 @@
 // The replay tool's command line.
 //
 //   zq-replay [--binding=ADDR:PORT[,ADDR:PORT...]]... [--max-digest-length=N]
-//             [--no-text] [--metrics [--host-id=N]] CAPTURE-FILE
+//             [--no-text] [--metrics [--host-id=N]] CAPTURE-FILE...
 //
 // Every binding item must be an IP address and port ("[v6]:PORT" for
 // IPv6); --max-digest-length is a whole number from 10 to 65000 (shorter
@@ -22,7 +22,7 @@ inline constexpr int64_t kMaxReplayDigestLength = 65000;
 
 struct ReplayOptions {
   std::string binds = "127.0.0.1:3306";  // items joined by ","
-  std::string file;
+  std::vector<std::string> files;  // replayed in turn, each on its own
   bool withText = true;
   int64_t maxDigestLength = 2048;
   bool metrics = false;  // per-second samples instead of events

@@ -12,7 +12,7 @@ TEST(ReplayOptions, Accepted) {
   EXPECT_EQ(o->binds, "127.0.0.1:3307,[::1]:3306,10.0.0.1:3306");
   EXPECT_EQ(o->maxDigestLength, 10);
   EXPECT_FALSE(o->withText);
-  EXPECT_EQ(o->file, "f.pcap");
+  EXPECT_EQ(o->files, std::vector<std::string>{"f.pcap"});
   auto d = ParseReplayOptions({"f.pcap"});
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->binds, "127.0.0.1:3306");
@@ -50,7 +50,13 @@ TEST(ReplayOptions, BadValuesAreNamed) {
     EXPECT_EQ(o.status().message(), c.error) << c.arg;
   }
   EXPECT_EQ(ParseReplayOptions({}).status().message(), "no capture file");
-  EXPECT_EQ(ParseReplayOptions({"a", "b"}).status().message(), "more than one capture file");
+}
+
+TEST(ReplayOptions, CaptureFilesInTheirOrder) {
+  auto o = ParseReplayOptions({"b.pcap", "--no-text", "a.pcap", "b.pcap"});
+  ASSERT_TRUE(o.ok()) << o.status();
+  EXPECT_EQ(o->files, (std::vector<std::string>{"b.pcap", "a.pcap", "b.pcap"}));
+  EXPECT_EQ(ParseReplayOptions({"a.pcap", "--frobnicate"}).status().message(), "unknown option --frobnicate");
 }
 
 }  // namespace
