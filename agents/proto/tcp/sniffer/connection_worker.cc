@@ -43,6 +43,17 @@ bool handleItem(Worker& w, WorkerItem& item) {
     }
     if (w.sniffer->ConnectionEvent) w.sniffer->ConnectionEvent->send(ConnectionState::kDecoderStopped);
   }
+  if (r.closed) {
+    // A FIN reached in sequence ends the connection here, unless the
+    // capture side is closing it already.
+    uint32_t status = w.done ? kWorkerDone : kWorkerActive;
+    if (w.conn->syncStatus.compare_exchange_strong(status, kClosing)) {
+      if (w.sniffer->forget(w.conn) && w.sniffer->ConnectionEvent) {
+        w.sniffer->ConnectionEvent->send(ConnectionState::kClosedByFin);
+      }
+      return false;  // the worker ends: it flushes what is buffered
+    }
+  }
   return true;
 }
 
@@ -51,19 +62,17 @@ void finishWorker(Worker& w) {
   TcpConnectionSniffer& s = *w.sniffer;
   if (w.fault) {
     log::Warnln("Recovered from panic:", s.device, w.fault->text(), w.fault->stack());
-    std::lock_guard<std::mutex> l(CaptureLock());
-    auto it = s.connections.find(c.key);
-    if (it != s.connections.end() && it->second == w.conn) {
-      s.connections.erase(it);
-      if (s.idleConnByUsage && s.idleConnByUsage->Contains(c.usageListNode)) {
-        s.idleConnByUsage->Remove(c.usageListNode);
-      }
-    }
+    s.forget(w.conn);
   }
   // Faults while cleaning up are dropped; the counters still end right.
   (void)core::sync::CatchFault([&] {
     if (c.handler) {
-      if (!w.done) stream::pushFIN(c);
+      if (!w.done) {
+        // The FIN of a close that did not wait for a full queue comes last;
+        // after a fault of the worker's own nothing is decoded any more.
+        if (!w.fault && c.finSegment) (void)stream::pushPacket(c, *c.finSegment, s.streamLengthLimit);
+        stream::pushClose(c);
+      }
       c.handler->OnClear();
     }
     c.processingResponse = false;

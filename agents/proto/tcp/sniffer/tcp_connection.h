@@ -62,6 +62,10 @@ struct tcpConnection : stream::ReassemblyState {
   tcpConnectionKey key = 0;
   // Made when the worker starts; refuses segments once the worker ended.
   std::shared_ptr<PacketStrand> pktQueue;
+  // The FIN segment of a worker connection closed while its queue was
+  // full: the worker reassembles it last, before the flush. Written by the
+  // capture task before the queue closes, read by the worker at its end.
+  std::optional<pcap::pkt::TcpPacket> finSegment;
   int64_t synTs = 0;  // capture time of the client's SYN (Unix ns), 0 when none
   int64_t ackTs = 0;  // capture time of the client's first pure ACK, 0 when none
   uint32_t usageListNode = utils::u64dllist::kNoNode;

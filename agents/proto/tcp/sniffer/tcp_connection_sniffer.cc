@@ -99,7 +99,7 @@ void TcpConnectionSniffer::sendEvent(ConnectionState s) {
   if (ConnectionEvent) ConnectionEvent->send(s);
 }
 
-void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn) {
+void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn, const TcpPacket* fin) {
   uint32_t status = conn->syncStatus.load();
   // Not over a worker that has just ended (5): compare-and-swap.
   while ((status == kWorkerActive || status == kWorkerDone) &&
@@ -108,14 +108,16 @@ void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn) {
   if (status == kWorkerActive || status == kWorkerDone) {
     // The worker finishes the connection. Closing its queue never waits,
     // so this is safe also under the capture lock and with the worker
-    // stuck on a full queue of its own.
+    // stuck on a full queue of its own. The worker reads the FIN once its
+    // queue is closed (and not after a fault of its own).
+    if (fin != nullptr && status == kWorkerActive) conn->finSegment = pcap::pkt::SavedCopy(*fin);
     conn->pktQueue->Close();
     return;
   }
   if (status == kClosing || status == kClosed) return;
   (void)core::sync::CatchFault([&] {
     if (conn->handler) {
-      if (status == kSyncActive) stream::pushFIN(*conn);
+      if (status == kSyncActive) stream::pushClose(*conn);
       conn->handler->OnClear();
     }
     conn->processingResponse = false;
@@ -124,6 +126,23 @@ void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn) {
   conn->request.Empty();
   conn->response.Empty();
   conn->syncStatus.store(kClosed);
+}
+
+bool TcpConnectionSniffer::forget(const std::shared_ptr<tcpConnection>& conn) {
+  std::lock_guard<std::mutex> l(CaptureLock());
+  auto it = connections.find(conn->key);
+  if (it == connections.end() || it->second != conn) return false;
+  connections.erase(it);
+  if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode)) {
+    idleConnByUsage->Remove(conn->usageListNode);
+  }
+  return true;
+}
+
+void TcpConnectionSniffer::closedByFin(const std::shared_ptr<tcpConnection>& conn) {
+  if (!forget(conn)) return;  // someone else took it out of the table and closes it
+  close(conn);
+  sendEvent(ConnectionState::kClosedByFin);
 }
 
 void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock,
@@ -186,6 +205,17 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
   auto it = connections.find(key);
   if (p.Has(kFlagFIN) || p.Has(kFlagRST)) {
     if (it == connections.end()) return;
+    const uint32_t status = it->second->syncStatus.load();
+    if (!p.Has(kFlagRST) && (status == kSyncActive || status == kWorkerActive)) {
+      // A FIN is part of its direction's bytes: what it carries, and what
+      // was sent before it, is reassembled before the connection ends.
+      std::shared_ptr<tcpConnection> conn = it->second;
+      lock.unlock();
+      handleFin(conn, p);
+      return;
+    }
+    // An RST ends the connection at once: the receiver drops what it
+    // carries and what it still held out of order.
     std::shared_ptr<tcpConnection> conn = std::move(it->second);
     connections.erase(it);
     if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode)) {
@@ -271,27 +301,30 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
   handOff(conn, p);
 }
 
+void TcpConnectionSniffer::pushed(const std::shared_ptr<tcpConnection>& conn, const stream::PushResult& r) {
+  if (r.done) {
+    uint32_t expect = kSyncActive;
+    bool swapped = conn->syncStatus.compare_exchange_strong(expect, kSyncDone);
+    if (!swapped) {
+      expect = kWorkerActive;
+      swapped = conn->syncStatus.compare_exchange_strong(expect, kWorkerDone);
+    }
+    if (swapped) {
+      conn->request.Empty();
+      conn->response.Empty();
+    }
+    sendEvent(ConnectionState::kDecoderStopped);
+  } else if (r.buffered && !r.closed && syncMode == CapSyncMode::kAuto && asyncModeStarter) {
+    asyncModeStarter(conn, *this);
+  }
+  if (r.closed) closedByFin(conn);
+}
+
 void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p) {
   switch (conn->syncStatus.load()) {
-    case kSyncActive: {
-      stream::PushResult r = stream::pushPacket(*conn, p, streamLengthLimit);
-      if (r.done) {
-        uint32_t expect = kSyncActive;
-        bool swapped = conn->syncStatus.compare_exchange_strong(expect, kSyncDone);
-        if (!swapped) {
-          expect = kWorkerActive;
-          swapped = conn->syncStatus.compare_exchange_strong(expect, kWorkerDone);
-        }
-        if (swapped) {
-          conn->request.Empty();
-          conn->response.Empty();
-        }
-        sendEvent(ConnectionState::kDecoderStopped);
-      } else if (r.buffered && syncMode == CapSyncMode::kAuto && asyncModeStarter) {
-        asyncModeStarter(conn, *this);
-      }
+    case kSyncActive:
+      pushed(conn, stream::pushPacket(*conn, p, streamLengthLimit));
       return;
-    }
     case kWorkerActive:
       // Waits while the worker has a full queue; a worker that has ended
       // refuses the segment, which is dropped.
@@ -300,6 +333,21 @@ void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, T
     default:
       return;  // done, closing or closed: dropped
   }
+}
+
+void TcpConnectionSniffer::handleFin(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p) {
+  if (conn->syncStatus.load() == kSyncActive) {
+    // Held while bytes before it are missing; closes once it is reached.
+    pushed(conn, stream::pushPacket(*conn, p, streamLengthLimit));
+    return;
+  }
+  // The worker reassembles it in its turn and closes the connection then.
+  // A worker stuck on a full queue is never waited for: the connection
+  // closes now, and the worker reassembles the FIN last.
+  if (conn->pktQueue->TrySend(WorkerItem(pcap::pkt::SavedCopy(p)))) return;
+  if (!forget(conn)) return;
+  close(conn, &p);
+  sendEvent(ConnectionState::kClosedByFin);
 }
 
 absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {

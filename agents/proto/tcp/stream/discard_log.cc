@@ -1,8 +1,28 @@
 #include "agents/proto/tcp/stream/discard_log.h"
 
+#include <atomic>
+
 #include "log/log.h"
 
 namespace zq::agents::proto::tcp::stream {
+namespace {
+
+std::atomic<uint64_t> g_skipped{0};
+std::atomic<uint64_t> g_dropped{0};
+std::atomic<uint64_t> g_droppedSegments{0};
+
+const char* ReasonText(GapReason why) {
+  switch (why) {
+    case GapReason::kAcknowledged: return "the peer acknowledged past it";
+    case GapReason::kTimeLimit: return "hold time exceeded";
+    case GapReason::kHeldLimit: return "too much held behind it";
+    case GapReason::kSequenceJump: return "sequence jump";
+    case GapReason::kConnectionEnd: return "connection ended";
+  }
+  return "";
+}
+
+}  // namespace
 
 void LogDiscardedResponse(uint32_t nextSequenceNumber, uint32_t ackSeq, size_t position,
                           size_t packets, size_t otherPackets) {
@@ -10,6 +30,30 @@ void LogDiscardedResponse(uint32_t nextSequenceNumber, uint32_t ackSeq, size_t p
       "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={} "
       "cntOtherPackets={}",
       nextSequenceNumber, ackSeq, position, packets, otherPackets);
+}
+
+void CountGap(const pcap::pkt::TcpPacket& held, uint32_t missing, size_t segments, uint64_t bytes, GapReason why) {
+  const char* dir = held.IsRequest ? "request" : "response";
+  const std::string client = held.IsRequest ? held.GetSrc() : held.GetDst();
+  if (why == GapReason::kConnectionEnd) {
+    const uint64_t n = g_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    g_droppedSegments.fetch_add(segments, std::memory_order_relaxed);
+    log::Printf(
+        "TCP reassembly: dropped {} segments ({} bytes) held behind {} missing bytes before seq {} in the {} "
+        "stream of {} ({}); {} such gaps so far",
+        segments, bytes, missing, held.Seq, dir, client, ReasonText(why), n);
+    return;
+  }
+  const uint64_t n = g_skipped.fetch_add(1, std::memory_order_relaxed) + 1;
+  log::Printf(
+      "TCP reassembly: gave up on {} missing bytes before seq {} in the {} stream of {} ({}), going on with "
+      "{} segments ({} bytes) held behind them; {} such gaps so far",
+      missing, held.Seq, dir, client, ReasonText(why), segments, bytes, n);
+}
+
+GapCounts ReassemblyGaps() {
+  return {g_skipped.load(std::memory_order_relaxed), g_dropped.load(std::memory_order_relaxed),
+          g_droppedSegments.load(std::memory_order_relaxed)};
 }
 
 }  // namespace zq::agents::proto::tcp::stream

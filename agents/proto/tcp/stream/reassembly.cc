@@ -7,11 +7,22 @@
 namespace zq::agents::proto::tcp::stream {
 namespace {
 
+using pcap::pkt::kFlagACK;
+using pcap::pkt::kFlagFIN;
+using pcap::pkt::kFlagSYN;
 using pcap::pkt::TcpPacket;
 
 bool limitReached(size_t buffered, int64_t limit) {
   if (limit == 0) return false;
   return limit < 0 || buffered >= uint64_t(limit);
+}
+
+// Segments held ahead of a gap: at most the stream-length limit of them
+// (at least one), and kMaxHeldBytes.
+bool heldOverBound(const HeldSegments& h, int64_t limit) {
+  if (h.bytes() > kMaxHeldBytes) return true;
+  if (limit == 0) return false;
+  return h.size() > (limit < 0 ? 1u : uint64_t(limit));
 }
 
 // The one packet that may still view the capture buffer after a handler
@@ -48,30 +59,63 @@ void reset(ReassemblyState& c) {
   c.processingResponse = false;
 }
 
-}  // namespace
+DirectionOrder& orderOf(ReassemblyState& c, bool request) { return request ? c.requestOrder : c.responseOrder; }
 
-void pushFIN(ReassemblyState& c) {
-  flushStream(c.request, [&](pcap::pkt::PacketTime ts, TcpReader& r) {
-    c.handler->OnRequest(ts, r);
-    c.processingResponse = false;
-  });
-  flushStream(c.response, [&](pcap::pkt::PacketTime ts, TcpReader& r) {
-    c.handler->OnResponse(ts, r);
-    c.processingResponse = true;
-  });
+// Whether a response acknowledges request bytes of the exchange under way:
+// all of them, or, when the server had not read the later ones yet, part.
+bool acknowledgesExchange(const ReassemblyState& c, uint32_t ack) {
+  if (ack == c.nextSequenceNumber) return true;
+  if (c.nextSequenceNumber == 0) return false;
+  return SeqBefore(c.exchangeStart, ack) && SeqBefore(ack, c.nextSequenceNumber);
 }
 
-PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
-  if (!c.handler) return {false, false};
+// A message that holds as many segments as the limit allows is offered
+// once more, marked full, so that the handler can take what it needs and
+// step over the rest. True when the handler took it (the stream is empty
+// then) or made room by dropping consumed packets.
+bool offerFull(ReassemblyState& c, tcpStream& mine, bool isRequest, bool* done) {
+  const size_t before = mine.packets.size();
+  mine.full = true;
+  TcpReader reader(&mine);
+  const pcap::pkt::PacketTime ts = mine.packets.back().Timestamp;
+  const DecoderResponse answer = isRequest ? c.handler->OnRequest(ts, reader) : c.handler->OnResponse(ts, reader);
+  mine.full = false;
+  if (answer == DecoderResponse::kConsumed || (isRequest && answer == DecoderResponse::kStopTracking)) {
+    *done = answer == DecoderResponse::kStopTracking;
+    mine.Empty();
+    return true;
+  }
+  saveUnsaved(mine);
+  return mine.packets.size() < before;
+}
+
+// The message logic: one in-order segment with payload (or a SYN) of its
+// direction. `gapBefore`: bytes before it were given up on.
+PushResult messageStep(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit, bool gapBefore) {
   const bool isRequest = P.IsRequest;
   tcpStream& mine = isRequest ? c.request : c.response;
   tcpStream& other = isRequest ? c.response : c.request;
   size_t pos = 0;
 
+  // A request the client sent before it had every response byte seen: it
+  // crossed the response on the wire, which goes on.
+  const bool crossing = isRequest && c.processingResponse && !gapBefore && P.Has(kFlagACK) &&
+                        mine.packets.empty() && c.responseOrder.known &&
+                        SeqBefore(P.AckSeq, c.responseOrder.next);
+  // A response whose acknowledgement moved on within the request bytes seen
+  // (the server read the next request while answering) continues.
+  const bool ackMovedOn = !isRequest && c.processingResponse && !gapBefore && other.packets.empty() &&
+                          c.nextSequenceNumber != 0 && SeqBefore(mine.lastAck, P.AckSeq) &&
+                          !SeqBefore(c.nextSequenceNumber, P.AckSeq);
+
   // 1. Where does the segment's message begin?
-  const bool newMessage = !other.packets.empty() || P.AckSeq != mine.lastAck ||
+  const bool newMessage = gapBefore || !other.packets.empty() || (P.AckSeq != mine.lastAck && !ackMovedOn) ||
                           (isRequest && c.processingResponse);
-  if (newMessage) {
+  if (crossing) {
+    mine.lastAck = P.AckSeq;
+    mine.lastSeq = P.Seq;
+    deliverHint(c);
+  } else if (newMessage) {
     if (!mine.packets.empty() || !other.packets.empty()) {
       const bool mineHeld = !mine.packets.empty();
       const bool wasResponding = c.processingResponse;
@@ -91,42 +135,47 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
     mine.lastAck = P.AckSeq;
     mine.lastSeq = P.Seq;
     deliverHint(c);
-  } else if (!mine.packets.empty()) {
-    // 2. Same message, data already buffered.
-    if (limitReached(mine.packets.size(), streamLengthLimit)) {
-      if (!mine.packets.front().Payload.empty()) {
-        for (auto& p : mine.packets) p.DropPayload();
-      }
-      return {false, false};
-    }
-    if (SeqBefore(mine.packets.back().Seq, P.Seq)) {
-      mine.lastSeq = P.Seq;
-      pos = mine.packets.size();
-    } else {
-      const auto it = std::lower_bound(
-          mine.packets.begin(), mine.packets.end(), P.Seq,
-          [](const TcpPacket& q, uint32_t seq) { return SeqBefore(q.Seq, seq); });
-      if (it->Seq == P.Seq) return {false, false};  // duplicate
-      pos = size_t(it - mine.packets.begin());
-      if (pos == 0) {
-        // The segment precedes the whole message: what was buffered cannot
-        // be trusted as a message start.
-        pushFIN(c);
-        c.handler->OnClear();
-        c.processingResponse = false;
-        other.Empty();
-        c.nextSequenceNumber = 0;
-      }
-    }
   } else {
-    // Same message, nothing buffered: a repeat of the last segment of a
-    // message that was already consumed.
-    if (P.Seq == mine.lastSeq && mine.lastSeq != 0) return {false, false};
-    mine.lastSeq = P.Seq;
+    // 2. Same message.
+    if (!mine.packets.empty() && limitReached(mine.packets.size(), streamLengthLimit)) {
+      if (mine.packets.front().Payload.empty()) return {false, false};  // nuked: dropped
+      bool done = false;
+      if (!offerFull(c, mine, isRequest, &done)) {
+        for (auto& p : mine.packets) p.DropPayload();
+        return {false, false};
+      }
+      if (done) return {false, true};
+    }
+    if (!mine.packets.empty()) {
+      if (SeqBefore(mine.packets.back().Seq, P.Seq)) {
+        mine.lastSeq = P.Seq;
+        pos = mine.packets.size();
+      } else {
+        const auto it = std::lower_bound(
+            mine.packets.begin(), mine.packets.end(), P.Seq,
+            [](const TcpPacket& q, uint32_t seq) { return SeqBefore(q.Seq, seq); });
+        if (it->Seq == P.Seq) return {false, false};  // duplicate
+        pos = size_t(it - mine.packets.begin());
+        if (pos == 0) {
+          // The segment precedes the whole message: what was buffered cannot
+          // be trusted as a message start.
+          pushFIN(c);
+          c.handler->OnClear();
+          c.processingResponse = false;
+          other.Empty();
+          c.nextSequenceNumber = 0;
+        }
+      }
+    } else {
+      // Nothing buffered: a repeat of the last segment of a message that was
+      // already consumed.
+      if (P.Seq == mine.lastSeq && mine.lastSeq != 0) return {false, false};
+      mine.lastSeq = P.Seq;
+    }
   }
 
   // 3. A new SYN starts the connection over.
-  if (P.Has(pcap::pkt::kFlagSYN)) {
+  if (P.Has(kFlagSYN)) {
     pushFIN(c);
     c.handler->OnClear();
     c.processingResponse = false;
@@ -157,8 +206,11 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
       mine.packets[pos].Save();
       result.buffered = true;
     }
-    other.Empty();
-    c.processingResponse = false;
+    if (!crossing) {
+      other.Empty();
+      c.processingResponse = false;
+      if (newMessage) c.exchangeStart = P.Seq;
+    }
     const uint32_t end = P.Seq + uint32_t(P.Payload.size());
     if (c.nextSequenceNumber == 0 || SeqBefore(c.nextSequenceNumber, end)) {
       c.nextSequenceNumber = end;
@@ -167,8 +219,11 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
   }
 
   // 5. Response.
-  if (c.nextSequenceNumber == P.AckSeq) {
+  if (acknowledgesExchange(c, P.AckSeq)) {
     mine.packets.insert(mine.packets.begin() + ptrdiff_t(pos), P);
+    // One message reads as one run: its segments carry the
+    // acknowledgement it began with.
+    mine.packets[pos].AckSeq = mine.lastAck;
     bool consumed = false;
     if (pos == 0) {
       TcpReader reader(&mine);
@@ -191,6 +246,149 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
   reset(c);
   c.nextSequenceNumber = 0;
   return {false, false};
+}
+
+void handOn(ReassemblyState& c, DirectionOrder& o, const TcpPacket& P, int64_t limit, PushResult& out);
+
+// Hands on the held segments that the position has reached.
+void drain(ReassemblyState& c, DirectionOrder& o, int64_t limit, PushResult& out) {
+  while (!o.held.empty() && !out.done && !out.closed && !SeqBefore(o.next, o.held.front().Seq)) {
+    const TcpPacket p = o.held.PopFront();
+    if (SeqBefore(o.next, SeqEnd(p))) handOn(c, o, p, limit, out);  // else covered by what went before
+  }
+}
+
+// An in-order segment (it may begin before the position: only its new
+// bytes go on) to the message logic, then its FIN.
+void handOn(ReassemblyState& c, DirectionOrder& o, const TcpPacket& P, int64_t limit, PushResult& out) {
+  const TcpPacket* q = &P;
+  TcpPacket trimmed;
+  if (SeqBefore(P.Seq, o.next)) {
+    trimmed = P;
+    const size_t cut = std::min<size_t>(uint32_t(o.next - P.Seq), P.Payload.size());
+    trimmed.Payload = P.Payload.subspan(cut);
+    trimmed.Seq = o.next;
+    q = &trimmed;
+  }
+  o.next = q->Seq + uint32_t(q->Payload.size());
+  if (!q->Payload.empty()) {
+    const bool gap = o.gapSkipped;
+    o.gapSkipped = false;
+    const PushResult r = messageStep(c, *q, limit, gap);
+    out.buffered = r.buffered;
+    out.done = out.done || r.done;
+  }
+  if (q->Has(kFlagFIN) && !out.done) {
+    o.next += 1;
+    out.closed = true;
+  }
+}
+
+// Gives up on the gaps of one direction (while the acknowledgement, when
+// given, is past them): the bytes held behind each go on as a new message.
+void skipGaps(ReassemblyState& c, bool request, int64_t limit, GapReason why, const uint32_t* ack,
+              PushResult& out) {
+  DirectionOrder& o = orderOf(c, request);
+  while (!o.held.empty() && !out.done && !out.closed && (ack == nullptr || SeqBefore(o.next, *ack))) {
+    const TcpPacket& first = o.held.front();
+    CountGap(first, first.Seq - o.next, o.held.size(), o.held.bytes(), why);
+    o.next = first.Seq;
+    o.gapSkipped = true;
+    drain(c, o, limit, out);
+  }
+}
+
+void dropHeld(DirectionOrder& o, GapReason why) {
+  if (o.held.empty()) return;
+  const TcpPacket& first = o.held.front();
+  CountGap(first, first.Seq - o.next, o.held.size(), o.held.bytes(), why);
+  o.held.Clear();
+}
+
+// Puts one segment of a direction in order.
+void place(ReassemblyState& c, const TcpPacket& P, int64_t limit, PushResult& out) {
+  DirectionOrder& o = orderOf(c, P.IsRequest);
+  if (!o.known) {
+    o.known = true;
+    o.next = P.Seq;
+  }
+  const uint32_t end = SeqEnd(P);
+  const bool nothingNew = !SeqBefore(o.next, end);
+  const bool ahead = SeqBefore(o.next, P.Seq);
+  if ((nothingNew && uint32_t(o.next - end) > kSequenceWindow) || (ahead && uint32_t(P.Seq - o.next) > kSequenceWindow)) {
+    // Not this stream's bytes: a new one on the same endpoints.
+    if (o.held.empty()) {
+      CountGap(P, P.Seq - o.next, 0, 0, GapReason::kSequenceJump);
+    } else {
+      dropHeld(o, GapReason::kSequenceJump);
+    }
+    o.next = P.Seq;
+    o.gapSkipped = true;
+    handOn(c, o, P, limit, out);
+    return;
+  }
+  if (nothingNew) return;  // a repeat of bytes handed on already
+  if (ahead) {
+    o.held.Hold(P);
+    out.buffered = true;
+    if (heldOverBound(o.held, limit)) skipGaps(c, P.IsRequest, limit, GapReason::kHeldLimit, nullptr, out);
+    return;
+  }
+  handOn(c, o, P, limit, out);
+  drain(c, o, limit, out);
+}
+
+}  // namespace
+
+void pushFIN(ReassemblyState& c) {
+  flushStream(c.request, [&](pcap::pkt::PacketTime ts, TcpReader& r) {
+    c.handler->OnRequest(ts, r);
+    c.processingResponse = false;
+  });
+  flushStream(c.response, [&](pcap::pkt::PacketTime ts, TcpReader& r) {
+    c.handler->OnResponse(ts, r);
+    c.processingResponse = true;
+  });
+}
+
+void pushClose(ReassemblyState& c) {
+  dropHeld(c.requestOrder, GapReason::kConnectionEnd);
+  dropHeld(c.responseOrder, GapReason::kConnectionEnd);
+  pushFIN(c);
+}
+
+PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
+  if (!c.handler) return {false, false};
+  DirectionOrder& mine = orderOf(c, P.IsRequest);
+  if (P.Has(kFlagSYN)) {
+    // The direction's sequence space starts (over) here; a client's SYN
+    // starts the whole connection over.
+    dropHeld(mine, GapReason::kConnectionEnd);
+    if (P.IsRequest) {
+      dropHeld(c.responseOrder, GapReason::kConnectionEnd);
+      c.responseOrder.known = false;
+      c.responseOrder.gapSkipped = false;
+    }
+    mine.known = true;
+    mine.next = P.Seq + 1;
+    mine.gapSkipped = false;
+    return messageStep(c, P, streamLengthLimit, false);
+  }
+  PushResult out;
+  // Gaps that will not fill: the peer has the bytes, or they waited too long.
+  DirectionOrder& other = orderOf(c, !P.IsRequest);
+  if (!other.held.empty() && P.Has(kFlagACK) && SeqBefore(other.next, P.AckSeq)) {
+    skipGaps(c, !P.IsRequest, streamLengthLimit, GapReason::kAcknowledged, &P.AckSeq, out);
+  }
+  for (bool request : {true, false}) {
+    DirectionOrder& o = orderOf(c, request);
+    if (!o.held.empty() && P.Timestamp - o.held.since() > kHoldTime) {
+      skipGaps(c, request, streamLengthLimit, GapReason::kTimeLimit, nullptr, out);
+    }
+  }
+  if (out.done || out.closed) return out;
+  place(c, P, streamLengthLimit, out);
+  return out;
 }
 
 }  // namespace zq::agents::proto::tcp::stream
