@@ -322,9 +322,11 @@ void TcpConnectionSniffer::pushed(const std::shared_ptr<tcpConnection>& conn, co
 
 void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p) {
   switch (conn->syncStatus.load()) {
-    case kSyncActive:
-      pushed(conn, stream::pushPacket(*conn, p, streamLengthLimit));
+    case kSyncActive: {
+      const stream::PushResult r = stream::pushPacket(*conn, p, streamLengthLimit);
+      if (r.done || r.closed || (r.buffered && syncMode == CapSyncMode::kAuto)) pushed(conn, r);
       return;
+    }
     case kWorkerActive:
       // Waits while the worker has a full queue; a worker that has ended
       // refuses the segment, which is dropped.

@@ -25,6 +25,7 @@ void HeldSegments::Hold(const TcpPacket& p) {
     since_ = p.Timestamp;
   }
   packets_.insert(it, pcap::pkt::SavedCopy(p));
+  ++count_;
   bytes_ += p.Payload.size();
 }
 
@@ -32,6 +33,7 @@ TcpPacket HeldSegments::PopFront() {
   TcpPacket p = std::move(packets_[head_]);
   packets_[head_] = TcpPacket();  // lets the payload buffer go now
   ++head_;
+  --count_;
   bytes_ -= p.Payload.size();
   if (empty()) Clear();
   return p;
@@ -40,6 +42,7 @@ TcpPacket HeldSegments::PopFront() {
 void HeldSegments::Clear() {
   packets_.clear();
   head_ = 0;
+  count_ = 0;
   bytes_ = 0;
 }
 

@@ -22,8 +22,8 @@ namespace zq::agents::proto::tcp::stream {
 
 class HeldSegments {
  public:
-  bool empty() const { return head_ == packets_.size(); }
-  size_t size() const { return packets_.size() - head_; }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
   uint64_t bytes() const { return bytes_; }
   pcap::pkt::PacketTime since() const { return since_; }
   const pcap::pkt::TcpPacket& front() const { return packets_[head_]; }
@@ -35,6 +35,7 @@ class HeldSegments {
  private:
   std::vector<pcap::pkt::TcpPacket> packets_;  // from head_ on
   size_t head_ = 0;
+  size_t count_ = 0;  // packets_.size() - head_, kept for the per-segment check
   uint64_t bytes_ = 0;
   pcap::pkt::PacketTime since_{};
 };

@@ -1,6 +1,7 @@
 #include "agents/proto/tcp/stream/reassembly.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "agents/proto/tcp/stream/discard_log.h"
 
@@ -33,7 +34,7 @@ void saveUnsaved(tcpStream& s) {
   }
 }
 
-void deliverHint(ReassemblyState& c) {
+[[gnu::always_inline]] inline void deliverHint(ReassemblyState& c) {
   if (auto hint = c.conninfo.Take()) c.handler->OnConninfo(std::move(*hint));
 }
 
@@ -97,20 +98,24 @@ PushResult messageStep(ReassemblyState& c, const TcpPacket& P, int64_t streamLen
   tcpStream& other = isRequest ? c.response : c.request;
   size_t pos = 0;
 
-  // A request the client sent before it had every response byte seen: it
-  // crossed the response on the wire, which goes on.
-  const bool crossing = isRequest && c.processingResponse && !gapBefore && P.Has(kFlagACK) &&
-                        mine.packets.empty() && c.responseOrder.known &&
-                        SeqBefore(P.AckSeq, c.responseOrder.next);
-  // A response whose acknowledgement moved on within the request bytes seen
-  // (the server read the next request while answering) continues.
-  const bool ackMovedOn = !isRequest && c.processingResponse && !gapBefore && other.packets.empty() &&
-                          c.nextSequenceNumber != 0 && SeqBefore(mine.lastAck, P.AckSeq) &&
-                          !SeqBefore(c.nextSequenceNumber, P.AckSeq);
+  bool crossing = false;
+  bool ackMoved = P.AckSeq != mine.lastAck;
+  if (c.processingResponse && !gapBefore) {
+    if (isRequest) {
+      // A request the client sent before it had every response byte seen:
+      // it crossed the response on the wire, which goes on.
+      crossing = P.Has(kFlagACK) && mine.packets.empty() && c.responseOrder.known &&
+                 SeqBefore(P.AckSeq, c.responseOrder.next);
+    } else if (ackMoved && other.packets.empty() && c.nextSequenceNumber != 0 && SeqBefore(mine.lastAck, P.AckSeq) &&
+               !SeqBefore(c.nextSequenceNumber, P.AckSeq)) {
+      // A response whose acknowledgement moved on within the request bytes
+      // seen (the server read the next request while answering) continues.
+      ackMoved = false;
+    }
+  }
 
   // 1. Where does the segment's message begin?
-  const bool newMessage = gapBefore || !other.packets.empty() || (P.AckSeq != mine.lastAck && !ackMovedOn) ||
-                          (isRequest && c.processingResponse);
+  const bool newMessage = gapBefore || !other.packets.empty() || ackMoved || (isRequest && c.processingResponse);
   if (crossing) {
     mine.lastAck = P.AckSeq;
     mine.lastSeq = P.Seq;
@@ -262,13 +267,13 @@ void drain(ReassemblyState& c, DirectionOrder& o, int64_t limit, PushResult& out
 // bytes go on) to the message logic, then its FIN.
 void handOn(ReassemblyState& c, DirectionOrder& o, const TcpPacket& P, int64_t limit, PushResult& out) {
   const TcpPacket* q = &P;
-  TcpPacket trimmed;
+  std::optional<TcpPacket> trimmed;
   if (SeqBefore(P.Seq, o.next)) {
     trimmed = P;
     const size_t cut = std::min<size_t>(uint32_t(o.next - P.Seq), P.Payload.size());
-    trimmed.Payload = P.Payload.subspan(cut);
-    trimmed.Seq = o.next;
-    q = &trimmed;
+    trimmed->Payload = P.Payload.subspan(cut);
+    trimmed->Seq = o.next;
+    q = &*trimmed;
   }
   o.next = q->Seq + uint32_t(q->Payload.size());
   if (!q->Payload.empty()) {
@@ -357,8 +362,11 @@ void pushClose(ReassemblyState& c) {
   pushFIN(c);
 }
 
-PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
-  if (!c.handler) return {false, false};
+namespace {
+
+// Everything but the common case: SYN, FIN, segments out of order or
+// repeated, and any segment while something is held.
+[[gnu::noinline]] PushResult pushOther(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
   DirectionOrder& mine = orderOf(c, P.IsRequest);
   if (P.Has(kFlagSYN)) {
     // The direction's sequence space starts (over) here; a client's SYN
@@ -389,6 +397,21 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
   if (out.done || out.closed) return out;
   place(c, P, streamLengthLimit, out);
   return out;
+}
+
+}  // namespace
+
+PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
+  if (!c.handler) return {false, false};
+  // The common case, kept short: nothing held in either direction, and a
+  // segment with payload that goes on exactly where its direction stands.
+  DirectionOrder& o = orderOf(c, P.IsRequest);
+  if (P.Seq == o.next && o.known && !o.gapSkipped && !P.Payload.empty() &&
+      (P.Flags & (kFlagSYN | kFlagFIN)) == 0 && c.requestOrder.held.empty() && c.responseOrder.held.empty()) {
+    o.next = P.Seq + uint32_t(P.Payload.size());
+    return messageStep(c, P, streamLengthLimit, false);
+  }
+  return pushOther(c, P, streamLengthLimit);
 }
 
 }  // namespace zq::agents::proto::tcp::stream
