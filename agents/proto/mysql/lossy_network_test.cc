@@ -293,6 +293,19 @@ TEST(LossyNetwork, ResponseOverTheStreamLimit) {
 // response once it has read the next request. Each request gets its own
 // response data.
 TEST(LossyNetwork, ResponsesCrossingRequests) {
+  // The answer to the second query, an exchange behind it, and the events.
+  auto answerTheSecondAndCheck = [](Conversation& cv) {
+    cv.Server(Err(1146));
+    cv.Client(Query("SELECT 3"));
+    cv.Server(Ok(0));
+    const auto ev = Finish(cv);
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[1].text, "SELECT v FROM t");
+    EXPECT_EQ(ev[1].warnings, 5u) << "the first response is walked to its end";
+    EXPECT_EQ(ev[2].text, "DELETE FROM gone");
+    EXPECT_EQ(ev[2].error, "1146") << "the second query gets its own response";
+    EXPECT_EQ(ev[3].text, "SELECT 3");
+  };
   {
     // Two queries written at once, in two segments; the first answer was
     // sent before the server read the second query.
@@ -305,16 +318,7 @@ TEST(LossyNetwork, ResponsesCrossingRequests) {
     std::vector<TcpPacket> segs = Segments(cv, r1, false);
     segs[0].AckSeq = afterFirst;  // sent before the second query arrived
     PushAll(cv, segs);
-    cv.Server(Err(1146));
-    cv.Client(Query("SELECT 3"));
-    cv.Server(Ok(0));
-    const auto ev = Finish(cv);
-    ASSERT_EQ(ev.size(), 4u);
-    EXPECT_EQ(ev[1].text, "SELECT v FROM t");
-    EXPECT_EQ(ev[1].warnings, 5u);
-    EXPECT_EQ(ev[2].text, "DELETE FROM gone");
-    EXPECT_EQ(ev[2].error, "1146");
-    EXPECT_EQ(ev[3].text, "SELECT 3");
+    answerTheSecondAndCheck(cv);
   }
   {
     // The client sent its next query when it had only the first part of
@@ -335,16 +339,7 @@ TEST(LossyNetwork, ResponsesCrossingRequests) {
       rest[i].AckSeq = i == 1 ? requestEnd : cv.clientSeq();  // the server read the next query meanwhile
       cv.Push(rest[i]);
     }
-    cv.Server(Err(1146));
-    cv.Client(Query("SELECT 3"));
-    cv.Server(Ok(0));
-    const auto ev = Finish(cv);
-    ASSERT_EQ(ev.size(), 4u);
-    EXPECT_EQ(ev[1].text, "SELECT v FROM t");
-    EXPECT_EQ(ev[1].warnings, 5u) << "the response goes on after the crossing request";
-    EXPECT_EQ(ev[2].text, "DELETE FROM gone");
-    EXPECT_EQ(ev[2].error, "1146");
-    EXPECT_EQ(ev[3].text, "SELECT 3");
+    answerTheSecondAndCheck(cv);
   }
 }
 

@@ -283,7 +283,7 @@ void handOn(ReassemblyState& c, DirectionOrder& o, const TcpPacket& P, int64_t l
     out.buffered = r.buffered;
     out.done = out.done || r.done;
   }
-  if (q->Has(kFlagFIN) && !out.done) {
+  if (q->Has(kFlagFIN)) {
     o.next += 1;
     out.closed = true;
   }
