@@ -3,8 +3,9 @@
 PORT) sends and for those its clients send: the data segments that repeat
 bytes already seen in their direction (retransmissions and duplicates), the
 ones that arrive after a gap (something before them was lost or is late),
-the segments that carry a D-SACK (the receiver reporting a duplicate), and
-FIN segments with payload.
+the late ones that fill a gap (and among the client's, those that begin a
+request), the segments that carry a D-SACK (the receiver reporting a
+duplicate), and FIN segments with payload.
 
 Usage: tcp_trace.py --port N CAPTURE...   (one JSON line per capture)
 """
@@ -98,19 +99,53 @@ def before(a, b):
     return 0 < ((b - a) & 0xFFFFFFFF) < 0x80000000
 
 
+class Direction:
+    """The bytes seen of one direction, as offsets from its first sequence
+    number (so a wrap of the sequence space changes nothing)."""
+
+    def __init__(self, base):
+        self.base = base
+        self.seen = []  # sorted, disjoint [start, end) ranges
+        self.high = 0
+
+    def offset(self, seq):
+        d = (seq - self.base) & 0xFFFFFFFF
+        return d - (1 << 32) if d >= 1 << 31 else d
+
+    def covered(self, a, b):
+        return any(s <= a and b <= e for s, e in self.seen)
+
+    def add(self, a, b):
+        merged = []
+        for s, e in self.seen:
+            if e < a or b < s:
+                merged.append((s, e))
+            else:
+                a, b = min(a, s), max(b, e)
+        merged.append((a, b))
+        self.seen = sorted(merged)
+        self.high = max(self.high, b)
+
+
 def trace(path, port):
-    """{"client": counts, "server": counts}, by the sender of the segments."""
-    high = {}  # direction -> sequence number just past the highest byte seen
-    sides = {side: {"segments": 0, "repeats": 0, "gaps": 0, "dsacks": 0, "fin_with_data": 0}
+    """{"client": counts, "server": counts}, by the sender of the segments:
+    repeats (bytes all seen before), gaps (beyond a hole), late (filling a
+    hole: reordered, or sent again after a loss), late_starts (of the
+    client: a late segment that begins a request, right behind a response),
+    dsacks, fin_with_data."""
+    dirs = {}
+    starts = {}  # client direction -> offsets where a request may begin
+    sides = {side: dict.fromkeys(("segments", "repeats", "gaps", "late", "late_starts", "dsacks", "fin_with_data"), 0)
              for side in ("client", "server")}
     for src, dst, seq, ack, flags, n, options in segments(path):
         if port not in (src[1], dst[1]):
             continue
-        out = sides["server" if src[1] == port else "client"]
+        server = src[1] == port
+        out = sides["server" if server else "client"]
         out["segments"] += 1
         d = (src, dst)
         if flags & SYN:
-            high[d] = (seq + 1) & 0xFFFFFFFF
+            dirs[d] = Direction((seq + 1) & 0xFFFFFFFF)
             continue
         if flags & FIN and n:
             out["fin_with_data"] += 1
@@ -124,16 +159,23 @@ def trace(path, port):
                 out["dsacks"] += 1
         if not n:
             continue
-        end = (seq + n) & 0xFFFFFFFF
-        if d not in high:  # picked up mid-stream
-            high[d] = end
-            continue
-        if not before(high[d], end):
+        if d not in dirs:  # picked up mid-stream
+            dirs[d] = Direction(seq)
+        t = dirs[d]
+        a = t.offset(seq)
+        b = a + n
+        if t.covered(a, b):
             out["repeats"] += 1
-        elif before(high[d], seq):
+        elif a > t.high:
             out["gaps"] += 1
-        if before(high[d], end):
-            high[d] = end
+        elif a < t.high and not any(s < b and a < e for s, e in t.seen):
+            out["late"] += 1
+            if not server and a in starts.get(d, ()):
+                out["late_starts"] += 1
+        t.add(a, b)
+        if server and (dst, src) in dirs:
+            # A response: the client's next request begins behind what it sent so far.
+            starts.setdefault((dst, src), set()).add(dirs[(dst, src)].high)
     return sides
 
 

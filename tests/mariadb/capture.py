@@ -495,18 +495,20 @@ def impaired_scenarios(root):
         ("impaired_clients", "any",
          [cli(sql=TYPICAL_SQL, host=at), ps_client(root, "types", host=at), ps_client(root, "longdata", host=at),
           cli(sql=TYPICAL_SQL, host=at), ps_client(root, "timetypes", host=at), ps_client(root, "types", host=at)],
-         dict(seed=303, drop=0.06, dup=0.04, reorder=0.2)),
-        # A statement and a result of some 70 segments each; the tests replay
-        # it with a lower segment limit.
+         dict(seed=303, drop=0.06, dup=0.04, reorder=0.2, shows=["client.repeats", "server.repeats"])),
+        # Statements of some 20 segments and a result of 60, reordered more
+        # often (so that a statement's first segment comes late): the tests
+        # replay it with a lower segment limit too.
         ("impaired_long", "any",
-         [cli(sql="INSERT INTO blobs VALUES (2, '%s');\n" % ("z" * 100000) + big, host=at)],
-         dict(LOSSY, seed=304, shows=["client.gaps", "client.repeats"])),
+         [cli(sql="".join("REPLACE INTO blobs VALUES (%d, '%s');\n" % (i, "z" * 30000) for i in range(2, 6)) + big,
+              host=at)],
+         dict(LOSSY, seed=304, reorder=0.2, shows=["client.late_starts", "client.gaps", "client.repeats"])),
         ("huge_impaired", "any",
          [cli("--max-allowed-packet=64M", host=at,
               sql=large + "SELECT id, LENGTH(v) FROM blobs WHERE id >= 10;\n"
                   "SELECT v FROM blobs WHERE id = 12;\n"
                   "SELECT id, pad, v FROM huge WHERE id <= 20000;\n" + big)],
-         dict(LOSSY, seed=305)),
+         dict(LOSSY, seed=305, shows=["client.gaps", "client.late"])),
         ("huge_impaired_sysbench", "any",
          [sysbench(root, host=at, threads=4, events=200, ps_mode="auto"),
           sysbench(root, host=at, threads=4, events=200, ps_mode="disable")], dict(LOSSY, seed=306, client_cwnd=4)),
@@ -578,7 +580,7 @@ def run_client(c, node_dir, path=None):
     cmd = path.client(c["cmd"]) if path else c["cmd"]
     r = run(cmd, input=inp.encode() if inp else None, timeout=c.get("timeout", 120),
             check=False, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if r.returncode != 0 and c.get("expect_ok"):
+    if r.returncode != 0 and (c.get("expect_ok") or path):
         log("client failed:", r.stderr.decode(errors="replace").strip()[-400:])
 
 
@@ -590,6 +592,7 @@ def tcp_open(path=None):
     return [l for l in r.stdout.decode().splitlines() if l.strip()]
 
 
+ATTEMPTS = 5
 WARM_UP = """
 import socket, sys
 s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
@@ -601,8 +604,26 @@ s.close()
 def record_impaired(server, pcap, iface, clients, node_dir, options, seed_offset):
     """Clients over the lossy path, the capture on the server's side.
     Returns the general log's offset before the clients ran."""
-    options = dict(options, seed=options["seed"] + seed_offset)
+    options = dict(options)
     shows = options.pop("shows", [])
+    # What a scenario is there for (a request whose first segment comes
+    # late, say) depends on timing as well as on the relay's decisions: a
+    # recording that misses it is made again with the next seed.
+    for attempt in range(ATTEMPTS):
+        seed = options["seed"] + seed_offset + 1000 * attempt
+        start, trace = record_over_relay(server, pcap, iface, clients, node_dir, dict(options, seed=seed))
+        # The impairment must be real on the wire: lost segments come again.
+        missing = [w for w in shows if not trace[w.split(".")[0]][w.split(".")[1]]]
+        if trace["client"]["repeats"] + trace["server"]["repeats"] == 0:
+            missing.append("retransmission")
+        if not missing:
+            return start
+        log("%s has no %s with relay seed %d" % (pcap, ", ".join(missing), seed))
+    raise SystemExit("%s: no recording in %d attempts holds what the scenario is there for" % (pcap, ATTEMPTS))
+
+
+def record_over_relay(server, pcap, iface, clients, node_dir, options):
+    """One recording: (the general log's offset before the clients ran, tcp_trace of the capture)."""
     with relay.ImpairedPath(**options) as path:
         if options.get("client_cwnd"):
             # The kernel applies a route's locked window through what it
@@ -628,18 +649,7 @@ def record_impaired(server, pcap, iface, clients, node_dir, options, seed_offset
     trace = tcp_trace.trace(pcap, PORT)
     log("relay seed %s: %s" % (options["seed"], json.dumps({k: path.stats[k] for k in ("to_server", "to_client")})))
     log("capture: %s" % json.dumps(trace))
-    # The impairment must be real on the wire: lost segments come again.
-    if trace["client"]["repeats"] + trace["server"]["repeats"] == 0:
-        raise SystemExit("%s shows no retransmissions: the relay did not impair it" % pcap)
-    # What the scenario is there for; another seed may miss it by chance.
-    for want in shows:
-        side, count = want.split(".")
-        if not trace[side][count]:
-            if seed_offset:
-                log("warning: %s has no %s" % (pcap, want))
-            else:
-                raise SystemExit("%s has no %s" % (pcap, want))
-    return start
+    return start, trace
 
 
 def inside(args):

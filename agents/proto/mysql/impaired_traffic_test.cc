@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/mysql/handlers.h"
 #include "agents/proto/mysql/testing/general_log.h"
 #include "agents/proto/mysql/testing/replay.h"
 
@@ -35,16 +34,19 @@ struct Case {
   int64_t streamLimit;  // segments per message held by the reassembly
 };
 
-// A statement at least this long may come out cut and flagged truncated,
-// or without text and with the reason: the segment limit bounds what the
-// reassembly holds, never what is counted.
-constexpr size_t kMayBeCut = kSplitStatementText;
+// A statement that may not fit in the segments the reassembly holds (even
+// at TCP's smallest segment size) may come out cut and flagged truncated,
+// or without text and with the reason: the limit bounds memory, never what
+// is counted.
+bool MayBeCut(const LogEntry& want, int64_t streamLimit) {
+  return streamLimit > 0 && want.text.size() > size_t(streamLimit) * 536;
+}
 
-bool Matches(const LogEntry& want, const Cycle& got) {
+bool Matches(const LogEntry& want, const Cycle& got, int64_t streamLimit) {
   const LogEntry g = testing::AsLogEntry(got);
   if (g.kind != want.kind) return false;
   if (g.text == want.text) return true;
-  if (want.text.size() < kMayBeCut || want.text.compare(0, g.text.size(), g.text) != 0) return false;
+  if (!MayBeCut(want, streamLimit) || want.text.compare(0, g.text.size(), g.text) != 0) return false;
   return g.text.empty() ? !got.textEmptyReason.empty() : got.truncated;
 }
 
@@ -57,9 +59,10 @@ std::string Brief(const LogEntry& e) {
 
 // The entries around the first difference of a connection, or "" when the
 // decoded cycles are exactly the logged entries.
-std::string FirstDifference(const std::vector<LogEntry>& want, const std::vector<const Cycle*>& got) {
+std::string FirstDifference(const std::vector<LogEntry>& want, const std::vector<const Cycle*>& got,
+                            int64_t streamLimit) {
   size_t i = 0;
-  while (i < want.size() && i < got.size() && Matches(want[i], *got[i])) ++i;
+  while (i < want.size() && i < got.size() && Matches(want[i], *got[i], streamLimit)) ++i;
   if (i == want.size() && i == got.size()) return "";
   std::string out = "first difference at entry " + std::to_string(i) + " of " + std::to_string(want.size()) +
                     " logged, " + std::to_string(got.size()) + " decoded";
@@ -99,7 +102,7 @@ TEST_P(ImpairedCaptureTest, GivesExactlyTheLoggedEntries) {
   EXPECT_EQ(gotKinds, wantKinds) << c.name;
 
   for (const auto& [id, entries] : want) {
-    const std::string difference = FirstDifference(entries, got[id]);
+    const std::string difference = FirstDifference(entries, got[id], c.streamLimit);
     EXPECT_TRUE(difference.empty()) << c.name << " connection " << id << ": " << difference;
   }
   for (const auto& [id, cycles] : got) {
@@ -115,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     Captures, ImpairedCaptureTest,
     ::testing::Values(Case{"impaired_sysbench_ps", 400}, Case{"impaired_sysbench_text", 400},
                       Case{"impaired_clients", 400}, Case{"impaired_long", 400},
-                      // The 100 KB statement and the 84 KB result over the limit.
-                      Case{"impaired_long", 20},
+                      // The 30 KB statements and the 84 KB result over the limit.
+                      Case{"impaired_long", 10},
                       // Fresh recordings only: statements of 1 to 5 MB and results of 3 and 5 MB, at
                       // an MTU of 1500 far over the default limit; longer sysbench runs.
                       Case{"huge_impaired", 400}, Case{"huge_impaired_sysbench", 400}),
