@@ -33,6 +33,7 @@ struct Case {
   const char* name;
   int64_t streamLimit;  // segments per message held by the reassembly
 };
+void PrintTo(const Case& c, std::ostream* o) { *o << c.name << " at limit " << c.streamLimit; }
 
 // A statement that may not fit in the segments the reassembly holds (even
 // at TCP's smallest segment size) may come out cut and flagged truncated,
