@@ -96,6 +96,8 @@ class Server:
              "--datadir=" + self.data, "--auth-root-authentication-method=socket",
              "--skip-test-db"], timeout=120, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
+        # Listening on every address of the private namespace: lo, and the
+        # impairment relay's device while an impaired scenario runs.
         self.proc = subprocess.Popen(
             ["mariadbd", "--no-defaults", "--user=root",
              "--datadir=" + self.data, "--socket=" + self.sock,
