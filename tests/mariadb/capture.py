@@ -31,6 +31,7 @@ real networks.  Every wait is bounded.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -52,8 +53,10 @@ sys.path.insert(0, os.path.join(REPO, "tests", "impair"))
 import relay  # noqa: E402
 import tcp_trace  # noqa: E402
 
-# The server's address on the relay's server-side device.
+# The server's address on the relay's server-side device, and a snapshot
+# length that holds every packet of its MTU (and the cooked header).
 IMPAIRED_SERVER = "10.30.0.1"
+IMPAIRED_SNAPLEN = MTU + 256
 # The loss, duplication and reordering of the path users reported trouble on.
 LOSSY = {"drop": 0.03, "dup": 0.02, "reorder": 0.10}
 # Further throw-away accounts: one logging in through ed25519, one to
@@ -500,11 +503,14 @@ def impaired_scenarios(root):
          dict(seed=303, drop=0.06, dup=0.04, reorder=0.2, shows=["client.repeats", "server.repeats"])),
         # Statements of some 20 segments and a result of 60, reordered more
         # often (so that a statement's first segment comes late): the tests
-        # replay it with a lower segment limit too.
+        # replay it with a segment limit of 10 too, which the statements
+        # exceed while what waits behind a gap stays below it, the client's
+        # window being held at 6 segments.
         ("impaired_long", "any",
          [cli(sql="".join("REPLACE INTO blobs VALUES (%d, '%s');\n" % (i, "z" * 30000) for i in range(2, 6)) + big,
               host=at)],
-         dict(LOSSY, seed=304, reorder=0.2, shows=["client.late_starts", "client.gaps", "client.repeats"])),
+         dict(LOSSY, seed=304, reorder=0.2, client_cwnd=6,
+              shows=["client.late_starts", "client.gaps", "client.repeats"])),
         ("huge_impaired", "any",
          [cli("--max-allowed-packet=64M", host=at,
               sql=large + "SELECT id, LENGTH(v) FROM blobs WHERE id >= 10;\n"
@@ -528,18 +534,24 @@ def node_prepare():
 
 
 class Capture:
-    def __init__(self, path, iface):
+    def __init__(self, path, iface, snaplen=0):
         # A buffer of 64 MiB: the 17 MiB payloads arrive faster than tcpdump
-        # writes them out, and the default buffer drops segments.
-        cmd = ["tcpdump", "-n", "-U", "--immediate-mode", "-s", "0", "-B", "65536", "-i", iface,
+        # writes them out, and the default buffer drops segments. In
+        # immediate mode every packet takes a slot of the snapshot length
+        # (256 KiB by default), so the buffer holds few of them: captures of
+        # an Ethernet-sized path give a snapshot length to match, or bursts
+        # of small segments overrun it.
+        cmd = ["tcpdump", "-n", "-U", "--immediate-mode", "-s", str(snaplen), "-B", "65536", "-i", iface,
                "-w", path]
         if iface == "any":
             cmd += ["-y", "LINUX_SLL"]
         # Port PROBE_PORT carries only the readiness probe below; decoders
         # look at PORT alone.
         cmd += ["tcp", "port", str(PORT), "or", "tcp", "port", str(PROBE_PORT)]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        # Its statistics at the end go to a file: a pipe nobody reads
+        # could fill up.
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=self.err)
         # tcpdump's "listening on" comes before the capture really sees
         # traffic (on "any" noticeably so): knock on a closed port until the
         # refused connection shows up in the file.
@@ -559,6 +571,8 @@ class Capture:
         raise SystemExit("tcpdump did not start capturing")
 
     def stop(self):
+        """Returns the packets the kernel dropped before tcpdump read them
+        (a capture with holes the server never saw)."""
         time.sleep(0.3)  # let the last segments reach the capture
         self.proc.send_signal(signal.SIGINT)
         try:
@@ -566,6 +580,13 @@ class Capture:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=10)
+        self.err.seek(0)
+        m = re.search(rb"(\d+) packets? dropped by kernel", self.err.read())
+        self.err.close()
+        dropped = int(m.group(1)) if m else 0
+        if dropped:
+            log("warning: the capture lost %d packets" % dropped)
+        return dropped
 
 
 def run_client(c, node_dir, path=None):
@@ -618,6 +639,8 @@ def record_impaired(server, pcap, iface, clients, node_dir, options, seed_offset
         missing = [w for w in shows if not trace[w.split(".")[0]][w.split(".")[1]]]
         if trace["client"]["repeats"] + trace["server"]["repeats"] == 0:
             missing.append("retransmission")
+        if trace["capture_lost"]:
+            missing.append("complete capture")
         if not missing:
             return start
         log("%s has no %s with relay seed %d" % (pcap, ", ".join(missing), seed))
@@ -625,7 +648,8 @@ def record_impaired(server, pcap, iface, clients, node_dir, options, seed_offset
 
 
 def record_over_relay(server, pcap, iface, clients, node_dir, options):
-    """One recording: (the general log's offset before the clients ran, tcp_trace of the capture)."""
+    """One recording: (the general log's offset before the clients ran,
+    tcp_trace of the capture with the packets the capture lost)."""
     with relay.ImpairedPath(**options) as path:
         if options.get("client_cwnd"):
             # The kernel applies a route's locked window through what it
@@ -636,7 +660,7 @@ def record_over_relay(server, pcap, iface, clients, node_dir, options):
             while tcp_open() and time.time() < deadline:
                 time.sleep(0.05)
         start = server.log_size()
-        cap = Capture(pcap, iface)
+        cap = Capture(pcap, iface, snaplen=IMPAIRED_SNAPLEN)
         try:
             for c in clients:
                 run_client(c, node_dir, path)
@@ -647,8 +671,9 @@ def record_over_relay(server, pcap, iface, clients, node_dir, options):
             while (tcp_open() or tcp_open(path)) and time.time() < deadline:
                 time.sleep(0.05)
         finally:
-            cap.stop()
+            lost = cap.stop()
     trace = tcp_trace.trace(pcap, PORT)
+    trace["capture_lost"] = lost
     log("relay seed %s: %s" % (options["seed"], json.dumps({k: path.stats[k] for k in ("to_server", "to_client")})))
     log("capture: %s" % json.dumps(trace))
     return start, trace
