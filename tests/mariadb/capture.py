@@ -545,6 +545,10 @@ class Capture:
                "-w", path]
         if iface == "any":
             cmd += ["-y", "LINUX_SLL"]
+        # The readiness check below watches the file grow: a previous
+        # recording of the same name must not pass it before tcpdump runs.
+        if os.path.exists(path):
+            os.unlink(path)
         # Port PROBE_PORT carries only the readiness probe below; decoders
         # look at PORT alone.
         cmd += ["tcp", "port", str(PORT), "or", "tcp", "port", str(PROBE_PORT)]
