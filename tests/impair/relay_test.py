@@ -75,13 +75,13 @@ def inside():
         srv.listen()
         done = threading.Event()
         threading.Thread(target=echo_server, args=(srv, done), daemon=True).start()
-        cap = capture.Capture(pcap, "any")
+        cap = capture.Capture(pcap, "any", snaplen=capture.IMPAIRED_SNAPLEN)
         try:
             r = subprocess.run(path.client([sys.executable, "-c", CLIENT % {"size": SIZE, "port": PORT}]),
                                stdout=subprocess.PIPE, timeout=60, check=True)
             done.wait(30)
         finally:
-            cap.stop()
+            lost = cap.stop()
         netns_inode = os.stat(path.netns).st_ino
     data = bytes(range(256)) * (SIZE // 256)
     if r.stdout.decode().split() != [str(SIZE), hashlib.sha256(data).hexdigest()]:
@@ -104,6 +104,8 @@ def inside():
         problems.append("no D-SACK received on either side")
     seen = tcp_trace.trace(pcap, PORT)
     os.unlink(pcap)
+    if lost:
+        problems.append("the capture lost %d packets" % lost)
     for side in ("client", "server"):
         if not seen[side]["repeats"]:
             problems.append("the capture shows no retransmission from the %s: %s" % (side, seen))
