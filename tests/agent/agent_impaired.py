@@ -57,10 +57,11 @@ def main():
             # do not match it: only the run itself can be checked.
             ac.check(name, rc, log, points, None, problems)
             tput = ac.family_counts(points)
-            problems.append("%s: %d events, %d counted at the listener; the log has %d entries"
-                            % (name, len(events), sum(tput.values()),
-                               sum(len(rg.expected_entries(e)) for e in
-                                   rg.general_log(os.path.join(args.dir, name + ".general.log")).values())))
+            sessions = rg.general_log(os.path.join(args.dir, name + ".general.log"))
+            problems.append("%s: %d events (%d of commands the server logs), %d counted at the listener; "
+                            "the log has %d entries"
+                            % (name, len(events), sum(e["digest"] not in rg.UNLOGGED for e in events),
+                               sum(tput.values()), sum(len(rg.expected_entries(e)) for e in sessions.values())))
         else:
             ac.check(name, rc, log, points, events, problems, fixtures=args.dir)
     api.shutdown()
