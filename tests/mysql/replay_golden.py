@@ -89,8 +89,8 @@ def event_entry(ev):
     return (ev["action"], ev["text"])
 
 
-def run_replay(replay, pcap):
-    r = subprocess.run([replay, pcap], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+def run_replay(replay, pcap, options=()):
+    r = subprocess.run([replay] + list(options) + [pcap], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     if r.returncode != 0:
         raise AssertionError("zq-replay %s exited %d: %s" % (pcap, r.returncode, r.stderr.decode()))
     if not re.search(rb"packets=\d+ events=\d+ seconds=[\d.]+ events_per_second=\d+", r.stderr):
@@ -98,9 +98,9 @@ def run_replay(replay, pcap):
     return [json.loads(l) for l in r.stdout.decode().splitlines()]
 
 
-def check_against_log(name, events):
+def check_against_log(name, events, fixtures=FIXTURES):
     problems = []
-    sessions = general_log(os.path.join(FIXTURES, name + ".general.log"))
+    sessions = general_log(os.path.join(fixtures, name + ".general.log"))
     by_conn = {}
     for ev in events:
         by_conn.setdefault(ev["conn_id"], []).append(ev)
