@@ -18,12 +18,10 @@ bool limitReached(size_t buffered, int64_t limit) {
   return limit < 0 || buffered >= uint64_t(limit);
 }
 
-// Segments held ahead of a gap: at most the stream-length limit of them
-// (at least one), and kMaxHeldBytes.
+// Segments held ahead of a gap: kMaxHeldBytes in kMaxHeldSegments (or the
+// stream-length limit's count, when larger).
 bool heldOverBound(const HeldSegments& h, int64_t limit) {
-  if (h.bytes() > kMaxHeldBytes) return true;
-  if (limit == 0) return false;
-  return h.size() > (limit < 0 ? 1u : uint64_t(limit));
+  return h.bytes() > kMaxHeldBytes || h.size() > std::max<uint64_t>(kMaxHeldSegments, limit > 0 ? uint64_t(limit) : 0);
 }
 
 // The one packet that may still view the capture buffer after a handler
@@ -289,17 +287,23 @@ void handOn(ReassemblyState& c, DirectionOrder& o, const TcpPacket& P, int64_t l
   }
 }
 
-// Gives up on the gaps of one direction (while the acknowledgement, when
-// given, is past them): the bytes held behind each go on as a new message.
+// Gives up on the oldest gap of a direction: the bytes held behind it go
+// on as a new message.
+void skipGap(ReassemblyState& c, DirectionOrder& o, int64_t limit, GapReason why, PushResult& out) {
+  const TcpPacket& first = o.held.front();
+  CountGap(first, first.Seq - o.next, o.held.size(), o.held.bytes(), why);
+  o.next = first.Seq;
+  o.gapSkipped = true;
+  drain(c, o, limit, out);
+}
+
+// Gives up on the gaps of one direction that `ack` is past, or on all of
+// them without one.
 void skipGaps(ReassemblyState& c, bool request, int64_t limit, GapReason why, const uint32_t* ack,
               PushResult& out) {
   DirectionOrder& o = orderOf(c, request);
   while (!o.held.empty() && !out.done && !out.closed && (ack == nullptr || SeqBefore(o.next, *ack))) {
-    const TcpPacket& first = o.held.front();
-    CountGap(first, first.Seq - o.next, o.held.size(), o.held.bytes(), why);
-    o.next = first.Seq;
-    o.gapSkipped = true;
-    drain(c, o, limit, out);
+    skipGap(c, o, limit, why, out);
   }
 }
 
@@ -336,7 +340,8 @@ void place(ReassemblyState& c, const TcpPacket& P, int64_t limit, PushResult& ou
   if (ahead) {
     o.held.Hold(P);
     out.buffered = true;
-    if (heldOverBound(o.held, limit)) skipGaps(c, P.IsRequest, limit, GapReason::kHeldLimit, nullptr, out);
+    // The oldest gaps go first, until what is held behind the rest fits.
+    while (heldOverBound(o.held, limit) && !out.done && !out.closed) skipGap(c, o, limit, GapReason::kHeldLimit, out);
     return;
   }
   handOn(c, o, P, limit, out);

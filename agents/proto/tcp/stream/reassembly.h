@@ -6,14 +6,14 @@
 // - Each direction is first put in order: bytes at or below what was
 //   already handed on are dropped (a segment that overlaps them goes on
 //   with its new bytes only), segments ahead of a gap are held (saved
-//   copies, bounded by the stream-length limit in count and by
-//   kMaxHeldBytes) and handed on in order once the gap fills. Sequence
-//   numbers are compared modulo 2^32 (serial arithmetic).
+//   copies, bounded by kMaxHeldBytes and kMaxHeldSegments) and handed on
+//   in order once the gap fills. Sequence numbers are compared modulo 2^32
+//   (serial arithmetic).
 // - A gap is given up on (counted and logged once, see discard_log.h) when
 //   the peer acknowledges bytes past it (the capture missed them), when a
 //   segment has been held for kHoldTime of capture time, or when the bound
-//   is reached: the cycle in flight is reset and the held bytes go on as
-//   the start of a new message. At the connection's end segments still
+//   is reached (the oldest gap first, until the rest fits): the cycle in
+//   flight is reset and the held bytes go on as the start of a new message. At the connection's end segments still
 //   held are dropped: the peer never had them in order either.
 // - A FIN is part of its direction's sequence: its payload is handed on
 //   first, and the result says `closed` once the FIN itself is reached.
@@ -116,12 +116,15 @@ struct PushResult {
 
 // `stream-length-limit`: segments buffered per direction and message; 0 is
 // no limit, a negative value is reached as soon as one packet is buffered.
-// The same count bounds the segments held ahead of a gap per direction
-// (at least one is held).
 inline constexpr int64_t kDefaultStreamLengthLimit = 400;
-// Bytes held ahead of a gap per direction: what a thread's payload pool
-// keeps for reuse.
+// What is held ahead of a gap per direction: the bytes a thread's payload
+// pool keeps for reuse, in at most as many segments as those bytes make
+// in segments of 512 bytes (or the stream-length limit's, when larger).
+// A gap stays open until the sender's retransmission arrives, and
+// everything in flight behind it arrives meanwhile: a whole TCP window,
+// which at an Ethernet MTU is far more than 400 segments.
 inline constexpr uint64_t kMaxHeldBytes = pcap::pkt::PayloadPool::kKeptBytes;
+inline constexpr uint64_t kMaxHeldSegments = kMaxHeldBytes / 512;
 // Capture time a gap may stay open before it is given up on. Far beyond
 // the retransmission times of a live connection: only a gap the capture
 // itself lost, on a connection whose peer never acknowledges anything

@@ -317,13 +317,7 @@ TEST(Reassembly, GapsThatDoNotFill) {
        // The answer acknowledges only Q1, which the reset forgot: dropped.
        {"OnReset", req(1, 1, "Q1", 1), "OnReset", req(2, 1, "XY", 1), "OnReset"},
        1, 0},
-      {"more segments held than the limit",
-       3,
-       {{C, 1000, 5000, "Q1"}, {C, 1005, 5000, "a"}, {C, 1006, 5000, "b"}, {C, 1007, 5000, "c"},
-        {C, 1008, 5000, "d"}},
-       {"OnReset", req(1, 1, "Q1", 1), "OnReset", req(2, 1, "a", 1), req(3, 1, "b", 1), req(4, 1, "c", 1),
-        req(5, 1, "d", 1)},
-       1, 0},
+
       {"a segment far outside the window starts the stream over",
        kDefaultStreamLengthLimit,
        {{C, 1000, 5000, "Q1"}, {C, 1000 + (1u << 25), 5000, "N"}},
@@ -354,6 +348,32 @@ TEST(Reassembly, GapsThatDoNotFill) {
     EXPECT_EQ(after.dropped - before.dropped, c.dropped);
     EXPECT_TRUE(h.conn.requestOrder.held.empty());
   }
+}
+
+// More held than the bound allows: the oldest gap is given up on, and the
+// bytes behind it go on; a later gap still waits for its bytes.
+TEST(Reassembly, HeldBeyondTheBound) {
+  Harness h;
+  std::vector<uint32_t> seen;  // sequence numbers of the segments offered
+  h.handler->policy = [&](bool, TcpReader& r) {
+    seen.push_back(r.Stream()->packets.front().Seq);
+    return R::kConsumed;
+  };
+  const std::string big(64 << 10, 'b');
+  const uint32_t n = uint32_t(kMaxHeldBytes / big.size()) + 1;
+  h.push({C, 1000, 5000, "Q1"}, 1);
+  // Gap one: bytes 1002..1004; behind it n big segments, with gap two
+  // (one byte) before the last of them.
+  uint32_t seq = 1005;
+  for (uint32_t i = 0; i + 1 < n; ++i, seq += uint32_t(big.size())) h.push({C, seq, 5000, big}, 2);
+  const GapCounts before = ReassemblyGaps();
+  h.push({C, seq + 1, 5000, big}, 3);
+  EXPECT_EQ(ReassemblyGaps().skipped - before.skipped, 1u) << "only the oldest gap";
+  EXPECT_EQ(seen.size(), size_t(n));
+  EXPECT_EQ(h.conn.requestOrder.held.size(), 1u) << "the segment behind gap two still waits";
+  h.push({C, seq, 5000, "x"}, 4);  // gap two fills
+  EXPECT_EQ(seen.size(), size_t(n) + 2);
+  EXPECT_TRUE(h.conn.requestOrder.held.empty());
 }
 
 // A message that reaches the limit is offered once more, marked full; a
