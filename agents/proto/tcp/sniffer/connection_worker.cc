@@ -29,10 +29,13 @@ bool handleItem(Worker& w, WorkerItem& item) {
     w.conn->conninfo.Store(std::move(*hint));
     return true;
   }
-  TcpPacket& p = std::get<TcpPacket>(item);
+  stream::OrderedSegment& seg = std::get<stream::OrderedSegment>(item);
   if (w.done) return true;  // dropped until the connection closes
   stream::PushResult r{false, false};
-  w.fault = core::sync::CatchFault([&] { r = stream::pushPacket(*w.conn, p, w.sniffer->streamLengthLimit); });
+  // The capture task put the segments in order and ends the connection at
+  // its FIN; here they go through the message logic.
+  w.fault = core::sync::CatchFault(
+      [&] { r = stream::pushInOrder(*w.conn, seg.packet, seg.gapBefore, w.sniffer->streamLengthLimit); });
   if (w.fault) return false;
   if (r.done) {
     w.done = true;
@@ -42,17 +45,6 @@ bool handleItem(Worker& w, WorkerItem& item) {
       w.conn->response.Empty();
     }
     if (w.sniffer->ConnectionEvent) w.sniffer->ConnectionEvent->send(ConnectionState::kDecoderStopped);
-  }
-  if (r.closed) {
-    // A FIN reached in sequence ends the connection here, unless the
-    // capture side is closing it already.
-    uint32_t status = w.done ? kWorkerDone : kWorkerActive;
-    if (w.conn->syncStatus.compare_exchange_strong(status, kClosing)) {
-      if (w.sniffer->forget(w.conn) && w.sniffer->ConnectionEvent) {
-        w.sniffer->ConnectionEvent->send(ConnectionState::kClosedByFin);
-      }
-      return false;  // the worker ends: it flushes what is buffered
-    }
   }
   return true;
 }
@@ -70,8 +62,11 @@ void finishWorker(Worker& w) {
       if (!w.done) {
         // The FIN of a close that did not wait for a full queue comes last;
         // after a fault of the worker's own nothing is decoded any more.
-        if (!w.fault && c.finSegment) (void)stream::pushPacket(c, *c.finSegment, s.streamLengthLimit);
-        stream::pushClose(c);
+        if (!w.fault && c.finSegment) {
+          (void)stream::pushInOrder(c, c.finSegment->packet, c.finSegment->gapBefore, s.streamLengthLimit);
+        }
+        // What ordering still holds is the capture task's to drop.
+        stream::pushFIN(c);
       }
       c.handler->OnClear();
     }

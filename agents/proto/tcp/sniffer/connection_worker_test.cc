@@ -167,16 +167,17 @@ TEST_F(Workers, CloseFlushesTheBufferedMessageOnTheWorker) {
   Finish();
 }
 
-// On a worker a FIN is reassembled in its turn: one that arrives before the
-// bytes it follows waits for them, what it carries is decoded, and the
-// worker ends the connection (event 4, once).
+// A worker connection's segments are put in order on the capture task: a
+// FIN that arrives before the bytes it follows waits for them, the
+// connection leaves the table once it is reached (event 4, once), as on the
+// capture task, and the worker decodes what the FIN carries before it ends.
 TEST_F(Workers, FinIsReassembledInSequenceOnTheWorker) {
   Start(CapSyncMode::kAsync);
   Feed(w.Req(5000, 10, 10, "one;"));
   Feed(w.Seg(true, 5000, kFlagFIN | kFlagACK, 18, 10, "bye;"));  // ahead of "two;"
   Feed(w.Req(5000, 14, 10, "two;"));
   ASSERT_TRUE(Eventually([&] { return sniffer.activeAsyncConns.load() == 0; }));
-  EXPECT_EQ(Status(5000), 99u) << "the worker took it out of the table";
+  EXPECT_EQ(Status(5000), 99u) << "it left the table at its FIN";
   Finish();
   EXPECT_EQ(recorder->Lines(), (std::vector<std::string>{"req one;", "req two;", "req bye;", "OnClear"}));
   EXPECT_EQ(Events(), (std::vector<int>{2, 4}));

@@ -99,7 +99,7 @@ void TcpConnectionSniffer::sendEvent(ConnectionState s) {
   if (ConnectionEvent) ConnectionEvent->send(s);
 }
 
-void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn, const TcpPacket* fin) {
+void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn, const stream::OrderedSegment* fin) {
   uint32_t status = conn->syncStatus.load();
   // Not over a worker that has just ended (5): compare-and-swap.
   while ((status == kWorkerActive || status == kWorkerDone) &&
@@ -110,7 +110,7 @@ void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn, con
     // so this is safe also under the capture lock and with the worker
     // stuck on a full queue of its own. The worker reads the FIN once its
     // queue is closed (and not after a fault of its own).
-    if (fin != nullptr && status == kWorkerActive) conn->finSegment = pcap::pkt::SavedCopy(*fin);
+    if (fin != nullptr && status == kWorkerActive) conn->finSegment = *fin;
     conn->pktQueue->Close();
     return;
   }
@@ -139,9 +139,10 @@ bool TcpConnectionSniffer::forget(const std::shared_ptr<tcpConnection>& conn) {
   return true;
 }
 
-void TcpConnectionSniffer::closedByFin(const std::shared_ptr<tcpConnection>& conn) {
+void TcpConnectionSniffer::closedByFin(const std::shared_ptr<tcpConnection>& conn, const stream::OrderedSegment* fin) {
   if (!forget(conn)) return;  // someone else took it out of the table and closes it
-  close(conn);
+  stream::dropHeld(*conn);    // ordering is this task's
+  close(conn, fin);
   sendEvent(ConnectionState::kClosedByFin);
 }
 
@@ -161,6 +162,8 @@ void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock,
                                    : ConnectionState::kDisposed;
   if (releaseLock) {
     lock.unlock();
+    // Evictions run on the capture task, which orders the segments.
+    if (evicted) stream::dropHeld(*conn);
     close(conn);
     // Sent before the lock is taken again: the event queue may be full.
     sendEvent(event);
@@ -211,17 +214,19 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
       // was sent before it, is reassembled before the connection ends.
       std::shared_ptr<tcpConnection> conn = it->second;
       lock.unlock();
-      handleFin(conn, p);
+      handOff(conn, p);
       return;
     }
-    // An RST ends the connection at once: the receiver drops what it
-    // carries and what it still held out of order.
+    // An RST ends the connection at once (the receiver drops what it
+    // carries and what it still held out of order), and so does a FIN of a
+    // connection no longer followed.
     std::shared_ptr<tcpConnection> conn = std::move(it->second);
     connections.erase(it);
     if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode)) {
       idleConnByUsage->Remove(conn->usageListNode);
     }
     lock.unlock();
+    stream::dropHeld(*conn);
     close(conn);
     sendEvent(p.Has(kFlagFIN) ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
     return;
@@ -328,28 +333,34 @@ void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, T
       return;
     }
     case kWorkerActive:
-      // Waits while the worker has a full queue; a worker that has ended
-      // refuses the segment, which is dropped.
-      conn->pktQueue->Send(WorkerItem(pcap::pkt::SavedCopy(p)));
+      handToWorker(conn, p);
       return;
     default:
       return;  // done, closing or closed: dropped
   }
 }
 
-void TcpConnectionSniffer::handleFin(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p) {
-  if (conn->syncStatus.load() == kSyncActive) {
-    // Held while bytes before it are missing; closes once it is reached.
-    pushed(conn, stream::pushPacket(*conn, p, streamLengthLimit));
-    return;
+void TcpConnectionSniffer::handToWorker(const std::shared_ptr<tcpConnection>& conn, const TcpPacket& p) {
+  std::optional<stream::OrderedSegment> fin;
+  stream::orderPacket(*conn, p, streamLengthLimit, [&](const TcpPacket& s, bool gapBefore) {
+    stream::OrderedSegment seg{pcap::pkt::SavedCopy(s), gapBefore};
+    if (s.Has(kFlagFIN)) {
+      fin = std::move(seg);  // the last one
+      return;
+    }
+    // Waits while the worker has a full queue; a worker that has ended
+    // refuses the segment, which is dropped.
+    conn->pktQueue->Send(WorkerItem(std::move(seg)));
+  });
+  if (!fin) return;
+  // The FIN ends the connection now, as it does on the capture task: what
+  // comes after it is no part of it. The worker reassembles the FIN last;
+  // one stuck on a full queue is never waited for.
+  if (conn->pktQueue->TrySend(WorkerItem(*fin))) {
+    closedByFin(conn);
+  } else {
+    closedByFin(conn, &*fin);
   }
-  // The worker reassembles it in its turn and closes the connection then.
-  // A worker stuck on a full queue is never waited for: the connection
-  // closes now, and the worker reassembles the FIN last.
-  if (conn->pktQueue->TrySend(WorkerItem(pcap::pkt::SavedCopy(p)))) return;
-  if (!forget(conn)) return;
-  close(conn, &p);
-  sendEvent(ConnectionState::kClosedByFin);
 }
 
 absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
@@ -399,7 +410,10 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
       handlerFactory = nullptr;
       for (auto& [k, c] : connections) open.push_back(c);
     }
-    for (auto& c : open) close(c);
+    for (auto& c : open) {
+      stream::dropHeld(*c);
+      close(c);
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (activeAsyncConns.load() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -102,8 +102,7 @@ PushResult messageStep(ReassemblyState& c, const TcpPacket& P, int64_t streamLen
     if (isRequest) {
       // A request the client sent before it had every response byte seen:
       // it crossed the response on the wire, which goes on.
-      crossing = P.Has(kFlagACK) && mine.packets.empty() && c.responseOrder.known &&
-                 SeqBefore(P.AckSeq, c.responseOrder.next);
+      crossing = P.Has(kFlagACK) && mine.packets.empty() && c.responseSeen && SeqBefore(P.AckSeq, c.responseEnd);
     } else if (ackMoved && other.packets.empty() && c.nextSequenceNumber != 0 && SeqBefore(mine.lastAck, P.AckSeq) &&
                !SeqBefore(c.nextSequenceNumber, P.AckSeq)) {
       // A response whose acknowledgement moved on within the request bytes
@@ -251,19 +250,28 @@ PushResult messageStep(ReassemblyState& c, const TcpPacket& P, int64_t streamLen
   return {false, false};
 }
 
-void handOn(ReassemblyState& c, DirectionOrder& o, const TcpPacket& P, int64_t limit, PushResult& out);
+// Ordering's work on one segment: where its bytes go, and the segments
+// handed on meanwhile.
+struct Order {
+  ReassemblyState& c;
+  int64_t limit;
+  InOrderSink sink;
+  bool finReached = false;
+};
+
+void handOn(Order& w, DirectionOrder& o, const TcpPacket& P);
 
 // Hands on the held segments that the position has reached.
-void drain(ReassemblyState& c, DirectionOrder& o, int64_t limit, PushResult& out) {
-  while (!o.held.empty() && !out.done && !out.closed && !SeqBefore(o.next, o.held.front().Seq)) {
+void drain(Order& w, DirectionOrder& o) {
+  while (!o.held.empty() && !w.finReached && !SeqBefore(o.next, o.held.front().Seq)) {
     const TcpPacket p = o.held.PopFront();
-    if (SeqBefore(o.next, SeqEnd(p))) handOn(c, o, p, limit, out);  // else covered by what went before
+    if (SeqBefore(o.next, SeqEnd(p))) handOn(w, o, p);  // else covered by what went before
   }
 }
 
 // An in-order segment (it may begin before the position: only its new
-// bytes go on) to the message logic, then its FIN.
-void handOn(ReassemblyState& c, DirectionOrder& o, const TcpPacket& P, int64_t limit, PushResult& out) {
+// bytes go on), with its FIN.
+void handOn(Order& w, DirectionOrder& o, const TcpPacket& P) {
   const TcpPacket* q = &P;
   std::optional<TcpPacket> trimmed;
   if (SeqBefore(P.Seq, o.next)) {
@@ -273,50 +281,39 @@ void handOn(ReassemblyState& c, DirectionOrder& o, const TcpPacket& P, int64_t l
     trimmed->Seq = o.next;
     q = &*trimmed;
   }
-  o.next = q->Seq + uint32_t(q->Payload.size());
-  if (!q->Payload.empty()) {
-    const bool gap = o.gapSkipped;
-    o.gapSkipped = false;
-    const PushResult r = messageStep(c, *q, limit, gap);
-    out.buffered = r.buffered;
-    out.done = out.done || r.done;
-  }
-  if (q->Has(kFlagFIN)) {
-    o.next += 1;
-    out.closed = true;
-  }
+  o.next = SeqEnd(*q);
+  const bool gap = o.gapSkipped;
+  o.gapSkipped = false;
+  if (q->Has(kFlagFIN)) w.finReached = true;
+  w.sink(*q, gap);
 }
 
 // Gives up on the oldest gap of a direction: the bytes held behind it go
 // on as a new message.
-void skipGap(ReassemblyState& c, DirectionOrder& o, int64_t limit, GapReason why, PushResult& out) {
+void skipGap(Order& w, DirectionOrder& o, GapReason why) {
   const TcpPacket& first = o.held.front();
   CountGap(first, first.Seq - o.next, o.held.size(), o.held.bytes(), why);
   o.next = first.Seq;
   o.gapSkipped = true;
-  drain(c, o, limit, out);
+  drain(w, o);
 }
 
 // Gives up on the gaps of one direction that `ack` is past, or on all of
 // them without one.
-void skipGaps(ReassemblyState& c, bool request, int64_t limit, GapReason why, const uint32_t* ack,
-              PushResult& out) {
-  DirectionOrder& o = orderOf(c, request);
-  while (!o.held.empty() && !out.done && !out.closed && (ack == nullptr || SeqBefore(o.next, *ack))) {
-    skipGap(c, o, limit, why, out);
-  }
+void skipGaps(Order& w, DirectionOrder& o, GapReason why, const uint32_t* ack) {
+  while (!o.held.empty() && !w.finReached && (ack == nullptr || SeqBefore(o.next, *ack))) skipGap(w, o, why);
 }
 
-void dropHeld(DirectionOrder& o, GapReason why) {
+void dropHeldOf(DirectionOrder& o, GapReason why) {
   if (o.held.empty()) return;
   const TcpPacket& first = o.held.front();
   CountGap(first, first.Seq - o.next, o.held.size(), o.held.bytes(), why);
   o.held.Clear();
 }
 
-// Puts one segment of a direction in order.
-void place(ReassemblyState& c, const TcpPacket& P, int64_t limit, PushResult& out) {
-  DirectionOrder& o = orderOf(c, P.IsRequest);
+// Puts one segment of a direction in order; true when it is held.
+bool place(Order& w, const TcpPacket& P) {
+  DirectionOrder& o = orderOf(w.c, P.IsRequest);
   if (!o.known) {
     o.known = true;
     o.next = P.Seq;
@@ -329,23 +326,34 @@ void place(ReassemblyState& c, const TcpPacket& P, int64_t limit, PushResult& ou
     if (o.held.empty()) {
       CountGap(P, P.Seq - o.next, 0, 0, GapReason::kSequenceJump);
     } else {
-      dropHeld(o, GapReason::kSequenceJump);
+      dropHeldOf(o, GapReason::kSequenceJump);
     }
     o.next = P.Seq;
     o.gapSkipped = true;
-    handOn(c, o, P, limit, out);
-    return;
+    handOn(w, o, P);
+    return false;
   }
-  if (nothingNew) return;  // a repeat of bytes handed on already
+  if (nothingNew) return false;  // a repeat of bytes handed on already
   if (ahead) {
     o.held.Hold(P);
-    out.buffered = true;
     // The oldest gaps go first, until what is held behind the rest fits.
-    while (heldOverBound(o.held, limit) && !out.done && !out.closed) skipGap(c, o, limit, GapReason::kHeldLimit, out);
+    while (heldOverBound(o.held, w.limit) && !w.finReached) skipGap(w, o, GapReason::kHeldLimit);
+    return true;
+  }
+  handOn(w, o, P);
+  drain(w, o);
+  return false;
+}
+
+// The message logic's view of the response bytes it took, for telling a
+// request that crossed the response.
+void noteResponse(ReassemblyState& c, const TcpPacket& P) {
+  if (P.IsRequest) {
+    if (P.Has(kFlagSYN)) c.responseSeen = false;
     return;
   }
-  handOn(c, o, P, limit, out);
-  drain(c, o, limit, out);
+  c.responseEnd = P.Seq + uint32_t(P.Payload.size());
+  c.responseSeen = true;
 }
 
 }  // namespace
@@ -361,10 +369,53 @@ void pushFIN(ReassemblyState& c) {
   });
 }
 
+void dropHeld(ReassemblyState& c) {
+  dropHeldOf(c.requestOrder, GapReason::kConnectionEnd);
+  dropHeldOf(c.responseOrder, GapReason::kConnectionEnd);
+}
+
 void pushClose(ReassemblyState& c) {
-  dropHeld(c.requestOrder, GapReason::kConnectionEnd);
-  dropHeld(c.responseOrder, GapReason::kConnectionEnd);
+  dropHeld(c);
   pushFIN(c);
+}
+
+bool orderPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit, InOrderSink sink) {
+  Order w{c, streamLengthLimit, sink};
+  DirectionOrder& mine = orderOf(c, P.IsRequest);
+  if (P.Has(kFlagSYN)) {
+    // The direction's sequence space starts (over) here; a client's SYN
+    // starts the whole connection over.
+    dropHeldOf(mine, GapReason::kConnectionEnd);
+    if (P.IsRequest) {
+      dropHeldOf(c.responseOrder, GapReason::kConnectionEnd);
+      c.responseOrder.known = false;
+      c.responseOrder.gapSkipped = false;
+    }
+    mine.known = true;
+    mine.next = P.Seq + 1;
+    mine.gapSkipped = false;
+    sink(P, false);
+    return false;
+  }
+  // Gaps that will not fill: the peer has the bytes, or they waited too long.
+  DirectionOrder& other = orderOf(c, !P.IsRequest);
+  if (!other.held.empty() && P.Has(kFlagACK) && SeqBefore(other.next, P.AckSeq)) {
+    skipGaps(w, other, GapReason::kAcknowledged, &P.AckSeq);
+  }
+  for (DirectionOrder* o : {&c.requestOrder, &c.responseOrder}) {
+    if (!o->held.empty() && P.Timestamp - o->held.since() > kHoldTime) skipGaps(w, *o, GapReason::kTimeLimit, nullptr);
+  }
+  if (w.finReached) return false;  // what comes after a FIN is no part of the connection
+  return place(w, P);
+}
+
+PushResult pushInOrder(ReassemblyState& c, const TcpPacket& P, bool gapBefore, int64_t streamLengthLimit) {
+  if (!c.handler) return {false, false};
+  noteResponse(c, P);
+  PushResult r{false, false};
+  if (!P.Payload.empty() || P.Has(kFlagSYN)) r = messageStep(c, P, streamLengthLimit, gapBefore);
+  if (P.Has(kFlagFIN)) r.closed = true;
+  return r;
 }
 
 namespace {
@@ -372,35 +423,19 @@ namespace {
 // Everything but the common case: SYN, FIN, segments out of order or
 // repeated, and any segment while something is held.
 [[gnu::noinline]] PushResult pushOther(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
-  DirectionOrder& mine = orderOf(c, P.IsRequest);
-  if (P.Has(kFlagSYN)) {
-    // The direction's sequence space starts (over) here; a client's SYN
-    // starts the whole connection over.
-    dropHeld(mine, GapReason::kConnectionEnd);
-    if (P.IsRequest) {
-      dropHeld(c.responseOrder, GapReason::kConnectionEnd);
-      c.responseOrder.known = false;
-      c.responseOrder.gapSkipped = false;
+  PushResult out{false, false};
+  const bool held = orderPacket(c, P, streamLengthLimit, [&](const TcpPacket& s, bool gapBefore) {
+    if (out.done) {
+      // The decoder stopped: the rest is dropped, as a worker drops it.
+      if (s.Has(kFlagFIN)) out.closed = true;
+      return;
     }
-    mine.known = true;
-    mine.next = P.Seq + 1;
-    mine.gapSkipped = false;
-    return messageStep(c, P, streamLengthLimit, false);
-  }
-  PushResult out;
-  // Gaps that will not fill: the peer has the bytes, or they waited too long.
-  DirectionOrder& other = orderOf(c, !P.IsRequest);
-  if (!other.held.empty() && P.Has(kFlagACK) && SeqBefore(other.next, P.AckSeq)) {
-    skipGaps(c, !P.IsRequest, streamLengthLimit, GapReason::kAcknowledged, &P.AckSeq, out);
-  }
-  for (bool request : {true, false}) {
-    DirectionOrder& o = orderOf(c, request);
-    if (!o.held.empty() && P.Timestamp - o.held.since() > kHoldTime) {
-      skipGaps(c, request, streamLengthLimit, GapReason::kTimeLimit, nullptr, out);
-    }
-  }
-  if (out.done || out.closed) return out;
-  place(c, P, streamLengthLimit, out);
+    const PushResult r = pushInOrder(c, s, gapBefore, streamLengthLimit);
+    out.buffered = r.buffered;
+    out.done = r.done;
+    out.closed = out.closed || r.closed;
+  });
+  if (held) out.buffered = true;
   return out;
 }
 
@@ -414,6 +449,10 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
   if (P.Seq == o.next && o.known && !o.gapSkipped && !P.Payload.empty() &&
       (P.Flags & (kFlagSYN | kFlagFIN)) == 0 && c.requestOrder.held.empty() && c.responseOrder.held.empty()) {
     o.next = P.Seq + uint32_t(P.Payload.size());
+    if (!P.IsRequest) {
+      c.responseEnd = o.next;
+      c.responseSeen = true;
+    }
     return messageStep(c, P, streamLengthLimit, false);
   }
   return pushOther(c, P, streamLengthLimit);

@@ -17,6 +17,12 @@
 //   held are dropped: the peer never had them in order either.
 // - A FIN is part of its direction's sequence: its payload is handed on
 //   first, and the result says `closed` once the FIN itself is reached.
+// - Two stages: ordering (orderPacket, the DirectionOrder state) runs on
+//   the task that takes the capture's segments, so that the connection
+//   table knows at once when a FIN is reached; the message logic
+//   (pushInOrder, everything else) runs where the connection is decoded,
+//   the capture task or the connection's worker. pushPacket is both on
+//   one task.
 // - Messages: a message begins when the other direction has buffered data,
 //   when the acknowledgement number changes, or when a request arrives
 //   while a response is being reassembled. The handler is called at once
@@ -46,6 +52,7 @@
 #include <memory>
 #include <optional>
 
+#include "absl/functional/function_ref.h"
 #include "agents/common/metric_agent_data.h"
 #include "agents/proto/pcap/pkt/payload_pool.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
@@ -99,12 +106,24 @@ struct ReassemblyState {
   uint32_t nextSequenceNumber = 0;
   // A response message is being reassembled.
   bool processingResponse = false;
-  DirectionOrder requestOrder;
-  DirectionOrder responseOrder;
   // The first request byte of the exchange under way (the request that
   // began the current request message): a response must acknowledge bytes
   // after it, and none past nextSequenceNumber.
   uint32_t exchangeStart = 0;
+  // The sequence number behind the last response segment the message
+  // logic took (responseSeen: there was one since the client's SYN).
+  uint32_t responseEnd = 0;
+  bool responseSeen = false;
+  // Ordering's state, used only by the task that takes the segments.
+  DirectionOrder requestOrder;
+  DirectionOrder responseOrder;
+};
+
+// One segment put in order: its bytes continue its direction's, and
+// gapBefore tells that bytes before it were given up on.
+struct OrderedSegment {
+  pcap::pkt::TcpPacket packet;
+  bool gapBefore = false;
 };
 
 struct PushResult {
@@ -138,8 +157,25 @@ inline constexpr uint32_t kSequenceWindow = 1u << 24;
 
 // Adds one segment that carries payload, SYN or FIN (no RST); IsRequest
 // gives its direction. `streamLengthLimit` is the capture's stream-length
-// limit.
+// limit. Both stages on the calling task.
 PushResult pushPacket(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet, int64_t streamLengthLimit);
+
+// Stage one: puts one segment (as for pushPacket) of its direction in order
+// and hands on each segment that now continues it (none when it is held or
+// a repeat, several when it fills a gap), up to and with a FIN. True when
+// the segment is held. The segments handed on may view the capture buffer.
+using InOrderSink = absl::FunctionRef<void(const pcap::pkt::TcpPacket& packet, bool gapBefore)>;
+bool orderPacket(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet, int64_t streamLengthLimit,
+                 InOrderSink sink);
+
+// Stage two: one segment that orderPacket handed on, through the message
+// logic; `closed` when it carries the FIN.
+PushResult pushInOrder(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet, bool gapBefore,
+                       int64_t streamLengthLimit);
+
+// Drops (and counts) the segments ordering still holds behind a gap: the
+// connection ends. On the task that orders the connection's segments.
+void dropHeld(ReassemblyState& conn);
 
 // Offers both buffered messages to the handler once more and empties the
 // streams: at a message boundary, a new SYN, an out-of-order start, a
@@ -147,8 +183,7 @@ PushResult pushPacket(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet,
 // the connection ends.
 void pushFIN(ReassemblyState& conn);
 
-// The connection ends: segments still held behind a gap are dropped
-// (counted), then pushFIN.
+// The connection ends, both stages on one task: dropHeld, then pushFIN.
 void pushClose(ReassemblyState& conn);
 
 }  // namespace zq::agents::proto::tcp::stream
