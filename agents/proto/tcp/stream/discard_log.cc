@@ -33,22 +33,28 @@ void LogDiscardedResponse(uint32_t nextSequenceNumber, uint32_t ackSeq, size_t p
 }
 
 void CountGap(const pcap::pkt::TcpPacket& held, uint32_t missing, size_t segments, uint64_t bytes, GapReason why) {
+  // Every gap is counted; only the first of each kind is logged. A lossy
+  // path gives up on gaps by the hundred in one bulk upload, and a line for
+  // each would flood the log without telling more than the first does.
   const char* dir = held.IsRequest ? "request" : "response";
-  const std::string client = held.IsRequest ? held.GetSrc() : held.GetDst();
   if (why == GapReason::kConnectionEnd) {
     const uint64_t n = g_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
     g_droppedSegments.fetch_add(segments, std::memory_order_relaxed);
+    if (n != 1) return;
+    const std::string client = held.IsRequest ? held.GetSrc() : held.GetDst();
     log::Printf(
         "TCP reassembly: dropped {} segments ({} bytes) held behind {} missing bytes before seq {} in the {} "
-        "stream of {} ({}); {} such gaps so far",
-        segments, bytes, missing, held.Seq, dir, client, ReasonText(why), n);
+        "stream of {} ({}); later such gaps are counted, not logged",
+        segments, bytes, missing, held.Seq, dir, client, ReasonText(why));
     return;
   }
   const uint64_t n = g_skipped.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n != 1) return;
+  const std::string client = held.IsRequest ? held.GetSrc() : held.GetDst();
   log::Printf(
       "TCP reassembly: gave up on {} missing bytes before seq {} in the {} stream of {} ({}), going on with "
-      "{} segments ({} bytes) held behind them; {} such gaps so far",
-      missing, held.Seq, dir, client, ReasonText(why), segments, bytes, n);
+      "{} segments ({} bytes) held behind them; later such gaps are counted, not logged",
+      missing, held.Seq, dir, client, ReasonText(why), segments, bytes);
 }
 
 GapCounts ReassemblyGaps() {

@@ -23,7 +23,8 @@ enum class GapReason : uint8_t {
   kConnectionEnd,  // the connection ended (or started over) with the gap open
 };
 
-// One gap given up on, counted and logged once: `missing` bytes before
+// One gap given up on, counted; the first of the process (of each kind:
+// gone on after, or dropped) is logged. `missing` bytes before
 // `held` (the first segment behind the gap, for its endpoints and
 // direction), with `segments` segments of `bytes` bytes held behind it.
 // At the connection's end the held segments are dropped (the peer never

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agents/proto/tcp/stream/discard_log.h"
+#include "log/testing/captured_log.h"
 #include "tests/recording/recording_handler.h"
 
 namespace zq::agents::proto::tcp::stream {
@@ -348,6 +349,39 @@ TEST(Reassembly, GapsThatDoNotFill) {
     EXPECT_EQ(after.dropped - before.dropped, c.dropped);
     EXPECT_TRUE(h.conn.requestOrder.held.empty());
   }
+}
+
+// A lossy bulk upload gives up on gaps by the hundred: each is counted, and
+// the line that tells of them is written once, by the first.
+TEST(Reassembly, GivenUpGapsAreCountedEachAndLoggedOnce) {
+  log::testing::CapturedLog captured;
+  Harness h;
+  h.handler->policy = [](bool, TcpReader&) { return R::kConsumed; };
+  const GapCounts before = ReassemblyGaps();
+  h.push({C, 1000, 5000, "Q1"}, 1);
+  uint32_t seq = 1002;
+  for (int i = 0; i < 5; ++i, seq += 4) {
+    h.push({C, seq + 2, 5000, "XY"}, 2 + i);                    // ahead of a 2-byte gap
+    h.push({S, 5000, seq + 4, "R"}, 2 + i);  // acknowledged past it
+  }
+  // And twice segments held behind a gap that the close drops.
+  for (int i = 0; i < 2; ++i) {
+    Harness g;
+    g.push({C, 1000, 5000, "Q1"}, 1);
+    g.push({C, 1005, 5000, "XY"}, 2);
+    pushClose(g.conn);
+  }
+  const GapCounts after = ReassemblyGaps();
+  EXPECT_EQ(after.skipped - before.skipped, 5u);
+  EXPECT_EQ(after.dropped - before.dropped, 2u);
+  size_t gaveUp = 0, dropped = 0;
+  for (const std::string& line : captured.Lines()) {
+    if (line.find("TCP reassembly: gave up on 2 missing bytes") != std::string::npos) ++gaveUp;
+    if (line.find("TCP reassembly: dropped 1 segments (2 bytes)") != std::string::npos) ++dropped;
+  }
+  // Earlier tests of this program may have written the first of a kind.
+  EXPECT_EQ(gaveUp, before.skipped == 0 ? 1u : 0u);
+  EXPECT_EQ(dropped, before.dropped == 0 ? 1u : 0u);
 }
 
 // More held than the bound allows: the oldest gap is given up on, and the
