@@ -5,7 +5,8 @@
 //   dropping consumed packets); after every segment the stream invariants
 //   must hold;
 // - an exchange of writes in turn, cut into segments that the input
-//   reorders and repeats (whole or in part), after a SYN each way; a
+//   reorders and repeats (whole or in part), after a SYN each way, through
+//   both stages at once or one after the other (as on a worker); a
 //   handler that takes every byte at once must then see each direction's
 //   bytes exactly once, in order, unless a gap was given up on.
 #include <cstdint>
@@ -106,8 +107,24 @@ class Collector : public sn::TcpConnectionHandler {
   }
 };
 
+// One segment through reassembly: both stages in one call, as on the
+// capture task, or ordering first and each segment it hands on, saved,
+// through the message logic after, as for a connection on a worker.
+void push(sn::ReassemblyState& c, const TcpPacket& p, bool staged) {
+  if (!staged) {
+    sn::pushPacket(c, p, sn::kDefaultStreamLengthLimit);
+    return;
+  }
+  std::vector<sn::OrderedSegment> ordered;
+  sn::orderPacket(c, p, sn::kDefaultStreamLengthLimit, [&](const TcpPacket& s, bool gapBefore) {
+    ordered.push_back({zq::agents::proto::pcap::pkt::SavedCopy(s), gapBefore});
+  });
+  for (const sn::OrderedSegment& s : ordered) sn::pushInOrder(c, s.packet, s.gapBefore, sn::kDefaultStreamLengthLimit);
+}
+
 int impairedExchange(Input& in) {
   sn::ReassemblyState c;
+  const bool staged = in.byte() & 1;
   auto handler = std::make_unique<Collector>();
   Collector* col = handler.get();
   c.handler = std::move(handler);
@@ -119,7 +136,7 @@ int impairedExchange(Input& in) {
     syn.Flags = dir == 0 ? 0x002 : 0x012;
     syn.Seq = seq[dir] - 1;
     syn.AckSeq = dir == 0 ? 0 : seq[0];
-    sn::pushPacket(c, syn, sn::kDefaultStreamLengthLimit);
+    push(c, syn, staged);
   }
   const uint64_t gapsBefore = sn::ReassemblyGaps().skipped;
   std::vector<uint8_t> want[2];
@@ -149,7 +166,7 @@ int impairedExchange(Input& in) {
         if (i + 1 < segs.size()) std::swap(segs[i], segs[i + 1]);
       }
       for (const TcpPacket& p : segs) {
-        sn::pushPacket(c, p, sn::kDefaultStreamLengthLimit);
+        push(c, p, staged);
         sent.push_back(p);
         const uint8_t r = in.byte();
         if (r % 4 == 0) {
@@ -158,14 +175,19 @@ int impairedExchange(Input& in) {
           const size_t from = (r & 0x10) ? again.Payload.size() / 2 : 0;
           again.Seq += uint32_t(from);
           again.Payload = again.Payload.subspan(from);
-          if (!again.Payload.empty()) sn::pushPacket(c, again, sn::kDefaultStreamLengthLimit);
+          if (!again.Payload.empty()) push(c, again, staged);
         }
         checkStream(c.request);
         checkStream(c.response);
       }
     }
   }
-  sn::pushClose(c);
+  if (staged) {
+    sn::dropHeld(c);
+    sn::pushFIN(c);
+  } else {
+    sn::pushClose(c);
+  }
   if (sn::ReassemblyGaps().skipped == gapsBefore && (col->got[0] != want[0] || col->got[1] != want[1])) abort();
   return 0;
 }
