@@ -13,8 +13,9 @@
 //   the peer acknowledges bytes past it (the capture missed them), when a
 //   segment has been held for kHoldTime of capture time, or when the bound
 //   is reached (the oldest gap first, until the rest fits): the cycle in
-//   flight is reset and the held bytes go on as the start of a new message. At the connection's end segments still
-//   held are dropped: the peer never had them in order either.
+//   flight is reset and the held bytes go on as the start of a new
+//   message. At the connection's end segments still held are dropped: the
+//   peer never had them in order either.
 // - A FIN is part of its direction's sequence: its payload is handed on
 //   first, and the result says `closed` once the FIN itself is reached.
 // - Two stages: ordering (orderPacket, the DirectionOrder state) runs on
