@@ -74,7 +74,7 @@ class Api(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = answer
 
 
-def run_agent(agent, listen, pcap, tmp, api_port, host, extra_env=None, extra_args=()):
+def run_agent(agent, listen, pcap, tmp, api_port, host, extra_env=None, extra_args=(), binding="127.0.0.1:3306"):
     sock = os.path.join(tmp, "aggr.sock")
     # The listener writes to files, not pipes: a pipe nobody reads until the
     # agent has exited fills up, and then the listener stalls the agent's
@@ -97,7 +97,7 @@ def run_agent(agent, listen, pcap, tmp, api_port, host, extra_env=None, extra_ar
         env.pop("__ZQ_SUPERVISOR", None)
         env.update(extra_env or {})
         r = subprocess.run(
-            [agent, "-dump-file=" + pcap, "-binding=127.0.0.1:3306", "-aggr-uri=" + sock,
+            [agent, "-dump-file=" + pcap, "-binding=" + binding, "-aggr-uri=" + sock,
              "-api-token=test-token", "-api-uri=http://127.0.0.1:%d/h%d" % (api_port, host),
              "-lock-dir=" + os.path.join(tmp, "lock"), "-log-type=stderr", "-fetch-config=false",
              "-host-id=%d" % host, "-run-dir=" + tmp, SMALL_TAG_SKETCH] + list(extra_args),
@@ -144,8 +144,8 @@ def family_counts(points):
     return tput
 
 
-def check(name, rc, log, points, events, problems, label=None):
-    """One run against the capture's general log; problems named by label."""
+def check(name, rc, log, points, events, problems, label=None, fixtures=rg.FIXTURES):
+    """One run against the capture's general log (in fixtures); problems named by label."""
     fixture, name = name, label or name
     if rc != 0:
         problems.append("%s: exit status %d\n%s" % (name, rc, log[-2000:]))
@@ -158,7 +158,7 @@ def check(name, rc, log, points, events, problems, label=None):
         return
     tput = family_counts(points)
     totals = sum(p["value"] for p in points if p["name"] == "host.totals.queries.tput")
-    logged, extra = rm.logged_families(fixture, events)
+    logged, extra = rm.logged_families(fixture, events, fixtures)
     for fam in sorted(set(logged) | set(extra) | set(tput)):
         if tput.get(fam, 0) != logged[fam] + extra[fam]:
             problems.append("%s: %s counted %d at the listener, general log has %d (and %d events it cannot show)"

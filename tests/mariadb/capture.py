@@ -11,8 +11,15 @@ records the traffic, and writes for each scenario
 
 The general log is the ground truth the decoder tests compare against.
 
+Scenarios with an impairment run their clients in a second namespace behind
+the impairment relay (tests/impair/relay.py): real drops, duplicates,
+reordering and delay, both directions, at an Ethernet MTU. Their captures
+are taken on the server's side, where the agent would be, and must show
+TCP retransmissions (tests/impair/tcp_trace.py); the committed ones go to
+tests/fixtures/mysql-impaired.
+
 Usage (as root):
-    tests/mariadb/capture.py [--out DIR] [--only a,b,...] [--list]
+    tests/mariadb/capture.py [--out DIR] [--only a,b,...] [--impair-seed N]
 
 Runs as root; the server runs with --user=root.  Everything happens in a
 network namespace made by unshare, so the fixed port cannot clash with
@@ -22,7 +29,9 @@ real networks.  Every wait is bounded.
 """
 
 import argparse
+import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -39,6 +48,17 @@ PASSWORD = "zq-capture"  # a throw-away account of a throw-away server
 MTU = 1500
 PROBE_PORT = 9  # nothing listens there
 FIXTURES = os.path.join(REPO, "tests", "fixtures", "mysql")
+IMPAIRED_FIXTURES = os.path.join(REPO, "tests", "fixtures", "mysql-impaired")
+sys.path.insert(0, os.path.join(REPO, "tests", "impair"))
+import relay  # noqa: E402
+import tcp_trace  # noqa: E402
+
+# The server's address on the relay's server-side device, and a snapshot
+# length that holds every packet of its MTU (and the cooked header).
+IMPAIRED_SERVER = "10.30.0.1"
+IMPAIRED_SNAPLEN = MTU + 256
+# The loss, duplication and reordering of the path users reported trouble on.
+LOSSY = {"drop": 0.03, "dup": 0.02, "reorder": 0.10}
 # Further throw-away accounts: one logging in through ed25519, one to
 # change to with COM_CHANGE_USER.
 ED_USER, ED_PASSWORD = "zqed", "zq-ed25519"
@@ -93,10 +113,12 @@ class Server:
              "--datadir=" + self.data, "--auth-root-authentication-method=socket",
              "--skip-test-db"], timeout=120, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
+        # Listening on every address of the private namespace: lo, and the
+        # impairment relay's device while an impaired scenario runs.
         self.proc = subprocess.Popen(
             ["mariadbd", "--no-defaults", "--user=root",
              "--datadir=" + self.data, "--socket=" + self.sock,
-             "--port=%d" % PORT, "--bind-address=127.0.0.1",
+             "--port=%d" % PORT, "--bind-address=0.0.0.0",
              "--skip-name-resolve", "--general-log=1",
              "--general-log-file=" + self.general,
              "--log-error=" + self.errlog,
@@ -209,8 +231,9 @@ SELECT id FROM i_tmp_lines WHERE id > 3;
               for i in range(200))
 
 
-def cli(*extra, sql=None, compress=False, ssl=False, db="zq", user=USER, password=PASSWORD):
-    cmd = ["mariadb", "--no-defaults", "-h127.0.0.1", "-P%d" % PORT,
+def cli(*extra, sql=None, compress=False, ssl=False, db="zq", user=USER, password=PASSWORD,
+        host="127.0.0.1"):
+    cmd = ["mariadb", "--no-defaults", "-h" + host, "-P%d" % PORT,
            "--protocol=tcp", "-u" + user, "-p" + password, "--force"]
     cmd.append("--ssl" if ssl else "--skip-ssl")
     if compress:
@@ -379,9 +402,9 @@ const mariadb = require('mariadb');
 """ % {"port": PORT, "user": USER, "pw": PASSWORD}
 
 
-def ps_client(root, mode, *extra):
+def ps_client(root, mode, *extra, host="127.0.0.1"):
     """The C API client of ps_client.c (built into root by inside())."""
-    return {"cmd": [os.path.join(root, "ps_client"), "127.0.0.1", str(PORT), USER,
+    return {"cmd": [os.path.join(root, "ps_client"), host, str(PORT), USER,
                     PASSWORD, "zq", mode] + list(extra), "expect_ok": True}
 
 
@@ -392,13 +415,17 @@ def build_ps_client(root):
          os.path.join(HERE, "ps_client.c")] + cflags, timeout=120)
 
 
-def sysbench(root):
+def sysbench(root, host="127.0.0.1", threads=1, events=3, ps_mode=None):
+    """oltp_read_write; ps_mode "auto" (server-side prepared statements,
+    closed at the end) or "disable" (text queries); sysbench's own default
+    when None."""
+    mode = ["--db-ps-mode=" + ps_mode] if ps_mode else []
     return {"cmd": ["sysbench", "oltp_read_write", "--db-driver=mysql",
-                    "--mysql-host=127.0.0.1", "--mysql-port=%d" % PORT,
+                    "--mysql-host=" + host, "--mysql-port=%d" % PORT,
                     "--mysql-user=" + USER, "--mysql-password=" + PASSWORD,
                     "--mysql-db=zq", "--mysql-ssl=off", "--tables=1",
-                    "--table-size=50", "--threads=1", "--events=3",
-                    "--time=0", "run"]}
+                    "--table-size=50", "--threads=%d" % threads, "--events=%d" % events,
+                    "--time=0"] + mode + ["run"], "timeout": 300}
 
 
 def sysbench_bench():
@@ -476,8 +503,57 @@ def scenarios(root):
                              {"cmd": ["/usr/bin/python3", "-c", LONG_DATA_SESSION]}]),
         ("deprecate_eof", "lo", [{"node": NODE_SESSION}]),
         ("bench_oltp_ro", "lo", [sysbench_bench()]),
+    ] + impaired_scenarios(root) + [
         # Ends the server, so it runs last.
         ("shutdown", "lo", [admin("ping"), admin("shutdown")]),
+    ]
+
+
+def impaired_scenarios(root):
+    """(name, interface, clients, relay options): conversations over the
+    lossy path, captured on the server's side ("any": lo holds only the
+    capture's readiness probe). "shows" names what the capture must hold
+    besides retransmissions (counts of tcp_trace, "side.count"). The huge_
+    ones are too large to commit: more than 400 segments per statement at
+    this MTU."""
+    at = IMPAIRED_SERVER
+    big = "SELECT id, pad FROM big;\nSELECT 1;\n"
+    large = "".join("INSERT INTO blobs VALUES (%d, '%s');\n" % (10 + i, "y" * (mb << 20))
+                    for i, mb in enumerate((1, 3, 5)))
+    return [
+        # Connector/C with prepared statements: sysbench closes them all and
+        # quits at its end, close behind close, often together with its FIN.
+        ("impaired_sysbench_ps", "any",
+         [sysbench(root, host=at, threads=4, events=8, ps_mode="auto")],
+         dict(LOSSY, seed=301, client_cwnd=4, shows=["client.fin_with_data", "client.dsacks", "server.dsacks"])),
+        ("impaired_sysbench_text", "any",
+         [sysbench(root, host=at, threads=2, events=10, ps_mode="disable")],
+         dict(LOSSY, seed=302, shows=["client.repeats", "server.repeats"])),
+        # The mariadb client and Connector/C's prepared statements, long data
+        # and statement resets, over a path twice as lossy.
+        ("impaired_clients", "any",
+         [cli(sql=TYPICAL_SQL, host=at), ps_client(root, "types", host=at), ps_client(root, "longdata", host=at),
+          cli(sql=TYPICAL_SQL, host=at), ps_client(root, "timetypes", host=at), ps_client(root, "types", host=at)],
+         dict(seed=303, drop=0.06, dup=0.04, reorder=0.2, shows=["client.repeats", "server.repeats"])),
+        # Statements of some 20 segments and a result of 60, reordered more
+        # often (so that a statement's first segment comes late): the tests
+        # replay it with a segment limit of 10 too, which the statements
+        # exceed while what waits behind a gap stays below it, the client's
+        # window being held at 6 segments.
+        ("impaired_long", "any",
+         [cli(sql="".join("REPLACE INTO blobs VALUES (%d, '%s');\n" % (i, "z" * 30000) for i in range(2, 6)) + big,
+              host=at)],
+         dict(LOSSY, seed=304, reorder=0.2, client_cwnd=6,
+              shows=["client.late_starts", "client.gaps", "client.repeats"])),
+        ("huge_impaired", "any",
+         [cli("--max-allowed-packet=64M", host=at,
+              sql=large + "SELECT id, LENGTH(v) FROM blobs WHERE id >= 10;\n"
+                  "SELECT v FROM blobs WHERE id = 12;\n"
+                  "SELECT id, pad, v FROM huge WHERE id <= 20000;\n" + big)],
+         dict(LOSSY, seed=305, shows=["client.gaps", "client.late"])),
+        ("huge_impaired_sysbench", "any",
+         [sysbench(root, host=at, threads=4, events=200, ps_mode="auto"),
+          sysbench(root, host=at, threads=4, events=200, ps_mode="disable")], dict(LOSSY, seed=306, client_cwnd=4)),
     ]
 
 
@@ -492,18 +568,28 @@ def node_prepare():
 
 
 class Capture:
-    def __init__(self, path, iface):
+    def __init__(self, path, iface, snaplen=0):
         # A buffer of 64 MiB: the 17 MiB payloads arrive faster than tcpdump
-        # writes them out, and the default buffer drops segments.
-        cmd = ["tcpdump", "-n", "-U", "--immediate-mode", "-s", "0", "-B", "65536", "-i", iface,
+        # writes them out, and the default buffer drops segments. In
+        # immediate mode every packet takes a slot of the snapshot length
+        # (256 KiB by default), so the buffer holds few of them: captures of
+        # an Ethernet-sized path give a snapshot length to match, or bursts
+        # of small segments overrun it.
+        cmd = ["tcpdump", "-n", "-U", "--immediate-mode", "-s", str(snaplen), "-B", "65536", "-i", iface,
                "-w", path]
         if iface == "any":
             cmd += ["-y", "LINUX_SLL"]
+        # The readiness check below watches the file grow: a previous
+        # recording of the same name must not pass it before tcpdump runs.
+        if os.path.exists(path):
+            os.unlink(path)
         # Port PROBE_PORT carries only the readiness probe below; decoders
         # look at PORT alone.
         cmd += ["tcp", "port", str(PORT), "or", "tcp", "port", str(PROBE_PORT)]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        # Its statistics at the end go to a file: a pipe nobody reads
+        # could fill up.
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=self.err)
         # tcpdump's "listening on" comes before the capture really sees
         # traffic (on "any" noticeably so): knock on a closed port until the
         # refused connection shows up in the file.
@@ -523,6 +609,8 @@ class Capture:
         raise SystemExit("tcpdump did not start capturing")
 
     def stop(self):
+        """Returns the packets the kernel dropped before tcpdump read them
+        (a capture with holes the server never saw)."""
         time.sleep(0.3)  # let the last segments reach the capture
         self.proc.send_signal(signal.SIGINT)
         try:
@@ -530,9 +618,16 @@ class Capture:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=10)
+        self.err.seek(0)
+        m = re.search(rb"(\d+) packets? dropped by kernel", self.err.read())
+        self.err.close()
+        dropped = int(m.group(1)) if m else 0
+        if dropped:
+            log("warning: the capture lost %d packets" % dropped)
+        return dropped
 
 
-def run_client(c, node_dir):
+def run_client(c, node_dir, path=None):
     if "node" in c:
         if node_dir is None:
             raise RuntimeError("npm mariadb connector not available")
@@ -543,10 +638,83 @@ def run_client(c, node_dir):
             stdout=subprocess.DEVNULL)
         return
     inp = c.get("input")
-    r = run(c["cmd"], input=inp.encode() if inp else None, timeout=c.get("timeout", 120),
+    cmd = path.client(c["cmd"]) if path else c["cmd"]
+    r = run(cmd, input=inp.encode() if inp else None, timeout=c.get("timeout", 120),
             check=False, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if r.returncode != 0 and c.get("expect_ok"):
+    if r.returncode != 0 and (c.get("expect_ok") or path):
         log("client failed:", r.stderr.decode(errors="replace").strip()[-400:])
+
+
+def tcp_open(path=None):
+    """Connections to or from the server port on one side that are not
+    yet closed or waiting out TIME-WAIT."""
+    cmd = ["ss", "-Htn", "state", "connected", "exclude", "time-wait", "( sport = :%d or dport = :%d )" % (PORT, PORT)]
+    r = run(path.client(cmd) if path else cmd, stdout=subprocess.PIPE, timeout=10)
+    return [l for l in r.stdout.decode().splitlines() if l.strip()]
+
+
+ATTEMPTS = 5
+WARM_UP = """
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
+s.recv(4096)  # the server's greeting
+s.close()
+"""
+
+
+def record_impaired(server, pcap, iface, clients, node_dir, options, seed_offset):
+    """Clients over the lossy path, the capture on the server's side.
+    Returns the general log's offset before the clients ran."""
+    options = dict(options)
+    shows = options.pop("shows", [])
+    # What a scenario is there for (a request whose first segment comes
+    # late, say) depends on timing as well as on the relay's decisions: a
+    # recording that misses it is made again with the next seed.
+    for attempt in range(ATTEMPTS):
+        seed = options["seed"] + seed_offset + 1000 * attempt
+        start, trace = record_over_relay(server, pcap, iface, clients, node_dir, dict(options, seed=seed))
+        # The impairment must be real on the wire: lost segments come again.
+        missing = [w for w in shows if not trace[w.split(".")[0]][w.split(".")[1]]]
+        if trace["client"]["repeats"] + trace["server"]["repeats"] == 0:
+            missing.append("retransmission")
+        if trace["capture_lost"]:
+            missing.append("complete capture")
+        if not missing:
+            return start
+        log("%s has no %s with relay seed %d" % (pcap, ", ".join(missing), seed))
+    raise SystemExit("%s: no recording in %d attempts holds what the scenario is there for" % (pcap, ATTEMPTS))
+
+
+def record_over_relay(server, pcap, iface, clients, node_dir, options):
+    """One recording: (the general log's offset before the clients ran,
+    tcp_trace of the capture with the packets the capture lost)."""
+    with relay.ImpairedPath(**options) as path:
+        if options.get("client_cwnd"):
+            # The kernel applies a route's locked window through what it
+            # remembers of the destination, which a first connection leaves
+            # behind when it closes; this one is not recorded.
+            run(path.client([sys.executable, "-c", WARM_UP, IMPAIRED_SERVER, str(PORT)]), timeout=30)
+            deadline = time.time() + 30
+            while tcp_open() and time.time() < deadline:
+                time.sleep(0.05)
+        start = server.log_size()
+        cap = Capture(pcap, iface, snaplen=IMPAIRED_SNAPLEN)
+        try:
+            for c in clients:
+                run_client(c, node_dir, path)
+            # A client that has exited may still be retransmitting its last
+            # requests and its FIN: the conversation ends when neither side
+            # holds the connection any more.
+            deadline = time.time() + 30
+            while (tcp_open() or tcp_open(path)) and time.time() < deadline:
+                time.sleep(0.05)
+        finally:
+            lost = cap.stop()
+    trace = tcp_trace.trace(pcap, PORT)
+    trace["capture_lost"] = lost
+    log("relay seed %s: %s" % (options["seed"], json.dumps({k: path.stats[k] for k in ("to_server", "to_client")})))
+    log("capture: %s" % json.dumps(trace))
+    return start, trace
 
 
 def inside(args):
@@ -566,7 +734,7 @@ def inside(args):
         wanted = set(args.only.split(",")) if args.only else None
         node_dir = args.node_dir or None
         os.makedirs(args.out, exist_ok=True)
-        for name, iface, clients in scenarios(root):
+        for name, iface, clients, *impairment in scenarios(root):
             if wanted and name not in wanted:
                 continue
             if name.startswith(("bench_", "sampling_")) and not wanted:
@@ -577,16 +745,23 @@ def inside(args):
                 if node_dir is None:
                     log("skipping", name, "(npm mariadb connector not installable)")
                     continue
-            pcap = os.path.join(args.out, name + ".pcap")
+            out = args.out
+            if impairment and out == FIXTURES:
+                out = IMPAIRED_FIXTURES
+                os.makedirs(out, exist_ok=True)
+            pcap = os.path.join(out, name + ".pcap")
             start = server.log_size()
-            cap = Capture(pcap, iface)
-            try:
-                for c in clients:
-                    run_client(c, node_dir)
-            finally:
-                cap.stop()
+            if impairment:
+                start = record_impaired(server, pcap, iface, clients, node_dir, impairment[0], args.impair_seed)
+            else:
+                cap = Capture(pcap, iface)
+                try:
+                    for c in clients:
+                        run_client(c, node_dir)
+                finally:
+                    cap.stop()
             time.sleep(0.1)
-            with open(os.path.join(args.out, name + ".general.log"), "wb") as f:
+            with open(os.path.join(out, name + ".general.log"), "wb") as f:
                 f.write(server.log_since(start))
             log("%-22s %7d bytes" % (name, os.path.getsize(pcap)))
     finally:
@@ -600,6 +775,8 @@ def main():
     p.add_argument("--out", default=FIXTURES)
     p.add_argument("--only", default="")
     p.add_argument("--keep", action="store_true", help="keep the server directory")
+    p.add_argument("--impair-seed", type=int, default=0,
+                   help="added to the relay seed of every impaired scenario")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--node-dir", default="", help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -614,6 +791,7 @@ def main():
         argv += ["--only", args.only]
     if args.keep:
         argv.append("--keep")
+    argv += ["--impair-seed", str(args.impair_seed)]
     node_dir = None
     if not args.only or "deprecate_eof" in args.only.split(","):
         node_dir = node_prepare()

@@ -117,9 +117,30 @@ def run_replays(replay, pcaps, extra=()):
     return out
 
 
-def check_against_log(name, events):
+def run_replay(replay, pcap, options=()):
+    """The output lines of one capture's replay, parsed."""
+    return run_replays(replay, [pcap], options)[pcap]
+
+
+def cut_short(logged, entry):
+    """A statement too long for what the decoder keeps comes out cut, with
+    the truncated flag (or without text, with the reason): still one event."""
+    ev = entry[2]
+    if ev.get("truncated") and logged.startswith(ev.get("text", "")):
+        return True
+    return not ev.get("text") and bool(ev.get("text_empty_reason"))
+
+
+def brief(want, got):
+    """The log entry and the event, megabyte texts shown by start and length."""
+    def short(t):
+        return t if t is None or len(t) <= 200 else "%s... (%d bytes)" % (t[:200], len(t))
+    return "log %r, event %r" % ((want[0], short(want[1])), (got[0], short(got[1])))
+
+
+def check_against_log(name, events, fixtures=FIXTURES):
     problems = []
-    sessions = general_log(os.path.join(FIXTURES, name + ".general.log"))
+    sessions = general_log(os.path.join(fixtures, name + ".general.log"))
     by_conn = {}
     for ev in events:
         by_conn.setdefault(ev["conn_id"], []).append(ev)
@@ -134,7 +155,7 @@ def check_against_log(name, events):
             # COM_CHANGE_USER cycle; the log shows one change of user.
             if got and e["digest"] == "protocol com_change_user" and got[-1][0] == e["digest"]:
                 continue
-            got.append(event_entry(e))
+            got.append(event_entry(e) + (e,))
         if "SSL/TLS" in entries[0][1]:
             if got:
                 problems.append("%s session %d is encrypted but gave %d events" % (name, sid, len(got)))
@@ -142,11 +163,11 @@ def check_against_log(name, events):
         want = expected_entries(entries)
         if len(got) != len(want):
             problems.append("%s session %d: %d events for %d log entries\n  log: %s\n  got: %s"
-                            % (name, sid, len(got), len(want), want, got))
+                            % (name, sid, len(got), len(want), want, [g[:2] for g in got]))
             continue
         for i, (w, g) in enumerate(zip(want, got)):
-            if w[0] != g[0] or (w[1] is not None and w[1] != g[1]):
-                problems.append("%s session %d entry %d: log %r, event %r" % (name, sid, i, w, g))
+            if w[0] != g[0] or (w[1] is not None and w[1] != g[1] and not cut_short(w[1], g)):
+                problems.append("%s session %d entry %d: %s" % (name, sid, i, brief(w, g)))
     return problems
 
 

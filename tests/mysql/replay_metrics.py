@@ -36,11 +36,11 @@ def family(ev):
     return "host.queries.%s.%s" % (SET_LETTER[ev["action"]], ev["query_id"])
 
 
-def logged_families(name, events):
+def logged_families(name, events, fixtures=rg.FIXTURES):
     """({family: general-log entries of that family}, {family: events the log cannot show})."""
     counts = collections.Counter()
     extra = collections.Counter()
-    sessions = rg.general_log(os.path.join(rg.FIXTURES, name + ".general.log"))
+    sessions = rg.general_log(os.path.join(fixtures, name + ".general.log"))
     by_conn = collections.defaultdict(list)
     for ev in events:
         by_conn[ev["conn_id"]].append(ev)

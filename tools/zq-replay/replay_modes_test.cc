@@ -37,7 +37,10 @@ EventsByConnection ReplayIn(const std::string& file, const ReplayMode& mode, siz
     });
   });
   ReplayStats stats;
-  const absl::Status st = Replay(file, "127.0.0.1:3306", ReplayDecoderSettings(2048), queue, &stats, mode);
+  // The server is on loopback in most captures, behind the impairment
+  // relay's device in those of tests/fixtures/mysql-impaired.
+  const absl::Status st =
+      Replay(file, "127.0.0.1:3306,10.30.0.1:3306", ReplayDecoderSettings(2048), queue, &stats, mode);
   queue->close();
   consumer.Join();
   EXPECT_TRUE(st.ok()) << file << ": " << st;

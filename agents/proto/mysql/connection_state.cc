@@ -153,11 +153,29 @@ DecoderResponse MySQLConnectionState::OnRequest(PacketTime ts, TcpReader& reader
 
 DecoderResponse MySQLConnectionState::OnResponse(PacketTime ts, TcpReader& reader) {
   try {
-    return response(ts, reader);
+    const DecoderResponse res = response(ts, reader);
+    if (res == DecoderResponse::kIncomplete && reader.Stream() != nullptr && reader.Stream()->full) {
+      return giveUpResponse();
+    }
+    return res;
   } catch (const std::exception& e) {
     fault("OnResponse", e);
     return DecoderResponse::kConsumed;
   }
+}
+
+DecoderResponse MySQLConnectionState::giveUpResponse() {
+  Debugln("response over the stream length limit, stop parsing this response");
+  // Requests queued behind it can no longer be paired with their replies:
+  // each still gets its event.
+  for (int i = 0; i < kMaxPipelineTurns && startPipelined(); ++i) {
+  }
+  resetConnection();
+  dropCompressedResponse();
+  responseSkip.Clear();
+  // The rest of this response is skipped until the next request.
+  state = TS::kResponseComplete;
+  return DecoderResponse::kConsumed;
 }
 
 // ---- requests ----
@@ -215,9 +233,18 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
       }
       return DecoderResponse::kConsumed;
     }
-    if (state == TS::kResponseStarted || state == TS::kResponseComplete) {
-      throw std::logic_error("OnRequest without OnReset");
+    if (state == TS::kResponseStarted) {
+      // The request crossed the response in flight on the wire (the client
+      // sent it before it had all of it): it waits for its turn behind it.
+      if (!pipelinedDecode_) {
+        if (protocol == MySQLProtocol::kCompressed && rp == &reader) return queueCompressed(r);
+        queuePipelined(r);
+      }
+      return DecoderResponse::kConsumed;
     }
+    // A request that crossed a response already walked to its end: that
+    // exchange is over, this one begins.
+    if (state == TS::kResponseComplete) resetConnection();
     if (origin.empty() && r.Stream() && !r.Stream()->packets.empty()) {
       origin = r.Stream()->packets.front().GetSrc();
       Debugln("Request Origin:", origin, "for", connectionId);

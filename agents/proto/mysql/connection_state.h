@@ -127,6 +127,7 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   // A statement of 16 MiB or more whose first bytes are being gathered
   // while requestSkip steps over it (handle_query.cc).
   bool splitStatement = false;
+  bool splitStatementCut = false;  // more than the kept bytes: the text is cut
   std::string splitStatementBytes;
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
@@ -144,6 +145,9 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
  private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);
   DecoderResponse response(PacketTime ts, TcpReader& reader);
+  // A response that fills the capture's stream-length limit before it can
+  // be followed further: its cycle ends with what is known.
+  DecoderResponse giveUpResponse();
   DecoderResponse responseOnce(PacketTime ts, TcpReader& reader);
   // The answer to give for the capture bytes while frames are carried:
   // kIncomplete keeps capture bytes not yet inflated.
@@ -188,6 +192,7 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   void dropHeldBytes();
   void dropSplitStatement() {
     splitStatement = false;
+    splitStatementCut = false;
     std::string().swap(splitStatementBytes);
   }
   void debugLine(std::string_view what, PacketTime ts) const;

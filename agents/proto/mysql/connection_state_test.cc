@@ -429,17 +429,36 @@ TEST(ConnectionState, CompressedResponseOverSeveralCalls) {
   EXPECT_EQ(s.Last().flags, 0x0010);
 }
 
-TEST(ConnectionState, BrokenCallingContractClearsTheConnection) {
+// A fault raised while decoding (here a saved walk position that the
+// stream does not have) stays inside the handler: the connection starts over.
+TEST(ConnectionState, FaultWhileDecodingClearsTheConnection) {
   Session s;
   s.LoggedIn();
   s.Request({Query("SELECT 1")});
   s.Response({Cat({Pkt({1}), Column(), Eof()})});  // rows still to come
   ASSERT_EQ(s.st.state, MySQLTransactionState::kResponseStarted);
-  // A request without the reset the capture layer owes: the fault stays
-  // inside the handler and the connection starts over.
-  EXPECT_EQ(s.Deliver(true, {Query("SELECT 2")}), DecoderResponse::kConsumed);
+  s.st.decodeOffset = {7, 0};
+  EXPECT_EQ(s.Deliver(false, {Row("a")}), DecoderResponse::kConsumed);
   EXPECT_EQ(s.st.state, MySQLTransactionState::kIdle);
   EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kNothing);
+}
+
+// A request offered while the response is in flight, without a reset
+// first, crossed that response on the wire: it waits behind it and
+// becomes the cycle when the response ends, with its own response.
+TEST(ConnectionState, RequestThatCrossedTheResponseWaitsBehindIt) {
+  Session s;
+  s.LoggedIn();
+  s.Request({Query("SELECT 1")});
+  s.Response({Cat({Pkt({1}), Column(), Eof()})});  // rows still to come
+  EXPECT_EQ(s.Deliver(true, {Query("SELECT 2")}), DecoderResponse::kConsumed);
+  EXPECT_EQ(s.st.state, MySQLTransactionState::kResponseStarted);
+  EXPECT_EQ(s.Response({Cat({Row("a"), Eof(), Err(1146)})}), DecoderResponse::kConsumed);
+  ASSERT_EQ(s.sink->cycles.size(), 2u);
+  EXPECT_EQ(s.sink->cycles[0].text, "SELECT 1");
+  EXPECT_EQ(s.sink->cycles[0].error, 0);
+  EXPECT_EQ(s.sink->cycles[1].text, "SELECT 2");
+  EXPECT_EQ(s.sink->cycles[1].error, 1146);
 }
 
 }  // namespace

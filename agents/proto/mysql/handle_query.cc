@@ -2,9 +2,11 @@
 //
 // A statement of 16 MiB or more comes as a payload split into pieces of
 // 0xFFFFFF bytes, closed by a shorter (possibly empty) piece. Such a
-// statement keeps its first kSplitStatementText bytes, gathered as its
+// statement, and one that fills the capture's stream-length limit before
+// it is whole, keeps its first kSplitStatementText bytes, gathered as its
 // segments arrive; the rest is stepped over, never buffered, so the
-// connection stays in step and the request behind it decodes.
+// statement is still one event, the connection stays in step and the
+// request behind it decodes.
 #include <algorithm>
 #include <vector>
 
@@ -61,6 +63,7 @@ bool startSplitStatement(MySQLConnectionState& s, TcpReader& r, uint32_t len) {
   s.requestSkip.Inside(len - take, len == kSplitPieceLen);
   s.requestSkip.Collect(&kept, kSplitKeep);
   s.splitStatement = true;
+  s.splitStatementCut = len == kSplitPieceLen || len > kSplitKeep;
   bool stepped = s.requestSkip.Step(t);
   if (!stepped && s.protocol == MySQLProtocol::kCompressed) {
     // Inflated requests come whole or not at all: what is missing here
@@ -84,13 +87,19 @@ bool finishSplitStatement(MySQLConnectionState& s, bool stepped) {
   bytes.swap(kept);  // the kept bytes are not held beyond the statement
   if (!applyStatement(s, std::span(bytes.data(), bytes.size()))) return false;
   // The text is the statement's beginning only.
-  s.digestTruncated = true;
+  if (s.splitStatementCut) s.digestTruncated = true;
   return true;
 }
 
 bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
   uint8_t h[kPacketHeaderLen];
-  if (r.Peek(h).ok() && HeaderPayloadLen(h) > kMaxPayload) return startSplitStatement(s, r, HeaderPayloadLen(h));
+  if (r.Peek(h).ok()) {
+    // A statement of 16 MiB or more, or one longer than the capture keeps
+    // of a message (its stream is full), is taken as it arrives.
+    const uint32_t len = HeaderPayloadLen(h);
+    const bool full = r.Stream() != nullptr && r.Stream()->full;
+    if (len > kMaxPayload || (full && !HasPacket(r))) return startSplitStatement(s, r, len);
+  }
   // The payload is the connection's scratch too.
   std::vector<uint8_t>& payload = s.requestScratch;
   // Bytes behind the packet are requests the client pipelined.

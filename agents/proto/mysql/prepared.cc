@@ -127,9 +127,12 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   const bool hasLongData = s.longData.active && s.longData.stmt == id;
   const bool longDataLost = (hasLongData && s.longData.overflow) || (entry != nullptr && entry->longDataLost);
   const size_t longDataBytes = hasLongData ? s.longData.bytes : 0;
-  const bool rebuild =
-      settings.rebuildEnabled && !longDataLost && uint64_t(rest) + longDataBytes <= settings.maxExecutePayload;
   const uint32_t readable = t.PayloadStats().readableBytes;
+  // A block the capture cannot keep whole (its stream is full) is stepped
+  // over like one too long to rebuild.
+  const bool beyondStream = readable < rest && r.Stream() != nullptr && r.Stream()->full;
+  const bool rebuild = settings.rebuildEnabled && !longDataLost && !beyondStream &&
+                       uint64_t(rest) + longDataBytes <= settings.maxExecutePayload;
   if (readable < rest) {
     // Only a block that will be rebuilt is worth waiting for.
     if (entry != nullptr && rebuild) return Errc::kEndOfInput;

@@ -3,14 +3,12 @@
 // server's general log lists for its TCP connections.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <map>
-#include <sstream>
 
 #include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/testing/general_log.h"
 #include "agents/proto/mysql/testing/replay.h"
 
 namespace zq::agents::proto::mysql {
@@ -30,103 +28,11 @@ const std::string kDir = [] {
 // Fresh recordings lack the npm client's session when npm is unavailable.
 bool Have(const std::string& name) { return std::ifstream(kDir + name + ".pcap").good(); }
 
-struct Entry {
-  std::string kind;
-  std::string text;
-  bool operator==(const Entry&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Entry& e) { return o << e.kind << " [" << e.text << "]"; }
+using testing::Sessions;
 
-using Sessions = std::map<uint32_t, std::vector<Entry>>;
-
-// The general log: "[yymmdd hh:mm:ss]\t  ID Command\tArgument", arguments
-// possibly continuing on following lines. Only TCP/IP and TLS sessions are
-// on the wire.
-Sessions GroundTruth(const std::string& name) {
-  std::ifstream in(kDir + name + ".general.log");
-  std::string line;
-  Sessions s;
-  std::vector<Entry>* last = nullptr;
-  while (std::getline(in, line)) {
-    size_t i = 0;
-    if (line.size() > 15 && std::isdigit(uint8_t(line[0])) && line[6] == ' ') i = 15;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t d = i;
-    while (i < line.size() && std::isdigit(uint8_t(line[i]))) ++i;
-    size_t tab = line.find('\t', i);
-    if (i > d && i < line.size() && line[i] == ' ' && tab != std::string::npos) {
-      last = &s[uint32_t(std::stoul(line.substr(d, i - d)))];
-      last->push_back({line.substr(i + 1, tab - i - 1), line.substr(tab + 1)});
-    } else if (last && !last->empty()) {
-      last->back().text += "\n" + line;
-    }
-  }
-  // Drop sessions that did not come over TCP (none in practice).
-  for (auto it = s.begin(); it != s.end();) {
-    bool tcp = !it->second.empty() && it->second[0].kind == "Connect" &&
-               (it->second[0].text.find("TCP/IP") != std::string::npos ||
-                it->second[0].text.find("SSL/TLS") != std::string::npos);
-    it = tcp ? std::next(it) : s.erase(it);
-  }
-  return s;
-}
-
-// What the general log would say about a decoded cycle; empty for the
-// commands the server does not log (ping, reset connection).
-Entry AsLogEntry(const Cycle& c) {
-  switch (c.command) {
-    case Cmd::kInitDb:
-      if (c.text.find(" db=") != std::string::npos && c.text.rfind("LOGIN", 0) == 0) {
-        return {"Login", c.text};
-      }
-      return {"Login", c.text};
-    case Cmd::kQuery: return {"Query", c.text};
-    case Cmd::kQuit: return {"Quit", ""};
-    case Cmd::kStmtPrepare: return {"Prepare", c.text};
-    case Cmd::kStmtExecute: return {"Execute", ""};
-    case Cmd::kStmtClose: return {"Close stmt", ""};
-    case Cmd::kStatistics: return {"Statistics", ""};
-    case Cmd::kShutdown: return {"Shutdown", ""};
-    case Cmd::kFieldList: return {"Field List", ""};
-    default: return {};
-  }
-}
-
-Sessions Decoded(const ReplayResult& r) {
-  Sessions s;
-  for (const auto& c : r.cycles) {
-    Entry e = AsLogEntry(c);
-    if (!e.kind.empty()) s[c.connectionId].push_back(e);
-  }
-  return s;
-}
-
-// The log's view normalised to what a decoder can know: a Connect is the
-// login cycle, an Init DB is a login-family cycle naming the database;
-// executes and closes are compared by kind.
-Sessions Expected(const Sessions& truth) {
-  Sessions s;
-  for (const auto& [id, entries] : truth) {
-    std::string user;
-    for (const auto& e : entries) {
-      if (e.kind == "Connect") {
-        // "zq@127.0.0.1 on zq using TCP/IP"
-        user = e.text.substr(0, e.text.find('@'));
-        std::string db = e.text.substr(e.text.find(" on ") + 4);
-        db = db.substr(0, db.find(' '));
-        s[id].push_back({"Login", "LOGIN user=" + user + (db.empty() ? "" : " db=" + db)});
-      } else if (e.kind == "Init DB") {
-        s[id].push_back({"Login", "LOGIN user=" + user + " db=" + e.text});
-      } else if (e.kind == "Execute" || e.kind == "Close stmt" || e.kind == "Quit" ||
-                 e.kind == "Statistics" || e.kind == "Shutdown") {
-        s[id].push_back({e.kind, ""});
-      } else {
-        s[id].push_back(e);
-      }
-    }
-  }
-  return s;
-}
+Sessions GroundTruth(const std::string& name) { return testing::ReadGeneralLog(kDir + name + ".general.log"); }
+Sessions Decoded(const ReplayResult& r) { return testing::DecodedSessions(r); }
+Sessions Expected(const Sessions& truth) { return testing::AsDecoded(truth); }
 
 ReplayResult Replay(const std::string& name, ReplayOptions opts = {}) {
   std::string err;

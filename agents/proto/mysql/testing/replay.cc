@@ -69,35 +69,37 @@ class Reassembler {
   void Push(const TcpPacket& p) {
     const std::string key = p.IsRequest ? p.GetSrc() : p.GetDst();
     auto it = conns_.find(key);
-    if (p.Has(pcap::pkt::kFlagFIN) || p.Has(pcap::pkt::kFlagRST)) {
-      if (it != conns_.end()) {
-        if (!it->second->done) {
-          if (!p.Payload.empty()) tcp::stream::pushPacket(*it->second, p, streamLimit_);
-          tcp::stream::pushFIN(*it->second);
-          it->second->handler->OnClear();
-        }
-        conns_.erase(it);
-      }
+    if (p.Has(pcap::pkt::kFlagRST)) {
+      // Ends the connection at once; what it carries is never decoded.
+      if (it != conns_.end()) finish(it);
       return;
     }
     const bool syn = p.Has(pcap::pkt::kFlagSYN);
-    if (p.Payload.empty() && !syn) return;
+    const bool fin = p.Has(pcap::pkt::kFlagFIN);
+    if (fin && it == conns_.end()) return;
+    if (p.Payload.empty() && !syn && !fin) return;
     if (it == conns_.end()) {
       auto c = std::make_unique<Conn>();
       c->handler = factory_();
       it = conns_.emplace(key, std::move(c)).first;
     }
     Conn& c = *it->second;
-    if (c.done) return;
-    if (tcp::stream::pushPacket(c, p, streamLimit_).done) {
+    if (c.done) {
+      if (fin) finish(it);
+      return;
+    }
+    // A FIN ends the connection once it is reached in sequence.
+    const tcp::stream::PushResult r = tcp::stream::pushPacket(c, p, streamLimit_);
+    if (r.done) {
       c.done = true;
       ++stopped;
     }
+    if (r.closed) finish(it);
   }
 
   void End() {
     for (auto& [k, c] : conns_) {
-      if (!c->done) tcp::stream::pushFIN(*c);
+      if (!c->done) tcp::stream::pushClose(*c);
     }
   }
 
@@ -107,9 +109,19 @@ class Reassembler {
   struct Conn : tcp::stream::ReassemblyState {
     bool done = false;
   };
+
   tcp::stream::TcpConnectionHandlerFactory factory_;
   int64_t streamLimit_;
   std::map<std::string, std::unique_ptr<Conn>> conns_;
+
+  // The connection leaves the table: flush, then OnClear.
+  void finish(std::map<std::string, std::unique_ptr<Conn>>::iterator it) {
+    if (!it->second->done) {
+      tcp::stream::pushClose(*it->second);
+      it->second->handler->OnClear();
+    }
+    conns_.erase(it);
+  }
 };
 
 }  // namespace

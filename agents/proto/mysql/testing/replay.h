@@ -1,8 +1,9 @@
 // Test support: replays a capture file through the capture layer's
-// reassembly (pushPacket / pushFIN, with the given stream-length limit) into
-// MySQLConnectionState handlers, one per client connection, and records
-// every query event they send, in the form of a Cycle. FIN or RST ends a
-// connection as the connection table does: flush, then OnClear.
+// reassembly (pushPacket / pushClose, with the given stream-length limit)
+// into MySQLConnectionState handlers, one per client connection, and
+// records every query event they send, in the form of a Cycle. As in the
+// connection table, an RST ends a connection at once and a FIN once
+// reassembly reaches it in sequence: flush, then OnClear.
 #pragma once
 
 #include <map>

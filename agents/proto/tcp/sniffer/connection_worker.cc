@@ -29,10 +29,13 @@ bool handleItem(Worker& w, WorkerItem& item) {
     w.conn->conninfo.Store(std::move(*hint));
     return true;
   }
-  TcpPacket& p = std::get<TcpPacket>(item);
+  stream::OrderedSegment& seg = std::get<stream::OrderedSegment>(item);
   if (w.done) return true;  // dropped until the connection closes
   stream::PushResult r{false, false};
-  w.fault = core::sync::CatchFault([&] { r = stream::pushPacket(*w.conn, p, w.sniffer->streamLengthLimit); });
+  // The capture task put the segments in order and ends the connection at
+  // its FIN; here they go through the message logic.
+  w.fault = core::sync::CatchFault(
+      [&] { r = stream::pushInOrder(*w.conn, seg.packet, seg.gapBefore, w.sniffer->streamLengthLimit); });
   if (w.fault) return false;
   if (r.done) {
     w.done = true;
@@ -51,19 +54,20 @@ void finishWorker(Worker& w) {
   TcpConnectionSniffer& s = *w.sniffer;
   if (w.fault) {
     log::Warnln("Recovered from panic:", s.device, w.fault->text(), w.fault->stack());
-    std::lock_guard<std::mutex> l(CaptureLock());
-    auto it = s.connections.find(c.key);
-    if (it != s.connections.end() && it->second == w.conn) {
-      s.connections.erase(it);
-      if (s.idleConnByUsage && s.idleConnByUsage->Contains(c.usageListNode)) {
-        s.idleConnByUsage->Remove(c.usageListNode);
-      }
-    }
+    s.forget(w.conn);
   }
   // Faults while cleaning up are dropped; the counters still end right.
   (void)core::sync::CatchFault([&] {
     if (c.handler) {
-      if (!w.done) stream::pushFIN(c);
+      if (!w.done) {
+        // The FIN of a close that did not wait for a full queue comes last;
+        // after a fault of the worker's own nothing is decoded any more.
+        if (!w.fault && c.finSegment) {
+          (void)stream::pushInOrder(c, c.finSegment->packet, c.finSegment->gapBefore, s.streamLengthLimit);
+        }
+        // What ordering still holds is the capture task's to drop.
+        stream::pushFIN(c);
+      }
       c.handler->OnClear();
     }
     c.processingResponse = false;

@@ -167,6 +167,22 @@ TEST_F(Workers, CloseFlushesTheBufferedMessageOnTheWorker) {
   Finish();
 }
 
+// A worker connection's segments are put in order on the capture task: a
+// FIN that arrives before the bytes it follows waits for them, the
+// connection leaves the table once it is reached (event 4, once), as on the
+// capture task, and the worker decodes what the FIN carries before it ends.
+TEST_F(Workers, FinIsReassembledInSequenceOnTheWorker) {
+  Start(CapSyncMode::kAsync);
+  Feed(w.Req(5000, 10, 10, "one;"));
+  Feed(w.Seg(true, 5000, kFlagFIN | kFlagACK, 18, 10, "bye;"));  // ahead of "two;"
+  Feed(w.Req(5000, 14, 10, "two;"));
+  ASSERT_TRUE(Eventually([&] { return sniffer.activeAsyncConns.load() == 0; }));
+  EXPECT_EQ(Status(5000), 99u) << "it left the table at its FIN";
+  Finish();
+  EXPECT_EQ(recorder->Lines(), (std::vector<std::string>{"req one;", "req two;", "req bye;", "OnClear"}));
+  EXPECT_EQ(Events(), (std::vector<int>{2, 4}));
+}
+
 TEST_F(Workers, DecoderFaultEndsOnlyItsConnection) {
   Start(CapSyncMode::kAsync);
   Feed(w.Req(5000, 10, 10, "boom;"));
@@ -209,8 +225,8 @@ TEST_F(Workers, DisposalsNeverWaitForWorkersStuckOnAFullQueue) {
   std::thread capture([&] {
     // Connection A: one request held by its decoder, then a full queue.
     source->Feed(w.Req(5000, 10, 10, "a0;"));
-    for (uint32_t i = 0; i < kPacketQueueCapacity; ++i) source->Feed(w.Req(5000, 14 + 4 * i, 10, "a..;"));
-    source->Feed(w.Seg(true, 5000, kFlagFIN | kFlagACK, 900, 10));  // close with the queue full
+    for (uint32_t i = 0; i < kPacketQueueCapacity; ++i) source->Feed(w.Req(5000, 13 + 4 * i, 10, "a..;"));
+    source->Feed(w.Seg(true, 5000, kFlagFIN | kFlagACK, 13 + 4 * kPacketQueueCapacity, 10));  // close with the queue full
     // B stuck too, C waiting for a thread; a worker made from a hint.
     source->Feed(w.Req(5001, 10, 10, "b0;"));
     source->Feed(w.Req(5002, 10, 10, "c0;"));

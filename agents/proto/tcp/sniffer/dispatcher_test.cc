@@ -190,14 +190,43 @@ TEST(Dispatcher, LeastRecentlyUsedEvictionIgnoresPureAcksAfterResponses) {
   EXPECT_EQ(h.Events(), (std::vector<int>{2, 2, 6, 2, 6, 2}));
 }
 
-TEST(Dispatcher, FinWithPayloadClosesWithoutDecodingAndFinRstIsFin) {
+// A FIN is part of its direction's bytes: what it carries is decoded before
+// the connection closes (MariaDB Connector/C writes its last statement
+// closes and COM_QUIT with it). A segment with FIN and RST resets the
+// connection, so its receiver drops what it carries: not decoded, and it
+// counts as a close by FIN.
+TEST(Dispatcher, FinPayloadIsDecodedBeforeTheCloseButNotWithRst) {
   Wire w;
   Harness h({w.Req(5, 10, 10, "q1"), w.Seg(true, 5, kFlagFIN | kFlagACK | kFlagPSH, 12, 10, "bye"),
-             w.Req(6, 10, 10, "q2"), w.Seg(true, 6, kFlagFIN | kFlagRST, 12, 10),
-             w.Seg(true, 7, kFlagFIN, 1, 1)});  // untracked: ignored
+             w.Req(6, 10, 10, "q2"), w.Seg(true, 6, kFlagFIN | kFlagRST | kFlagACK, 12, 10, "lost"),
+             w.Seg(true, 7, kFlagFIN, 1, 1, "none")});  // untracked: ignored
   ASSERT_TRUE(h.sniffer.Run(10).ok());
   EXPECT_EQ(h.Events(), (std::vector<int>{2, 4, 2, 4}));
-  for (const auto& line : *h.transcript) EXPECT_EQ(line.find("bye"), std::string::npos) << line;
+  std::vector<std::string> decoded;
+  for (const auto& line : *h.transcript) {
+    if (line.rfind("OnRequest", 0) == 0) decoded.push_back(line.substr(line.find('"')));
+  }
+  EXPECT_EQ(decoded, (std::vector<std::string>{"\"q1\" -> 1", "\"bye\" -> 1", "\"q2\" -> 1"}));
+  EXPECT_EQ(h.Count("OnClear"), 2u);
+}
+
+// A FIN that arrives before the bytes it follows (they were lost and come
+// again later) waits for them: the connection closes once they are in.
+TEST(Dispatcher, FinWaitsForTheBytesBeforeIt) {
+  Wire w;
+  Harness h({w.Req(5, 10, 10, "q1"), w.Seg(true, 5, kFlagFIN | kFlagACK | kFlagPSH, 16, 10, "quit"),
+             w.Req(5, 12, 10, "mid;"), w.Req(5, 12, 10, "mid;")});  // the last: a repeat after the close
+  ASSERT_TRUE(h.sniffer.Run(10).ok());
+  std::vector<std::string> calls;
+  for (const auto& line : *h.transcript) {
+    if (line.rfind("OnRequest", 0) == 0) calls.push_back(line.substr(line.find('"')));
+    if (line == "OnClear") calls.push_back(line);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"\"q1\" -> 1", "\"mid;\" -> 1", "\"quit\" -> 1", "OnClear", "\"mid;\" -> 1",
+                                             "OnClear"}));
+  // The repeat after the close is a request with payload on an untracked
+  // key: a new connection, picked up mid-stream, as any would be.
+  EXPECT_EQ(h.Events(), (std::vector<int>{2, 4, 2}));
 }
 
 TEST(Dispatcher, DecoderStopIsReportedOnceAndLaterSegmentsDropped) {

@@ -54,7 +54,8 @@ inline constexpr uint32_t kClosed = 5;
 // Closing it is the end marker: the segments queued before are handled
 // first, and closing never waits.
 // A hint sent through it reaches the worker in order with the segments.
-using WorkerItem = std::variant<pcap::pkt::TcpPacket, common::MetricAgentData>;
+// Segments cross in order (ordering runs on the capture task), saved.
+using WorkerItem = std::variant<stream::OrderedSegment, common::MetricAgentData>;
 using PacketStrand = core::sync::Strand<WorkerItem>;
 inline constexpr size_t kPacketQueueCapacity = 100;
 
@@ -62,6 +63,10 @@ struct tcpConnection : stream::ReassemblyState {
   tcpConnectionKey key = 0;
   // Made when the worker starts; refuses segments once the worker ended.
   std::shared_ptr<PacketStrand> pktQueue;
+  // The FIN segment of a worker connection closed while its queue was
+  // full: the worker reassembles it last, before the flush. Written by the
+  // capture task before the queue closes, read by the worker at its end.
+  std::optional<stream::OrderedSegment> finSegment;
   int64_t synTs = 0;  // capture time of the client's SYN (Unix ns), 0 when none
   int64_t ackTs = 0;  // capture time of the client's first pure ACK, 0 when none
   uint32_t usageListNode = utils::u64dllist::kNoNode;

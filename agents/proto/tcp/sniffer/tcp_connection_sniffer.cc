@@ -99,7 +99,7 @@ void TcpConnectionSniffer::sendEvent(ConnectionState s) {
   if (ConnectionEvent) ConnectionEvent->send(s);
 }
 
-void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn) {
+void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn, const stream::OrderedSegment* fin) {
   uint32_t status = conn->syncStatus.load();
   // Not over a worker that has just ended (5): compare-and-swap.
   while ((status == kWorkerActive || status == kWorkerDone) &&
@@ -108,14 +108,16 @@ void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn) {
   if (status == kWorkerActive || status == kWorkerDone) {
     // The worker finishes the connection. Closing its queue never waits,
     // so this is safe also under the capture lock and with the worker
-    // stuck on a full queue of its own.
+    // stuck on a full queue of its own. The worker reads the FIN once its
+    // queue is closed (and not after a fault of its own).
+    if (fin != nullptr && status == kWorkerActive) conn->finSegment = *fin;
     conn->pktQueue->Close();
     return;
   }
   if (status == kClosing || status == kClosed) return;
   (void)core::sync::CatchFault([&] {
     if (conn->handler) {
-      if (status == kSyncActive) stream::pushFIN(*conn);
+      if (status == kSyncActive) stream::pushClose(*conn);
       conn->handler->OnClear();
     }
     conn->processingResponse = false;
@@ -124,6 +126,24 @@ void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn) {
   conn->request.Empty();
   conn->response.Empty();
   conn->syncStatus.store(kClosed);
+}
+
+bool TcpConnectionSniffer::forget(const std::shared_ptr<tcpConnection>& conn) {
+  std::lock_guard<std::mutex> l(CaptureLock());
+  auto it = connections.find(conn->key);
+  if (it == connections.end() || it->second != conn) return false;
+  connections.erase(it);
+  if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode)) {
+    idleConnByUsage->Remove(conn->usageListNode);
+  }
+  return true;
+}
+
+void TcpConnectionSniffer::closedByFin(const std::shared_ptr<tcpConnection>& conn, const stream::OrderedSegment* fin) {
+  if (!forget(conn)) return;  // someone else took it out of the table and closes it
+  stream::dropHeld(*conn);    // ordering is this task's
+  close(conn, fin);
+  sendEvent(ConnectionState::kClosedByFin);
 }
 
 void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock,
@@ -142,6 +162,8 @@ void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock,
                                    : ConnectionState::kDisposed;
   if (releaseLock) {
     lock.unlock();
+    // Evictions run on the capture task, which orders the segments.
+    if (evicted) stream::dropHeld(*conn);
     close(conn);
     // Sent before the lock is taken again: the event queue may be full.
     sendEvent(event);
@@ -186,12 +208,25 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
   auto it = connections.find(key);
   if (p.Has(kFlagFIN) || p.Has(kFlagRST)) {
     if (it == connections.end()) return;
+    const uint32_t status = it->second->syncStatus.load();
+    if (!p.Has(kFlagRST) && (status == kSyncActive || status == kWorkerActive)) {
+      // A FIN is part of its direction's bytes: what it carries, and what
+      // was sent before it, is reassembled before the connection ends.
+      std::shared_ptr<tcpConnection> conn = it->second;
+      lock.unlock();
+      handOff(conn, p);
+      return;
+    }
+    // An RST ends the connection at once (the receiver drops what it
+    // carries and what it still held out of order), and so does a FIN of a
+    // connection no longer followed.
     std::shared_ptr<tcpConnection> conn = std::move(it->second);
     connections.erase(it);
     if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode)) {
       idleConnByUsage->Remove(conn->usageListNode);
     }
     lock.unlock();
+    stream::dropHeld(*conn);
     close(conn);
     sendEvent(p.Has(kFlagFIN) ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
     return;
@@ -271,34 +306,60 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
   handOff(conn, p);
 }
 
+void TcpConnectionSniffer::pushed(const std::shared_ptr<tcpConnection>& conn, const stream::PushResult& r) {
+  if (r.done) {
+    uint32_t expect = kSyncActive;
+    bool swapped = conn->syncStatus.compare_exchange_strong(expect, kSyncDone);
+    if (!swapped) {
+      expect = kWorkerActive;
+      swapped = conn->syncStatus.compare_exchange_strong(expect, kWorkerDone);
+    }
+    if (swapped) {
+      conn->request.Empty();
+      conn->response.Empty();
+    }
+    sendEvent(ConnectionState::kDecoderStopped);
+  } else if (r.buffered && !r.closed && syncMode == CapSyncMode::kAuto && asyncModeStarter) {
+    asyncModeStarter(conn, *this);
+  }
+  if (r.closed) closedByFin(conn);
+}
+
 void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p) {
   switch (conn->syncStatus.load()) {
     case kSyncActive: {
-      stream::PushResult r = stream::pushPacket(*conn, p, streamLengthLimit);
-      if (r.done) {
-        uint32_t expect = kSyncActive;
-        bool swapped = conn->syncStatus.compare_exchange_strong(expect, kSyncDone);
-        if (!swapped) {
-          expect = kWorkerActive;
-          swapped = conn->syncStatus.compare_exchange_strong(expect, kWorkerDone);
-        }
-        if (swapped) {
-          conn->request.Empty();
-          conn->response.Empty();
-        }
-        sendEvent(ConnectionState::kDecoderStopped);
-      } else if (r.buffered && syncMode == CapSyncMode::kAuto && asyncModeStarter) {
-        asyncModeStarter(conn, *this);
-      }
+      const stream::PushResult r = stream::pushPacket(*conn, p, streamLengthLimit);
+      if (r.done || r.closed || (r.buffered && syncMode == CapSyncMode::kAuto)) pushed(conn, r);
       return;
     }
     case kWorkerActive:
-      // Waits while the worker has a full queue; a worker that has ended
-      // refuses the segment, which is dropped.
-      conn->pktQueue->Send(WorkerItem(pcap::pkt::SavedCopy(p)));
+      handToWorker(conn, p);
       return;
     default:
       return;  // done, closing or closed: dropped
+  }
+}
+
+void TcpConnectionSniffer::handToWorker(const std::shared_ptr<tcpConnection>& conn, const TcpPacket& p) {
+  std::optional<stream::OrderedSegment> fin;
+  stream::orderPacket(*conn, p, streamLengthLimit, [&](const TcpPacket& s, bool gapBefore) {
+    stream::OrderedSegment seg{pcap::pkt::SavedCopy(s), gapBefore};
+    if (s.Has(kFlagFIN)) {
+      fin = std::move(seg);  // the last one
+      return;
+    }
+    // Waits while the worker has a full queue; a worker that has ended
+    // refuses the segment, which is dropped.
+    conn->pktQueue->Send(WorkerItem(std::move(seg)));
+  });
+  if (!fin) return;
+  // The FIN ends the connection now, as it does on the capture task: what
+  // comes after it is no part of it. The worker reassembles the FIN last;
+  // one stuck on a full queue is never waited for.
+  if (conn->pktQueue->TrySend(WorkerItem(*fin))) {
+    closedByFin(conn);
+  } else {
+    closedByFin(conn, &*fin);
   }
 }
 
@@ -349,7 +410,10 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
       handlerFactory = nullptr;
       for (auto& [k, c] : connections) open.push_back(c);
     }
-    for (auto& c : open) close(c);
+    for (auto& c : open) {
+      stream::dropHeld(*c);
+      close(c);
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (activeAsyncConns.load() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -116,7 +116,15 @@ class TcpConnectionSniffer {
   void disposeConnection(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, bool evicted,
                          bool releaseLock);
   // A connection leaving the table; never called with the capture lock.
-  void close(const std::shared_ptr<tcpConnection>& conn);
+  // `fin`: the FIN segment (saved) that closes a worker connection whose
+  // queue is full, reassembled by the worker last.
+  void close(const std::shared_ptr<tcpConnection>& conn, const stream::OrderedSegment* fin = nullptr);
+  // Removes the connection from the table and the usage list when the
+  // table still maps its key to it; takes the capture lock. True when it did.
+  bool forget(const std::shared_ptr<tcpConnection>& conn);
+  // Reassembly reached a FIN of the connection in sequence (on the capture
+  // task): it leaves the table, is closed, and event 4 is sent.
+  void closedByFin(const std::shared_ptr<tcpConnection>& conn, const stream::OrderedSegment* fin = nullptr);
 
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
   std::optional<utils::u64dllist::List> idleConnByUsage;
@@ -130,6 +138,11 @@ class TcpConnectionSniffer {
  private:
   void sendEvent(ConnectionState s);
   void handOff(const std::shared_ptr<tcpConnection>& conn, pcap::pkt::TcpPacket& packet);
+  // What pushPacket answered, on the capture task.
+  void pushed(const std::shared_ptr<tcpConnection>& conn, const stream::PushResult& r);
+  // A worker connection's segment: put in order here, then queued; once a
+  // FIN is reached the connection leaves the table, as on the capture task.
+  void handToWorker(const std::shared_ptr<tcpConnection>& conn, const pcap::pkt::TcpPacket& packet);
   void measureSynLatency(tcpConnection& conn, const pcap::pkt::TcpPacket& packet);
 
   std::vector<tcpConnectionKey> bindingKeys_;

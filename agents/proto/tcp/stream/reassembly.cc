@@ -1,17 +1,27 @@
 #include "agents/proto/tcp/stream/reassembly.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "agents/proto/tcp/stream/discard_log.h"
 
 namespace zq::agents::proto::tcp::stream {
 namespace {
 
+using pcap::pkt::kFlagACK;
+using pcap::pkt::kFlagFIN;
+using pcap::pkt::kFlagSYN;
 using pcap::pkt::TcpPacket;
 
 bool limitReached(size_t buffered, int64_t limit) {
   if (limit == 0) return false;
   return limit < 0 || buffered >= uint64_t(limit);
+}
+
+// Segments held ahead of a gap: kMaxHeldBytes in kMaxHeldSegments (or the
+// stream-length limit's count, when larger).
+bool heldOverBound(const HeldSegments& h, int64_t limit) {
+  return h.bytes() > kMaxHeldBytes || h.size() > std::max<uint64_t>(kMaxHeldSegments, limit > 0 ? uint64_t(limit) : 0);
 }
 
 // The one packet that may still view the capture buffer after a handler
@@ -22,7 +32,7 @@ void saveUnsaved(tcpStream& s) {
   }
 }
 
-void deliverHint(ReassemblyState& c) {
+[[gnu::always_inline]] inline void deliverHint(ReassemblyState& c) {
   if (auto hint = c.conninfo.Take()) c.handler->OnConninfo(std::move(*hint));
 }
 
@@ -48,30 +58,66 @@ void reset(ReassemblyState& c) {
   c.processingResponse = false;
 }
 
-}  // namespace
+DirectionOrder& orderOf(ReassemblyState& c, bool request) { return request ? c.requestOrder : c.responseOrder; }
 
-void pushFIN(ReassemblyState& c) {
-  flushStream(c.request, [&](pcap::pkt::PacketTime ts, TcpReader& r) {
-    c.handler->OnRequest(ts, r);
-    c.processingResponse = false;
-  });
-  flushStream(c.response, [&](pcap::pkt::PacketTime ts, TcpReader& r) {
-    c.handler->OnResponse(ts, r);
-    c.processingResponse = true;
-  });
+// Whether a response acknowledges request bytes of the exchange under way:
+// all of them, or, when the server had not read the later ones yet, part.
+bool acknowledgesExchange(const ReassemblyState& c, uint32_t ack) {
+  if (ack == c.nextSequenceNumber) return true;
+  if (c.nextSequenceNumber == 0) return false;
+  return SeqBefore(c.exchangeStart, ack) && SeqBefore(ack, c.nextSequenceNumber);
 }
 
-PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
-  if (!c.handler) return {false, false};
+// A message that holds as many segments as the limit allows is offered
+// once more, marked full, so that the handler can take what it needs and
+// step over the rest. True when the handler took it (the stream is empty
+// then) or made room by dropping consumed packets.
+bool offerFull(ReassemblyState& c, tcpStream& mine, bool isRequest, bool* done) {
+  const size_t before = mine.packets.size();
+  mine.full = true;
+  TcpReader reader(&mine);
+  const pcap::pkt::PacketTime ts = mine.packets.back().Timestamp;
+  const DecoderResponse answer = isRequest ? c.handler->OnRequest(ts, reader) : c.handler->OnResponse(ts, reader);
+  mine.full = false;
+  if (answer == DecoderResponse::kConsumed || (isRequest && answer == DecoderResponse::kStopTracking)) {
+    *done = answer == DecoderResponse::kStopTracking;
+    mine.Empty();
+    return true;
+  }
+  saveUnsaved(mine);
+  return mine.packets.size() < before;
+}
+
+// The message logic: one in-order segment with payload (or a SYN) of its
+// direction. `gapBefore`: bytes before it were given up on.
+PushResult messageStep(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit, bool gapBefore) {
   const bool isRequest = P.IsRequest;
   tcpStream& mine = isRequest ? c.request : c.response;
   tcpStream& other = isRequest ? c.response : c.request;
   size_t pos = 0;
 
+  bool crossing = false;
+  bool ackMoved = P.AckSeq != mine.lastAck;
+  if (c.processingResponse && !gapBefore) {
+    if (isRequest) {
+      // A request the client sent before it had every response byte seen:
+      // it crossed the response on the wire, which goes on.
+      crossing = P.Has(kFlagACK) && mine.packets.empty() && c.responseSeen && SeqBefore(P.AckSeq, c.responseEnd);
+    } else if (ackMoved && other.packets.empty() && c.nextSequenceNumber != 0 && SeqBefore(mine.lastAck, P.AckSeq) &&
+               !SeqBefore(c.nextSequenceNumber, P.AckSeq)) {
+      // A response whose acknowledgement moved on within the request bytes
+      // seen (the server read the next request while answering) continues.
+      ackMoved = false;
+    }
+  }
+
   // 1. Where does the segment's message begin?
-  const bool newMessage = !other.packets.empty() || P.AckSeq != mine.lastAck ||
-                          (isRequest && c.processingResponse);
-  if (newMessage) {
+  const bool newMessage = gapBefore || !other.packets.empty() || ackMoved || (isRequest && c.processingResponse);
+  if (crossing) {
+    mine.lastAck = P.AckSeq;
+    mine.lastSeq = P.Seq;
+    deliverHint(c);
+  } else if (newMessage) {
     if (!mine.packets.empty() || !other.packets.empty()) {
       const bool mineHeld = !mine.packets.empty();
       const bool wasResponding = c.processingResponse;
@@ -91,42 +137,47 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
     mine.lastAck = P.AckSeq;
     mine.lastSeq = P.Seq;
     deliverHint(c);
-  } else if (!mine.packets.empty()) {
-    // 2. Same message, data already buffered.
-    if (limitReached(mine.packets.size(), streamLengthLimit)) {
-      if (!mine.packets.front().Payload.empty()) {
-        for (auto& p : mine.packets) p.DropPayload();
-      }
-      return {false, false};
-    }
-    if (SeqBefore(mine.packets.back().Seq, P.Seq)) {
-      mine.lastSeq = P.Seq;
-      pos = mine.packets.size();
-    } else {
-      const auto it = std::lower_bound(
-          mine.packets.begin(), mine.packets.end(), P.Seq,
-          [](const TcpPacket& q, uint32_t seq) { return SeqBefore(q.Seq, seq); });
-      if (it->Seq == P.Seq) return {false, false};  // duplicate
-      pos = size_t(it - mine.packets.begin());
-      if (pos == 0) {
-        // The segment precedes the whole message: what was buffered cannot
-        // be trusted as a message start.
-        pushFIN(c);
-        c.handler->OnClear();
-        c.processingResponse = false;
-        other.Empty();
-        c.nextSequenceNumber = 0;
-      }
-    }
   } else {
-    // Same message, nothing buffered: a repeat of the last segment of a
-    // message that was already consumed.
-    if (P.Seq == mine.lastSeq && mine.lastSeq != 0) return {false, false};
-    mine.lastSeq = P.Seq;
+    // 2. Same message.
+    if (!mine.packets.empty() && limitReached(mine.packets.size(), streamLengthLimit)) {
+      if (mine.packets.front().Payload.empty()) return {false, false};  // nuked: dropped
+      bool done = false;
+      if (!offerFull(c, mine, isRequest, &done)) {
+        for (auto& p : mine.packets) p.DropPayload();
+        return {false, false};
+      }
+      if (done) return {false, true};
+    }
+    if (!mine.packets.empty()) {
+      if (SeqBefore(mine.packets.back().Seq, P.Seq)) {
+        mine.lastSeq = P.Seq;
+        pos = mine.packets.size();
+      } else {
+        const auto it = std::lower_bound(
+            mine.packets.begin(), mine.packets.end(), P.Seq,
+            [](const TcpPacket& q, uint32_t seq) { return SeqBefore(q.Seq, seq); });
+        if (it->Seq == P.Seq) return {false, false};  // duplicate
+        pos = size_t(it - mine.packets.begin());
+        if (pos == 0) {
+          // The segment precedes the whole message: what was buffered cannot
+          // be trusted as a message start.
+          pushFIN(c);
+          c.handler->OnClear();
+          c.processingResponse = false;
+          other.Empty();
+          c.nextSequenceNumber = 0;
+        }
+      }
+    } else {
+      // Nothing buffered: a repeat of the last segment of a message that was
+      // already consumed.
+      if (P.Seq == mine.lastSeq && mine.lastSeq != 0) return {false, false};
+      mine.lastSeq = P.Seq;
+    }
   }
 
   // 3. A new SYN starts the connection over.
-  if (P.Has(pcap::pkt::kFlagSYN)) {
+  if (P.Has(kFlagSYN)) {
     pushFIN(c);
     c.handler->OnClear();
     c.processingResponse = false;
@@ -157,8 +208,11 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
       mine.packets[pos].Save();
       result.buffered = true;
     }
-    other.Empty();
-    c.processingResponse = false;
+    if (!crossing) {
+      other.Empty();
+      c.processingResponse = false;
+      if (newMessage) c.exchangeStart = P.Seq;
+    }
     const uint32_t end = P.Seq + uint32_t(P.Payload.size());
     if (c.nextSequenceNumber == 0 || SeqBefore(c.nextSequenceNumber, end)) {
       c.nextSequenceNumber = end;
@@ -167,8 +221,11 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
   }
 
   // 5. Response.
-  if (c.nextSequenceNumber == P.AckSeq) {
+  if (acknowledgesExchange(c, P.AckSeq)) {
     mine.packets.insert(mine.packets.begin() + ptrdiff_t(pos), P);
+    // One message reads as one run: its segments carry the
+    // acknowledgement it began with.
+    mine.packets[pos].AckSeq = mine.lastAck;
     bool consumed = false;
     if (pos == 0) {
       TcpReader reader(&mine);
@@ -191,6 +248,214 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
   reset(c);
   c.nextSequenceNumber = 0;
   return {false, false};
+}
+
+// Ordering's work on one segment: where its bytes go, and the segments
+// handed on meanwhile.
+struct Order {
+  ReassemblyState& c;
+  int64_t limit;
+  InOrderSink sink;
+  bool finReached = false;
+};
+
+void handOn(Order& w, DirectionOrder& o, const TcpPacket& P);
+
+// Hands on the held segments that the position has reached.
+void drain(Order& w, DirectionOrder& o) {
+  while (!o.held.empty() && !w.finReached && !SeqBefore(o.next, o.held.front().Seq)) {
+    const TcpPacket p = o.held.PopFront();
+    if (SeqBefore(o.next, SeqEnd(p))) handOn(w, o, p);  // else covered by what went before
+  }
+}
+
+// An in-order segment (it may begin before the position: only its new
+// bytes go on), with its FIN.
+void handOn(Order& w, DirectionOrder& o, const TcpPacket& P) {
+  const TcpPacket* q = &P;
+  std::optional<TcpPacket> trimmed;
+  if (SeqBefore(P.Seq, o.next)) {
+    trimmed = P;
+    const size_t cut = std::min<size_t>(uint32_t(o.next - P.Seq), P.Payload.size());
+    trimmed->Payload = P.Payload.subspan(cut);
+    trimmed->Seq = o.next;
+    q = &*trimmed;
+  }
+  o.next = SeqEnd(*q);
+  const bool gap = o.gapSkipped;
+  o.gapSkipped = false;
+  if (q->Has(kFlagFIN)) w.finReached = true;
+  w.sink(*q, gap);
+}
+
+// Gives up on the oldest gap of a direction: the bytes held behind it go
+// on as a new message.
+void skipGap(Order& w, DirectionOrder& o, GapReason why) {
+  const TcpPacket& first = o.held.front();
+  CountGap(first, first.Seq - o.next, o.held.size(), o.held.bytes(), why);
+  o.next = first.Seq;
+  o.gapSkipped = true;
+  drain(w, o);
+}
+
+// Gives up on the gaps of one direction that `ack` is past, or on all of
+// them without one.
+void skipGaps(Order& w, DirectionOrder& o, GapReason why, const uint32_t* ack) {
+  while (!o.held.empty() && !w.finReached && (ack == nullptr || SeqBefore(o.next, *ack))) skipGap(w, o, why);
+}
+
+void dropHeldOf(DirectionOrder& o, GapReason why) {
+  if (o.held.empty()) return;
+  const TcpPacket& first = o.held.front();
+  CountGap(first, first.Seq - o.next, o.held.size(), o.held.bytes(), why);
+  o.held.Clear();
+}
+
+// Puts one segment of a direction in order; true when it is held.
+bool place(Order& w, const TcpPacket& P) {
+  DirectionOrder& o = orderOf(w.c, P.IsRequest);
+  if (!o.known) {
+    o.known = true;
+    o.next = P.Seq;
+  }
+  const uint32_t end = SeqEnd(P);
+  const bool nothingNew = !SeqBefore(o.next, end);
+  const bool ahead = SeqBefore(o.next, P.Seq);
+  if ((nothingNew && uint32_t(o.next - end) > kSequenceWindow) || (ahead && uint32_t(P.Seq - o.next) > kSequenceWindow)) {
+    // Not this stream's bytes: a new one on the same endpoints.
+    if (o.held.empty()) {
+      CountGap(P, P.Seq - o.next, 0, 0, GapReason::kSequenceJump);
+    } else {
+      dropHeldOf(o, GapReason::kSequenceJump);
+    }
+    o.next = P.Seq;
+    o.gapSkipped = true;
+    handOn(w, o, P);
+    return false;
+  }
+  if (nothingNew) return false;  // a repeat of bytes handed on already
+  if (ahead) {
+    o.held.Hold(P);
+    // The oldest gaps go first, until what is held behind the rest fits.
+    while (heldOverBound(o.held, w.limit) && !w.finReached) skipGap(w, o, GapReason::kHeldLimit);
+    return true;
+  }
+  handOn(w, o, P);
+  drain(w, o);
+  return false;
+}
+
+// The message logic's view of the response bytes it took, for telling a
+// request that crossed the response.
+void noteResponse(ReassemblyState& c, const TcpPacket& P) {
+  if (P.IsRequest) {
+    if (P.Has(kFlagSYN)) c.responseSeen = false;
+    return;
+  }
+  c.responseEnd = P.Seq + uint32_t(P.Payload.size());
+  c.responseSeen = true;
+}
+
+}  // namespace
+
+void pushFIN(ReassemblyState& c) {
+  flushStream(c.request, [&](pcap::pkt::PacketTime ts, TcpReader& r) {
+    c.handler->OnRequest(ts, r);
+    c.processingResponse = false;
+  });
+  flushStream(c.response, [&](pcap::pkt::PacketTime ts, TcpReader& r) {
+    c.handler->OnResponse(ts, r);
+    c.processingResponse = true;
+  });
+}
+
+void dropHeld(ReassemblyState& c) {
+  dropHeldOf(c.requestOrder, GapReason::kConnectionEnd);
+  dropHeldOf(c.responseOrder, GapReason::kConnectionEnd);
+}
+
+void pushClose(ReassemblyState& c) {
+  dropHeld(c);
+  pushFIN(c);
+}
+
+bool orderPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit, InOrderSink sink) {
+  Order w{c, streamLengthLimit, sink};
+  DirectionOrder& mine = orderOf(c, P.IsRequest);
+  if (P.Has(kFlagSYN)) {
+    // The direction's sequence space starts (over) here; a client's SYN
+    // starts the whole connection over.
+    dropHeldOf(mine, GapReason::kConnectionEnd);
+    if (P.IsRequest) {
+      dropHeldOf(c.responseOrder, GapReason::kConnectionEnd);
+      c.responseOrder.known = false;
+      c.responseOrder.gapSkipped = false;
+    }
+    mine.known = true;
+    mine.next = P.Seq + 1;
+    mine.gapSkipped = false;
+    sink(P, false);
+    return false;
+  }
+  // Gaps that will not fill: the peer has the bytes, or they waited too long.
+  DirectionOrder& other = orderOf(c, !P.IsRequest);
+  if (!other.held.empty() && P.Has(kFlagACK) && SeqBefore(other.next, P.AckSeq)) {
+    skipGaps(w, other, GapReason::kAcknowledged, &P.AckSeq);
+  }
+  for (DirectionOrder* o : {&c.requestOrder, &c.responseOrder}) {
+    if (!o->held.empty() && P.Timestamp - o->held.since() > kHoldTime) skipGaps(w, *o, GapReason::kTimeLimit, nullptr);
+  }
+  if (w.finReached) return false;  // what comes after a FIN is no part of the connection
+  return place(w, P);
+}
+
+PushResult pushInOrder(ReassemblyState& c, const TcpPacket& P, bool gapBefore, int64_t streamLengthLimit) {
+  if (!c.handler) return {false, false};
+  noteResponse(c, P);
+  PushResult r{false, false};
+  if (!P.Payload.empty() || P.Has(kFlagSYN)) r = messageStep(c, P, streamLengthLimit, gapBefore);
+  if (P.Has(kFlagFIN)) r.closed = true;
+  return r;
+}
+
+namespace {
+
+// Everything but the common case: SYN, FIN, segments out of order or
+// repeated, and any segment while something is held.
+[[gnu::noinline]] PushResult pushOther(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
+  PushResult out{false, false};
+  const bool held = orderPacket(c, P, streamLengthLimit, [&](const TcpPacket& s, bool gapBefore) {
+    if (out.done) {
+      // The decoder stopped: the rest is dropped, as a worker drops it.
+      if (s.Has(kFlagFIN)) out.closed = true;
+      return;
+    }
+    const PushResult r = pushInOrder(c, s, gapBefore, streamLengthLimit);
+    out.buffered = r.buffered;
+    out.done = r.done;
+    out.closed = out.closed || r.closed;
+  });
+  if (held) out.buffered = true;
+  return out;
+}
+
+}  // namespace
+
+PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
+  if (!c.handler) return {false, false};
+  // The common case, kept short: nothing held in either direction, and a
+  // segment with payload that goes on exactly where its direction stands.
+  DirectionOrder& o = orderOf(c, P.IsRequest);
+  if (P.Seq == o.next && o.known && !o.gapSkipped && !P.Payload.empty() &&
+      (P.Flags & (kFlagSYN | kFlagFIN)) == 0 && c.requestOrder.held.empty() && c.responseOrder.held.empty()) {
+    o.next = P.Seq + uint32_t(P.Payload.size());
+    if (!P.IsRequest) {
+      c.responseEnd = o.next;
+      c.responseSeen = true;
+    }
+    return messageStep(c, P, streamLengthLimit, false);
+  }
+  return pushOther(c, P, streamLengthLimit);
 }
 
 }  // namespace zq::agents::proto::tcp::stream

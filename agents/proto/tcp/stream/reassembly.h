@@ -3,30 +3,61 @@
 // connection's handler.
 //
 // Contract:
-// - A message begins when the other direction has buffered data, when the
-//   acknowledgement number changes, or when a request arrives while a
-//   response is being reassembled. The handler is called at once only for
-//   a message's first segment; later segments are kept (saved copies) and
-//   the whole message is offered again by the flush that the next message,
-//   or the end of the connection, triggers (pushFIN).
-// - Sequence numbers are compared modulo 2^32 (serial arithmetic), so a
-//   message that straddles the wrap of the sequence space stays in order.
-// - Duplicates, segments beyond the stream length limit, retransmissions of
-//   a consumed message and responses that do not acknowledge the request
-//   bytes seen are dropped.
+// - Each direction is first put in order: bytes at or below what was
+//   already handed on are dropped (a segment that overlaps them goes on
+//   with its new bytes only), segments ahead of a gap are held (saved
+//   copies, bounded by kMaxHeldBytes and kMaxHeldSegments) and handed on
+//   in order once the gap fills. Sequence numbers are compared modulo 2^32
+//   (serial arithmetic).
+// - A gap is given up on (counted and logged once, see discard_log.h) when
+//   the peer acknowledges bytes past it (the capture missed them), when a
+//   segment has been held for kHoldTime of capture time, or when the bound
+//   is reached (the oldest gap first, until the rest fits): the cycle in
+//   flight is reset and the held bytes go on as the start of a new
+//   message. At the connection's end segments still held are dropped: the
+//   peer never had them in order either.
+// - A FIN is part of its direction's sequence: its payload is handed on
+//   first, and the result says `closed` once the FIN itself is reached.
+// - Two stages: ordering (orderPacket, the DirectionOrder state) runs on
+//   the task that takes the capture's segments, so that the connection
+//   table knows at once when a FIN is reached; the message logic
+//   (pushInOrder, everything else) runs where the connection is decoded,
+//   the capture task or the connection's worker. pushPacket is both on
+//   one task.
+// - Messages: a message begins when the other direction has buffered data,
+//   when the acknowledgement number changes, or when a request arrives
+//   while a response is being reassembled. The handler is called at once
+//   only for a message's first segment; later segments are kept (saved
+//   copies) and the whole message is offered again by the flush that the
+//   next message, or the end of the connection, triggers (pushFIN).
+// - Responses come back in request order: a response is accepted when it
+//   acknowledges request bytes of the exchange under way, and a response
+//   whose acknowledgement moves on within them (the server read the next
+//   request meanwhile) is still the same message. A request that the
+//   client sent before it had all the response bytes seen (it crossed the
+//   response on the wire) breaks nothing: it is offered without OnReset
+//   while the response goes on.
+// - A message that reaches the stream-length limit is offered once more
+//   with tcpStream::full set; unless the handler then takes it (kConsumed)
+//   or drops packets, its payloads are dropped and the rest of it with
+//   them (the stream is nuked until the next message).
 // - One task at a time reassembles a connection; only `conninfo` is written
 //   by other tasks (atomically). Handler faults are not caught here.
 // - The packet passed in may view the capture buffer: it is copied (Save)
-//   only when it stays buffered.
+//   only when it stays buffered or held.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "absl/functional/function_ref.h"
 #include "agents/common/metric_agent_data.h"
+#include "agents/proto/pcap/pkt/payload_pool.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
+#include "agents/proto/tcp/stream/held_segments.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
 #include "agents/proto/tcp/stream/tcp_stream.h"
 
@@ -55,6 +86,15 @@ class PendingHint {
   std::atomic<common::MetricAgentData*> slot_{nullptr};
 };
 
+// Where one direction's bytes stand, and what arrived ahead of them.
+struct DirectionOrder {
+  bool known = false;  // `next` is set: by a SYN, or by the first segment seen
+  uint32_t next = 0;   // the first sequence number not yet handed on
+  // Bytes before `next` were given up on: what follows begins a new message.
+  bool gapSkipped = false;
+  HeldSegments held;   // segments ahead of `next`
+};
+
 // The part of a tracked connection that reassembly reads and writes; the
 // connection table's record extends it.
 struct ReassemblyState {
@@ -62,33 +102,89 @@ struct ReassemblyState {
   tcpStream response;  // server to client
   std::unique_ptr<TcpConnectionHandler> handler;
   PendingHint conninfo;
-  // Client sequence number just behind the request bytes seen; a response
-  // is accepted only when it acknowledges exactly this. 0 after a reset.
+  // Client sequence number just behind the request bytes seen. 0 after a
+  // reset: no response is accepted until the next request.
   uint32_t nextSequenceNumber = 0;
   // A response message is being reassembled.
   bool processingResponse = false;
+  // The first request byte of the exchange under way (the request that
+  // began the current request message): a response must acknowledge bytes
+  // after it, and none past nextSequenceNumber.
+  uint32_t exchangeStart = 0;
+  // The sequence number behind the last response segment the message
+  // logic took (responseSeen: there was one since the client's SYN).
+  uint32_t responseEnd = 0;
+  bool responseSeen = false;
+  // Ordering's state, used only by the task that takes the segments.
+  DirectionOrder requestOrder;
+  DirectionOrder responseOrder;
+};
+
+// One segment put in order: its bytes continue its direction's, and
+// gapBefore tells that bytes before it were given up on.
+struct OrderedSegment {
+  pcap::pkt::TcpPacket packet;
+  bool gapBefore = false;
 };
 
 struct PushResult {
-  bool buffered;  // the segment stays buffered: its message is incomplete
-  bool done;      // the handler answered kStopTracking
+  bool buffered = false;  // the segment stays buffered or held: its message is incomplete
+  bool done = false;      // the handler answered kStopTracking
+  bool closed = false;    // a FIN was reached in sequence: the connection ends
   bool operator==(const PushResult&) const = default;
 };
 
 // `stream-length-limit`: segments buffered per direction and message; 0 is
 // no limit, a negative value is reached as soon as one packet is buffered.
 inline constexpr int64_t kDefaultStreamLengthLimit = 400;
+// What is held ahead of a gap per direction: the bytes a thread's payload
+// pool keeps for reuse, in at most as many segments as those bytes make
+// in segments of 512 bytes (or the stream-length limit's, when larger).
+// A gap stays open until the sender's retransmission arrives, and
+// everything in flight behind it arrives meanwhile: a whole TCP window,
+// which at an Ethernet MTU is far more than 400 segments.
+inline constexpr uint64_t kMaxHeldBytes = pcap::pkt::PayloadPool::kKeptBytes;
+inline constexpr uint64_t kMaxHeldSegments = kMaxHeldBytes / 512;
+// Capture time a gap may stay open before it is given up on. Far beyond
+// the retransmission times of a live connection: only a gap the capture
+// itself lost, on a connection whose peer never acknowledges anything
+// again, waits this long.
+inline constexpr std::chrono::seconds kHoldTime{10};
+// A segment further than this outside its direction's position (behind it
+// or ahead of it) is not a retransmission or a reordering but a new
+// stream on the same endpoints whose start was not captured (senders keep
+// far less than this unacknowledged).
+inline constexpr uint32_t kSequenceWindow = 1u << 24;
 
-// Adds one segment that carries payload or SYN; IsRequest gives its
-// direction. `streamLengthLimit` is the capture's stream-length limit.
+// Adds one segment that carries payload, SYN or FIN (no RST); IsRequest
+// gives its direction. `streamLengthLimit` is the capture's stream-length
+// limit. Both stages on the calling task.
 PushResult pushPacket(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet, int64_t streamLengthLimit);
+
+// Stage one: puts one segment (as for pushPacket) of its direction in order
+// and hands on each segment that now continues it (none when it is held or
+// a repeat, several when it fills a gap), up to and with a FIN. True when
+// the segment is held. The segments handed on may view the capture buffer.
+using InOrderSink = absl::FunctionRef<void(const pcap::pkt::TcpPacket& packet, bool gapBefore)>;
+bool orderPacket(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet, int64_t streamLengthLimit,
+                 InOrderSink sink);
+
+// Stage two: one segment that orderPacket handed on, through the message
+// logic; `closed` when it carries the FIN.
+PushResult pushInOrder(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet, bool gapBefore,
+                       int64_t streamLengthLimit);
+
+// Drops (and counts) the segments ordering still holds behind a gap: the
+// connection ends. On the task that orders the connection's segments.
+void dropHeld(ReassemblyState& conn);
 
 // Offers both buffered messages to the handler once more and empties the
 // streams: at a message boundary, a new SYN, an out-of-order start, a
-// response that does not follow the request, and when the connection ends.
+// response that does not follow the request, and (through pushClose) when
+// the connection ends.
 void pushFIN(ReassemblyState& conn);
 
-// a precedes b in sequence space (RFC 1982 serial arithmetic).
-inline bool SeqBefore(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+// The connection ends, both stages on one task: dropHeld, then pushFIN.
+void pushClose(ReassemblyState& conn);
 
 }  // namespace zq::agents::proto::tcp::stream

@@ -12,6 +12,14 @@
 //     kConsumed     the buffered message is dropped;
 //     kStopTracking (OnRequest only) the connection is encrypted or not
 //                   decodable; the sniffer stops following it.
+// - A new request is preceded by OnReset, except a request that crossed
+//   the response in flight on the wire (the client sent it before it had
+//   all of that response): the response goes on after it, and the handler
+//   keeps the exchange and queues the request behind it.
+// - A message offered with its stream marked full (tcpStream::full) has
+//   reached the stream-length limit: nothing more of it will be kept. A
+//   handler that can follow it from its first bytes takes those and steps
+//   over the rest as it arrives (kConsumed); otherwise the message is lost.
 // - During those calls the handler may read through the reader and may
 //   remove the packets it has fully consumed from the front of the stream
 //   (TcpReader::DropConsumedPackets). It never adds, reorders or shortens
