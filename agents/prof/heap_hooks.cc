@@ -11,7 +11,7 @@ namespace {
 
 namespace heap = zq::agents::prof::heap;
 
-void* Allocate(std::size_t n) {
+[[gnu::always_inline]] inline void* Allocate(std::size_t n) {
   if (n == 0) n = 1;
   for (;;) {
     if (void* p = std::malloc(n)) {
@@ -24,7 +24,7 @@ void* Allocate(std::size_t n) {
   }
 }
 
-void* AllocateAligned(std::size_t n, std::align_val_t al) {
+[[gnu::always_inline]] inline void* AllocateAligned(std::size_t n, std::align_val_t al) {
   const std::size_t a = static_cast<std::size_t>(al) < sizeof(void*) ? sizeof(void*) : static_cast<std::size_t>(al);
   if (n == 0) n = 1;
   for (;;) {

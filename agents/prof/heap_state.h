@@ -13,7 +13,10 @@ extern std::atomic<bool> tracking;   // samples may be live: deletes look them u
 // that operator new in even where a sanitizer runtime already offers one.
 extern const bool hooksLinked;
 
-void Sampled(void* p, size_t size);  // may sample the new allocation
+// Never inlined, and the program's operator new always calls it directly
+// (its allocation helpers are always inlined): the sampled stack skips
+// exactly these two frames at every optimisation level.
+[[gnu::noinline]] void Sampled(void* p, size_t size);  // may sample the new allocation
 void Freed(void* p);                 // forgets a sampled allocation
 
 }  // namespace zq::agents::prof::heap

@@ -13,7 +13,7 @@ inline constexpr int kMaxDepth = 64;
 int SignalStack(void* ucontext, uintptr_t* pcs, int max);
 
 // The calling code's stack (return addresses), skipping `skip` frames of
-// the caller's own.
-int CurrentStack(uintptr_t* pcs, int max, int skip);
+// the caller's own. Never inlined, so its own frame is always the first.
+[[gnu::noinline]] int CurrentStack(uintptr_t* pcs, int max, int skip);
 
 }  // namespace zq::agents::prof
