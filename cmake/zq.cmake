@@ -149,7 +149,16 @@ function(zq_test)
     add_library(${A_NAME} OBJECT EXCLUDE_FROM_ALL ${A_SOURCES})
     return()
   endif()
-  _zq_test_program(prog "${A_DEPS}" "${A_LABELS}")
+  if(ZQ_TSAN_ONLY)
+    # Under ThreadSanitizer each test keeps a program of its own: what a
+    # program links changes what runs in every thread of it (with
+    # libunwind linked, its backtrace replaces glibc's and leaves a
+    # per-thread cache whose destructor ThreadSanitizer's thread exit
+    # does not survive), and the flavour builds only a few dozen tests.
+    set(prog ${A_NAME}_tsan)
+  else()
+    _zq_test_program(prog "${A_DEPS}" "${A_LABELS}")
+  endif()
   # A helper source several tests of one program list (a replay fixture,
   # say) is compiled once: a second copy would define its symbols twice.
   get_property(seen GLOBAL PROPERTY ZQ_TEST_SOURCES_OF_${prog})
