@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <vector>
 
 #include "tests/netpeers/peers.h"
 
@@ -194,12 +195,14 @@ TEST(Socks5, DestinationAndNetworkErrors) {
   struct Case {
     std::string target;
     std::string want;
-  } cases[] = {
+  };
+  const std::string longHost(256, 'n');
+  const std::vector<Case> cases = {
       {"db.example", "address db.example: missing port in address"},
       {"db.example:x", "proxy: failed to parse port number: x"},
       {"db.example:0", "proxy: port number out of range: 0"},
       {"db.example:65536", "proxy: port number out of range: 65536"},
-      {std::string(256, 'n') + ":1", "proxy: destination hostname too long: " + std::string(256, 'n')},
+      {longHost + ":1", "proxy: destination hostname too long: " + longHost},
   };
   for (const auto& c : cases) EXPECT_EQ(std::string(DialVia(srv.addr(), c.target).status().message()), c.want);
   Socks5 d("", "", srv.addr(), Direct());

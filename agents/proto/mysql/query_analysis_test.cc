@@ -122,7 +122,7 @@ TEST(AnalyzeQuery, WithheldDigestsHoldNoPassword) {
 
 // Unqualified account tables count in the mysql database.
 TEST(AnalyzeQuery, AccountTablesOfTheCurrentDatabase) {
-  std::string payload = std::string(1, 3) + "UPDATE user SET authentication_string = 'x' WHERE User = 'u'";
+  std::string payload = "\x03" "UPDATE user SET authentication_string = 'x' WHERE User = 'u'";
   std::string copy = payload;
   QueryAnalysis a = AnalyzeQuery(std::span<char>(payload.data(), payload.size()), 0, "mysql", DecoderSettings{},
                                  DecoderRuntime{});
