@@ -46,6 +46,7 @@ namespace zq::agents::proto::mysql {
 using tcp::stream::DecoderResponse;
 using tcp::stream::Offset;
 using tcp::stream::TcpConnectionHandler;
+using tcp::stream::TcpReader;
 using PacketTime = pcap::pkt::PacketTime;
 
 enum class MySQLTransactionState : uint8_t {

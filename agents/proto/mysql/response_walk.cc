@@ -46,6 +46,7 @@ bool MySQLConnectionState::handleOkResponse(TcpReader& r, bool* moreResults) {
     Debugln(">>> Error extracting ok packet", ErrorText(e));
     return false;
   }
+  if (ok.warnings != 0) Debugln("Warnings:", ok.warnings);
   if (!changeDatabase.empty() && queryVerb == "use") {
     database = changeDatabase;
     changeDatabase.clear();

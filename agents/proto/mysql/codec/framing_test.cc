@@ -4,6 +4,7 @@
 #include "agents/proto/mysql/compressed.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/testing/streams.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -12,6 +13,7 @@ using testing::Cat;
 using testing::MakeStream;
 using testing::Pkt;
 using testing::Segment;
+using tcp::stream::TcpReader;
 
 TEST(Framing, BoundaryLengths) {
   // 0xFFFFFC is the longest payload followed; 0xFFFFFD..0xFFFFFF are not.
@@ -33,7 +35,7 @@ TEST(Framing, BoundaryLengths) {
     EXPECT_EQ(SkipPacket(r2), 0u);
     EXPECT_TRUE(ExtractPacket(r2).empty());
     EXPECT_EQ(ExtractPacketDetailed(r2, true, 0, &payload), Errc::kPayloadInvalidLength);
-    EXPECT_EQ(extractPacketHdrExtraLen(r2, first, &rest), Errc::kEndOfInput);
+    EXPECT_EQ(extractPacketHdrExtraLen(r2, first, &rest), Errc::kNotThis);
     EXPECT_EQ(r2.GetOffset(), tcp::stream::Offset{});
   }
 }
@@ -44,7 +46,7 @@ TEST(Framing, LoneHeaderAndPeeks) {
   MySQLPacketType t;
   EXPECT_FALSE(HasPacket(r));
   EXPECT_EQ(SkipPacket(r), 0u);
-  EXPECT_EQ(PeekPktType(r, &t), Errc::kEndOfInput);
+  EXPECT_EQ(PeekPktType(r, &t), Errc::kNeedMore);
 
   struct Case {
     Segment payload;
@@ -86,7 +88,7 @@ TEST(Framing, OkPacketAcrossSegmentsLeavesReaderBehindIt) {
   auto s = MakeStream({Segment(ok.begin(), ok.end() - 1)});
   TcpReader r(&s);
   okPacket p;
-  EXPECT_EQ(ExtractOkPacket(r, &p), Errc::kEndOfInput);
+  EXPECT_EQ(ExtractOkPacket(r, &p), Errc::kNeedMore);
   EXPECT_EQ(r.GetOffset(), tcp::stream::Offset{});
 }
 
@@ -116,7 +118,7 @@ TEST(Framing, StatementCloseAndPrepareReply) {
   EXPECT_EQ(extractPrepstmtCloseRequest(o, &id), Errc::kUnexpectedValue);
   auto shortClose = MakeStream({Pkt({25, 9, 0})});
   TcpReader sc(&shortClose);
-  EXPECT_EQ(extractPrepstmtCloseRequest(sc, &id), Errc::kEndOfInput);
+  EXPECT_EQ(extractPrepstmtCloseRequest(sc, &id), Errc::kNotThis);
   auto longPrep = MakeStream({Pkt(Segment(13, 0))});
   TcpReader lp(&longPrep);
   PrepareOk ok;

@@ -1,21 +1,26 @@
 // Parsers of the client's login packets: the handshake response (protocol
 // 4.1 and 3.20, SSL requests included) and the COM_CHANGE_USER request.
 //
-// Contract: each parser looks at one whole packet at the reader and
-// consumes it only on success. kEndOfInput means "not this kind of packet
-// (or not wholly buffered yet)"; any other Errc means the packet looked
-// like one but is malformed, with the reason in *why (debug text only).
-// Every length is checked against the packet before it is used; packets
-// longer than kMaxLoginPacket are never taken for logins.
+// Contract: the Parse* functions take one whole payload; the Extract*
+// functions look at one whole packet at the source and consume it only on
+// success. kNeedMore: the packet is not wholly readable yet; kNotThis: it
+// is not this kind of packet; any other Errc: it looked like one but is
+// malformed, with the reason in *why (debug text only). Every length is
+// checked against the packet before it is used; packets longer than
+// kMaxLoginPacket are never taken for logins.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agents/proto/mysql/codec/byte_source.h"
 #include "agents/proto/mysql/codec/capabilities.h"
 #include "agents/proto/mysql/codec/errors.h"
-#include "agents/proto/tcp/stream/tcp_reader.h"
+#include "agents/proto/mysql/codec/framing.h"
+#include "agents/proto/mysql/codec/names.h"
+#include "agents/proto/mysql/codec/wire.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -24,10 +29,6 @@ namespace zq::agents::proto::mysql {
 // room to spare.
 inline constexpr uint32_t kMaxLoginPacket = 1 << 17;
 inline constexpr uint64_t kMaxConnectAttrs = 10000;
-
-// A user name as a login or a hint may name it: 1 to 32 characters (UTF-8),
-// each from 32 to 0xFFFB.
-bool ValidUserName(std::string_view s);
 
 struct handshakeResponsePacket {
   std::string user;
@@ -42,9 +43,48 @@ struct changeUserRequestPacket {
 };
 
 // `sslSeen`: some greeting offered SSL (a 32-byte packet with CLIENT_SSL is
-// then an SSL request).
-Errc ExtractHandshakeResponse(tcp::stream::TcpReader& r, bool sslSeen, handshakeResponsePacket* out,
-                              std::string* why);
-Errc ExtractChangeUserPacket(tcp::stream::TcpReader& r, changeUserRequestPacket* out, std::string* why);
+// then an SSL request). `note`, when given, receives a debug remark about a
+// packet that was read anyway (connection attributes without their flag),
+// whatever the outcome.
+Errc ParseHandshakeResponse(Bytes payload, bool sslSeen, handshakeResponsePacket* out, std::string* why,
+                            std::string* note = nullptr);
+Errc ParseChangeUserPayload(Bytes payload, changeUserRequestPacket* out, std::string* why);
+
+namespace login_detail {
+
+// The whole next packet's payload, when it is readable and short enough
+// to be a login packet; *after is the source behind it.
+template <ByteSource S>
+Errc LoginPayload(const S& r, std::vector<uint8_t>* payload, S* after) {
+  auto len = WholePacketLen(r);
+  if (!len) return Errc::kNeedMore;
+  if (*len == 0 || *len > kMaxLoginPacket) return Errc::kNotThis;
+  *after = r;
+  *payload = ExtractPacket(*after);
+  return payload->empty() ? Errc::kNeedMore : Errc::kOk;
+}
+
+}  // namespace login_detail
+
+template <ByteSource S>
+Errc ExtractHandshakeResponse(S& r, bool sslSeen, handshakeResponsePacket* out, std::string* why,
+                              std::string* note = nullptr) {
+  std::vector<uint8_t> p;
+  S after = r;
+  if (Errc e = login_detail::LoginPayload(r, &p, &after); e != Errc::kOk) return e;
+  if (Errc e = ParseHandshakeResponse(p, sslSeen, out, why, note); e != Errc::kOk) return e;
+  r = after;
+  return Errc::kOk;
+}
+
+template <ByteSource S>
+Errc ExtractChangeUserPacket(S& r, changeUserRequestPacket* out, std::string* why) {
+  std::vector<uint8_t> p;
+  S after = r;
+  if (Errc e = login_detail::LoginPayload(r, &p, &after); e != Errc::kOk) return e;
+  if (Errc e = ParseChangeUserPayload(p, out, why); e != Errc::kOk) return e;
+  r = after;
+  return Errc::kOk;
+}
 
 }  // namespace zq::agents::proto::mysql
