@@ -239,7 +239,7 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
 }
 
 bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
-  uint8_t first;
+  uint8_t first = 0;  // stays 0 (no ERR) when fewer than five bytes are readable
   RawPeekPktType(r, &first);
   if (first == 0xFF) {
     errPacket err;

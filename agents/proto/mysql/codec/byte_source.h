@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "agents/proto/mysql/codec/wire.h"
 
@@ -50,6 +51,9 @@ class SpanSource {
 
   SpanSource() = default;
   explicit SpanSource(Bytes bytes) : bytes_(bytes) {}
+  // The source only views the bytes: a temporary would be gone before the
+  // first read.
+  explicit SpanSource(std::vector<uint8_t>&&) = delete;
 
   Result Peek(std::span<uint8_t> buf) const {
     if (buf.size() > remaining()) return {false};

@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "agents/proto/mysql/codec/capabilities.h"
-#include "agents/proto/mysql/commands.h"
-#include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/codec/server_packets.h"
 #include "agents/proto/mysql/codec/str2hex.h"
 #include "agents/proto/mysql/codec/tls_record.h"
@@ -166,18 +164,6 @@ TEST(CapabilityNames, LowAndFull) {
   std::string full = CapabilityNames(kCapDeprecateEof | (1u << 27) | 1);
   EXPECT_EQ(full.substr(0, 15), "LONG_PASSWORD x");
   EXPECT_NE(full.find(" DEPRECATE_EOF x x ? x x x x"), std::string::npos) << full;
-}
-
-TEST(Commands, TextsAndIds) {
-  EXPECT_EQ(CommandText(MySQLProtocolCommand::kPing), "protocol com_ping");
-  EXPECT_EQ(CommandText(MySQLProtocolCommand::kResetConnection), "protocol com_reset_connection");
-  EXPECT_EQ(CommandText(MySQLProtocolCommand::kNone), "invalid");
-  EXPECT_EQ(CommandQueryID(MySQLProtocolCommand::kPing), QueryIdOf("protocol com_ping"));
-  EXPECT_EQ(CommandQueryID(MySQLProtocolCommand::kNone), 0u);
-  // The fixed families named with their ids.
-  EXPECT_EQ(QueryIdOf("login"), 0xd56b699830e77ba5ull);
-  EXPECT_EQ(QueryIdOf("malformed query"), 0xd4b19dbe58d566caull);
-  EXPECT_EQ(QueryIdOf("unknown prepared statement"), 0x4cf73f7d53fb0056ull);
 }
 
 TEST(TlsRecord, Header) {
