@@ -404,7 +404,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
         state = TS::kRequestComplete;
         return DecoderResponse::kIncomplete;
       }
-      if (e == Errc::kEndOfInput) return DecoderResponse::kIncomplete;
+      if (e == Errc::kNeedMore) return DecoderResponse::kIncomplete;
       Debugln("COM_STMT_EXECUTE req", ErrorText(e));
       softResetConnection();
       state = TS::kRequestComplete;
@@ -688,7 +688,7 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
             r.SetOffset(decodeOffset);
           }
           Errc e = handlePrepareResponse(*this, r);
-          if (e != Errc::kEndOfInput) {
+          if (e != Errc::kNeedMore) {
             if (e != Errc::kOk) Debugln("COM_STMT_PREPARE rsp", ErrorText(e));
             state = TS::kResponseComplete;
           }

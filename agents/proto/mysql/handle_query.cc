@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "agents/proto/mysql/framing.h"
+#include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/handlers.h"
 #include "agents/proto/mysql/query_analysis.h"
 
@@ -104,7 +104,7 @@ bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
   std::vector<uint8_t>& payload = s.requestScratch;
   // Bytes behind the packet are requests the client pipelined.
   const Errc e = ExtractPacketDetailed(r, true, 0, &payload);
-  if (e == Errc::kEndOfInput) return true;  // the rest of the packet is still on its way
+  if (e == Errc::kNeedMore) return true;  // the rest of the packet is still on its way
   if (e != Errc::kOk) return false;
   const bool applied = applyStatement(s, std::span<char>(reinterpret_cast<char*>(payload.data()), payload.size()));
   if (payload.capacity() > QueryEvent::kKeptCapacity) std::vector<uint8_t>().swap(payload);

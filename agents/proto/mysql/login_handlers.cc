@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "agents/proto/mysql/handlers.h"
-#include "agents/proto/mysql/login.h"
+#include "agents/proto/mysql/codec/login.h"
 #include "agents/proto/mysql/login_events.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/query_text.h"
@@ -68,9 +68,11 @@ std::string ChangeUserPrefix(const MySQLConnectionState& s, std::string_view pha
 LoginOutcome handleSpeculativeInitDb(MySQLConnectionState& s, TcpReader& r) {
   handshakeResponsePacket h;
   std::string why;
-  Errc e = ExtractHandshakeResponse(r, s.runtime().serverSeenWithTLS(), &h, &why);
+  std::string note;
+  Errc e = ExtractHandshakeResponse(r, s.runtime().serverSeenWithTLS(), &h, &why, &note);
+  if (!note.empty()) log::Debugf("{}", note);
   if (e != Errc::kOk) {
-    if (e != Errc::kEndOfInput) log::Debugln("ExtractHandshakeResponse ERR", why);
+    if (IsMalformed(e)) log::Debugln("ExtractHandshakeResponse ERR", why);
     return {};
   }
   if (h.ssl) return {true, true};
@@ -222,7 +224,7 @@ bool handleChangeUser(MySQLConnectionState& s, TcpReader& r) {
   changeUserRequestPacket p;
   std::string why;
   Errc e = ExtractChangeUserPacket(r, &p, &why);
-  if (e == Errc::kEndOfInput) return false;
+  if (e == Errc::kNeedMore || e == Errc::kNotThis) return false;
   if (e != Errc::kOk) {
     log::Debugf("{} ERR {}", "COM_CHANGE_USER OnRequest phase 1 --", why);
     return false;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/proto/mysql/login.h"
+#include "agents/proto/mysql/codec/login.h"
 #include "agents/proto/mysql/login_events.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/testing/conversation.h"
@@ -84,13 +84,13 @@ TEST(ExtractHandshakeResponse, Protocol41) {
       {"no db flag", HandshakeBody(kCaps41, "app", "", "client_ed25519"), false, Errc::kOk, "app", ""},
       {"32-byte user", HandshakeBody(kCaps41, std::string(32, 'u'), "", "p"), false, Errc::kOk, std::string(32, 'u'),
        ""},
-      {"33-byte user", HandshakeBody(kCaps41, std::string(33, 'u'), "", "p"), false, Errc::kEndOfInput},
-      {"empty user", HandshakeBody(kCaps41, "", "", "p"), false, Errc::kEndOfInput},
+      {"33-byte user", HandshakeBody(kCaps41, std::string(33, 'u'), "", "p"), false, Errc::kNotThis},
+      {"empty user", HandshakeBody(kCaps41, "", "", "p"), false, Errc::kNotThis},
       {"bad db name", HandshakeBody(db, "app", "a/b", "p"), false, Errc::kCorruptPayload, "", "",
        "invalid database name {a/b}"},
       {"unprintable user", HandshakeBody(kCaps41, "a\x01", "", "p"), false, Errc::kCorruptPayload, "", "",
        "invalid user name"},
-      {"one unprintable byte", HandshakeBody(kCaps41, "\x01", "", "p"), false, Errc::kEndOfInput},
+      {"one unprintable byte", HandshakeBody(kCaps41, "\x01", "", "p"), false, Errc::kNotThis},
       {"attrs", HandshakeBody(kCaps41 | kCapConnectAttrs, "app", "", "p", Cat({{3}, {1, 'k', 0}})), false, Errc::kOk,
        "app", ""},
       {"attrs 10001", HandshakeBody(kCaps41 | kCapConnectAttrs, "app", "", "p", Cat({{0xFC}, Le(10001, 2)})), false,
@@ -106,7 +106,7 @@ TEST(ExtractHandshakeResponse, Protocol41) {
        Errc::kCorruptPayload},
       {"native name without flag", Cat({HandshakeBody(kCaps41 & ~kCapPluginAuth, "app", ""), Z("mysql_native_password")}),
        false, Errc::kOk, "app", ""},
-      {"short fixed part", Buf(20, 0x02), false, Errc::kEndOfInput},
+      {"short fixed part", Buf(20, 0x02), false, Errc::kNotThis},
   };
   for (const Case& c : cases) {
     Parsed p = ParseHS(c.payload, c.sslSeen);
@@ -135,7 +135,7 @@ TEST(ExtractHandshakeResponse, SslRequest) {
   Parsed p = ParseHS(req, true);
   EXPECT_EQ(p.e, Errc::kOk);
   EXPECT_TRUE(p.p.ssl);
-  EXPECT_EQ(ParseHS(req, false).e, Errc::kEndOfInput) << "without an SSL greeting it lacks its user";
+  EXPECT_EQ(ParseHS(req, false).e, Errc::kNotThis) << "without an SSL greeting it lacks its user";
 }
 
 TEST(ExtractHandshakeResponse, Protocol320) {
@@ -149,9 +149,9 @@ TEST(ExtractHandshakeResponse, Protocol320) {
       {"user only", Cat({body(0x1, ""), Z("old")}), Errc::kOk, "old", "null_database"},
       {"user with db", Cat({body(0x1 | 0x8, ""), Z("old"), Z("scramble"), Z("shop")}), Errc::kOk, "old", "shop"},
       {"db without zero", Cat({body(0x1 | 0x8, ""), Z("old"), Z("scramble"), Text("shop")}), Errc::kOk, "old", "shop"},
-      {"bytes behind user", Cat({body(0x1, ""), Z("old"), Text("abc")}), Errc::kEndOfInput},
-      {"flags zero", Cat({body(0, ""), Z("old")}), Errc::kEndOfInput},
-      {"flag 0x4000", Cat({body(0x4001, ""), Z("old")}), Errc::kEndOfInput},
+      {"bytes behind user", Cat({body(0x1, ""), Z("old"), Text("abc")}), Errc::kNotThis},
+      {"flags zero", Cat({body(0, ""), Z("old")}), Errc::kNotThis},
+      {"flag 0x4000", Cat({body(0x4001, ""), Z("old")}), Errc::kNotThis},
       {"bad db", Cat({body(0x1 | 0x8, ""), Z("old"), Z("s"), Z("a.b")}), Errc::kCorruptPayload},
   };
   for (const Case& c : cases) {
@@ -175,7 +175,7 @@ TEST(ExtractChangeUserPacket, Table) {
     tcp::stream::TcpReader r(&s);
     std::string why;
     Errc e = ExtractChangeUserPacket(r, out, &why);
-    return e == Errc::kOk ? std::string("ok") : e == Errc::kEndOfInput ? std::string("eof") : why;
+    return e == Errc::kOk ? std::string("ok") : e == Errc::kNotThis ? std::string("not this") : why;
   };
   struct Case {
     const char* name;
@@ -190,7 +190,7 @@ TEST(ExtractChangeUserPacket, Table) {
        "ok", "bob", "crm"},
       {"one byte behind db", Cat({{17}, Z("bob"), {0}, Z(""), {8}}), "cannot read auth method remaining=1"},
       {"nothing behind db", Cat({{17}, Z("bob"), {0}, Z("")}), "cannot read auth method"},
-      {"not a change user", Cat({{3}, Z("bob")}), "eof"},
+      {"not a change user", Cat({{3}, Z("bob")}), "not this"},
       {"empty user", Cat({{17}, Z(""), {0}, Z(""), {8, 0}}), "invalid username {}"},
       {"utf-8 user", Cat({{17}, Z("j\xc3\xb6rg"), {0}, Z(""), {8, 0}}), "ok", "j\xc3\xb6rg", "null_database"},
       {"auth cut", Cat({{17}, Z("bob"), {30, 1}}), "skipping hashed password"},

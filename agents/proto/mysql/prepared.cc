@@ -9,7 +9,7 @@
 #include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"
-#include "agents/proto/mysql/statement/execute_params.h"
+#include "agents/proto/mysql/codec/statement/execute_params.h"
 #include "log/log.h"
 
 namespace zq::agents::proto::mysql {
@@ -63,7 +63,7 @@ Errc handlePrepareResponse(MySQLConnectionState& s, TcpReader& r) {
   MySQLPacketType type;
   if (Errc e = PeekPktType(r, &type); e != Errc::kOk) return e;
   if (type == MySQLPacketType::kErr) {
-    if (!HasPacket(r)) return Errc::kEndOfInput;
+    if (!HasPacket(r)) return Errc::kNeedMore;
     errPacket err;
     std::string storage;
     if (ExtractErrPacket(r, &err, &storage) != Errc::kOk) return Errc::kCorruptPayload;
@@ -113,7 +113,7 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   uint8_t fixed[kExecuteFixedLen];
   uint32_t rest = 0;
   TcpReader t = r;
-  if (extractPacketHdrExtraLen(t, fixed, &rest) != Errc::kOk) return Errc::kEndOfInput;
+  if (extractPacketHdrExtraLen(t, fixed, &rest) != Errc::kOk) return Errc::kNeedMore;
   const uint32_t wireId = LoadLe32(fixed + 1);
   const uint8_t flags = fixed[5];
   const uint32_t iterations = LoadLe32(fixed + 6);
@@ -135,7 +135,7 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
                        uint64_t(rest) + longDataBytes <= settings.maxExecutePayload;
   if (readable < rest) {
     // Only a block that will be rebuilt is worth waiting for.
-    if (entry != nullptr && rebuild) return Errc::kEndOfInput;
+    if (entry != nullptr && rebuild) return Errc::kNeedMore;
   }
   // Bytes behind the block are the client's next (pipelined) requests.
   const bool haveBlock = readable >= rest;

@@ -54,36 +54,6 @@ std::string removeLineComments(std::string_view in, std::string_view marker) {
   return out;
 }
 
-constexpr uint32_t kRuneError = 0xFFFD;
-
-// One UTF-8 character from s[i]; invalid or truncated sequences give
-// (kRuneError, 1), like the usual decoders, so they fail the name test.
-uint32_t decodeRune(std::string_view s, size_t i, size_t* width) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const uint8_t c0 = b(0);
-  *width = 1;
-  if (c0 < 0x80) return c0;
-  size_t n;
-  uint32_t r, min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, r = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, r = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return kRuneError;
-  }
-  if (i + n > s.size()) return kRuneError;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return kRuneError;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
-  *width = n;
-  return r;
-}
-
 std::string_view trimLeftCtl(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && static_cast<uint8_t>(s[i]) <= 32) ++i;
@@ -120,17 +90,6 @@ std::string removeComments(std::string_view text) {
   noBlocks.reserve(text.size());
   removeBlockComments(text, noBlocks);
   return removeLineComments(removeLineComments(noBlocks, "--"), "#");
-}
-
-bool ValidDatabaseName(std::string_view name) {
-  if (name.empty() || name.size() > 64 || name.back() == ' ') return false;
-  for (size_t i = 0; i < name.size();) {
-    size_t w;
-    const uint32_t r = decodeRune(name, i, &w);
-    if (r < 32 || r == '.' || r == '/' || r == '\\' || (r >= 0x7F && r <= 0xC1FF) || r > 0xFFFB) return false;
-    i += w;
-  }
-  return true;
 }
 
 std::optional<std::string> getDB(std::string_view text) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "agents/proto/mysql/codec/names.h"
+
 namespace zq::agents::proto::mysql {
 
 // Removes block comments (while the first "/*" comes before the first
@@ -26,11 +28,6 @@ std::optional<std::string> getDB(std::string_view text);
 // the text implies; nothing when the value cannot be read (an expression,
 // a variable, no sql_mode at all).
 std::optional<uint32_t> getSqlMode(std::string_view text);
-
-// The database-name test: 1 to 64 bytes of UTF-8, no control characters,
-// no ".", "/" or "\", no character from 0x7F to 0xC1FF or above 0xFFFB,
-// and not ending in a blank.
-bool ValidDatabaseName(std::string_view name);
 
 // Whether a statement with this (lower-case) verb is analysed: verbs of
 // five letters or more always; shorter ones only from a fixed list.

@@ -46,6 +46,7 @@ bool MySQLConnectionState::handleOkResponse(TcpReader& r, bool* moreResults) {
     Debugln(">>> Error extracting ok packet", ErrorText(e));
     return false;
   }
+  if (ok.warnings != 0) Debugln("Warnings:", ok.warnings);
   if (!changeDatabase.empty() && queryVerb == "use") {
     database = changeDatabase;
     changeDatabase.clear();
@@ -238,7 +239,7 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
 }
 
 bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
-  uint8_t first;
+  uint8_t first = 0;  // stays 0 (no ERR) when fewer than five bytes are readable
   RawPeekPktType(r, &first);
   if (first == 0xFF) {
     errPacket err;

@@ -103,6 +103,12 @@ class TcpReader {
   }
   // Whether Seek would succeed; whence 0 always does. Never moves.
   ReadStatus CanSeek(int64_t offset, int whence) const;
+  // Whether n more bytes are readable. Never moves.
+  bool Has(uint64_t n) const { return n <= UINT32_MAX && CanSeek(int64_t(n), kSeekCurrent) == ReadStatus::kOk; }
+  // Steps over n bytes; false (and no move) when fewer are readable.
+  bool Skip(uint64_t n) { return n <= UINT32_MAX && Seek(int64_t(n), kSeekCurrent).ok(); }
+  // The bytes of the readable run from the position.
+  uint32_t ReadableBytes() const { return PayloadStats().readableBytes; }
 
   // Removes the packets before the current one from the stream (the
   // handler has consumed them) and renumbers the position; returns how many

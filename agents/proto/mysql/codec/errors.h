@@ -1,9 +1,12 @@
-// Outcomes of the MySQL framing functions.
+// Outcomes of the MySQL codec's functions.
 //
-// Decoding keeps two failures apart: kEndOfInput means not enough bytes are
-// buffered yet (try again when more arrive); every other value means the
-// bytes are not what was expected. The texts are the decoder's own and only
-// ever reach debug lines.
+// Three kinds of failure are kept apart:
+// - kNeedMore: the bytes so far are the start of what was asked for, or
+//   too few to tell; try again when more have arrived.
+// - kNotThis: the bytes are there but are not this kind of message; another
+//   reading of them may fit.
+// - every later value: the bytes are this kind of message but malformed.
+// The texts are the decoder's own and only ever reach debug lines.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +16,8 @@ namespace zq::agents::proto::mysql {
 
 enum class Errc : uint8_t {
   kOk = 0,
-  kEndOfInput,                 // "EOF"
+  kNeedMore,                   // "EOF"
+  kNotThis,                    // "not this kind of packet"
   kUnexpectedValue,            // "unexpected value"
   kPayloadBiggerThanExpected,  // "payload bigger than expected"
   kCorruptPayload,             // "corrupt payload"
@@ -22,6 +26,8 @@ enum class Errc : uint8_t {
   kNotLengthEncoded,           // "Unsupported - not RLEint"
   kTrailingBytes,              // "want to read %d, and %d bytes remain in reader"
 };
+
+inline bool IsMalformed(Errc e) { return e > Errc::kNotThis; }
 
 std::string_view ErrorText(Errc e);
 

@@ -23,13 +23,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "agents/proto/mysql/statement/param_types.h"
-#include "agents/proto/mysql/statement/renderer.h"
+#include "agents/proto/mysql/codec/byte_source.h"
+#include "agents/proto/mysql/codec/statement/param_types.h"
+#include "agents/proto/mysql/codec/statement/renderer.h"
 #include "agents/proto/query/shared_text.h"
-#include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql::statement {
 
@@ -68,16 +69,41 @@ class WrapperStringer final : public Renderer {
   LongDataValues longData_;
 };
 
-// `reader` is placed at the block, `length` is the block's size. The
-// reader is not moved. Parameters named in `longData` take those bytes as
-// their (text) value.
-std::unique_ptr<Renderer> ProcessExecuteParams(const tcp::stream::TcpReader& reader, query::SharedText text,
-                                               uint16_t numParams, ParamTypes* types, uint32_t length,
-                                               uint64_t queryId, LongDataValues longData = nullptr);
-
-// The same over a block already copied out of the stream.
+// Over a block already copied out of the stream.
 std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, query::SharedText text, uint16_t numParams,
                                                    ParamTypes* types, uint64_t queryId,
                                                    LongDataValues longData = nullptr);
+
+// The INFO line about a block shorter than its frame needs (`read`: the
+// bytes there were, or nothing when the frame alone is too short).
+void LogShortBlock(uint64_t queryId, uint32_t length, uint16_t numParams, std::optional<uint32_t> read);
+
+// `reader` is placed at the block, `length` is the block's size. The
+// reader is not moved. Parameters named in `longData` take those bytes as
+// their (text) value.
+template <ByteSource S>
+std::unique_ptr<Renderer> ProcessExecuteParams(const S& reader, query::SharedText text, uint16_t numParams,
+                                               ParamTypes* types, uint32_t length, uint64_t queryId,
+                                               LongDataValues longData = nullptr) {
+  if (numParams == 0) return std::make_unique<StringStringer>(text.str());
+  const size_t bitmapLen = (size_t(numParams) + 7) / 8;
+  if (length < bitmapLen + 1) {
+    if (queryId != 0) LogShortBlock(queryId, length, numParams, std::nullopt);
+    return nullptr;
+  }
+  // The copy is sized by what the stream really holds, never by the
+  // announced length alone.
+  const uint32_t readable = reader.ReadableBytes();
+  if (readable < length) {
+    if (queryId != 0) LogShortBlock(queryId, length, numParams, readable);
+    return nullptr;
+  }
+  auto buf = std::make_shared<std::vector<uint8_t>>(length);
+  if (!reader.Peek(*buf).ok()) {
+    if (queryId != 0) LogShortBlock(queryId, length, numParams, 0);
+    return nullptr;
+  }
+  return ProcessExecuteParamBytes(std::move(buf), std::move(text), numParams, types, queryId, std::move(longData));
+}
 
 }  // namespace zq::agents::proto::mysql::statement

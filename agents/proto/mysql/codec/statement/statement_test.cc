@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/proto/mysql/statement/execute_params.h"
-#include "agents/proto/mysql/statement/rebuild.h"
-#include "agents/proto/mysql/statement/value.h"
+#include "agents/proto/mysql/codec/statement/execute_params.h"
+#include "agents/proto/mysql/codec/statement/rebuild.h"
+#include "agents/proto/mysql/codec/statement/value.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql::statement {
 namespace {
@@ -276,6 +277,14 @@ TEST(ProcessExecuteParams, ReadsTheBlockFromTheStreamWithoutMoving) {
   EXPECT_EQ(ren->String(), "SELECT 7");
   // A length beyond what the stream holds gives no renderer (and no copy).
   EXPECT_EQ(ProcessExecuteParams(r, query::SharedText("SELECT ?"), 1, &types, 1u << 30, 0), nullptr);
+  // Bytes the caller holds read the same way.
+  SpanSource held(block);
+  ren = ProcessExecuteParams(held, query::SharedText("SELECT ?"), 1, &types, uint32_t(block.size()), 0);
+  ASSERT_NE(ren, nullptr);
+  EXPECT_EQ(held.Consumed(), 0u);
+  EXPECT_EQ(ren->String(), "SELECT 7");
+  EXPECT_EQ(ProcessExecuteParams(held, query::SharedText("SELECT ?"), 1, &types, uint32_t(block.size()) + 1, 0),
+            nullptr);
 }
 
 TEST(WrapperStringer, RendersOnceForConcurrentCallers) {

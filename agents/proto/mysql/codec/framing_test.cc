@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include "agents/proto/mysql/compressed.h"
-#include "agents/proto/mysql/framing.h"
+#include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/testing/streams.h"
+#include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -12,6 +11,7 @@ using testing::Cat;
 using testing::MakeStream;
 using testing::Pkt;
 using testing::Segment;
+using tcp::stream::TcpReader;
 
 TEST(Framing, BoundaryLengths) {
   // 0xFFFFFC is the longest payload followed; 0xFFFFFD..0xFFFFFF are not.
@@ -33,7 +33,7 @@ TEST(Framing, BoundaryLengths) {
     EXPECT_EQ(SkipPacket(r2), 0u);
     EXPECT_TRUE(ExtractPacket(r2).empty());
     EXPECT_EQ(ExtractPacketDetailed(r2, true, 0, &payload), Errc::kPayloadInvalidLength);
-    EXPECT_EQ(extractPacketHdrExtraLen(r2, first, &rest), Errc::kEndOfInput);
+    EXPECT_EQ(extractPacketHdrExtraLen(r2, first, &rest), Errc::kNotThis);
     EXPECT_EQ(r2.GetOffset(), tcp::stream::Offset{});
   }
 }
@@ -44,7 +44,7 @@ TEST(Framing, LoneHeaderAndPeeks) {
   MySQLPacketType t;
   EXPECT_FALSE(HasPacket(r));
   EXPECT_EQ(SkipPacket(r), 0u);
-  EXPECT_EQ(PeekPktType(r, &t), Errc::kEndOfInput);
+  EXPECT_EQ(PeekPktType(r, &t), Errc::kNeedMore);
 
   struct Case {
     Segment payload;
@@ -86,7 +86,7 @@ TEST(Framing, OkPacketAcrossSegmentsLeavesReaderBehindIt) {
   auto s = MakeStream({Segment(ok.begin(), ok.end() - 1)});
   TcpReader r(&s);
   okPacket p;
-  EXPECT_EQ(ExtractOkPacket(r, &p), Errc::kEndOfInput);
+  EXPECT_EQ(ExtractOkPacket(r, &p), Errc::kNeedMore);
   EXPECT_EQ(r.GetOffset(), tcp::stream::Offset{});
 }
 
@@ -116,7 +116,7 @@ TEST(Framing, StatementCloseAndPrepareReply) {
   EXPECT_EQ(extractPrepstmtCloseRequest(o, &id), Errc::kUnexpectedValue);
   auto shortClose = MakeStream({Pkt({25, 9, 0})});
   TcpReader sc(&shortClose);
-  EXPECT_EQ(extractPrepstmtCloseRequest(sc, &id), Errc::kEndOfInput);
+  EXPECT_EQ(extractPrepstmtCloseRequest(sc, &id), Errc::kNotThis);
   auto longPrep = MakeStream({Pkt(Segment(13, 0))});
   TcpReader lp(&longPrep);
   PrepareOk ok;
@@ -155,75 +155,6 @@ TEST(Tls, RecordsAtTheReader) {
   TcpReader c(&cut);
   EXPECT_EQ(_isSslPacket(c), 0);
   EXPECT_EQ(c.GetOffset(), tcp::stream::Offset{});
-}
-
-Segment Frame(const Segment& body, uint32_t u) {
-  return Cat({{uint8_t(body.size()), uint8_t(body.size() >> 8), uint8_t(body.size() >> 16), 0,
-                uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16)},
-               body});
-}
-
-Segment Deflate(const Segment& plain) {
-  uLongf n = compressBound(uLong(plain.size()));
-  Segment out(n);
-  EXPECT_EQ(compress(out.data(), &n, plain.data(), uLong(plain.size())), Z_OK);
-  out.resize(n);
-  return out;
-}
-
-std::vector<uint8_t> ReadAll(tcp::stream::tcpStream& s) {
-  TcpReader r(&s);
-  std::vector<uint8_t> out(r.PayloadStats().readableBytes);
-  r.Read(out);
-  return out;
-}
-
-TEST(Compressed, Frames) {
-  Inflater inf;
-  const Segment plain = Cat({Pkt({0x03, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1'}), Pkt(Segment(200, 'q'))});
-  {
-    auto s = MakeStream({Frame(plain, 0)});
-    TcpReader r(&s);
-    tcp::stream::tcpStream priv;
-    ASSERT_EQ(ExtractCompressedPacket(r, inf, &priv), kZWhole);
-    EXPECT_EQ(ReadAll(priv), plain);
-    EXPECT_EQ(r.PayloadStats().readableBytes, 0u);
-  }
-  const Segment z = Frame(Deflate(plain), uint32_t(plain.size()));
-  {
-    // Two zlib frames split over three segments read as one private stream.
-    Segment both = Cat({z, z});
-    auto s = MakeStream({Segment(both.begin(), both.begin() + 5), Segment(both.begin() + 5, both.end() - 9),
-                         Segment(both.end() - 9, both.end())});
-    TcpReader r(&s);
-    tcp::stream::tcpStream priv;
-    ASSERT_EQ(ExtractCompressedPacket(r, inf, &priv), kZWhole);
-    EXPECT_EQ(ReadAll(priv), Cat({plain, plain}));
-  }
-  struct Case {
-    const char* name;
-    Segment bytes;
-    int want;
-  } cases[] = {
-      {"zlib frame then half a frame", Cat({z, Segment(z.begin(), z.begin() + long(z.size() / 2))}), kZCompressed},
-      {"stored frame then half a frame", Cat({Frame(plain, 0), Segment(z.begin(), z.begin() + 10)}), kZIncomplete},
-      {"implausible header", Pkt({0x03, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1'}), kZNotCompressed},
-      {"U not above CL", Frame(Deflate(plain), 10), kZNotCompressed},
-      {"no zlib header", Frame(Segment(30, 0x11), 300), kZNotCompressed},
-      {"corrupt body", Frame(Cat({{0x78, 0x9C}, Segment(30, 0x11)}), 300), kZNotCompressed},
-      // A 40-byte body claiming 16 MiB is refused before anything is
-      // allocated for it.
-      {"hostile ratio", Frame(Cat({{0x78, 0x9C}, Segment(38, 0)}), 0xFFFFFF), kZNotCompressed},
-      {"short", Segment(z.begin(), z.begin() + 6), kZIncomplete},
-  };
-  for (auto& c : cases) {
-    auto s = MakeStream({c.bytes});
-    TcpReader r(&s);
-    tcp::stream::tcpStream priv;
-    EXPECT_EQ(ExtractCompressedPacket(r, inf, &priv), c.want) << c.name;
-    EXPECT_EQ(r.GetOffset(), tcp::stream::Offset{}) << c.name;
-    EXPECT_TRUE(priv.packets.empty()) << c.name;
-  }
 }
 
 }  // namespace

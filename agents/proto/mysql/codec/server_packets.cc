@@ -1,6 +1,6 @@
-#include "agents/proto/mysql/server_packets.h"
+#include "agents/proto/mysql/codec/server_packets.h"
 
-#include "agents/proto/mysql/capabilities.h"
+#include "agents/proto/mysql/codec/capabilities.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -14,44 +14,44 @@ bool StateChar(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= '
 }  // namespace
 
 Errc ParseOkPayload(Bytes payload, okPacket* out, uint8_t header) {
-  if (payload.size() < 7 || payload[0] != header) return Errc::kEndOfInput;
+  if (payload.size() < 7 || payload[0] != header) return Errc::kNotThis;
   ByteCursor c{payload, 1};
   auto rows = c.LenEnc();
   auto id = rows ? c.LenEnc() : std::nullopt;
   auto status = id ? c.U16() : std::nullopt;
   auto warnings = status ? c.U16() : std::nullopt;
-  if (!warnings) return Errc::kEndOfInput;
+  if (!warnings) return Errc::kNotThis;
   *out = okPacket{*rows, *id, *status, *warnings};
   return Errc::kOk;
 }
 
 Errc ParseErrPayload(Bytes payload, errPacket* out) {
-  if (payload.size() < 9 || payload[0] != 0xFF) return Errc::kEndOfInput;
+  if (payload.size() < 9 || payload[0] != 0xFF) return Errc::kNotThis;
   errPacket e;
   e.code = LoadLe16(payload.data() + 1);
   if (payload[3] == '#') {
     for (size_t i = 4; i < 9; ++i) {
-      if (!StateChar(payload[i])) return Errc::kEndOfInput;
+      if (!StateChar(payload[i])) return Errc::kNotThis;
     }
     e.state = AsText(payload.subspan(4, 5));
     e.message = AsText(payload.subspan(9));
   } else {
-    if (e.code != kErrHostBlocked && e.code != kErrHostNotAllowed) return Errc::kEndOfInput;
+    if (e.code != kErrHostBlocked && e.code != kErrHostNotAllowed) return Errc::kNotThis;
     e.message = AsText(payload.subspan(3));
   }
   if (e.code == kErrHostBlocked && e.message.find("blocked") == std::string_view::npos) {
-    return Errc::kEndOfInput;
+    return Errc::kNotThis;
   }
   if (e.code == kErrHostNotAllowed &&
       e.message.find("not allowed to connect") == std::string_view::npos) {
-    return Errc::kEndOfInput;
+    return Errc::kNotThis;
   }
   *out = e;
   return Errc::kOk;
 }
 
 Errc ParseEofPayload(Bytes payload, eofPacket* out) {
-  if (payload.size() < 5 || payload[0] != 0xFE) return Errc::kEndOfInput;
+  if (payload.size() < 5 || payload[0] != 0xFE) return Errc::kNotThis;
   out->warnings = LoadLe16(payload.data() + 1);
   out->statusFlags = LoadLe16(payload.data() + 3);
   return Errc::kOk;

@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/login.h"
+#include "agents/proto/mysql/codec/login.h"
 
 #include <algorithm>
 #include <string_view>
@@ -6,18 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "log/log.h"
-#include "agents/proto/mysql/framing.h"
-#include "agents/proto/mysql/query_text.h"
-#include "agents/proto/mysql/str2hex.h"
-#include "agents/proto/mysql/wire.h"
+#include "agents/proto/mysql/codec/str2hex.h"
 
 namespace zq::agents::proto::mysql {
 
 namespace {
 
 constexpr std::string_view kNativePassword = "mysql_native_password";
-constexpr size_t kMaxUserLen = 32;
 
 // The capability flags as error texts show them: the hex digits of the
 // bytes of their names.
@@ -36,71 +31,29 @@ bool Printable(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return uint8_t(c) >= 32 && uint8_t(c) <= 126; });
 }
 
-// Decodes one UTF-8 character; invalid sequences give U+FFFD.
-uint32_t NextRune(std::string_view s, size_t* i) {
-  const uint8_t c = uint8_t(s[*i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || *i + n > s.size()) {
-    ++*i;
-    return 0xFFFD;
-  }
-  uint32_t r = n == 1 ? c : c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const uint8_t cc = uint8_t(s[*i + k]);
-    if ((cc >> 6) != 2) {
-      ++*i;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  *i += n;
-  return r;
-}
-
-// 1 to 32 characters, each from 32 to 0xFFFB.
-bool ValidChangeUserName(std::string_view s) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size();) {
-    const uint32_t r = NextRune(s, &i);
-    if (r < 32 || r > 0xFFFB) return false;
-    ++chars;
-  }
-  return chars >= 1 && chars <= kMaxUserLen;
-}
-
-// The whole next packet's payload, when it is readable and short enough
-// to be a login packet.
-bool LoginPayload(const tcp::stream::TcpReader& r, std::vector<uint8_t>* payload, tcp::stream::TcpReader* after) {
-  auto len = WholePacketLen(r);
-  if (!len || *len == 0 || *len > kMaxLoginPacket) return false;
-  *after = r;
-  *payload = ExtractPacket(*after);
-  return !payload->empty();
-}
-
 Errc Protocol41(ByteCursor& c, MySQLCapabilityFlags caps, bool sslSeen, handshakeResponsePacket* out,
-                std::string* why) {
+                std::string* why, std::string* note) {
   // Capabilities, maximum packet size, character set and 23 filler bytes.
-  if (!c.Skip(32)) return Errc::kEndOfInput;
+  if (!c.Skip(32)) return Errc::kNotThis;
   if (sslSeen && (caps & kCapSsl) && c.remaining() == 0) {
     out->ssl = true;
     return Errc::kOk;
   }
   auto user = c.CString();
-  if (!user || user->empty() || user->size() > kMaxUserLen) return Errc::kEndOfInput;
+  if (!user || user->empty() || user->size() > kMaxUserLen) return Errc::kNotThis;
   if (caps & kCapPluginAuthLenencData) {
     auto n = c.LenEnc();
-    if (!n || !c.Skip(*n)) return Errc::kEndOfInput;
+    if (!n || !c.Skip(*n)) return Errc::kNotThis;
   } else if (caps & kCapSecureConnection) {
     auto n = c.U8();
-    if (!n || !c.Skip(*n)) return Errc::kEndOfInput;
+    if (!n || !c.Skip(*n)) return Errc::kNotThis;
   } else if (!c.CString()) {
-    return Errc::kEndOfInput;
+    return Errc::kNotThis;
   }
   std::string db;
   if (caps & kCapConnectWithDb) {
     auto d = c.CString();
-    if (!d) return Errc::kEndOfInput;
+    if (!d) return Errc::kNotThis;
     if (d->empty()) {
       db = "null_database";
     } else if (!ValidDatabaseName(*d)) {
@@ -111,7 +64,7 @@ Errc Protocol41(ByteCursor& c, MySQLCapabilityFlags caps, bool sslSeen, handshak
     }
   }
   if (!Printable(*user)) {
-    if (user->size() == 1) return Errc::kEndOfInput;
+    if (user->size() == 1) return Errc::kNotThis;
     *why = fmt::format("invalid user name {} db=[{}] capFlags={}", str2hex(*user), db, CapHex(caps));
     return Errc::kCorruptPayload;
   }
@@ -143,9 +96,9 @@ Errc Protocol41(ByteCursor& c, MySQLCapabilityFlags caps, bool sslSeen, handshak
                          db, CapHex(caps));
       return Errc::kCorruptPayload;
     }
-    if ((caps & kCapConnectAttrs) == 0) {
-      log::Debugf("Warning - CAP_CONNECT_ATTRS sent without flag set! remaining={} user=[{}] db=[{}] capFlags={}",
-                 c.remaining(), u, db, CapHex(caps));
+    if ((caps & kCapConnectAttrs) == 0 && note != nullptr) {
+      *note = fmt::format("Warning - CAP_CONNECT_ATTRS sent without flag set! remaining={} user=[{}] db=[{}] capFlags={}",
+                          c.remaining(), u, db, CapHex(caps));
     }
     c.Skip(*n);
   }
@@ -163,13 +116,13 @@ Errc Protocol41(ByteCursor& c, MySQLCapabilityFlags caps, bool sslSeen, handshak
 }
 
 Errc Protocol320(ByteCursor& c, MySQLCapabilityFlags caps, handshakeResponsePacket* out, std::string* why) {
-  if (caps == 0 || (caps & 0x4000) || (caps & 0x8000)) return Errc::kEndOfInput;
+  if (caps == 0 || (caps & 0x4000) || (caps & 0x8000)) return Errc::kNotThis;
   c.Skip(5);
   auto user = c.CString();
-  if (!user || user->empty() || user->size() > kMaxUserLen) return Errc::kEndOfInput;
+  if (!user || user->empty() || user->size() > kMaxUserLen) return Errc::kNotThis;
   std::string db = "null_database";
   if (caps & kCapConnectWithDb) {
-    if (!c.CString()) return Errc::kEndOfInput;  // the authentication response
+    if (!c.CString()) return Errc::kNotThis;  // the authentication response
     std::string_view rest = AsText(c.bytes.subspan(c.pos));
     if (auto z = rest.find('\0'); z != std::string_view::npos) rest = rest.substr(0, z);
     if (!ValidDatabaseName(rest)) {
@@ -178,7 +131,7 @@ Errc Protocol320(ByteCursor& c, MySQLCapabilityFlags caps, handshakeResponsePack
     }
     db = std::string(rest);
   } else if (c.remaining() != 0) {
-    return Errc::kEndOfInput;
+    return Errc::kNotThis;
   }
   out->user = std::string(*user);
   out->database = std::move(db);
@@ -187,35 +140,30 @@ Errc Protocol320(ByteCursor& c, MySQLCapabilityFlags caps, handshakeResponsePack
 
 }  // namespace
 
-Errc ExtractHandshakeResponse(tcp::stream::TcpReader& r, bool sslSeen, handshakeResponsePacket* out,
-                              std::string* why) {
-  std::vector<uint8_t> p;
-  tcp::stream::TcpReader after;
-  if (!LoginPayload(r, &p, &after) || p.size() < 5) return Errc::kEndOfInput;
+Errc ParseHandshakeResponse(Bytes p, bool sslSeen, handshakeResponsePacket* out, std::string* why,
+                            std::string* note) {
+  if (p.size() < 5) return Errc::kNotThis;
   ByteCursor c{p};
   handshakeResponsePacket h;
   const uint32_t caps = LoadLe32(p.data());
   Errc e;
   if (caps & kCapProtocol41) {
     h.capabilityFlags = caps;
-    e = Protocol41(c, caps, sslSeen, &h, why);
+    e = Protocol41(c, caps, sslSeen, &h, why, note);
   } else {
     h.capabilityFlags = caps & 0xFFFF;
     e = Protocol320(c, caps & 0xFFFF, &h, why);
   }
   if (e != Errc::kOk) return e;
   *out = std::move(h);
-  r = after;
   return Errc::kOk;
 }
 
-Errc ExtractChangeUserPacket(tcp::stream::TcpReader& r, changeUserRequestPacket* out, std::string* why) {
-  std::vector<uint8_t> p;
-  tcp::stream::TcpReader after;
-  if (!LoginPayload(r, &p, &after) || p[0] != 17) return Errc::kEndOfInput;
+Errc ParseChangeUserPayload(Bytes p, changeUserRequestPacket* out, std::string* why) {
+  if (p.empty() || p[0] != 17) return Errc::kNotThis;
   ByteCursor c{p, 1};
   auto user = c.CString();
-  if (!user || !ValidChangeUserName(*user)) {
+  if (!user || !ValidUserName(*user)) {
     *why = "invalid username " + str2hex(user ? *user : AsText(c.bytes.subspan(1)));
     return Errc::kCorruptPayload;
   }
@@ -250,10 +198,7 @@ Errc ExtractChangeUserPacket(tcp::stream::TcpReader& r, changeUserRequestPacket*
   }
   out->user = std::string(*user);
   out->database = std::move(db);
-  r = after;
   return Errc::kOk;
 }
-
-bool ValidUserName(std::string_view s) { return ValidChangeUserName(s); }
 
 }  // namespace zq::agents::proto::mysql

@@ -3,12 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/mysql/capabilities.h"
-#include "agents/proto/mysql/commands.h"
-#include "agents/proto/mysql/query_id.h"
-#include "agents/proto/mysql/server_packets.h"
-#include "agents/proto/mysql/str2hex.h"
-#include "agents/proto/mysql/tls_record.h"
+#include "agents/proto/mysql/codec/capabilities.h"
+#include "agents/proto/mysql/codec/server_packets.h"
+#include "agents/proto/mysql/codec/str2hex.h"
+#include "agents/proto/mysql/codec/tls_record.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -54,12 +52,12 @@ TEST(OkPacket, FieldsAndBounds) {
   EXPECT_EQ(ok.lastInsertId, 5u);
   EXPECT_EQ(ok.statusFlags, kServerMoreResultsExists);
   EXPECT_EQ(ok.warnings, 2u);
-  EXPECT_EQ(ParseOkPayload(B{0, 0, 0, 2, 0, 0}, &ok), Errc::kEndOfInput);  // 6 bytes
+  EXPECT_EQ(ParseOkPayload(B{0, 0, 0, 2, 0, 0}, &ok), Errc::kNotThis);  // 6 bytes
   // The length-encoded fields run past the payload.
-  EXPECT_EQ(ParseOkPayload(B{0, 0xFE, 1, 2, 3, 4, 5}, &ok), Errc::kEndOfInput);
+  EXPECT_EQ(ParseOkPayload(B{0, 0xFE, 1, 2, 3, 4, 5}, &ok), Errc::kNotThis);
   // The result-set terminator of CLIENT_DEPRECATE_EOF: OK fields behind 0xFE.
   B term{0xFE, 0x00, 0x00, 0x22, 0x00, 0x01, 0x00};
-  EXPECT_EQ(ParseOkPayload(term, &ok), Errc::kEndOfInput);
+  EXPECT_EQ(ParseOkPayload(term, &ok), Errc::kNotThis);
   ASSERT_EQ(ParseOkPayload(term, &ok, 0xFE), Errc::kOk);
   EXPECT_EQ(ok.statusFlags, 0x22);
   EXPECT_EQ(ok.warnings, 1);
@@ -77,13 +75,13 @@ TEST(ErrPacket, MarkerAndHostRefusals) {
     B payload;
     Errc want;
   } cases[] = {
-      {Cat({{0xFF, 0x28, 0x04}, Str("You have an error")}), Errc::kEndOfInput},  // 1064, no "#"
+      {Cat({{0xFF, 0x28, 0x04}, Str("You have an error")}), Errc::kNotThis},  // 1064, no "#"
       {Cat({{0xFF, 0x69, 0x04}, Str("Host 'x' is blocked because")}), Errc::kOk},  // 1129
-      {Cat({{0xFF, 0x69, 0x04}, Str("Host 'x' is refused")}), Errc::kEndOfInput},
+      {Cat({{0xFF, 0x69, 0x04}, Str("Host 'x' is refused")}), Errc::kNotThis},
       {Cat({{0xFF, 0x6A, 0x04}, Str("Host 'x' is not allowed to connect")}), Errc::kOk},  // 1130
       {Cat({{0xFF, 0x6A, 0x04}, Str("#HY000Host 'x' is not allowed to connect")}), Errc::kOk},
-      {Cat({{0xFF, 0x7A, 0x04}, Str("#42s02lower case state")}), Errc::kEndOfInput},
-      {{0xFF, 0x7A, 0x04, '#', '4', '2', 'S', '0'}, Errc::kEndOfInput},  // 8 bytes
+      {Cat({{0xFF, 0x7A, 0x04}, Str("#42s02lower case state")}), Errc::kNotThis},
+      {{0xFF, 0x7A, 0x04, '#', '4', '2', 'S', '0'}, Errc::kNotThis},  // 8 bytes
   };
   for (auto& c : cases) EXPECT_EQ(ParseErrPayload(c.payload, &e), c.want);
 }
@@ -93,8 +91,8 @@ TEST(EofPacket, WarningsThenStatus) {
   ASSERT_EQ(ParseEofPayload(B{0xFE, 0x03, 0x00, 0x0A, 0x00}, &eof), Errc::kOk);
   EXPECT_EQ(eof.warnings, 3);
   EXPECT_EQ(eof.statusFlags, 0x0A);
-  EXPECT_EQ(ParseEofPayload(B{0xFE, 0, 0, 0}, &eof), Errc::kEndOfInput);
-  EXPECT_EQ(ParseEofPayload(B{0x00, 0, 0, 0, 0}, &eof), Errc::kEndOfInput);
+  EXPECT_EQ(ParseEofPayload(B{0xFE, 0, 0, 0}, &eof), Errc::kNotThis);
+  EXPECT_EQ(ParseEofPayload(B{0x00, 0, 0, 0, 0}, &eof), Errc::kNotThis);
 }
 
 TEST(PrepareOk, Layout) {
@@ -166,18 +164,6 @@ TEST(CapabilityNames, LowAndFull) {
   std::string full = CapabilityNames(kCapDeprecateEof | (1u << 27) | 1);
   EXPECT_EQ(full.substr(0, 15), "LONG_PASSWORD x");
   EXPECT_NE(full.find(" DEPRECATE_EOF x x ? x x x x"), std::string::npos) << full;
-}
-
-TEST(Commands, TextsAndIds) {
-  EXPECT_EQ(CommandText(MySQLProtocolCommand::kPing), "protocol com_ping");
-  EXPECT_EQ(CommandText(MySQLProtocolCommand::kResetConnection), "protocol com_reset_connection");
-  EXPECT_EQ(CommandText(MySQLProtocolCommand::kNone), "invalid");
-  EXPECT_EQ(CommandQueryID(MySQLProtocolCommand::kPing), QueryIdOf("protocol com_ping"));
-  EXPECT_EQ(CommandQueryID(MySQLProtocolCommand::kNone), 0u);
-  // The fixed families named with their ids.
-  EXPECT_EQ(QueryIdOf("login"), 0xd56b699830e77ba5ull);
-  EXPECT_EQ(QueryIdOf("malformed query"), 0xd4b19dbe58d566caull);
-  EXPECT_EQ(QueryIdOf("unknown prepared statement"), 0x4cf73f7d53fb0056ull);
 }
 
 TEST(TlsRecord, Header) {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agents/proto/mysql/errors.h"
-#include "agents/proto/mysql/wire.h"
+#include "agents/proto/mysql/codec/errors.h"
+#include "agents/proto/mysql/codec/wire.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -38,16 +38,18 @@ struct eofPacket {
 
 // OK fields behind the header byte `header`: 0x00 for an OK packet, 0xFE for
 // the OK packet that ends a result set when CLIENT_DEPRECATE_EOF is in use.
-// Needs a payload of at least 7 bytes whose fields lie inside it.
+// Needs a payload of at least 7 bytes whose fields lie inside it; kNotThis
+// otherwise.
 Errc ParseOkPayload(Bytes payload, okPacket* out, uint8_t header = 0x00);
 
 // Needs at least 9 bytes, first 0xFF. With a "#" marker the state must be
 // five digits or capitals; without one only codes 1129 and 1130 pass. 1129
 // must mention "blocked", 1130 "not allowed to connect". Failures are
-// kEndOfInput, matching the reader-level contract.
+// kNotThis: the payload is some other packet.
 Errc ParseErrPayload(Bytes payload, errPacket* out);
 
-// Needs at least 5 bytes, first 0xFE: warnings then status flags.
+// Needs at least 5 bytes, first 0xFE (else kNotThis): warnings then status
+// flags.
 Errc ParseEofPayload(Bytes payload, eofPacket* out);
 
 struct PrepareOk {

@@ -1,11 +1,12 @@
-#include "agents/proto/mysql/errors.h"
+#include "agents/proto/mysql/codec/errors.h"
 
 namespace zq::agents::proto::mysql {
 
 std::string_view ErrorText(Errc e) {
   switch (e) {
     case Errc::kOk: return "";
-    case Errc::kEndOfInput: return "EOF";
+    case Errc::kNeedMore: return "EOF";
+    case Errc::kNotThis: return "not this kind of packet";
     case Errc::kUnexpectedValue: return "unexpected value";
     case Errc::kPayloadBiggerThanExpected: return "payload bigger than expected";
     case Errc::kCorruptPayload: return "corrupt payload";

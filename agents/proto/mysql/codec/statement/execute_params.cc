@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/statement/execute_params.h"
+#include "agents/proto/mysql/codec/statement/execute_params.h"
 
 #include <algorithm>
 #include <span>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agents/proto/mysql/statement/rebuild.h"
-#include "agents/proto/mysql/statement/value.h"
+#include "agents/proto/mysql/codec/statement/rebuild.h"
+#include "agents/proto/mysql/codec/statement/value.h"
 #include "log/log.h"
 
 namespace zq::agents::proto::mysql::statement {
@@ -122,30 +122,12 @@ std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, query::Sh
                                            uint32_t(paramsOfs), numParams, std::move(longData));
 }
 
-std::unique_ptr<Renderer> ProcessExecuteParams(const tcp::stream::TcpReader& reader, query::SharedText text,
-                                               uint16_t numParams, ParamTypes* types, uint32_t length,
-                                               uint64_t queryId, LongDataValues longData) {
-  if (numParams == 0) return std::make_unique<StringStringer>(text.str());
-  const size_t bitmapLen = (size_t(numParams) + 7) / 8;
-  if (length < bitmapLen + 1) {
-    if (queryId != 0) {
-      log::Printf("PEP QueryID={:016x} short payloadLength={} numParams={}", queryId, length, numParams);
-    }
-    return nullptr;
+void LogShortBlock(uint64_t queryId, uint32_t length, uint16_t numParams, std::optional<uint32_t> read) {
+  if (read) {
+    log::Printf("PEP QueryID={:016x} short payloadLength={} Read={}", queryId, length, *read);
+  } else {
+    log::Printf("PEP QueryID={:016x} short payloadLength={} numParams={}", queryId, length, numParams);
   }
-  // The copy is sized by what the stream really holds, never by the
-  // announced length alone.
-  const uint32_t readable = reader.PayloadStats().readableBytes;
-  if (readable < length) {
-    if (queryId != 0) log::Printf("PEP QueryID={:016x} short payloadLength={} Read={}", queryId, length, readable);
-    return nullptr;
-  }
-  auto buf = std::make_shared<std::vector<uint8_t>>(length);
-  if (!reader.Peek(*buf).ok()) {
-    if (queryId != 0) log::Printf("PEP QueryID={:016x} short payloadLength={} Read={}", queryId, length, 0);
-    return nullptr;
-  }
-  return ProcessExecuteParamBytes(std::move(buf), std::move(text), numParams, types, queryId, std::move(longData));
 }
 
 }  // namespace zq::agents::proto::mysql::statement
