@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -53,6 +54,18 @@ enum class MySQLTransactionState : uint8_t {
 };
 enum class MySQLProtocol : uint8_t { kUnknown = 0, kPlain = 1, kCompressed = 2 };
 enum class MySQLHandshakeState : uint8_t { kNothing = 0, kGreetingSeen = 1, kPast = 2 };
+
+struct LoginOutcome {
+  bool recognised = false;
+  bool ssl = false;  // an SSL request: the connection turns encrypted
+};
+// COM_STMT_SEND_LONG_DATA: kTaken when its header is read and its data
+// kept (within the limit) or stepped over, also in later segments.
+enum class LongDataOutcome : uint8_t { kTaken, kIncomplete, kNotLongData };
+// Bytes kept of a statement of 16 MiB or more: more than the digest scans
+// (max-digest-length is at most 65000) and than a sample carries, so of
+// such a statement only the event's text is cut, flagged truncated.
+inline constexpr size_t kSplitStatementText = 64 << 10;
 
 class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   // First: the members below are made from it.
@@ -144,11 +157,55 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
 
  private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);
+  // The steps of request(): each answers for the call (a value) or lets
+  // the next step go on (nullopt).
+  // Takes up the capture bytes where an earlier call left them: behind a
+  // resumed packet, behind bytes stepped over, or into the queue of
+  // pipelined requests they continue.
+  std::optional<DecoderResponse> resumeRequest(TcpReader& reader);
+  // A request behind a cycle in flight waits in the queue (`capture`: r
+  // is the capture reader, not inflated frames).
+  std::optional<DecoderResponse> holdBehindCycle(TcpReader& r, bool capture);
+  void noteOrigin(const TcpReader& r);
+  // Bytes that are no MySQL packet before the handshake is over: TLS
+  // records stop the tracking, anything else waits.
+  std::optional<DecoderResponse> probeTls(const TcpReader& r);
+  bool mayBeCompressed() const;
+  enum class RequestFrames : uint8_t { kInflated, kPlain, kWait };
+  // Inflates the request's frames into `frames` (kInflated), finds the
+  // bytes plain (kPlain), or waits for more (kWait).
+  RequestFrames inflateRequest(TcpReader& capture, tcpStream& frames);
+  // The first client packet as a handshake response.
+  std::optional<DecoderResponse> tryLogin(PacketTime ts, TcpReader& r);
+  // Reads the command of a new request.
+  std::optional<DecoderResponse> beginCommand(PacketTime ts, TcpReader& r);
+  // Decodes the command's packet; `before` is where it started.
+  DecoderResponse decodeCommand(PacketTime ts, TcpReader& r, const Offset& before);
+  // Whether the request ended without a reply and the bytes behind it are
+  // the client's next request.
+  bool nextRequestBehind(DecoderResponse res, const TcpReader& r, const Offset& before) const;
+  // The answer for a request that is complete or still incomplete.
+  DecoderResponse endRequest(DecoderResponse res, TcpReader& r);
   DecoderResponse response(PacketTime ts, TcpReader& reader);
   // A response that fills the capture's stream-length limit before it can
   // be followed further: its cycle ends with what is known.
   DecoderResponse giveUpResponse();
   DecoderResponse responseOnce(PacketTime ts, TcpReader& reader);
+  // The steps of responseOnce().
+  // A reply of a cycle not followed, or one of an authentication exchange
+  // being stepped over.
+  std::optional<DecoderResponse> skipResponse();
+  // Only the header of the reply's first packet is there: wait for more.
+  bool headerOnly(const TcpReader& reader) const;
+  // A greeting, expected or starting a connection over; true when taken.
+  bool greetingStep(PacketTime ts, TcpReader& reader);
+  // The reply's first bytes (or the next result of a multi-statement).
+  void beginReply(PacketTime ts);
+  // Decodes the reply of the command in flight on r (`capture`: the
+  // capture reader, not inflated frames).
+  std::optional<DecoderResponse> decodeReply(PacketTime ts, TcpReader& r, bool capture);
+  // The cycle is complete: its event goes and the walk starts over.
+  void endResponse();
   // The answer to give for the capture bytes while frames are carried:
   // kIncomplete keeps capture bytes not yet inflated.
   DecoderResponse keepCarried(TcpReader& capture, DecoderResponse res);
@@ -170,6 +227,51 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   // Whether the reader continues the queued bytes (TCP sequence numbers).
   bool continuesPipeline(const TcpReader& r) const;
   DecoderResponse dispatchCommand(TcpReader& r);
+
+  // ---- the per-command handlers. They take the statement text as it is
+  // (digesting it belongs to the query text analysis), and recognise
+  // logins, COM_INIT_DB, COM_CHANGE_USER and prepared statements only as
+  // far as following the protocol needs. Each one consumes what it
+  // recognised and leaves the reader alone otherwise. ----
+
+  // COM_QUERY / COM_STMT_PREPARE (handle_query.cc): false drops the
+  // request; true means complete (state 2) or still incomplete (state
+  // unchanged). A statement of 16 MiB or more is taken as it arrives
+  // (splitStatement while its kept bytes are gathered), never buffered.
+  bool handleQuery(TcpReader& r);
+  // After the request skip has stepped on (`stepped`: the statement is
+  // over): analyses a statement of 16 MiB or more once its kept bytes are
+  // in. false drops the request.
+  bool finishSplitStatement(bool stepped);
+  bool startSplitStatement(TcpReader& r, uint32_t len);
+  // Analyses a whole payload (command byte first) into the cycle; false
+  // drops the request. The payload is spent (digested in place).
+  bool applyStatement(std::span<char> payload);
+  // Logins and changes of identity (login_handlers.cc).
+  // The first client packet tried as a handshake response.
+  LoginOutcome handleSpeculativeInitDb(TcpReader& r);
+  // A request whose command byte is 2.
+  LoginOutcome handleRealInitDb(TcpReader& r);
+  // The server's reply to a login or COM_INIT_DB; false while the reply is
+  // not wholly readable (the bytes stay buffered). A reply that continues
+  // an authentication exchange leaves skipCycles set.
+  bool handleInitDbResponse(TcpReader& r);
+  // A greeting that refuses the host: emits a login cycle at once.
+  void handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type);
+  bool handleChangeUser(TcpReader& r);
+  // false while the outcome is still to come in the same reply (the bytes
+  // stay buffered).
+  bool handleChangeUserResponse(TcpReader& r);
+  void setLoginEvent();
+  void confirmIdentity();
+  std::string changeUserPrefix(std::string_view phase) const;
+  // Prepared statements (prepared.cc, long_data.cc).
+  // COM_STMT_EXECUTE: kOk when the request is complete.
+  Errc handleExecute(TcpReader& r);
+  // The COM_STMT_PREPARE reply; kEndOfInput while it is incomplete.
+  Errc handlePrepareResponse(TcpReader& r);
+  LongDataOutcome handleLongData(TcpReader& r);
+  void setUnknownStatementFields();
   DecoderResponse stmtClose(PacketTime ts, TcpReader& r);
   void greeting(PacketTime ts, TcpReader& r);
   // The reader the response is walked on: the capture reader, or for the

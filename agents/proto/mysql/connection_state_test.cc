@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/admin_commands.h"
 #include "agents/proto/mysql/testing/replay.h"
 #include "agents/proto/mysql/testing/streams.h"
 

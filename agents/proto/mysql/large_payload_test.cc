@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/testing/conversation.h"
 
 namespace zq::agents::proto::mysql {
