@@ -67,7 +67,19 @@ enum class LongDataOutcome : uint8_t { kTaken, kIncomplete, kNotLongData };
 // such a statement only the event's text is cut, flagged truncated.
 inline constexpr size_t kSplitStatementText = 64 << 10;
 
-class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
+namespace testing {
+struct StateInternals;
+}
+
+// The session of one connection. Its sub-states are private: the
+// connection's identity (ids, user, database, origin, a login or change of
+// user pending), the cycle in flight (the QueryCycle base, with the
+// transaction state and time stamps), the bytes stepped over (request and
+// response skips, a split statement, the authentication replies to pass),
+// the pipeline of queued requests, the compressed protocol's frames, and
+// the prepared statements with their long data. Each handler is a method
+// of the session, in the file of the exchange it follows.
+class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // First: the members below are made from it.
   DecoderContext context_;
 
@@ -86,10 +98,16 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   void OnReset() override;
   DecoderResponse OnResponse(PacketTime ts, TcpReader& reader) override;
 
-  // The three resets: forget the request in flight; end the cycle
-  // (emitting it when it qualifies); forget the connection.
-  void softResetConnection();
+  // Ends the cycle, emitting it when it qualifies (any connection's reset
+  // may run the sweep of abandoned watermarks).
   void resetConnection();
+
+ private:
+  friend struct testing::StateInternals;
+
+  // The other two resets: forget the request in flight; forget the
+  // connection.
+  void softResetConnection();
   void clearConnection();
   // Emits the current cycle once, when it qualifies.
   void sendEventOneShot();
@@ -108,8 +126,7 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   // The flags the connection starts (or starts over) with.
   uint32_t startFlags() const { return ConnectionStartFlags(settings(), runtime()); }
 
-  // ---- the connection's state; read and written by the handlers (the
-  // cycle in flight is the QueryCycle base) ----
+  // ---- identity, handshake and transaction state ----
   uint32_t connectionId = 0;
   uint32_t connectionTs = 0;
   uint32_t digestFlags = 0;     // the connection's own digest flags
@@ -155,7 +172,6 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   std::vector<uint8_t> requestScratch;
   QueryAnalysis analysisScratch;
 
- private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);
   // The steps of request(): each answers for the call (a value) or lets
   // the next step go on (nullopt).
