@@ -193,7 +193,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
   tcpStream zRequest;  // inflated request frames, compressed protocol only
   TcpReader zr;
   zRequestFrames_ = nullptr;
-  if (!pipelinedDecode_) {
+  if (!queue_.Decoding()) {
     if (auto res = resumeRequest(reader)) return *res;
   }
   // A COM_STMT_CLOSE or COM_STMT_SEND_LONG_DATA gets no reply, so a client
@@ -205,7 +205,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
     if (auto res = holdBehindCycle(r, capture)) return *res;
     noteOrigin(r);
     if (auto res = probeTls(r)) return *res;
-    if (capture && !pipelinedDecode_ && mayBeCompressed()) {
+    if (capture && !queue_.Decoding() && mayBeCompressed()) {
       const RequestFrames frames = inflateRequest(reader, zRequest);
       if (frames == RequestFrames::kWait) return DecoderResponse::kIncomplete;
       if (frames == RequestFrames::kInflated) {
@@ -228,7 +228,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
         Debugln("bytes remaining after consuming", CommandText(was), r.PayloadStats().readableBytes);
       }
       r.DropConsumedPackets();
-      if (capture && !pipelinedDecode_) requestResume_ = r.PacketOffset();
+      if (capture && !queue_.Decoding()) requestResume_ = r.PacketOffset();
       continue;
     }
     return endRequest(res, r);
@@ -251,8 +251,8 @@ std::optional<DecoderResponse> MySQLConnectionState::resumeRequest(TcpReader& re
     requestResume_ = reader.PacketOffset();
   }
   // Bytes that continue queued requests join them.
-  if (!pipeline_.packets.empty() && skipCycles == 0) {
-    if (continuesPipeline(reader) && state != TS::kRequestStarted) {
+  if (!queue_.Empty() && skipCycles == 0) {
+    if (queue_.Continues(reader) && state != TS::kRequestStarted) {
       if (protocol == MySQLProtocol::kCompressed) {
         if (queueCompressed(reader) == DecoderResponse::kIncomplete) return DecoderResponse::kIncomplete;
       } else {
@@ -275,7 +275,7 @@ std::optional<DecoderResponse> MySQLConnectionState::holdBehindCycle(TcpReader& 
     // A request sent before the previous one's response waits for its
     // turn; bytes behind a request that was not followed (file data of
     // LOAD DATA LOCAL, say) are not requests.
-    if (!pipelinedDecode_ && command != Cmd::kNone) {
+    if (!queue_.Decoding() && command != Cmd::kNone) {
       if (protocol == MySQLProtocol::kCompressed && capture) return queueCompressed(r);
       queuePipelined(r);
     }
@@ -284,7 +284,7 @@ std::optional<DecoderResponse> MySQLConnectionState::holdBehindCycle(TcpReader& 
   if (state == TS::kResponseStarted) {
     // The request crossed the response in flight on the wire (the client
     // sent it before it had all of it): it waits for its turn behind it.
-    if (!pipelinedDecode_) {
+    if (!queue_.Decoding()) {
       if (protocol == MySQLProtocol::kCompressed && capture) return queueCompressed(r);
       queuePipelined(r);
     }
@@ -401,7 +401,7 @@ DecoderResponse MySQLConnectionState::endRequest(DecoderResponse res, TcpReader&
   decodeState = DS::kStart;
   decodeOffset.Reset();
   // Requests written behind this one wait for their turn.
-  if (!pipelinedDecode_ && command != Cmd::kQuit && command != Cmd::kNone) queuePipelined(r);
+  if (!queue_.Decoding() && command != Cmd::kQuit && command != Cmd::kNone) queuePipelined(r);
   return DecoderResponse::kConsumed;
 }
 
@@ -619,7 +619,7 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
     const Offset before = reader.GetOffset();
     DecoderResponse res = responseOnce(ts, reader);
     // A walk in progress whose bytes are released is not over.
-    if (res != DecoderResponse::kConsumed || state == TS::kResponseStarted || pipeline_.packets.empty() ||
+    if (res != DecoderResponse::kConsumed || state == TS::kResponseStarted || queue_.Empty() ||
         turn >= kMaxPipelineTurns) {
       return protocol == MySQLProtocol::kCompressed ? keepCarried(reader, res) : res;
     }
@@ -804,7 +804,7 @@ void MySQLConnectionState::endResponse() {
   sendEventOneShot();
   decodeState = DS::kStart;
   decodeOffset.Reset();
-  if (protocol == MySQLProtocol::kCompressed && zActive_ && !pipeline_.packets.empty()) {
+  if (protocol == MySQLProtocol::kCompressed && zActive_ && !queue_.Empty()) {
     // The reply of the queued request next in turn follows in the frames.
     zReader_.DropConsumedPackets();
     zCarry_ = true;

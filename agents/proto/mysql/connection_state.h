@@ -38,6 +38,7 @@
 #include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_cycle.h"
 #include "agents/proto/mysql/query_event.h"
+#include "agents/proto/mysql/request_queue.h"
 #include "agents/proto/mysql/codec/statement/renderer.h"
 #include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
@@ -227,7 +228,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   DecoderResponse keepCarried(TcpReader& capture, DecoderResponse res);
   // Pipelined requests (pipeline.cc): the bytes behind a complete request,
   // or a request sent before the previous one's response, wait in
-  // pipeline_ and become the cycle one by one, as the responses before
+  // queue_ and become the cycle one by one, as the responses before
   // theirs end (responses come back in request order).
   void queuePipelined(TcpReader& r);
   // Compressed protocol: the whole frames at the capture reader r,
@@ -240,8 +241,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // when that one is the cycle now.
   bool startPipelined();
   void dropPipelined();
-  // Whether the reader continues the queued bytes (TCP sequence numbers).
-  bool continuesPipeline(const TcpReader& r) const;
   DecoderResponse dispatchCommand(TcpReader& r);
 
   // ---- the per-command handlers. They take the statement text as it is
@@ -347,16 +346,10 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // progress with responseSkip: the response's next bytes are offered as
   // they arrive instead of being buffered.
   bool walkReleased_ = false;
-  // Queued requests are held up to this many bytes; a client writing
-  // more at once loses the surplus.
-  static constexpr uint64_t kMaxPipelinedBytes = 64 << 10;
   // Queued requests decoded in one call at most: a bound for hostile
   // streams of tiny requests.
   static constexpr int kMaxPipelineTurns = 1024;
-  tcpStream pipeline_;            // queued request bytes, with their capture times
-  uint32_t pipelineOffset_ = 0;   // consumed bytes of pipeline_'s first packet
-  uint32_t pipelineNextSeq_ = 0;  // TCP sequence number behind the queued bytes
-  bool pipelinedDecode_ = false;  // request() runs on queued bytes
+  RequestQueue queue_;  // pipelined requests waiting for their turn
   // The inflated frames of the request being decoded (compressed protocol)
   // and the capture bytes they came in: what follows the request in them
   // is queued like plain pipelined bytes. Valid during one request() call.
