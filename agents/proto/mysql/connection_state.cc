@@ -32,20 +32,6 @@ bool IsGreeting(const TcpReader& r) {
          t.PayloadStats().readableBytes == 0;
 }
 
-uint64_t HeldBytes(const tcpStream& s) {
-  uint64_t n = 0;
-  for (const auto& p : s.packets) n += p.Payload.size();
-  return n;
-}
-
-// Byte offset of a reader position from its stream's start.
-uint64_t BytesBefore(const TcpReader& r) {
-  uint64_t n = r.PacketOffset();
-  const auto& pk = r.Stream()->packets;
-  for (uint32_t i = 0; i < r.Ix() && i < pk.size(); ++i) n += pk[i].Payload.size();
-  return n;
-}
-
 }  // namespace
 
 MySQLConnectionState::MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events, DecoderContext context,
@@ -558,44 +544,21 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
   if (g.ssl) runtime().markServerSeenWithTLS();
 }
 
-void MySQLConnectionState::dropCompressedResponse() {
-  zCarry_ = false;
-  zStream_.packets.clear();
-  zReader_ = TcpReader(&zStream_);
-  zConsumed_ = 0;
-  zActive_ = false;
-}
+void MySQLConnectionState::dropCompressedResponse() { zReply_.Drop(); }
 
 TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
   if (protocol != MySQLProtocol::kCompressed) return &capture;
-  if (!zActive_) {
-    dropCompressedResponse();
-    zActive_ = true;
-  }
-  TcpReader cap = capture;
-  if (zConsumed_ > 0 && !cap.Seek(int64_t(zConsumed_), kSeekStart).ok()) {
-    // The stream no longer holds what was inflated: start the response over.
-    dropCompressedResponse();
-    zActive_ = true;
+  const CompressedReply::Inflated in = zReply_.Inflate(capture, inflater_);
+  if (in.restarted) {
     decodeState = DS::kStart;
     decodeOffset.Reset();
-    cap = capture;
   }
-  const uint64_t held = HeldBytes(zStream_);
-  uint64_t budget = held < kMaxInflatedPerMessage ? kMaxInflatedPerMessage - held : 0;
-  ZWalk w = TakeCompressedFrames(cap, inflater_, zStream_, &budget);
-  if (w.frames > 0) {
-    // Release the capture packets whose bytes are all inflated now; what
-    // is left starts inside the first remaining packet.
-    cap.DropConsumedPackets();
-    zConsumed_ = BytesBefore(cap);
-  }
-  if (w.code == kZNotCompressed && HeldBytes(zStream_) >= kMaxInflatedPerMessage) {
+  if (in.overBound) {
     Debugln("compressed response exceeds the inflation bound, stop parsing this response");
     state = TS::kResponseComplete;
   }
-  if (zStream_.packets.empty()) return nullptr;
-  return &zReader_;
+  if (zReply_.Empty()) return nullptr;
+  return &zReply_.Reader();
 }
 
 DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader) {
@@ -621,12 +584,12 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
     // A walk in progress whose bytes are released is not over.
     if (res != DecoderResponse::kConsumed || state == TS::kResponseStarted || queue_.Empty() ||
         turn >= kMaxPipelineTurns) {
-      return protocol == MySQLProtocol::kCompressed ? keepCarried(reader, res) : res;
+      return protocol == MySQLProtocol::kCompressed ? zReply_.KeepCarried(reader, res) : res;
     }
     if (protocol == MySQLProtocol::kCompressed) {
       // The inflated frames held go on with the next reply.
-      if (skipped && zCarry_) SkipPacket(zReader_);
-      if (!startPipelined()) return keepCarried(reader, res);
+      if (skipped && zReply_.Carrying()) SkipPacket(zReply_.Reader());
+      if (!startPipelined()) return zReply_.KeepCarried(reader, res);
       continue;
     }
     // A reply nobody decoded (its request was not followed): one packet.
@@ -640,17 +603,6 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
     if (reader.PayloadStats().readableBytes == 0) return res;
     decodeOffset = reader.GetOffset();
   }
-}
-
-DecoderResponse MySQLConnectionState::keepCarried(TcpReader& capture, DecoderResponse res) {
-  if (!zCarry_ || res != DecoderResponse::kConsumed) return res;
-  // The capture bytes go when the answer is kConsumed: frames not yet
-  // inflated keep them.
-  TcpReader cap = capture;
-  if (zConsumed_ > 0 && !cap.Seek(int64_t(zConsumed_), kSeekStart).ok()) return res;
-  if (cap.PayloadStats().readableBytes > 0) return DecoderResponse::kIncomplete;
-  zConsumed_ = 0;
-  return res;
 }
 
 // A response is taken in named steps: a reply nobody waits for is passed
@@ -725,10 +677,9 @@ void MySQLConnectionState::beginReply(PacketTime ts) {
     state = TS::kResponseStarted;
     awaitingReply_ = false;
     responseTimestamp = ts;
-    if (zCarry_) {
+    if (zReply_.Carrying()) {
       // The reply starts where the previous one ended in the frames held.
-      zCarry_ = false;
-      decodeOffset = zReader_.GetOffset();
+      decodeOffset = zReply_.ResumeCarried();
     } else {
       dropCompressedResponse();
     }
@@ -804,10 +755,9 @@ void MySQLConnectionState::endResponse() {
   sendEventOneShot();
   decodeState = DS::kStart;
   decodeOffset.Reset();
-  if (protocol == MySQLProtocol::kCompressed && zActive_ && !queue_.Empty()) {
+  if (protocol == MySQLProtocol::kCompressed && zReply_.Active() && !queue_.Empty()) {
     // The reply of the queued request next in turn follows in the frames.
-    zReader_.DropConsumedPackets();
-    zCarry_ = true;
+    zReply_.Carry();
   } else {
     dropCompressedResponse();
   }

@@ -29,6 +29,7 @@
 
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/compressed.h"
+#include "agents/proto/mysql/compressed_reply.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/inflater.h"
@@ -223,9 +224,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   std::optional<DecoderResponse> decodeReply(PacketTime ts, TcpReader& r, bool capture);
   // The cycle is complete: its event goes and the walk starts over.
   void endResponse();
-  // The answer to give for the capture bytes while frames are carried:
-  // kIncomplete keeps capture bytes not yet inflated.
-  DecoderResponse keepCarried(TcpReader& capture, DecoderResponse res);
   // Pipelined requests (pipeline.cc): the bytes behind a complete request,
   // or a request sent before the previous one's response, wait in
   // queue_ and become the cycle one by one, as the responses before
@@ -334,13 +332,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   SharedIdentity userText_, databaseText_, originText_;
   std::string device_;
   Inflater inflater_;
-  // The inflated frames of the response in flight (compressed protocol):
-  // frames are inflated once, as they become complete, and the walk drops
-  // the packets it has consumed, so a response never is inflated twice.
-  tcpStream zStream_;
-  TcpReader zReader_;
-  uint64_t zConsumed_ = 0;  // capture bytes already inflated, from the stream start
-  bool zActive_ = false;
+  CompressedReply zReply_;  // the inflated frames of the response in flight
   bool awaitingReply_ = false;  // only progress reports seen so far
   // The walk consumed every byte it was given, or steps over the row in
   // progress with responseSkip: the response's next bytes are offered as
@@ -356,10 +348,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   const tcpStream* zRequestFrames_ = nullptr;
   uint32_t zRequestStart_ = 0, zRequestEnd_ = 0;
   PacketTime zRequestTime_{};
-  // Compressed protocol: the reply that just ended is followed, in the
-  // inflated frames held, by the reply of the queued request that becomes
-  // the cycle next; those frames are kept for it.
-  bool zCarry_ = false;
   // Bytes of the first buffered request packet already decoded or stepped
   // over: a message offered again starts behind them.
   uint32_t requestResume_ = 0;

@@ -132,7 +132,7 @@ bool MySQLConnectionState::startPipelined() {
 }
 
 void MySQLConnectionState::dropPipelined() {
-  if (zCarry_) dropCompressedResponse();  // no queued request is left for them
+  if (zReply_.Carrying()) dropCompressedResponse();  // no queued request is left for them
   queue_.Clear();
 }
 
