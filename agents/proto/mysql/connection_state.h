@@ -73,14 +73,15 @@ namespace testing {
 struct StateInternals;
 }
 
-// The session of one connection. Its sub-states are private: the
-// connection's identity (ids, user, database, origin, a login or change of
-// user pending), the cycle in flight (the QueryCycle base, with the
-// transaction state and time stamps), the bytes stepped over (request and
-// response skips, a split statement, the authentication replies to pass),
-// the pipeline of queued requests, the compressed protocol's frames, and
-// the prepared statements with their long data. Each handler is a method
-// of the session, in the file of the exchange it follows.
+// The session of one connection. Everything it knows is private, in
+// groups: the connection's identity (ids, user, database, origin, a login
+// or change of user pending), the cycle in flight (the QueryCycle base,
+// with the transaction state and time stamps), the skips (authentication
+// replies to pass, request and response bytes to step over, a split
+// statement), the queue of pipelined requests (RequestQueue), the
+// compressed protocol's reply frames (CompressedReply) and the prepared
+// statements with their long data. Each handler is a method of the
+// session, in the file of the exchange it follows.
 class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // First: the members below are made from it.
   DecoderContext context_;
@@ -128,17 +129,10 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The flags the connection starts (or starts over) with.
   uint32_t startFlags() const { return ConnectionStartFlags(settings(), runtime()); }
 
-  // ---- identity, handshake and transaction state ----
+  // ---- identity: who the connection is, and a login or change of user
+  // pending (login_handlers.cc, conninfo.cc) ----
   uint32_t connectionId = 0;
   uint32_t connectionTs = 0;
-  uint32_t digestFlags = 0;     // the connection's own digest flags
-  MySQLTransactionState state = MySQLTransactionState::kIdle;
-  uint8_t skipCycles = 0;
-  bool deprecateResultEOF = false;
-  MySQLProtocol protocol = MySQLProtocol::kUnknown;
-  MySQLHandshakeState handshakeState = MySQLHandshakeState::kNothing;
-  std::string queryAction;
-  std::string queryVerb;
   std::string user;
   std::string database;
   std::string origin;
@@ -150,10 +144,28 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The COM_INIT_DB cycle in flight stands for a login (not a change of
   // database): only a failed login loses the connection's identity.
   bool loginInFlight = false;
-  // Bytes still to come in later segments that are stepped over, not
-  // decoded: of the client's requests (parameter blocks not rebuilt, long
-  // data, the rest of a statement of 16 MiB or more) and of the server's
-  // replies (the definitions behind a prepare reply, split rows).
+  // The handshake, the protocol (compressed or not), the capability the
+  // login fixed and the connection's own digest flags.
+  bool deprecateResultEOF = false;
+  MySQLHandshakeState handshakeState = MySQLHandshakeState::kNothing;
+  MySQLProtocol protocol = MySQLProtocol::kUnknown;
+  uint32_t digestFlags = 0;
+
+  // ---- the cycle in flight, besides the QueryCycle base ----
+  MySQLTransactionState state = MySQLTransactionState::kIdle;
+  std::string queryAction;
+  std::string queryVerb;
+  PacketTime requestTimestamp{};
+  PacketTime responseTimestamp{};
+  std::shared_ptr<query::QueryEventQueue> Events;
+
+  // ---- skips: bytes and replies stepped over, not decoded ----
+  // Server replies of an authentication exchange still to pass.
+  uint8_t skipCycles = 0;
+  // Bytes still to come in later segments: of the client's requests
+  // (parameter blocks not rebuilt, long data, the rest of a statement of
+  // 16 MiB or more) and of the server's replies (the definitions behind a
+  // prepare reply, split rows).
   PacketSkipper requestSkip;
   PacketSkipper responseSkip;
   // A statement of 16 MiB or more whose first bytes are being gathered
@@ -161,14 +173,15 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   bool splitStatement = false;
   bool splitStatementCut = false;  // more than the kept bytes: the text is cut
   std::string splitStatementBytes;
-  PacketTime requestTimestamp{};
-  PacketTime responseTimestamp{};
-  std::shared_ptr<query::QueryEventQueue> Events;
+
+  // ---- prepared statements and their long data (prepared.cc,
+  // long_data.cc) ----
   PreparedStmts preparedStmts{settings().maxPrepStmts};
   PendingLongData longData;
   // Forgets the long data kept (of `stmt` only, when given).
   void dropLongData();
   void dropLongData(uint32_t stmt);
+
   // Scratch of the statement handler, kept so that its capacity serves the
   // next statement.
   std::vector<uint8_t> requestScratch;
