@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/state_internals.h"
 #include "agents/proto/mysql/testing/streams.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
+
+using testing::Inside;
 
 using testing::AddSegment;
 using testing::Cat;
@@ -42,8 +45,8 @@ void Cycles(benchmark::State& bs, bool compressed, int rows) {
   auto events = query::NewQueryEventQueue();
   size_t n = 0;
   MySQLConnectionState st(events);
-  st.handshakeState = MySQLHandshakeState::kPast;
-  st.protocol = compressed ? MySQLProtocol::kCompressed : MySQLProtocol::kPlain;
+  Inside(st).handshakeState = MySQLHandshakeState::kPast;
+  Inside(st).protocol = compressed ? MySQLProtocol::kCompressed : MySQLProtocol::kPlain;
   Segment q = Pkt(Cat({{3}, Text("SELECT id, name FROM t1 WHERE id = 42")}));
   Segment resp = ResultSet(rows);
   if (compressed) {
@@ -95,8 +98,8 @@ void BM_ResultRow(benchmark::State& bs) {
   const int rows = int(bs.range(0));
   auto events = query::NewQueryEventQueue();
   MySQLConnectionState st(events);
-  st.handshakeState = MySQLHandshakeState::kPast;
-  st.protocol = MySQLProtocol::kPlain;
+  Inside(st).handshakeState = MySQLHandshakeState::kPast;
+  Inside(st).protocol = MySQLProtocol::kPlain;
   tcp::stream::tcpStream req;
   AddSegment(req, Pkt(Cat({{3}, Text("SELECT c FROM sbtest1 WHERE id BETWEEN 1 AND 100")})), true);
   const Segment resp = ResultSet(rows);
@@ -133,8 +136,8 @@ void BM_EventHandOff(benchmark::State& bs) {
     while (auto ev = events->recv()) n.fetch_add(1, std::memory_order_relaxed);
   });
   MySQLConnectionState st(events);
-  st.handshakeState = MySQLHandshakeState::kPast;
-  st.protocol = MySQLProtocol::kPlain;
+  Inside(st).handshakeState = MySQLHandshakeState::kPast;
+  Inside(st).protocol = MySQLProtocol::kPlain;
   tcp::stream::tcpStream req, rsp;
   AddSegment(req, Pkt(Cat({{3}, Text("SELECT c FROM sbtest1 WHERE id=4242")})), true);
   AddSegment(rsp, Pkt({0, 0, 0, 2, 0, 0, 0}, 1));

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/admin_commands.h"
 #include "agents/proto/mysql/debug.h"
 #include "agents/proto/mysql/decoder_settings.h"
 
@@ -30,20 +30,6 @@ bool IsGreeting(const TcpReader& r) {
   Greeting g = ExtractWelcomePacket(t);
   return (g.type == MySQLHandshakeType::kV9 || g.type == MySQLHandshakeType::kV10) &&
          t.PayloadStats().readableBytes == 0;
-}
-
-uint64_t HeldBytes(const tcpStream& s) {
-  uint64_t n = 0;
-  for (const auto& p : s.packets) n += p.Payload.size();
-  return n;
-}
-
-// Byte offset of a reader position from its stream's start.
-uint64_t BytesBefore(const TcpReader& r) {
-  uint64_t n = r.PacketOffset();
-  const auto& pk = r.Stream()->packets;
-  for (uint32_t i = 0; i < r.Ix() && i < pk.size(); ++i) n += pk[i].Payload.size();
-  return n;
 }
 
 }  // namespace
@@ -180,171 +166,229 @@ DecoderResponse MySQLConnectionState::giveUpResponse() {
 
 // ---- requests ----
 
+// A request is decoded in named steps, in this order: the capture bytes
+// are taken up where an earlier call left them (resumeRequest), a request
+// that has to wait behind the cycle in flight is queued (holdBehindCycle),
+// a connection that starts encrypted is let go (probeTls), compressed
+// frames are inflated (inflateRequest), the first client packet is tried as
+// a login (tryLogin), the command is read (beginCommand) and decoded
+// (decodeCommand), and the request's end decides what follows
+// (nextRequestBehind, endRequest).
 DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) {
   TcpReader* rp = &reader;
   tcpStream zRequest;  // inflated request frames, compressed protocol only
   TcpReader zr;
   zRequestFrames_ = nullptr;
-  if (!pipelinedDecode_) {
-    // A message offered again: what was decoded of its first packet stays behind.
-    if (requestResume_ != 0 && !(reader.GetOffset().AtStart() && reader.Seek(requestResume_, kSeekCurrent).ok())) {
-      requestResume_ = 0;
-    }
-    // The rest of a long request: stepped over as it arrives, never buffered.
-    if (requestSkip.Active()) {
-      const bool stepped = requestSkip.Step(reader);
-      // A statement of 16 MiB or more is analysed once its kept bytes are in.
-      if (splitStatement && !finishSplitStatement(*this, stepped)) resetConnection();
-      if (!stepped) return DecoderResponse::kConsumed;
-      if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
-      reader.DropConsumedPackets();
-      requestResume_ = reader.PacketOffset();
-    }
-    // Bytes that continue queued requests join them.
-    if (!pipeline_.packets.empty() && skipCycles == 0) {
-      if (continuesPipeline(reader) && state != TS::kRequestStarted) {
-        if (protocol == MySQLProtocol::kCompressed) {
-          if (queueCompressed(reader) == DecoderResponse::kIncomplete) return DecoderResponse::kIncomplete;
-        } else {
-          queuePipelined(reader);
-        }
-        if (state == TS::kIdle) startPipelined();
-        return DecoderResponse::kConsumed;
-      }
-      dropPipelined();
-    }
+  if (!queue_.Decoding()) {
+    if (auto res = resumeRequest(reader)) return *res;
   }
   // A COM_STMT_CLOSE or COM_STMT_SEND_LONG_DATA gets no reply, so a client
   // may write its next request behind it: each pass decodes one request,
   // the loop takes the next.
   for (;;) {
     TcpReader& r = *rp;
-    if (skipCycles != 0) {
-      Debugln("OnRequest skipped skipCycles");
-      return DecoderResponse::kConsumed;
-    }
-    if (state == TS::kRequestComplete) {
-      // A request sent before the previous one's response waits for its
-      // turn; bytes behind a request that was not followed (file data of
-      // LOAD DATA LOCAL, say) are not requests.
-      if (!pipelinedDecode_ && command != Cmd::kNone) {
-        if (protocol == MySQLProtocol::kCompressed && rp == &reader) return queueCompressed(r);
-        queuePipelined(r);
-      }
-      return DecoderResponse::kConsumed;
-    }
-    if (state == TS::kResponseStarted) {
-      // The request crossed the response in flight on the wire (the client
-      // sent it before it had all of it): it waits for its turn behind it.
-      if (!pipelinedDecode_) {
-        if (protocol == MySQLProtocol::kCompressed && rp == &reader) return queueCompressed(r);
-        queuePipelined(r);
-      }
-      return DecoderResponse::kConsumed;
-    }
-    // A request that crossed a response already walked to its end: that
-    // exchange is over, this one begins.
-    if (state == TS::kResponseComplete) resetConnection();
-    if (origin.empty() && r.Stream() && !r.Stream()->packets.empty()) {
-      origin = r.Stream()->packets.front().GetSrc();
-      Debugln("Request Origin:", origin, "for", connectionId);
-    }
-    // Before the handshake is over, bytes that are no MySQL packet may be
-    // TLS records: a connection that starts encrypted cannot be followed.
-    if (handshakeState != MySQLHandshakeState::kPast && state == TS::kIdle && !HasPacket(r)) {
-      TcpReader t = r;
-      for (int i = 0; i < 1024; ++i) {
-        int ssl = _isSslPacket(t);
-        if (ssl == 2) return DecoderResponse::kStopTracking;
-        if (ssl == 0) break;
-      }
-      Debugln("No packet, ignoring");
-      return DecoderResponse::kIncomplete;
-    }
-    if (rp == &reader && !pipelinedDecode_ &&
-        (protocol == MySQLProtocol::kCompressed ||
-         (protocol == MySQLProtocol::kUnknown && handshakeState == MySQLHandshakeState::kPast &&
-          settings().compressionSupport))) {
-      if (r.Ix() < r.Stream()->packets.size()) {
-        zRequestStart_ = r.Stream()->packets[r.Ix()].Seq + r.PacketOffset();
-        zRequestTime_ = r.Stream()->packets[r.Ix()].Timestamp;
-      }
-      int code = ExtractCompressedPacket(r, inflater_, &zRequest);
-      if (code == kZWhole) {
-        protocol = MySQLProtocol::kCompressed;
+    const bool capture = rp == &reader;
+    if (auto res = holdBehindCycle(r, capture)) return *res;
+    noteOrigin(r);
+    if (auto res = probeTls(r)) return *res;
+    if (capture && !queue_.Decoding() && mayBeCompressed()) {
+      const RequestFrames frames = inflateRequest(reader, zRequest);
+      if (frames == RequestFrames::kWait) return DecoderResponse::kIncomplete;
+      if (frames == RequestFrames::kInflated) {
         zr = TcpReader(&zRequest);
         rp = &zr;
-        zRequestFrames_ = &zRequest;
-        zRequestEnd_ = reader.Stream()->packets.back().Seq + uint32_t(reader.Stream()->packets.back().Payload.size());
         continue;
-      }
-      if (protocol == MySQLProtocol::kCompressed) return DecoderResponse::kIncomplete;
-      if (code == kZNotCompressed) protocol = MySQLProtocol::kPlain;
-      if (code == kZCompressed) {
-        protocol = MySQLProtocol::kCompressed;
-        return DecoderResponse::kIncomplete;
       }
     }
     if (handshakeState != MySQLHandshakeState::kPast && state == TS::kIdle) {
-      LoginOutcome login = handleSpeculativeInitDb(*this, r);
-      if (login.recognised) {
-        handshakeState = MySQLHandshakeState::kPast;
-        command = Cmd::kInitDb;
-        requestTimestamp = ts;
-        state = TS::kRequestComplete;
-        decodeState = DS::kStart;
-        decodeOffset.Reset();
-        return login.ssl ? DecoderResponse::kStopTracking : DecoderResponse::kConsumed;
-      }
-      if (handshakeState == MySQLHandshakeState::kGreetingSeen) {
-        handshakeState = MySQLHandshakeState::kPast;
-      }
+      if (auto res = tryLogin(ts, r)) return *res;
     }
     if (command == Cmd::kNone) {
-      if (changeUserExchange && !changeUser.empty()) {
-        // The answer to an authentication switch is raw authentication
-        // data of the plugin's own length, whatever its first byte.
-        if (!HasPacket(r)) return DecoderResponse::kIncomplete;
-        changeUserExchange = false;
-        command = Cmd::kChangeUser;
-        Debugln("Assuming it's COM_CHANGE_USER's 2nd request");
-      } else {
-        changeUserExchange = false;
-        changeUser.clear();
-        uint8_t c;
-        if (PeekPktCommand(r, &c) != Errc::kOk) return DecoderResponse::kIncomplete;
-        command = static_cast<Cmd>(c);
-      }
-      state = TS::kRequestStarted;
-      requestTimestamp = ts;
+      if (auto res = beginCommand(ts, r)) return *res;
     }
     const Offset before = r.GetOffset();
     const Cmd was = command;
-    DecoderResponse res = command == Cmd::kStmtClose ? stmtClose(ts, r) : dispatchCommand(r);
-    // Requests judged by a peek (admin commands, quit): the next request
-    // starts behind their packet.
-    if (state == TS::kRequestComplete && r.GetOffset() == before) SkipPacket(r);
-    if (res == DecoderResponse::kConsumed && state == TS::kIdle && r.GetOffset() != before &&
-        r.PayloadStats().readableBytes > 0 && !requestSkip.Active()) {
-      // The request needs no reply (or was dropped whole): the bytes
-      // behind it are the client's next request.
+    const DecoderResponse res = decodeCommand(ts, r, before);
+    if (nextRequestBehind(res, r, before)) {
       if (was != Cmd::kStmtClose) {
         Debugln("bytes remaining after consuming", CommandText(was), r.PayloadStats().readableBytes);
       }
       r.DropConsumedPackets();
-      if (rp == &reader && !pipelinedDecode_) requestResume_ = r.PacketOffset();
+      if (capture && !queue_.Decoding()) requestResume_ = r.PacketOffset();
       continue;
     }
-    if (res != DecoderResponse::kIncomplete) return res;
-    if (state == TS::kRequestComplete) {
-      decodeState = DS::kStart;
-      decodeOffset.Reset();
-      // Requests written behind this one wait for their turn.
-      if (!pipelinedDecode_ && command != Cmd::kQuit && command != Cmd::kNone) queuePipelined(r);
+    return endRequest(res, r);
+  }
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::resumeRequest(TcpReader& reader) {
+  // A message offered again: what was decoded of its first packet stays behind.
+  if (requestResume_ != 0 && !(reader.GetOffset().AtStart() && reader.Seek(requestResume_, kSeekCurrent).ok())) {
+    requestResume_ = 0;
+  }
+  // The rest of a long request: stepped over as it arrives, never buffered.
+  if (requestSkip.Active()) {
+    const bool stepped = requestSkip.Step(reader);
+    // A statement of 16 MiB or more is analysed once its kept bytes are in.
+    if (splitStatement && !finishSplitStatement(stepped)) resetConnection();
+    if (!stepped) return DecoderResponse::kConsumed;
+    if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
+    reader.DropConsumedPackets();
+    requestResume_ = reader.PacketOffset();
+  }
+  // Bytes that continue queued requests join them.
+  if (!queue_.Empty() && skipCycles == 0) {
+    if (queue_.Continues(reader) && state != TS::kRequestStarted) {
+      if (protocol == MySQLProtocol::kCompressed) {
+        if (queueCompressed(reader) == DecoderResponse::kIncomplete) return DecoderResponse::kIncomplete;
+      } else {
+        queuePipelined(reader);
+      }
+      if (state == TS::kIdle) startPipelined();
       return DecoderResponse::kConsumed;
     }
-    return DecoderResponse::kIncomplete;
+    dropPipelined();
   }
+  return std::nullopt;
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::holdBehindCycle(TcpReader& r, bool capture) {
+  if (skipCycles != 0) {
+    Debugln("OnRequest skipped skipCycles");
+    return DecoderResponse::kConsumed;
+  }
+  if (state == TS::kRequestComplete) {
+    // A request sent before the previous one's response waits for its
+    // turn; bytes behind a request that was not followed (file data of
+    // LOAD DATA LOCAL, say) are not requests.
+    if (!queue_.Decoding() && command != Cmd::kNone) {
+      if (protocol == MySQLProtocol::kCompressed && capture) return queueCompressed(r);
+      queuePipelined(r);
+    }
+    return DecoderResponse::kConsumed;
+  }
+  if (state == TS::kResponseStarted) {
+    // The request crossed the response in flight on the wire (the client
+    // sent it before it had all of it): it waits for its turn behind it.
+    if (!queue_.Decoding()) {
+      if (protocol == MySQLProtocol::kCompressed && capture) return queueCompressed(r);
+      queuePipelined(r);
+    }
+    return DecoderResponse::kConsumed;
+  }
+  // A request that crossed a response already walked to its end: that
+  // exchange is over, this one begins.
+  if (state == TS::kResponseComplete) resetConnection();
+  return std::nullopt;
+}
+
+void MySQLConnectionState::noteOrigin(const TcpReader& r) {
+  if (origin.empty() && r.Stream() && !r.Stream()->packets.empty()) {
+    origin = r.Stream()->packets.front().GetSrc();
+    Debugln("Request Origin:", origin, "for", connectionId);
+  }
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::probeTls(const TcpReader& r) {
+  // Before the handshake is over, bytes that are no MySQL packet may be
+  // TLS records: a connection that starts encrypted cannot be followed.
+  if (handshakeState == MySQLHandshakeState::kPast || state != TS::kIdle || HasPacket(r)) return std::nullopt;
+  TcpReader t = r;
+  for (int i = 0; i < 1024; ++i) {
+    int ssl = _isSslPacket(t);
+    if (ssl == 2) return DecoderResponse::kStopTracking;
+    if (ssl == 0) break;
+  }
+  Debugln("No packet, ignoring");
+  return DecoderResponse::kIncomplete;
+}
+
+bool MySQLConnectionState::mayBeCompressed() const {
+  return protocol == MySQLProtocol::kCompressed ||
+         (protocol == MySQLProtocol::kUnknown && handshakeState == MySQLHandshakeState::kPast &&
+          settings().compressionSupport);
+}
+
+MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpReader& capture, tcpStream& frames) {
+  const auto& pk = capture.Stream()->packets;
+  if (capture.Ix() < pk.size()) {
+    zRequestStart_ = pk[capture.Ix()].Seq + capture.PacketOffset();
+    zRequestTime_ = pk[capture.Ix()].Timestamp;
+  }
+  const int code = ExtractCompressedPacket(capture, inflater_, &frames);
+  if (code == kZWhole) {
+    protocol = MySQLProtocol::kCompressed;
+    zRequestFrames_ = &frames;
+    zRequestEnd_ = pk.back().Seq + uint32_t(pk.back().Payload.size());
+    return RequestFrames::kInflated;
+  }
+  if (protocol == MySQLProtocol::kCompressed) return RequestFrames::kWait;
+  if (code == kZNotCompressed) protocol = MySQLProtocol::kPlain;
+  if (code == kZCompressed) {
+    protocol = MySQLProtocol::kCompressed;
+    return RequestFrames::kWait;
+  }
+  return RequestFrames::kPlain;
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, TcpReader& r) {
+  LoginOutcome login = handleSpeculativeInitDb(r);
+  if (login.recognised) {
+    handshakeState = MySQLHandshakeState::kPast;
+    command = Cmd::kInitDb;
+    requestTimestamp = ts;
+    state = TS::kRequestComplete;
+    decodeState = DS::kStart;
+    decodeOffset.Reset();
+    return login.ssl ? DecoderResponse::kStopTracking : DecoderResponse::kConsumed;
+  }
+  if (handshakeState == MySQLHandshakeState::kGreetingSeen) handshakeState = MySQLHandshakeState::kPast;
+  return std::nullopt;
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::beginCommand(PacketTime ts, TcpReader& r) {
+  if (changeUserExchange && !changeUser.empty()) {
+    // The answer to an authentication switch is raw authentication
+    // data of the plugin's own length, whatever its first byte.
+    if (!HasPacket(r)) return DecoderResponse::kIncomplete;
+    changeUserExchange = false;
+    command = Cmd::kChangeUser;
+    Debugln("Assuming it's COM_CHANGE_USER's 2nd request");
+  } else {
+    changeUserExchange = false;
+    changeUser.clear();
+    uint8_t c;
+    if (PeekPktCommand(r, &c) != Errc::kOk) return DecoderResponse::kIncomplete;
+    command = static_cast<Cmd>(c);
+  }
+  state = TS::kRequestStarted;
+  requestTimestamp = ts;
+  return std::nullopt;
+}
+
+DecoderResponse MySQLConnectionState::decodeCommand(PacketTime ts, TcpReader& r, const Offset& before) {
+  const DecoderResponse res = command == Cmd::kStmtClose ? stmtClose(ts, r) : dispatchCommand(r);
+  // Requests judged by a peek (admin commands, quit): the next request
+  // starts behind their packet.
+  if (state == TS::kRequestComplete && r.GetOffset() == before) SkipPacket(r);
+  return res;
+}
+
+bool MySQLConnectionState::nextRequestBehind(DecoderResponse res, const TcpReader& r, const Offset& before) const {
+  // The request needs no reply (or was dropped whole): the bytes behind it
+  // are the client's next request.
+  return res == DecoderResponse::kConsumed && state == TS::kIdle && r.GetOffset() != before &&
+         r.PayloadStats().readableBytes > 0 && !requestSkip.Active();
+}
+
+DecoderResponse MySQLConnectionState::endRequest(DecoderResponse res, TcpReader& r) {
+  if (res != DecoderResponse::kIncomplete) return res;
+  if (state != TS::kRequestComplete) return DecoderResponse::kIncomplete;
+  decodeState = DS::kStart;
+  decodeOffset.Reset();
+  // Requests written behind this one wait for their turn.
+  if (!queue_.Decoding() && command != Cmd::kQuit && command != Cmd::kNone) queuePipelined(r);
+  return DecoderResponse::kConsumed;
 }
 
 // Handles one command; kIncomplete means "go on with the common ending"
@@ -364,7 +408,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
       return DecoderResponse::kIncomplete;
     }
     case Cmd::kInitDb: {
-      LoginOutcome o = handleRealInitDb(*this, r);
+      LoginOutcome o = handleRealInitDb(r);
       if (!o.recognised) {
         // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
         changeUser.clear();
@@ -378,7 +422,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
     case Cmd::kQuery:
     case Cmd::kStmtPrepare: {
       queryAction = command == Cmd::kQuery ? "query" : "prepare";
-      if (!handleQuery(*this, r)) {
+      if (!handleQuery(r)) {
         resetConnection();
         return DecoderResponse::kConsumed;
       }
@@ -388,7 +432,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
       return DecoderResponse::kIncomplete;
     }
     case Cmd::kChangeUser: {
-      if (handleChangeUser(*this, r)) {
+      if (handleChangeUser(r)) {
         setProtocolEventFields();
       } else {
         changeUser.clear();
@@ -399,7 +443,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
       return DecoderResponse::kIncomplete;
     }
     case Cmd::kStmtExecute: {
-      Errc e = handleExecute(*this, r);
+      Errc e = handleExecute(r);
       if (e == Errc::kOk) {
         state = TS::kRequestComplete;
         return DecoderResponse::kIncomplete;
@@ -413,7 +457,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
     case Cmd::kStmtSendLongData: {
       // Long data gets no reply: its event goes at once, and the request
       // behind it (its execute, often) is decoded next.
-      switch (handleLongData(*this, r)) {
+      switch (handleLongData(r)) {
         case LongDataOutcome::kTaken:
           setProtocolEventFields();
           responseTimestamp = requestTimestamp + kOneMicro;
@@ -490,7 +534,7 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
     default: {
       std::string client;
       if (r.Stream() && !r.Stream()->packets.empty()) client = r.Stream()->packets.front().GetDst();
-      handleWelcomeRejection(*this, ts, client, g.type);
+      handleWelcomeRejection(ts, client, g.type);
       clearConnection();
       Debugln("Connection blocked");
       return;
@@ -500,44 +544,21 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
   if (g.ssl) runtime().markServerSeenWithTLS();
 }
 
-void MySQLConnectionState::dropCompressedResponse() {
-  zCarry_ = false;
-  zStream_.packets.clear();
-  zReader_ = TcpReader(&zStream_);
-  zConsumed_ = 0;
-  zActive_ = false;
-}
+void MySQLConnectionState::dropCompressedResponse() { zReply_.Drop(); }
 
 TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
   if (protocol != MySQLProtocol::kCompressed) return &capture;
-  if (!zActive_) {
-    dropCompressedResponse();
-    zActive_ = true;
-  }
-  TcpReader cap = capture;
-  if (zConsumed_ > 0 && !cap.Seek(int64_t(zConsumed_), kSeekStart).ok()) {
-    // The stream no longer holds what was inflated: start the response over.
-    dropCompressedResponse();
-    zActive_ = true;
+  const CompressedReply::Inflated in = zReply_.Inflate(capture, inflater_);
+  if (in.restarted) {
     decodeState = DS::kStart;
     decodeOffset.Reset();
-    cap = capture;
   }
-  const uint64_t held = HeldBytes(zStream_);
-  uint64_t budget = held < kMaxInflatedPerMessage ? kMaxInflatedPerMessage - held : 0;
-  ZWalk w = TakeCompressedFrames(cap, inflater_, zStream_, &budget);
-  if (w.frames > 0) {
-    // Release the capture packets whose bytes are all inflated now; what
-    // is left starts inside the first remaining packet.
-    cap.DropConsumedPackets();
-    zConsumed_ = BytesBefore(cap);
-  }
-  if (w.code == kZNotCompressed && HeldBytes(zStream_) >= kMaxInflatedPerMessage) {
+  if (in.overBound) {
     Debugln("compressed response exceeds the inflation bound, stop parsing this response");
     state = TS::kResponseComplete;
   }
-  if (zStream_.packets.empty()) return nullptr;
-  return &zReader_;
+  if (zReply_.Empty()) return nullptr;
+  return &zReply_.Reader();
 }
 
 DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader) {
@@ -561,14 +582,14 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
     const Offset before = reader.GetOffset();
     DecoderResponse res = responseOnce(ts, reader);
     // A walk in progress whose bytes are released is not over.
-    if (res != DecoderResponse::kConsumed || state == TS::kResponseStarted || pipeline_.packets.empty() ||
+    if (res != DecoderResponse::kConsumed || state == TS::kResponseStarted || queue_.Empty() ||
         turn >= kMaxPipelineTurns) {
-      return protocol == MySQLProtocol::kCompressed ? keepCarried(reader, res) : res;
+      return protocol == MySQLProtocol::kCompressed ? zReply_.KeepCarried(reader, res) : res;
     }
     if (protocol == MySQLProtocol::kCompressed) {
       // The inflated frames held go on with the next reply.
-      if (skipped && zCarry_) SkipPacket(zReader_);
-      if (!startPipelined()) return keepCarried(reader, res);
+      if (skipped && zReply_.Carrying()) SkipPacket(zReply_.Reader());
+      if (!startPipelined()) return zReply_.KeepCarried(reader, res);
       continue;
     }
     // A reply nobody decoded (its request was not followed): one packet.
@@ -584,43 +605,60 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
   }
 }
 
-DecoderResponse MySQLConnectionState::keepCarried(TcpReader& capture, DecoderResponse res) {
-  if (!zCarry_ || res != DecoderResponse::kConsumed) return res;
-  // The capture bytes go when the answer is kConsumed: frames not yet
-  // inflated keep them.
-  TcpReader cap = capture;
-  if (zConsumed_ > 0 && !cap.Seek(int64_t(zConsumed_), kSeekStart).ok()) return res;
-  if (cap.PayloadStats().readableBytes > 0) return DecoderResponse::kIncomplete;
-  zConsumed_ = 0;
-  return res;
+// A response is taken in named steps: a reply nobody waits for is passed
+// over (skipResponse), a lone header waits for its payload
+// (headerOnly), greetings start the connection (greetingStep), the reply
+// of the command in flight is decoded (decodeReply) and the cycle ends
+// (endResponse).
+DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& reader) {
+  if (auto res = skipResponse()) return *res;
+  if (headerOnly(reader)) return DecoderResponse::kIncomplete;
+  if (settings().IsDebugQuery(queryID)) debugLine("Debug OnResponse", ts);
+  if (greetingStep(ts, reader)) return DecoderResponse::kConsumed;
+  handshakeState = MySQLHandshakeState::kPast;
+  if (state != TS::kResponseComplete) {
+    beginReply(ts);
+    TcpReader* rp = responseReader(reader);
+    if (rp == nullptr) return DecoderResponse::kIncomplete;
+    if (state != TS::kResponseComplete) {
+      if (auto res = decodeReply(ts, *rp, rp == &reader)) return *res;
+    }
+  }
+  if (state != TS::kResponseComplete) return DecoderResponse::kIncomplete;
+  endResponse();
+  return DecoderResponse::kConsumed;
 }
 
-DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& reader) {
-  if (state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle) ||
-      skipCycles != 0) {
-    handshakeState = MySQLHandshakeState::kPast;
-    if (skipCycles == 0) {
-      Debugln("OnResponse skipped state/command");
-      return DecoderResponse::kConsumed;
-    }
-    const uint8_t was = skipCycles--;
-    if (was != 1) {
-      Debugln("OnResponse skipped skipCycles");
-      return DecoderResponse::kConsumed;
-    }
+std::optional<DecoderResponse> MySQLConnectionState::skipResponse() {
+  if (!(state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle) || skipCycles != 0)) {
+    return std::nullopt;
   }
-  if (decodeOffset.AtStart()) {
-    uint8_t h[kPacketHeaderLen];
-    const auto stats = reader.PayloadStats();
-    if (stats.readableBytes == kPacketHeaderLen && reader.Peek(h).ok()) {
-      const uint32_t len = HeaderPayloadLen(h);
-      if (len >= 1 && len <= kMaxPayload) return DecoderResponse::kIncomplete;
-    }
+  handshakeState = MySQLHandshakeState::kPast;
+  if (skipCycles == 0) {
+    Debugln("OnResponse skipped state/command");
+    return DecoderResponse::kConsumed;
   }
-  if (settings().IsDebugQuery(queryID)) debugLine("Debug OnResponse", ts);
+  const uint8_t was = skipCycles--;
+  if (was != 1) {
+    Debugln("OnResponse skipped skipCycles");
+    return DecoderResponse::kConsumed;
+  }
+  return std::nullopt;
+}
+
+bool MySQLConnectionState::headerOnly(const TcpReader& reader) const {
+  if (!decodeOffset.AtStart()) return false;
+  uint8_t h[kPacketHeaderLen];
+  const auto stats = reader.PayloadStats();
+  if (stats.readableBytes != kPacketHeaderLen || !reader.Peek(h).ok()) return false;
+  const uint32_t len = HeaderPayloadLen(h);
+  return len >= 1 && len <= kMaxPayload;
+}
+
+bool MySQLConnectionState::greetingStep(PacketTime ts, TcpReader& reader) {
   if (state == TS::kIdle && handshakeState == MySQLHandshakeState::kNothing) {
     greeting(ts, reader);
-    return DecoderResponse::kConsumed;
+    return true;
   }
   if (state == TS::kIdle && command == Cmd::kNone && IsGreeting(reader)) {
     // A greeting nobody asked for: the key carries a new connection whose
@@ -629,101 +667,100 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
     clearConnection();
     startFresh();
     greeting(ts, reader);
-    return DecoderResponse::kConsumed;
+    return true;
   }
-  handshakeState = MySQLHandshakeState::kPast;
-  if (state != TS::kResponseComplete) {
-    if (state != TS::kResponseStarted) {
-      state = TS::kResponseStarted;
-      awaitingReply_ = false;
-      responseTimestamp = ts;
-      if (zCarry_) {
-        // The reply starts where the previous one ended in the frames held.
-        zCarry_ = false;
-        decodeOffset = zReader_.GetOffset();
-      } else {
+  return false;
+}
+
+void MySQLConnectionState::beginReply(PacketTime ts) {
+  if (state != TS::kResponseStarted) {
+    state = TS::kResponseStarted;
+    awaitingReply_ = false;
+    responseTimestamp = ts;
+    if (zReply_.Carrying()) {
+      // The reply starts where the previous one ended in the frames held.
+      decodeOffset = zReply_.ResumeCarried();
+    } else {
+      dropCompressedResponse();
+    }
+  } else if (hasMultiStatement) {
+    responseTimestamp = ts;
+    hasMultiStatement = false;
+  }
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, TcpReader& r, bool capture) {
+  switch (command) {
+    case Cmd::kInitDb:
+      if (!handleInitDbResponse(r)) return DecoderResponse::kIncomplete;
+      // An authentication exchange goes on: the reply is spent, the
+      // cycle waits for the outcome.
+      if (skipCycles != 0) {
         dropCompressedResponse();
+        return DecoderResponse::kConsumed;
       }
-    } else if (hasMultiStatement) {
-      responseTimestamp = ts;
-      hasMultiStatement = false;
-    }
-    TcpReader* rp = responseReader(reader);
-    if (rp == nullptr) return DecoderResponse::kIncomplete;
-    if (state != TS::kResponseComplete) {
-      TcpReader& r = *rp;
-      switch (command) {
-        case Cmd::kInitDb:
-          if (!handleInitDbResponse(*this, r)) return DecoderResponse::kIncomplete;
-          // An authentication exchange goes on: the reply is spent, the
-          // cycle waits for the outcome.
-          if (skipCycles != 0) {
-            dropCompressedResponse();
-            return DecoderResponse::kConsumed;
-          }
-          state = TS::kResponseComplete;
-          break;
-        case Cmd::kQuery:
-        case Cmd::kStmtExecute:
-          walkReleased_ = false;
-          handleQueryResponse(ts, r);
-          if (state != TS::kResponseComplete && walkReleased_) {
-            // Nothing of these bytes is needed again: the walk goes on from
-            // the start of the next ones.
-            walkReleased_ = false;
-            decodeOffset.Reset();
-            return DecoderResponse::kConsumed;
-          }
-          break;
-        case Cmd::kChangeUser:
-          if (!handleChangeUserResponse(*this, r)) return DecoderResponse::kIncomplete;
-          state = TS::kResponseComplete;
-          break;
-        case Cmd::kStmtPrepare: {
-          // A reply behind another one in the same bytes (pipelined
-          // requests) starts where that one ended, also when offered again.
-          const auto& pk = r.Stream()->packets;
-          if (rp == &reader && !decodeOffset.AtStart() && decodeOffset.packetIx < pk.size() &&
-              decodeOffset.packetOffset <= pk[decodeOffset.packetIx].Payload.size()) {
-            r.SetOffset(decodeOffset);
-          }
-          Errc e = handlePrepareResponse(*this, r);
-          if (e != Errc::kNeedMore) {
-            if (e != Errc::kOk) Debugln("COM_STMT_PREPARE rsp", ErrorText(e));
-            state = TS::kResponseComplete;
-          }
-          break;
-        }
-        case Cmd::kResetConnection:
-          // The session starts over; the capabilities fixed at login stay.
-          changeUser.clear();
-          changeDatabase.clear();
-          preparedStmts.Clear();
-          dropLongData();
-          skipCycles = 0;
-          digestFlags = startFlags();
-          if (rp != &reader) SkipPacket(r);  // the frames held may go on
-          state = TS::kResponseComplete;
-          break;
-        default:
-          if (rp != &reader) SkipPacket(r);
-          state = TS::kResponseComplete;
-          break;
+      state = TS::kResponseComplete;
+      break;
+    case Cmd::kQuery:
+    case Cmd::kStmtExecute:
+      walkReleased_ = false;
+      handleQueryResponse(ts, r);
+      if (state != TS::kResponseComplete && walkReleased_) {
+        // Nothing of these bytes is needed again: the walk goes on from
+        // the start of the next ones.
+        walkReleased_ = false;
+        decodeOffset.Reset();
+        return DecoderResponse::kConsumed;
       }
+      break;
+    case Cmd::kChangeUser:
+      if (!handleChangeUserResponse(r)) return DecoderResponse::kIncomplete;
+      state = TS::kResponseComplete;
+      break;
+    case Cmd::kStmtPrepare: {
+      // A reply behind another one in the same bytes (pipelined
+      // requests) starts where that one ended, also when offered again.
+      const auto& pk = r.Stream()->packets;
+      if (capture && !decodeOffset.AtStart() && decodeOffset.packetIx < pk.size() &&
+          decodeOffset.packetOffset <= pk[decodeOffset.packetIx].Payload.size()) {
+        r.SetOffset(decodeOffset);
+      }
+      Errc e = handlePrepareResponse(r);
+      if (e != Errc::kNeedMore) {
+        if (e != Errc::kOk) Debugln("COM_STMT_PREPARE rsp", ErrorText(e));
+        state = TS::kResponseComplete;
+      }
+      break;
     }
+    case Cmd::kResetConnection:
+      // The session starts over; the capabilities fixed at login stay.
+      changeUser.clear();
+      changeDatabase.clear();
+      preparedStmts.Clear();
+      dropLongData();
+      skipCycles = 0;
+      digestFlags = startFlags();
+      if (!capture) SkipPacket(r);  // the frames held may go on
+      state = TS::kResponseComplete;
+      break;
+    default:
+      if (!capture) SkipPacket(r);
+      state = TS::kResponseComplete;
+      break;
   }
-  if (state != TS::kResponseComplete) return DecoderResponse::kIncomplete;
+  return std::nullopt;
+}
+
+void MySQLConnectionState::endResponse() {
   sendEventOneShot();
   decodeState = DS::kStart;
   decodeOffset.Reset();
-  if (protocol == MySQLProtocol::kCompressed && zActive_ && !pipeline_.packets.empty()) {
+  if (protocol == MySQLProtocol::kCompressed && zReply_.Active() && !queue_.Empty()) {
     // The reply of the queued request next in turn follows in the frames.
-    zReader_.DropConsumedPackets();
-    zCarry_ = true;
+    zReply_.Carry();
   } else {
     dropCompressedResponse();
   }
-  return DecoderResponse::kConsumed;
 }
 
 }  // namespace zq::agents::proto::mysql

@@ -23,11 +23,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/compressed.h"
+#include "agents/proto/mysql/compressed_reply.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/inflater.h"
@@ -37,6 +39,7 @@
 #include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_cycle.h"
 #include "agents/proto/mysql/query_event.h"
+#include "agents/proto/mysql/request_queue.h"
 #include "agents/proto/mysql/codec/statement/renderer.h"
 #include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
@@ -55,7 +58,32 @@ enum class MySQLTransactionState : uint8_t {
 enum class MySQLProtocol : uint8_t { kUnknown = 0, kPlain = 1, kCompressed = 2 };
 enum class MySQLHandshakeState : uint8_t { kNothing = 0, kGreetingSeen = 1, kPast = 2 };
 
-class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
+struct LoginOutcome {
+  bool recognised = false;
+  bool ssl = false;  // an SSL request: the connection turns encrypted
+};
+// COM_STMT_SEND_LONG_DATA: kTaken when its header is read and its data
+// kept (within the limit) or stepped over, also in later segments.
+enum class LongDataOutcome : uint8_t { kTaken, kIncomplete, kNotLongData };
+// Bytes kept of a statement of 16 MiB or more: more than the digest scans
+// (max-digest-length is at most 65000) and than a sample carries, so of
+// such a statement only the event's text is cut, flagged truncated.
+inline constexpr size_t kSplitStatementText = 64 << 10;
+
+namespace testing {
+struct StateInternals;
+}
+
+// The session of one connection. Everything it knows is private, in
+// groups: the connection's identity (ids, user, database, origin, a login
+// or change of user pending), the cycle in flight (the QueryCycle base,
+// with the transaction state and time stamps), the skips (authentication
+// replies to pass, request and response bytes to step over, a split
+// statement), the queue of pipelined requests (RequestQueue), the
+// compressed protocol's reply frames (CompressedReply) and the prepared
+// statements with their long data. Each handler is a method of the
+// session, in the file of the exchange it follows.
+class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // First: the members below are made from it.
   DecoderContext context_;
 
@@ -74,10 +102,16 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   void OnReset() override;
   DecoderResponse OnResponse(PacketTime ts, TcpReader& reader) override;
 
-  // The three resets: forget the request in flight; end the cycle
-  // (emitting it when it qualifies); forget the connection.
-  void softResetConnection();
+  // Ends the cycle, emitting it when it qualifies (any connection's reset
+  // may run the sweep of abandoned watermarks).
   void resetConnection();
+
+ private:
+  friend struct testing::StateInternals;
+
+  // The other two resets: forget the request in flight; forget the
+  // connection.
+  void softResetConnection();
   void clearConnection();
   // Emits the current cycle once, when it qualifies.
   void sendEventOneShot();
@@ -96,18 +130,10 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   // The flags the connection starts (or starts over) with.
   uint32_t startFlags() const { return ConnectionStartFlags(settings(), runtime()); }
 
-  // ---- the connection's state; read and written by the handlers (the
-  // cycle in flight is the QueryCycle base) ----
+  // ---- identity: who the connection is, and a login or change of user
+  // pending (login_handlers.cc, conninfo.cc) ----
   uint32_t connectionId = 0;
   uint32_t connectionTs = 0;
-  uint32_t digestFlags = 0;     // the connection's own digest flags
-  MySQLTransactionState state = MySQLTransactionState::kIdle;
-  uint8_t skipCycles = 0;
-  bool deprecateResultEOF = false;
-  MySQLProtocol protocol = MySQLProtocol::kUnknown;
-  MySQLHandshakeState handshakeState = MySQLHandshakeState::kNothing;
-  std::string queryAction;
-  std::string queryVerb;
   std::string user;
   std::string database;
   std::string origin;
@@ -119,10 +145,28 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   // The COM_INIT_DB cycle in flight stands for a login (not a change of
   // database): only a failed login loses the connection's identity.
   bool loginInFlight = false;
-  // Bytes still to come in later segments that are stepped over, not
-  // decoded: of the client's requests (parameter blocks not rebuilt, long
-  // data, the rest of a statement of 16 MiB or more) and of the server's
-  // replies (the definitions behind a prepare reply, split rows).
+  // The handshake, the protocol (compressed or not), the capability the
+  // login fixed and the connection's own digest flags.
+  bool deprecateResultEOF = false;
+  MySQLHandshakeState handshakeState = MySQLHandshakeState::kNothing;
+  MySQLProtocol protocol = MySQLProtocol::kUnknown;
+  uint32_t digestFlags = 0;
+
+  // ---- the cycle in flight, besides the QueryCycle base ----
+  MySQLTransactionState state = MySQLTransactionState::kIdle;
+  std::string queryAction;
+  std::string queryVerb;
+  PacketTime requestTimestamp{};
+  PacketTime responseTimestamp{};
+  std::shared_ptr<query::QueryEventQueue> Events;
+
+  // ---- skips: bytes and replies stepped over, not decoded ----
+  // Server replies of an authentication exchange still to pass.
+  uint8_t skipCycles = 0;
+  // Bytes still to come in later segments: of the client's requests
+  // (parameter blocks not rebuilt, long data, the rest of a statement of
+  // 16 MiB or more) and of the server's replies (the definitions behind a
+  // prepare reply, split rows).
   PacketSkipper requestSkip;
   PacketSkipper responseSkip;
   // A statement of 16 MiB or more whose first bytes are being gathered
@@ -130,32 +174,73 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   bool splitStatement = false;
   bool splitStatementCut = false;  // more than the kept bytes: the text is cut
   std::string splitStatementBytes;
-  PacketTime requestTimestamp{};
-  PacketTime responseTimestamp{};
-  std::shared_ptr<query::QueryEventQueue> Events;
+
+  // ---- prepared statements and their long data (prepared.cc,
+  // long_data.cc) ----
   PreparedStmts preparedStmts{settings().maxPrepStmts};
   PendingLongData longData;
   // Forgets the long data kept (of `stmt` only, when given).
   void dropLongData();
   void dropLongData(uint32_t stmt);
+
   // Scratch of the statement handler, kept so that its capacity serves the
   // next statement.
   std::vector<uint8_t> requestScratch;
   QueryAnalysis analysisScratch;
 
- private:
   DecoderResponse request(PacketTime ts, TcpReader& reader);
+  // The steps of request(): each answers for the call (a value) or lets
+  // the next step go on (nullopt).
+  // Takes up the capture bytes where an earlier call left them: behind a
+  // resumed packet, behind bytes stepped over, or into the queue of
+  // pipelined requests they continue.
+  std::optional<DecoderResponse> resumeRequest(TcpReader& reader);
+  // A request behind a cycle in flight waits in the queue (`capture`: r
+  // is the capture reader, not inflated frames).
+  std::optional<DecoderResponse> holdBehindCycle(TcpReader& r, bool capture);
+  void noteOrigin(const TcpReader& r);
+  // Bytes that are no MySQL packet before the handshake is over: TLS
+  // records stop the tracking, anything else waits.
+  std::optional<DecoderResponse> probeTls(const TcpReader& r);
+  bool mayBeCompressed() const;
+  enum class RequestFrames : uint8_t { kInflated, kPlain, kWait };
+  // Inflates the request's frames into `frames` (kInflated), finds the
+  // bytes plain (kPlain), or waits for more (kWait).
+  RequestFrames inflateRequest(TcpReader& capture, tcpStream& frames);
+  // The first client packet as a handshake response.
+  std::optional<DecoderResponse> tryLogin(PacketTime ts, TcpReader& r);
+  // Reads the command of a new request.
+  std::optional<DecoderResponse> beginCommand(PacketTime ts, TcpReader& r);
+  // Decodes the command's packet; `before` is where it started.
+  DecoderResponse decodeCommand(PacketTime ts, TcpReader& r, const Offset& before);
+  // Whether the request ended without a reply and the bytes behind it are
+  // the client's next request.
+  bool nextRequestBehind(DecoderResponse res, const TcpReader& r, const Offset& before) const;
+  // The answer for a request that is complete or still incomplete.
+  DecoderResponse endRequest(DecoderResponse res, TcpReader& r);
   DecoderResponse response(PacketTime ts, TcpReader& reader);
   // A response that fills the capture's stream-length limit before it can
   // be followed further: its cycle ends with what is known.
   DecoderResponse giveUpResponse();
   DecoderResponse responseOnce(PacketTime ts, TcpReader& reader);
-  // The answer to give for the capture bytes while frames are carried:
-  // kIncomplete keeps capture bytes not yet inflated.
-  DecoderResponse keepCarried(TcpReader& capture, DecoderResponse res);
+  // The steps of responseOnce().
+  // A reply of a cycle not followed, or one of an authentication exchange
+  // being stepped over.
+  std::optional<DecoderResponse> skipResponse();
+  // Only the header of the reply's first packet is there: wait for more.
+  bool headerOnly(const TcpReader& reader) const;
+  // A greeting, expected or starting a connection over; true when taken.
+  bool greetingStep(PacketTime ts, TcpReader& reader);
+  // The reply's first bytes (or the next result of a multi-statement).
+  void beginReply(PacketTime ts);
+  // Decodes the reply of the command in flight on r (`capture`: the
+  // capture reader, not inflated frames).
+  std::optional<DecoderResponse> decodeReply(PacketTime ts, TcpReader& r, bool capture);
+  // The cycle is complete: its event goes and the walk starts over.
+  void endResponse();
   // Pipelined requests (pipeline.cc): the bytes behind a complete request,
   // or a request sent before the previous one's response, wait in
-  // pipeline_ and become the cycle one by one, as the responses before
+  // queue_ and become the cycle one by one, as the responses before
   // theirs end (responses come back in request order).
   void queuePipelined(TcpReader& r);
   // Compressed protocol: the whole frames at the capture reader r,
@@ -168,9 +253,52 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   // when that one is the cycle now.
   bool startPipelined();
   void dropPipelined();
-  // Whether the reader continues the queued bytes (TCP sequence numbers).
-  bool continuesPipeline(const TcpReader& r) const;
   DecoderResponse dispatchCommand(TcpReader& r);
+
+  // ---- the per-command handlers. They take the statement text as it is
+  // (digesting it belongs to the query text analysis), and recognise
+  // logins, COM_INIT_DB, COM_CHANGE_USER and prepared statements only as
+  // far as following the protocol needs. Each one consumes what it
+  // recognised and leaves the reader alone otherwise. ----
+
+  // COM_QUERY / COM_STMT_PREPARE (handle_query.cc): false drops the
+  // request; true means complete (state 2) or still incomplete (state
+  // unchanged). A statement of 16 MiB or more is taken as it arrives
+  // (splitStatement while its kept bytes are gathered), never buffered.
+  bool handleQuery(TcpReader& r);
+  // After the request skip has stepped on (`stepped`: the statement is
+  // over): analyses a statement of 16 MiB or more once its kept bytes are
+  // in. false drops the request.
+  bool finishSplitStatement(bool stepped);
+  bool startSplitStatement(TcpReader& r, uint32_t len);
+  // Analyses a whole payload (command byte first) into the cycle; false
+  // drops the request. The payload is spent (digested in place).
+  bool applyStatement(std::span<char> payload);
+  // Logins and changes of identity (login_handlers.cc).
+  // The first client packet tried as a handshake response.
+  LoginOutcome handleSpeculativeInitDb(TcpReader& r);
+  // A request whose command byte is 2.
+  LoginOutcome handleRealInitDb(TcpReader& r);
+  // The server's reply to a login or COM_INIT_DB; false while the reply is
+  // not wholly readable (the bytes stay buffered). A reply that continues
+  // an authentication exchange leaves skipCycles set.
+  bool handleInitDbResponse(TcpReader& r);
+  // A greeting that refuses the host: emits a login cycle at once.
+  void handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type);
+  bool handleChangeUser(TcpReader& r);
+  // false while the outcome is still to come in the same reply (the bytes
+  // stay buffered).
+  bool handleChangeUserResponse(TcpReader& r);
+  void setLoginEvent();
+  void confirmIdentity();
+  std::string changeUserPrefix(std::string_view phase) const;
+  // Prepared statements (prepared.cc, long_data.cc).
+  // COM_STMT_EXECUTE: kOk when the request is complete.
+  Errc handleExecute(TcpReader& r);
+  // The COM_STMT_PREPARE reply; kEndOfInput while it is incomplete.
+  Errc handlePrepareResponse(TcpReader& r);
+  LongDataOutcome handleLongData(TcpReader& r);
+  void setUnknownStatementFields();
   DecoderResponse stmtClose(PacketTime ts, TcpReader& r);
   void greeting(PacketTime ts, TcpReader& r);
   // The reader the response is walked on: the capture reader, or for the
@@ -218,38 +346,22 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   SharedIdentity userText_, databaseText_, originText_;
   std::string device_;
   Inflater inflater_;
-  // The inflated frames of the response in flight (compressed protocol):
-  // frames are inflated once, as they become complete, and the walk drops
-  // the packets it has consumed, so a response never is inflated twice.
-  tcpStream zStream_;
-  TcpReader zReader_;
-  uint64_t zConsumed_ = 0;  // capture bytes already inflated, from the stream start
-  bool zActive_ = false;
+  CompressedReply zReply_;  // the inflated frames of the response in flight
   bool awaitingReply_ = false;  // only progress reports seen so far
   // The walk consumed every byte it was given, or steps over the row in
   // progress with responseSkip: the response's next bytes are offered as
   // they arrive instead of being buffered.
   bool walkReleased_ = false;
-  // Queued requests are held up to this many bytes; a client writing
-  // more at once loses the surplus.
-  static constexpr uint64_t kMaxPipelinedBytes = 64 << 10;
   // Queued requests decoded in one call at most: a bound for hostile
   // streams of tiny requests.
   static constexpr int kMaxPipelineTurns = 1024;
-  tcpStream pipeline_;            // queued request bytes, with their capture times
-  uint32_t pipelineOffset_ = 0;   // consumed bytes of pipeline_'s first packet
-  uint32_t pipelineNextSeq_ = 0;  // TCP sequence number behind the queued bytes
-  bool pipelinedDecode_ = false;  // request() runs on queued bytes
+  RequestQueue queue_;  // pipelined requests waiting for their turn
   // The inflated frames of the request being decoded (compressed protocol)
   // and the capture bytes they came in: what follows the request in them
   // is queued like plain pipelined bytes. Valid during one request() call.
   const tcpStream* zRequestFrames_ = nullptr;
   uint32_t zRequestStart_ = 0, zRequestEnd_ = 0;
   PacketTime zRequestTime_{};
-  // Compressed protocol: the reply that just ended is followed, in the
-  // inflated frames held, by the reply of the queued request that becomes
-  // the cycle next; those frames are kept for it.
-  bool zCarry_ = false;
   // Bytes of the first buffered request packet already decoded or stepped
   // over: a message offered again starts behind them.
   uint32_t requestResume_ = 0;

@@ -2,16 +2,19 @@
 // (MySQL 8 logins, protocol 9, 0xFE terminators carrying session state,
 // pipelined closes) and the edge cases of the handler contract.
 #include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/state_internals.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/admin_commands.h"
 #include "agents/proto/mysql/testing/replay.h"
 #include "agents/proto/mysql/testing/streams.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
+
+using testing::Inside;
 
 using testing::AddSegment;
 using testing::Cat;
@@ -100,10 +103,10 @@ struct Session {
 TEST(ConnectionState, GreetingAndLogin) {
   Session s;
   EXPECT_EQ(s.Response({Pkt({0x03, 'x', 'y', 'z', 'w', 'v', 'u'})}), DecoderResponse::kConsumed);
-  EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kNothing);  // not a greeting
+  EXPECT_EQ(Inside(s.st).handshakeState, MySQLHandshakeState::kNothing);  // not a greeting
   EXPECT_EQ(s.Response({Greeting(false)}), DecoderResponse::kConsumed);
-  EXPECT_EQ(s.st.connectionId, 42u);
-  EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kGreetingSeen);
+  EXPECT_EQ(Inside(s.st).connectionId, 42u);
+  EXPECT_EQ(Inside(s.st).handshakeState, MySQLHandshakeState::kGreetingSeen);
   EXPECT_EQ(s.Request({Login()}), DecoderResponse::kConsumed);
   EXPECT_EQ(s.Response({Ok()}), DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 1u);
@@ -141,8 +144,8 @@ TEST(ConnectionState, CachingSha2Login) {
 TEST(ConnectionState, Protocol9Greeting) {
   Session s;
   s.Response({Pkt(Cat({{9}, Z("3.22.1"), Le(5, 4), Z("scrambl")}))});
-  EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kPast);
-  EXPECT_EQ(s.st.connectionId, 5u);
+  EXPECT_EQ(Inside(s.st).handshakeState, MySQLHandshakeState::kPast);
+  EXPECT_EQ(Inside(s.st).connectionId, 5u);
 }
 
 TEST(ConnectionState, EncryptedConnectionsStopTracking) {
@@ -225,7 +228,7 @@ TEST(ConnectionState, PipelinedStatementClose) {
   s.LoggedIn();
   s.Request({Pkt(Cat({{22}, Text("SELECT ?")}))});
   s.Response({Cat({Pkt({0x00, 7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof()})});
-  ASSERT_EQ(s.st.preparedStmts.Find(7) != nullptr, true);
+  ASSERT_EQ(Inside(s.st).preparedStmts.Find(7) != nullptr, true);
   s.sink->cycles.clear();
   // Close 7 and, in the same segment, two closes of unknown ids and a query.
   Segment bytes = Cat({Pkt({25, 7, 0, 0, 0}), Pkt({25, 8, 0, 0, 0}), Pkt({25, 9, 0, 0, 0}),
@@ -234,8 +237,8 @@ TEST(ConnectionState, PipelinedStatementClose) {
   ASSERT_EQ(s.sink->cycles.size(), 1u);
   EXPECT_EQ(s.Last().action, "close");
   EXPECT_EQ(s.Last().verb, "deallocate");
-  EXPECT_EQ(s.st.preparedStmts.Find(7) != nullptr, false);
-  EXPECT_EQ(s.st.state, MySQLTransactionState::kRequestComplete);
+  EXPECT_EQ(Inside(s.st).preparedStmts.Find(7) != nullptr, false);
+  EXPECT_EQ(Inside(s.st).state, MySQLTransactionState::kRequestComplete);
   s.Response({Ok()});
   ASSERT_EQ(s.sink->cycles.size(), 2u);
   EXPECT_EQ(s.Last().text, "SELECT 2");
@@ -306,7 +309,7 @@ TEST(ConnectionState, ResultSetsOverManySegments) {
   EXPECT_EQ(s.Response(segs), DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 1u);
   EXPECT_EQ(s.Last().flags, 0x0020);
-  EXPECT_EQ(s.st.decodeOffset, tcp::stream::Offset{});
+  EXPECT_EQ(Inside(s.st).decodeOffset, tcp::stream::Offset{});
 }
 
 TEST(ConnectionState, MultiResultsAndTheirTime) {
@@ -316,7 +319,7 @@ TEST(ConnectionState, MultiResultsAndTheirTime) {
   const PacketTime first = s.now + microseconds(100);
   // First result set in one message, then the rest arrives later.
   EXPECT_EQ(s.Response({Cat({Pkt({1}), Column(), Eof(), Row("1"), Eof(0x000A)})}), DecoderResponse::kIncomplete);
-  EXPECT_EQ(s.st.state, MySQLTransactionState::kResponseStarted);
+  EXPECT_EQ(Inside(s.st).state, MySQLTransactionState::kResponseStarted);
   tcp::stream::tcpStream rest;
   AddSegment(rest, Cat({Pkt({1}), Column(), Eof(), Row("2"), Eof(0x000A), Err(1064)}), false, s.Tick());
   TcpReader r(&rest);
@@ -333,7 +336,7 @@ TEST(ConnectionState, MultiResultsAndTheirTime) {
 TEST(ConnectionState, DeprecateEofTerminators) {
   Session s;
   s.LoggedIn(kClientCaps | (1u << 24));
-  ASSERT_TRUE(s.st.deprecateResultEOF);
+  ASSERT_TRUE(Inside(s.st).deprecateResultEOF);
   Segment longEnd = Pkt(Cat({{0xFE, 0, 0, 0x0A, 0x00, 3, 0}, {0x40, 0x05, 0x00, 0x03, 'a', 'b', 'c'}}));
   Segment end = Pkt({0xFE, 0, 0, 0x02, 0x00, 1, 0});
   s.Request({Query("SELECT a; SELECT b")});
@@ -365,7 +368,7 @@ TEST(ConnectionState, DeprecateEofOutlivesResetsAndRefusedRequests) {
     s.LoggedIn(kClientCaps | (1u << 24));
     s.Request({exchange[0]});
     s.Response({exchange[1]});
-    EXPECT_TRUE(s.st.deprecateResultEOF) << name;
+    EXPECT_TRUE(Inside(s.st).deprecateResultEOF) << name;
     s.sink->cycles.clear();
     s.Request({Query("SELECT a")});
     EXPECT_EQ(s.Response({Cat({Pkt({1}), Column(), Row("x"), end})}), DecoderResponse::kConsumed) << name;
@@ -408,7 +411,7 @@ TEST(ConnectionState, CompressedResponseOverSeveralCalls) {
   Segment q = Query("SELECT c FROM t");
   Segment stored = Cat({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q});
   EXPECT_EQ(s.Request({stored}), DecoderResponse::kConsumed);
-  EXPECT_EQ(s.st.protocol, MySQLProtocol::kCompressed);
+  EXPECT_EQ(Inside(s.st).protocol, MySQLProtocol::kCompressed);
   Segment rows;
   for (int i = 0; i < 40; ++i) rows = Cat({rows, Row("some row value " + std::to_string(i))});
   Segment f1 = ZFrame(Cat({Pkt({1}), Column(), Eof(), rows}), 1);
@@ -436,11 +439,11 @@ TEST(ConnectionState, FaultWhileDecodingClearsTheConnection) {
   s.LoggedIn();
   s.Request({Query("SELECT 1")});
   s.Response({Cat({Pkt({1}), Column(), Eof()})});  // rows still to come
-  ASSERT_EQ(s.st.state, MySQLTransactionState::kResponseStarted);
-  s.st.decodeOffset = {7, 0};
+  ASSERT_EQ(Inside(s.st).state, MySQLTransactionState::kResponseStarted);
+  Inside(s.st).decodeOffset = {7, 0};
   EXPECT_EQ(s.Deliver(false, {Row("a")}), DecoderResponse::kConsumed);
-  EXPECT_EQ(s.st.state, MySQLTransactionState::kIdle);
-  EXPECT_EQ(s.st.handshakeState, MySQLHandshakeState::kNothing);
+  EXPECT_EQ(Inside(s.st).state, MySQLTransactionState::kIdle);
+  EXPECT_EQ(Inside(s.st).handshakeState, MySQLHandshakeState::kNothing);
 }
 
 // A request offered while the response is in flight, without a reset
@@ -452,7 +455,7 @@ TEST(ConnectionState, RequestThatCrossedTheResponseWaitsBehindIt) {
   s.Request({Query("SELECT 1")});
   s.Response({Cat({Pkt({1}), Column(), Eof()})});  // rows still to come
   EXPECT_EQ(s.Deliver(true, {Query("SELECT 2")}), DecoderResponse::kConsumed);
-  EXPECT_EQ(s.st.state, MySQLTransactionState::kResponseStarted);
+  EXPECT_EQ(Inside(s.st).state, MySQLTransactionState::kResponseStarted);
   EXPECT_EQ(s.Response({Cat({Row("a"), Eof(), Err(1146)})}), DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 2u);
   EXPECT_EQ(s.sink->cycles[0].text, "SELECT 1");
@@ -467,6 +470,8 @@ TEST(ConnectionState, RequestThatCrossedTheResponseWaitsBehindIt) {
 namespace zq::agents::proto::mysql {
 namespace {
 
+using testing::Inside;
+
 // A key reused by a new connection (after a FIN the capture missed) starts
 // with a fresh connection's protocol: the SYN clears the state, and when
 // the SYN was missed too, the new connection's greeting does.
@@ -478,7 +483,7 @@ TEST(ConnectionState, NewConnectionOnATrackedKeyStartsFresh) {
     s.Request({Cat({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q})});
     Segment ok = Ok();
     s.Response({Cat({{uint8_t(ok.size()), 0, 0, 1, 0, 0, 0}, ok})});
-    ASSERT_EQ(s.st.protocol, MySQLProtocol::kCompressed);
+    ASSERT_EQ(Inside(s.st).protocol, MySQLProtocol::kCompressed);
     ASSERT_EQ(s.sink->cycles.size(), 1u);
     s.sink->cycles.clear();
     if (synSeen) {
@@ -487,7 +492,7 @@ TEST(ConnectionState, NewConnectionOnATrackedKeyStartsFresh) {
       s.st.OnReset();  // a response under a new acknowledgement
     }
     ASSERT_EQ(s.Response({Greeting(false)}), DecoderResponse::kConsumed);
-    EXPECT_EQ(s.st.protocol, MySQLProtocol::kUnknown) << synSeen;
+    EXPECT_EQ(Inside(s.st).protocol, MySQLProtocol::kUnknown) << synSeen;
     s.Request({Login(kClientCaps, "other")});
     s.Response({Ok()});
     s.Request({Query("SELECT 2")});
@@ -510,6 +515,8 @@ TEST(ConnectionState, NewConnectionOnATrackedKeyStartsFresh) {
 namespace zq::agents::proto::mysql {
 namespace {
 
+using testing::Inside;
+
 // The diagnostic lines: the warning count of an OK packet at DEBUG, and the
 // request and response lines of a debugged query id.
 TEST(ConnectionState, DiagnosticLines) {
@@ -523,7 +530,7 @@ TEST(ConnectionState, DiagnosticLines) {
     Session probe;
     probe.LoggedIn();
     probe.Request({Query("SELECT 1")});
-    id = probe.st.queryID;
+    id = Inside(probe.st).queryID;
   }
   DecoderSettings settings;
   settings.SetDebugQueries({{id, true}});
@@ -563,6 +570,8 @@ TEST(ConnectionState, DiagnosticLines) {
 
 namespace zq::agents::proto::mysql {
 namespace {
+
+using testing::Inside;
 
 // Requests written at once: each gets its own event, in order, paired with
 // its own response, whether the responses share a segment or not; a

@@ -7,10 +7,13 @@
 #include <optional>
 
 #include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/state_internals.h"
 #include "core/sync/clock.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
+
+using testing::Inside;
 
 namespace sync = ::zq::core::sync;
 using common::MetricAgentData;
@@ -43,18 +46,18 @@ struct Fixture {
 
   std::unique_ptr<MySQLConnectionState> State() {
     auto s = std::make_unique<MySQLConnectionState>(events, context);
-    s->origin = "10.0.0.5:41000";
-    s->connectionId = 12;
-    s->user = "bob";
-    s->database = "shop";
+    Inside(*s).origin = "10.0.0.5:41000";
+    Inside(*s).connectionId = 12;
+    Inside(*s).user = "bob";
+    Inside(*s).database = "shop";
     return s;
   }
   // A query in flight on `s`, started `ago` before now.
   void InFlight(MySQLConnectionState& s, uint64_t query, seconds ago) {
-    s.queryID = query;
-    s.command = Cmd::kQuery;
-    s.state = TS::kRequestComplete;
-    s.requestTimestamp = clock.Now() - ago;
+    Inside(s).queryID = query;
+    Inside(s).command = Cmd::kQuery;
+    Inside(s).state = TS::kRequestComplete;
+    Inside(s).requestTimestamp = clock.Now() - ago;
   }
 };
 
@@ -77,9 +80,9 @@ TEST(OnConninfo, WatermarkFollowsTheTwoRuntimes) {
     Fixture f;
     auto s = f.State();
     f.InFlight(*s, 0xABC, c.ownRuntime);
-    s->minRuntimeSecs = c.before;
+    Inside(*s).minRuntimeSecs = c.before;
     s->OnConninfo(Hint("12", "bob", "shop", 0xABC, c.hintRuntime));
-    EXPECT_EQ(s->minRuntimeSecs.load(), c.after) << c.name;
+    EXPECT_EQ(Inside(*s).minRuntimeSecs.load(), c.after) << c.name;
     EXPECT_EQ(f.context.watermarks->Size(), c.after == 30 ? 1u : 0u) << c.name;
   }
 }
@@ -89,30 +92,30 @@ TEST(OnConninfo, WatermarkNeedsTheSameQueryInFlight) {
   auto s = f.State();
   f.InFlight(*s, 0xABC, seconds(31));
   s->OnConninfo(Hint("12", "bob", "shop", 0xDEF, 30));
-  EXPECT_EQ(s->minRuntimeSecs.load(), 0u);
-  s->command = Cmd::kSleep;  // command 0 is not a request
+  EXPECT_EQ(Inside(*s).minRuntimeSecs.load(), 0u);
+  Inside(*s).command = Cmd::kSleep;  // command 0 is not a request
   s->OnConninfo(Hint("12", "bob", "shop", 0xABC, 30));
-  EXPECT_EQ(s->minRuntimeSecs.load(), 0u);
-  s->command = Cmd::kQuery;
-  s->state = TS::kResponseComplete;
+  EXPECT_EQ(Inside(*s).minRuntimeSecs.load(), 0u);
+  Inside(*s).command = Cmd::kQuery;
+  Inside(*s).state = TS::kResponseComplete;
   s->OnConninfo(Hint("12", "bob", "shop", 0xABC, 30));
-  EXPECT_EQ(s->minRuntimeSecs.load(), 0u);
+  EXPECT_EQ(Inside(*s).minRuntimeSecs.load(), 0u);
 }
 
 TEST(OnConninfo, FillsInTheIdentityOfAConnectionWhoseLoginWasMissed) {
   Fixture f;
   auto s = std::make_unique<MySQLConnectionState>(f.events, f.context);
   s->OnConninfo(Hint("12", "bob", "shop", 0, 0));
-  EXPECT_EQ(s->connectionId, 12u);
-  EXPECT_EQ(s->user, "bob");
-  EXPECT_EQ(s->database, "shop");
+  EXPECT_EQ(Inside(*s).connectionId, 12u);
+  EXPECT_EQ(Inside(*s).user, "bob");
+  EXPECT_EQ(Inside(*s).database, "shop");
   // An empty database text is "null_database"; a known database stays.
   auto t = std::make_unique<MySQLConnectionState>(f.events, f.context);
   t->OnConninfo(Hint("13", "amy", "", 0, 0));
-  EXPECT_EQ(t->database, "null_database");
-  t->database = "crm";
+  EXPECT_EQ(Inside(*t).database, "null_database");
+  Inside(*t).database = "crm";
   t->OnConninfo(Hint("13", "amy", "shop", 0, 0));
-  EXPECT_EQ(t->database, "crm");
+  EXPECT_EQ(Inside(*t).database, "crm");
 }
 
 TEST(OnConninfo, RefusesWhatDoesNotPassItsTests) {
@@ -129,16 +132,16 @@ TEST(OnConninfo, RefusesWhatDoesNotPassItsTests) {
     Fixture f;
     auto s = std::make_unique<MySQLConnectionState>(f.events, f.context);
     s->OnConninfo(c.hint);
-    EXPECT_EQ(s->connectionId, 0u) << c.name;
-    EXPECT_EQ(s->user, "") << c.name;
-    EXPECT_EQ(s->database, "") << c.name;
+    EXPECT_EQ(Inside(*s).connectionId, 0u) << c.name;
+    EXPECT_EQ(Inside(*s).user, "") << c.name;
+    EXPECT_EQ(Inside(*s).database, "") << c.name;
   }
   Fixture f;
   auto s = std::make_unique<MySQLConnectionState>(f.events, f.context);
   s->OnConninfo(Hint("12", std::string(33, 'u'), "bad/name", 0, 0));  // user too long, database with "/"
-  EXPECT_EQ(s->connectionId, 12u);
-  EXPECT_EQ(s->user, "");
-  EXPECT_EQ(s->database, "");
+  EXPECT_EQ(Inside(*s).connectionId, 12u);
+  EXPECT_EQ(Inside(*s).user, "");
+  EXPECT_EQ(Inside(*s).database, "");
 }
 
 TEST(OnConninfo, LowerConnidWhileAQueryRunsChangesNothing) {
@@ -146,10 +149,10 @@ TEST(OnConninfo, LowerConnidWhileAQueryRunsChangesNothing) {
   auto s = f.State();
   f.InFlight(*s, 0xABC, seconds(31));
   s->OnConninfo(Hint("11", "amy", "crm", 0xABC, 30));
-  EXPECT_EQ(s->connectionId, 12u);
-  EXPECT_EQ(s->user, "bob");
-  EXPECT_EQ(s->database, "shop");
-  EXPECT_EQ(s->minRuntimeSecs.load(), 0u);
+  EXPECT_EQ(Inside(*s).connectionId, 12u);
+  EXPECT_EQ(Inside(*s).user, "bob");
+  EXPECT_EQ(Inside(*s).database, "shop");
+  EXPECT_EQ(Inside(*s).minRuntimeSecs.load(), 0u);
 }
 
 TEST(OnConninfo, UpdatesIdentityWhileAQueryRuns) {
@@ -157,12 +160,12 @@ TEST(OnConninfo, UpdatesIdentityWhileAQueryRuns) {
   auto s = f.State();
   f.InFlight(*s, 0xABC, seconds(1));
   s->OnConninfo(Hint("14", "unknown_user", "crm", 0xABC, 0));
-  EXPECT_EQ(s->connectionId, 14u);
-  EXPECT_EQ(s->user, "bob");  // the placeholder is never adopted
-  EXPECT_EQ(s->database, "crm");
+  EXPECT_EQ(Inside(*s).connectionId, 14u);
+  EXPECT_EQ(Inside(*s).user, "bob");  // the placeholder is never adopted
+  EXPECT_EQ(Inside(*s).database, "crm");
   s->OnConninfo(Hint("14", "amy", "unknown_database", 0xABC, 0));
-  EXPECT_EQ(s->user, "amy");
-  EXPECT_EQ(s->database, "crm");
+  EXPECT_EQ(Inside(*s).user, "amy");
+  EXPECT_EQ(Inside(*s).database, "crm");
 }
 
 TEST(Watermark, IsTheLatencyOfAQueryWhoseResponseNeverCame) {
@@ -170,12 +173,12 @@ TEST(Watermark, IsTheLatencyOfAQueryWhoseResponseNeverCame) {
   auto s = f.State();
   f.InFlight(*s, 0xABC, seconds(31));
   s->OnConninfo(Hint("12", "bob", "shop", 0xABC, 30));
-  ASSERT_EQ(s->minRuntimeSecs.load(), 30u);
+  ASSERT_EQ(Inside(*s).minRuntimeSecs.load(), 30u);
   s->OnClear();  // the capture layer disposes of the connection
   auto e = f.events->try_recv();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ((*e)->Duration(), seconds(30));
-  EXPECT_EQ(s->minRuntimeSecs.load(), 0u);
+  EXPECT_EQ(Inside(*s).minRuntimeSecs.load(), 0u);
   EXPECT_EQ(f.context.watermarks->Size(), 0u);
 }
 
@@ -190,7 +193,7 @@ TEST(Watermark, SweepDisposesOfAbandonedConnectionsOnly) {
     auto s = f.State();
     f.InFlight(*s, 0xABC, seconds(31));
     s->OnConninfo(Hint("12", "bob", "shop", 0xABC, 30));
-    ASSERT_EQ(s->minRuntimeSecs.load(), 30u);
+    ASSERT_EQ(Inside(*s).minRuntimeSecs.load(), 30u);
     f.clock.Advance(c.age - seconds(31));
     auto other = f.State();
     other->resetConnection();  // any connection's reset runs the sweep
@@ -235,7 +238,7 @@ TEST(Watermark, HintWithNothingInFlightLeavesTheSet) {
   auto s = f.State();
   f.InFlight(*s, 0xABC, seconds(31));
   s->OnConninfo(Hint("12", "bob", "shop", 0xABC, 30));
-  s->queryID = 0;
+  Inside(*s).queryID = 0;
   s->OnConninfo(Hint("12", "bob", "shop", 0, 0));
   EXPECT_EQ(f.context.watermarks->Size(), 0u);
 }

@@ -60,7 +60,7 @@ void MySQLConnectionState::softResetConnection() {
   queryTags = std::move(tags);
   clearWatermark();  // the watermark goes with the request
   // Frames held for the reply of a queued request stay for it.
-  if (!zCarry_) dropCompressedResponse();
+  if (!zReply_.Carrying()) dropCompressedResponse();
 }
 
 void MySQLConnectionState::resetConnection() {

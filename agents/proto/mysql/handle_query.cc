@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/proto/mysql/codec/framing.h"
-#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/query_analysis.h"
 
 namespace zq::agents::proto::mysql {
@@ -22,91 +22,91 @@ using tcp::stream::kSeekCurrent;
 // The command byte and the text kept of a statement of 16 MiB or more.
 constexpr size_t kSplitKeep = 1 + kSplitStatementText;
 
+}  // namespace
+
 // Analyses a whole payload (command byte first) into the cycle; false drops
 // the request. The payload is spent (digested in place).
-bool applyStatement(MySQLConnectionState& s, std::span<char> payload) {
+bool MySQLConnectionState::applyStatement(std::span<char> payload) {
   if (payload.size() <= 3) return false;
   // The analysis is the connection's scratch: its buffers' capacity
   // carries over to the next statement.
-  QueryAnalysis& a = s.analysisScratch;
-  AnalyzeQueryInto(payload, s.digestFlags, s.database, s.settings(), s.runtime(), &a);
+  QueryAnalysis& a = analysisScratch;
+  AnalyzeQueryInto(payload, digestFlags, database, settings(), runtime(), &a);
   if (!a.accepted) return false;
-  if (a.changeDatabase) s.changeDatabase = std::move(*a.changeDatabase);  // applied on the server's OK
-  if (a.digestFlags) s.digestFlags = *a.digestFlags;
+  if (a.changeDatabase) changeDatabase = std::move(*a.changeDatabase);  // applied on the server's OK
+  if (a.digestFlags) digestFlags = *a.digestFlags;
 
-  if (s.queryAction == "prepare") s.preparingText = a.text.empty() ? std::string(kWithheldPreparedText) : a.text;
-  s.queryText.swap(a.text);
-  s.queryTextEmptyReason = std::move(a.textEmptyReason);
-  s.queryVerb.swap(a.verb);
-  s.queryTags.swap(a.tags);
-  s.queryID = a.queryID;
-  s.queryDigest.swap(a.digest);
-  s.digestTruncated = a.truncated;
-  s.state = MySQLTransactionState::kRequestComplete;
-  if (s.protocol == MySQLProtocol::kUnknown) s.protocol = MySQLProtocol::kPlain;
-  s.blacklist = a.blacklist;
-  if (s.database.empty()) s.database = "unknown_database";
-  if (s.user.empty()) s.user = "unknown_user";
+  if (queryAction == "prepare") preparingText = a.text.empty() ? std::string(kWithheldPreparedText) : a.text;
+  queryText.swap(a.text);
+  queryTextEmptyReason = std::move(a.textEmptyReason);
+  queryVerb.swap(a.verb);
+  queryTags.swap(a.tags);
+  queryID = a.queryID;
+  queryDigest.swap(a.digest);
+  digestTruncated = a.truncated;
+  state = MySQLTransactionState::kRequestComplete;
+  if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
+  blacklist = a.blacklist;
+  if (database.empty()) database = "unknown_database";
+  if (user.empty()) user = "unknown_user";
   return true;
 }
 
 // The first bytes of a statement too long to be framed whole: what is
 // readable of them is taken now, the rest is gathered (up to the kept
 // length) and stepped over as it arrives.
-bool startSplitStatement(MySQLConnectionState& s, TcpReader& r, uint32_t len) {
+bool MySQLConnectionState::startSplitStatement(TcpReader& r, uint32_t len) {
   TcpReader t = r;
   if (!t.Seek(kPacketHeaderLen, kSeekCurrent).ok()) return true;
   const uint32_t take = uint32_t(std::min<size_t>(t.PayloadStats().readableBytes, kSplitKeep));
-  std::string& kept = s.splitStatementBytes;
+  std::string& kept = splitStatementBytes;
   kept.assign(take, '\0');
   t.Read(std::span(reinterpret_cast<uint8_t*>(kept.data()), take));
-  s.requestSkip.Inside(len - take, len == kSplitPieceLen);
-  s.requestSkip.Collect(&kept, kSplitKeep);
-  s.splitStatement = true;
-  s.splitStatementCut = len == kSplitPieceLen || len > kSplitKeep;
-  bool stepped = s.requestSkip.Step(t);
-  if (!stepped && s.protocol == MySQLProtocol::kCompressed) {
+  requestSkip.Inside(len - take, len == kSplitPieceLen);
+  requestSkip.Collect(&kept, kSplitKeep);
+  splitStatement = true;
+  splitStatementCut = len == kSplitPieceLen || len > kSplitKeep;
+  bool stepped = requestSkip.Step(t);
+  if (!stepped && protocol == MySQLProtocol::kCompressed) {
     // Inflated requests come whole or not at all: what is missing here
     // never comes as plain bytes to step over.
-    s.requestSkip.Clear();
+    requestSkip.Clear();
     stepped = true;
   }
   r = t;
-  return finishSplitStatement(s, stepped);
+  return finishSplitStatement(stepped);
 }
 
-}  // namespace
-
-bool finishSplitStatement(MySQLConnectionState& s, bool stepped) {
-  if (!s.splitStatement) return true;
-  std::string& kept = s.splitStatementBytes;
+bool MySQLConnectionState::finishSplitStatement(bool stepped) {
+  if (!splitStatement) return true;
+  std::string& kept = splitStatementBytes;
   if (!stepped && kept.size() < kSplitKeep) return true;  // more of the text is on its way
-  s.splitStatement = false;
-  s.requestSkip.Collect(nullptr, 0);
+  splitStatement = false;
+  requestSkip.Collect(nullptr, 0);
   std::string bytes;
   bytes.swap(kept);  // the kept bytes are not held beyond the statement
-  if (!applyStatement(s, std::span(bytes.data(), bytes.size()))) return false;
+  if (!applyStatement(std::span(bytes.data(), bytes.size()))) return false;
   // The text is the statement's beginning only.
-  if (s.splitStatementCut) s.digestTruncated = true;
+  if (splitStatementCut) digestTruncated = true;
   return true;
 }
 
-bool handleQuery(MySQLConnectionState& s, TcpReader& r) {
+bool MySQLConnectionState::handleQuery(TcpReader& r) {
   uint8_t h[kPacketHeaderLen];
   if (r.Peek(h).ok()) {
     // A statement of 16 MiB or more, or one longer than the capture keeps
     // of a message (its stream is full), is taken as it arrives.
     const uint32_t len = HeaderPayloadLen(h);
     const bool full = r.Stream() != nullptr && r.Stream()->full;
-    if (len > kMaxPayload || (full && !HasPacket(r))) return startSplitStatement(s, r, len);
+    if (len > kMaxPayload || (full && !HasPacket(r))) return startSplitStatement(r, len);
   }
   // The payload is the connection's scratch too.
-  std::vector<uint8_t>& payload = s.requestScratch;
+  std::vector<uint8_t>& payload = requestScratch;
   // Bytes behind the packet are requests the client pipelined.
   const Errc e = ExtractPacketDetailed(r, true, 0, &payload);
   if (e == Errc::kNeedMore) return true;  // the rest of the packet is still on its way
   if (e != Errc::kOk) return false;
-  const bool applied = applyStatement(s, std::span<char>(reinterpret_cast<char*>(payload.data()), payload.size()));
+  const bool applied = applyStatement(std::span<char>(reinterpret_cast<char*>(payload.data()), payload.size()));
   if (payload.capacity() > QueryEvent::kKeptCapacity) std::vector<uint8_t>().swap(payload);
   return applied;
 }

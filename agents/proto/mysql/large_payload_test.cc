@@ -9,7 +9,8 @@
 
 #include <algorithm>
 
-#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/state_internals.h"
 #include "agents/proto/mysql/testing/conversation.h"
 
 namespace zq::agents::proto::mysql {
@@ -152,7 +153,7 @@ TEST(LargePayload, RowsOf16MiBAndMore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conversation cv;
-    cv.state().deprecateResultEOF = c.deprecateEof;
+    Inside(cv.state()).deprecateResultEOF = c.deprecateEof;
     Start(cv);
     cv.Client(Query("SELECT v FROM big"));
     Buf reply = Cat({Pkt({1}, 1), Column()});

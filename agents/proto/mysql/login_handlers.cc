@@ -3,7 +3,7 @@
 // included) and refused greetings.
 #include <string_view>
 
-#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/codec/login.h"
 #include "agents/proto/mysql/login_events.h"
 #include "agents/proto/mysql/query_id.h"
@@ -34,58 +34,58 @@ uint8_t SwitchSkips(std::string_view plugin) {
 
 bool IsPlaceholderDb(const std::string& db) { return db == "unknown_database" || db == "null_database"; }
 
+}  // namespace
+
 // The login family, for a login whose outcome is known; a failed one
 // keeps placeholders as its identity and is counted as a login failure.
-void SetLoginEvent(MySQLConnectionState& s) {
-  s.queryDigest = std::string(kLoginDigest);
-  s.queryID = QueryIdOf(kLoginDigest);
-  s.digestTruncated = false;
-  s.queryAction = "query";
-  s.queryVerb = "login";
-  s.queryText = "LOGIN user=" + s.changeUser;
-  if (!s.changeDatabase.empty() && !IsPlaceholderDb(s.changeDatabase)) s.queryText += " db=" + s.changeDatabase;
-  if (s.queryError != 0) {
+void MySQLConnectionState::setLoginEvent() {
+  queryDigest = std::string(kLoginDigest);
+  queryID = QueryIdOf(kLoginDigest);
+  digestTruncated = false;
+  queryAction = "query";
+  queryVerb = "login";
+  queryText = "LOGIN user=" + changeUser;
+  if (!changeDatabase.empty() && !IsPlaceholderDb(changeDatabase)) queryText += " db=" + changeDatabase;
+  if (queryError != 0) {
     // A refused COM_INIT_DB leaves the session as it was.
-    if (s.loginInFlight) {
-      s.database = "null_database";
-      s.user = "unknown_user";
+    if (loginInFlight) {
+      database = "null_database";
+      user = "unknown_user";
     }
-    SendLoginFailure(LoginEventOf(s.queryError));
+    SendLoginFailure(LoginEventOf(queryError));
   }
 }
 
-void ConfirmIdentity(MySQLConnectionState& s) {
-  s.user = s.changeUser;
-  s.database = s.changeDatabase;
+void MySQLConnectionState::confirmIdentity() {
+  user = changeUser;
+  database = changeDatabase;
 }
 
-std::string ChangeUserPrefix(const MySQLConnectionState& s, std::string_view phase) {
-  return "COM_CHANGE_USER " + std::string(phase) + " (user=" + s.changeUser + " db=" + s.changeDatabase + ") --";
+std::string MySQLConnectionState::changeUserPrefix(std::string_view phase) const {
+  return "COM_CHANGE_USER " + std::string(phase) + " (user=" + changeUser + " db=" + changeDatabase + ") --";
 }
 
-}  // namespace
-
-LoginOutcome handleSpeculativeInitDb(MySQLConnectionState& s, TcpReader& r) {
+LoginOutcome MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
   handshakeResponsePacket h;
   std::string why;
   std::string note;
-  Errc e = ExtractHandshakeResponse(r, s.runtime().serverSeenWithTLS(), &h, &why, &note);
+  Errc e = ExtractHandshakeResponse(r, runtime().serverSeenWithTLS(), &h, &why, &note);
   if (!note.empty()) log::Debugf("{}", note);
   if (e != Errc::kOk) {
     if (IsMalformed(e)) log::Debugln("ExtractHandshakeResponse ERR", why);
     return {};
   }
   if (h.ssl) return {true, true};
-  s.changeDatabase = h.database.empty() ? "null_database" : h.database;
-  s.changeUser = h.user.empty() ? "unknown_user" : h.user;
-  s.deprecateResultEOF = (h.capabilityFlags & kCapDeprecateEof) != 0;
-  s.loginInFlight = true;
-  log::Debugf("HS pending, user={} db={}", s.changeUser, s.changeDatabase);
+  changeDatabase = h.database.empty() ? "null_database" : h.database;
+  changeUser = h.user.empty() ? "unknown_user" : h.user;
+  deprecateResultEOF = (h.capabilityFlags & kCapDeprecateEof) != 0;
+  loginInFlight = true;
+  log::Debugf("HS pending, user={} db={}", changeUser, changeDatabase);
   return {true, false};
 }
 
-LoginOutcome handleRealInitDb(MySQLConnectionState& s, TcpReader& r) {
-  LoginOutcome o = handleSpeculativeInitDb(s, r);
+LoginOutcome MySQLConnectionState::handleRealInitDb(TcpReader& r) {
+  LoginOutcome o = handleSpeculativeInitDb(r);
   if (o.recognised) return o;
   auto len = WholePacketLen(r);
   // A database name is at most 64 characters of at most 4 bytes.
@@ -100,20 +100,20 @@ LoginOutcome handleRealInitDb(MySQLConnectionState& s, TcpReader& r) {
     return {};
   }
   if (uint32_t left = t.PayloadStats().readableBytes; left > 0) {
-    log::Debugf("HSold cxn {} error decoding protocol: {} bytes remain in reader", s.connectionId, left);
+    log::Debugf("HSold cxn {} error decoding protocol: {} bytes remain in reader", connectionId, left);
     return {};
   }
   std::string name(p.begin() + 1, p.end());
   if (!ValidDatabaseName(name)) return {};
-  s.changeUser = s.user;
-  s.changeDatabase = std::move(name);
-  s.loginInFlight = false;
+  changeUser = user;
+  changeDatabase = std::move(name);
+  loginInFlight = false;
   r = t;
-  log::Debugf("HSold pending, user={} db={}", s.changeUser, s.changeDatabase);
+  log::Debugf("HSold pending, user={} db={}", changeUser, changeDatabase);
   return {true, false};
 }
 
-bool handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
+bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
   uint8_t first;
   // Authentication data from the server (caching_sha2_password's fast-auth
   // answer 0x01 0x03 or its full-auth request 0x01 0x04, a public key)
@@ -123,18 +123,18 @@ bool handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
   for (int pass = 0; pass < 8 && RawPeekPktType(r, &first) == Errc::kOk; ++pass) {
     switch (first) {
       case 0x00:
-        if (s.queryError != 0) {
-          log::Debugf("handleInitDbResponse -- ERR (qerr) changing to user={} db={} errcode={}", s.changeUser,
-                      s.changeDatabase, s.queryError);
+        if (queryError != 0) {
+          log::Debugf("handleInitDbResponse -- ERR (qerr) changing to user={} db={} errcode={}", changeUser,
+                      changeDatabase, queryError);
         } else {
-          ConfirmIdentity(s);
-          log::Debugf("handleInitDbResponse -- changed to user={} db={}", s.changeUser, s.changeDatabase);
+          confirmIdentity();
+          log::Debugf("handleInitDbResponse -- changed to user={} db={}", changeUser, changeDatabase);
         }
-        SetLoginEvent(s);
+        setLoginEvent();
         break;
       case kAuthMoreData: {
         const auto len = WholePacketLen(r);
-        if (!len || s.changeUser.empty() || *len > kMaxLoginPacket) break;
+        if (!len || changeUser.empty() || *len > kMaxLoginPacket) break;
         TcpReader t = r;
         SkipPacket(t);
         if (HasPacket(t)) {
@@ -143,7 +143,7 @@ bool handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
         }
         if (t.PayloadStats().readableBytes > 0) return false;  // ... but not wholly yet
         r = t;
-        s.skipCycles = 1;
+        skipCycles = 1;
         break;
       }
       case kAuthSwitch: {
@@ -160,8 +160,8 @@ bool handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
         uint8_t skip = bare ? 1 : SwitchSkips(plugin);
         if (skip == 0 && bare) skip = 1;
         if (skip != 0) {
-          ConfirmIdentity(s);
-          s.skipCycles = skip;
+          confirmIdentity();
+          skipCycles = skip;
         }
         break;
       }
@@ -172,10 +172,10 @@ bool handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
           log::Debugln("handleInitDbResponse -- error extracting error packet");
           break;
         }
-        log::Debugf("handleInitDbResponse -- ERR (pkt) changing to user={} db={} errcode={}", s.changeUser,
-                    s.changeDatabase, err.code);
-        s.queryError = err.code;
-        SetLoginEvent(s);
+        log::Debugf("handleInitDbResponse -- ERR (pkt) changing to user={} db={} errcode={}", changeUser,
+                    changeDatabase, err.code);
+        queryError = err.code;
+        setLoginEvent();
         break;
       }
       default:
@@ -184,40 +184,39 @@ bool handleInitDbResponse(MySQLConnectionState& s, TcpReader& r) {
     }
     break;
   }
-  if (s.skipCycles == 0) {
-    s.changeUser.clear();
-    s.changeDatabase.clear();
+  if (skipCycles == 0) {
+    changeUser.clear();
+    changeDatabase.clear();
   }
   return true;
 }
 
-void handleWelcomeRejection(MySQLConnectionState& s, PacketTime ts, const std::string& client,
-                            MySQLHandshakeType type) {
-  s.changeUser.clear();
-  s.changeDatabase.clear();
-  s.queryDigest = std::string(kLoginDigest);
-  s.queryID = QueryIdOf(kLoginDigest);
-  s.digestTruncated = false;
-  s.queryAction = "query";
-  s.queryVerb = "login";
-  s.queryText = "LOGIN";
-  s.database = "null_database";
-  s.user = "unknown_user";
-  s.queryError = type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129;
+void MySQLConnectionState::handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type) {
+  changeUser.clear();
+  changeDatabase.clear();
+  queryDigest = std::string(kLoginDigest);
+  queryID = QueryIdOf(kLoginDigest);
+  digestTruncated = false;
+  queryAction = "query";
+  queryVerb = "login";
+  queryText = "LOGIN";
+  database = "null_database";
+  user = "unknown_user";
+  queryError = type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129;
   SendLoginFailure(LoginEvent::kHostRefused);
-  s.requestTimestamp = ts;
-  s.responseTimestamp = ts + std::chrono::microseconds(1);
-  s.origin = client;
-  s.command = MySQLProtocolCommand::kConnect;
-  s.sendEventOneShot();
+  requestTimestamp = ts;
+  responseTimestamp = ts + std::chrono::microseconds(1);
+  origin = client;
+  command = MySQLProtocolCommand::kConnect;
+  sendEventOneShot();
 }
 
-bool handleChangeUser(MySQLConnectionState& s, TcpReader& r) {
-  if (!s.changeUser.empty()) {
+bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
+  if (!changeUser.empty()) {
     // The state machine takes a 24-byte request while a change of user is
     // pending for the client's answer to the authentication switch.
     log::Debugf("{} client sending identity proof",
-                "COM_CHANGE_USER OnRequest phase 2 (user=" + s.changeUser + " db=" + s.changeDatabase + ") --");
+                "COM_CHANGE_USER OnRequest phase 2 (user=" + changeUser + " db=" + changeDatabase + ") --");
     SkipPacket(r);
     return true;
   }
@@ -229,19 +228,19 @@ bool handleChangeUser(MySQLConnectionState& s, TcpReader& r) {
     log::Debugf("{} ERR {}", "COM_CHANGE_USER OnRequest phase 1 --", why);
     return false;
   }
-  s.changeUser = std::move(p.user);
-  s.changeDatabase = std::move(p.database);
-  log::Debugf("{} OK requests user={} database={}", "COM_CHANGE_USER OnRequest phase 1 --", s.changeUser,
-              s.changeDatabase);
+  changeUser = std::move(p.user);
+  changeDatabase = std::move(p.database);
+  log::Debugf("{} OK requests user={} database={}", "COM_CHANGE_USER OnRequest phase 1 --", changeUser,
+              changeDatabase);
   return true;
 }
 
-bool handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r) {
-  if (s.changeUser.empty()) {
-    s.changeDatabase.clear();
+bool MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
+  if (changeUser.empty()) {
+    changeDatabase.clear();
     return true;
   }
-  const std::string prefix = ChangeUserPrefix(s, "OnResponse");
+  const std::string prefix = changeUserPrefix("OnResponse");
   // caching_sha2_password's fast-auth answer (0x01 0x03) comes before the
   // outcome, without a client packet in between: step over it.
   for (int i = 0; i < 4; ++i) {
@@ -259,19 +258,19 @@ bool handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r) {
     switch (type) {
       case MySQLPacketType::kOk: {
         log::Debugf("{} pktType=OK, OBLITERATING_WORLD, DONE", prefix);
-        const std::string u = s.changeUser, d = s.changeDatabase;
+        const std::string u = changeUser, d = changeDatabase;
         // A change of user starts the session over, but on the same server
         // connection: its id and start, the finished handshake and the
         // capabilities fixed at login stay.
-        const uint32_t id = s.connectionId, ts = s.connectionTs;
-        const bool deprecateEof = s.deprecateResultEOF;
-        s.clearConnection();
-        s.connectionId = id;
-        s.connectionTs = ts;
-        s.deprecateResultEOF = deprecateEof;
-        s.handshakeState = MySQLHandshakeState::kPast;
-        s.user = u;
-        s.database = d;
+        const uint32_t id = connectionId, ts = connectionTs;
+        const bool deprecateEof = deprecateResultEOF;
+        clearConnection();
+        connectionId = id;
+        connectionTs = ts;
+        deprecateResultEOF = deprecateEof;
+        handshakeState = MySQLHandshakeState::kPast;
+        user = u;
+        database = d;
         break;
       }
       case MySQLPacketType::kOther:
@@ -279,14 +278,14 @@ bool handleChangeUserResponse(MySQLConnectionState& s, TcpReader& r) {
         // An authentication switch (of any plugin; a bare 0xFE is the old
         // one) or more authentication data: the client answers next.
         log::Debugf("{} pktType=OTHER, NEED_MORE_DATA, CONTINUE", prefix);
-        s.changeUserExchange = true;
+        changeUserExchange = true;
         return true;  // the pending identity waits for the second request
       case MySQLPacketType::kErr: log::Debugf("{} pktType=ERROR, DONE", prefix); break;
       default: log::Debugf("{} pktType={}, UNKNOWN, DONE", prefix, int(type)); break;
     }
   }
-  s.changeUser.clear();
-  s.changeDatabase.clear();
+  changeUser.clear();
+  changeDatabase.clear();
   return true;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "agents/proto/mysql/connection_state.h"
-#include "agents/proto/mysql/handlers.h"
 #include "agents/proto/mysql/prepared_stmts.h"
 
 namespace zq::agents::proto::mysql {
@@ -33,7 +32,7 @@ statement::LongDataValues PendingLongData::Take() {
   return v;
 }
 
-LongDataOutcome handleLongData(MySQLConnectionState& s, TcpReader& r) {
+LongDataOutcome MySQLConnectionState::handleLongData(TcpReader& r) {
   uint8_t h[kPacketHeaderLen];
   if (!r.Peek(h).ok()) return LongDataOutcome::kIncomplete;
   const uint32_t len = HeaderPayloadLen(h);
@@ -42,13 +41,13 @@ LongDataOutcome handleLongData(MySQLConnectionState& s, TcpReader& r) {
   TcpReader t = r;
   uint8_t fixed[kLongDataFixedLen];
   if (!t.Seek(kPacketHeaderLen, kSeekCurrent).ok() || !t.Read(fixed).ok()) return LongDataOutcome::kIncomplete;
-  const uint32_t stmt = s.preparedStmts.Resolve(LoadLe32(fixed + 1));
+  const uint32_t stmt = preparedStmts.Resolve(LoadLe32(fixed + 1));
   const uint16_t param = LoadLe16(fixed + 5);
   const uint32_t dataLen = len - kLongDataFixedLen;
 
-  PendingLongData& ld = s.longData;
-  statement::LongDataValue* slot = ld.Slot(stmt, param, s.preparedStmts);
-  const size_t limit = s.settings().maxExecutePayload;
+  PendingLongData& ld = longData;
+  statement::LongDataValue* slot = ld.Slot(stmt, param, preparedStmts);
+  const size_t limit = settings().maxExecutePayload;
   const bool keep = slot != nullptr && !split && !ld.overflow && ld.bytes + dataLen <= limit;
   if (!keep) ld.overflow = true;
 
@@ -63,8 +62,8 @@ LongDataOutcome handleLongData(MySQLConnectionState& s, TcpReader& r) {
   }
   if (now < dataLen || split) {
     // The rest comes in later segments: stepped over (and kept) there.
-    s.requestSkip.Inside(dataLen - now, split);
-    if (keep) s.requestSkip.Collect(&slot->bytes, slot->bytes.size() + (dataLen - now));
+    requestSkip.Inside(dataLen - now, split);
+    if (keep) requestSkip.Collect(&slot->bytes, slot->bytes.size() + (dataLen - now));
   }
   r = t;
   return LongDataOutcome::kTaken;

@@ -4,33 +4,12 @@
 // the cycle when the response before its own has ended.
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/debug.h"
+#include "agents/proto/mysql/request_queue.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
 
 using TS = MySQLTransactionState;
-
-uint64_t QueuedBytes(const tcpStream& s, uint32_t consumed) {
-  uint64_t n = 0;
-  for (const auto& p : s.packets) n += p.Payload.size();
-  return n - consumed;
-}
-
-// Marks a decode of queued bytes for the time of one call.
-struct QueuedDecode {
-  explicit QueuedDecode(bool& flag) : flag_(flag) { flag_ = true; }
-  ~QueuedDecode() { flag_ = false; }
-  bool& flag_;
-};
-
-}  // namespace
-
-bool MySQLConnectionState::continuesPipeline(const TcpReader& r) const {
-  if (r.Stream() == nullptr || r.Ix() >= r.Stream()->packets.size()) return false;
-  return r.Stream()->packets[r.Ix()].Seq + r.PacketOffset() == pipelineNextSeq_;
-}
-
-namespace {
 
 // The TCP sequence number at a capture reader's position.
 uint32_t SeqAt(const TcpReader& r) {
@@ -40,6 +19,51 @@ uint32_t SeqAt(const TcpReader& r) {
 }
 
 }  // namespace
+
+// ---- the queue ----
+
+bool RequestQueue::Continues(const TcpReader& r) const {
+  if (r.Stream() == nullptr || r.Ix() >= r.Stream()->packets.size()) return false;
+  return r.Stream()->packets[r.Ix()].Seq + r.PacketOffset() == nextSeq_;
+}
+
+bool RequestQueue::Append(TcpReader& r, uint32_t endSeq, PacketTime ts) {
+  const uint32_t n = r.PayloadStats().readableBytes;
+  uint64_t held = 0;
+  for (const auto& p : bytes_.packets) held += p.Payload.size();
+  if (held - offset_ + n > kMaxBytes) return false;
+  std::vector<uint8_t> bytes(n);
+  r.Read(bytes);
+  tcp::stream::AppendData(bytes_, std::move(bytes));
+  bytes_.packets.back().Timestamp = ts;
+  nextSeq_ = endSeq;
+  return true;
+}
+
+TcpReader RequestQueue::Front() {
+  TcpReader r(&bytes_);
+  r.SetOffset({0, offset_});
+  return r;
+}
+
+bool RequestQueue::Release(TcpReader& r) {
+  const uint32_t dropped = r.DropConsumedPackets();
+  if (dropped == 0 && r.PacketOffset() == offset_) return false;  // undecodable: no progress
+  offset_ = r.PacketOffset();
+  if (offset_ >= bytes_.packets.front().Payload.size()) {
+    bytes_.packets.erase(bytes_.packets.begin());
+    offset_ = 0;
+  }
+  return true;
+}
+
+void RequestQueue::Clear() {
+  bytes_.packets.clear();
+  offset_ = 0;
+  nextSeq_ = 0;
+}
+
+// ---- the session's side ----
 
 void MySQLConnectionState::queuePipelined(TcpReader& r) {
   if (r.Stream() == nullptr || r.PayloadStats().readableBytes == 0) return;
@@ -75,22 +99,15 @@ DecoderResponse MySQLConnectionState::queueCompressed(TcpReader& r) {
 void MySQLConnectionState::queueBytes(TcpReader& r, uint32_t seq, uint32_t endSeq, PacketTime ts) {
   const uint32_t n = r.PayloadStats().readableBytes;
   if (n == 0) return;
-  if (!pipeline_.packets.empty() && seq != pipelineNextSeq_) dropPipelined();
-  if (QueuedBytes(pipeline_, pipelineOffset_) + n > kMaxPipelinedBytes) {
-    Debugln("pipelined requests over", kMaxPipelinedBytes, "bytes, dropping", n);
-    return;
+  if (!queue_.Follows(seq)) dropPipelined();
+  if (!queue_.Append(r, endSeq, ts)) {
+    Debugln("pipelined requests over", RequestQueue::kMaxBytes, "bytes, dropping", n);
   }
-  std::vector<uint8_t> bytes(n);
-  r.Read(bytes);
-  tcp::stream::AppendData(pipeline_, std::move(bytes));
-  pipeline_.packets.back().Timestamp = ts;
-  pipelineNextSeq_ = endSeq;
 }
 
 bool MySQLConnectionState::startPipelined() {
-  for (int i = 0; i < kMaxPipelineTurns && !pipeline_.packets.empty(); ++i) {
-    TcpReader r(&pipeline_);
-    r.SetOffset({0, pipelineOffset_});
+  for (int i = 0; i < kMaxPipelineTurns && !queue_.Empty(); ++i) {
+    TcpReader r = queue_.Front();
     if (r.PayloadStats().readableBytes == 0) break;
     // No request is empty: the queued bytes are not what they seemed.
     uint8_t h[kPacketHeaderLen];
@@ -98,21 +115,15 @@ bool MySQLConnectionState::startPipelined() {
     resetConnection();
     DecoderResponse res;
     {
-      QueuedDecode mark(pipelinedDecode_);
-      res = request(pipeline_.packets.front().Timestamp, r);
+      RequestQueue::DecodeMark mark(queue_);
+      res = request(queue_.FrontTime(), r);
     }
     if (res == DecoderResponse::kIncomplete) {
       // Cut short: it stays queued until the rest of it comes.
       resetConnection();
       return false;
     }
-    const uint32_t dropped = r.DropConsumedPackets();
-    if (dropped == 0 && r.PacketOffset() == pipelineOffset_) break;  // undecodable: no progress
-    pipelineOffset_ = r.PacketOffset();
-    if (pipelineOffset_ >= pipeline_.packets.front().Payload.size()) {
-      pipeline_.packets.erase(pipeline_.packets.begin());
-      pipelineOffset_ = 0;
-    }
+    if (!queue_.Release(r)) break;
     if (res == DecoderResponse::kStopTracking) break;
     if (state == TS::kRequestComplete) return true;
   }
@@ -121,10 +132,8 @@ bool MySQLConnectionState::startPipelined() {
 }
 
 void MySQLConnectionState::dropPipelined() {
-  if (zCarry_) dropCompressedResponse();  // no queued request is left for them
-  pipeline_.packets.clear();
-  pipelineOffset_ = 0;
-  pipelineNextSeq_ = 0;
+  if (zReply_.Carrying()) dropCompressedResponse();  // no queued request is left for them
+  queue_.Clear();
 }
 
 }  // namespace zq::agents::proto::mysql

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"
@@ -19,13 +19,6 @@ namespace {
 constexpr std::string_view kUnknownStatement = "unknown prepared statement";
 // stmt_id (4), flags (1), iteration_count (4) behind the command byte.
 constexpr uint32_t kExecuteFixedLen = 10;
-
-void SetUnknownStatementFields(MySQLConnectionState& s) {
-  s.queryDigest = std::string(kUnknownStatement);
-  s.queryID = QueryIdOf(kUnknownStatement);
-  s.queryVerb = "unknown";
-  s.digestTruncated = false;
-}
 
 bool ValidCursorFlags(uint8_t flags) { return flags == 0 || flags == 1 || flags == 2 || flags == 4; }
 
@@ -44,6 +37,13 @@ void SaveNewTypes(const TcpReader& block, uint32_t length, QueryDesc& d) {
 
 }  // namespace
 
+void MySQLConnectionState::setUnknownStatementFields() {
+  queryDigest = std::string(kUnknownStatement);
+  queryID = QueryIdOf(kUnknownStatement);
+  queryVerb = "unknown";
+  digestTruncated = false;
+}
+
 std::shared_ptr<QueryEvent> MySQLConnectionState::directEvent(PacketTime ts, uint64_t id, std::string_view action,
                                                               std::string verb) {
   auto e = std::make_shared<QueryEvent>();
@@ -59,7 +59,7 @@ std::shared_ptr<QueryEvent> MySQLConnectionState::directEvent(PacketTime ts, uin
   return e;
 }
 
-Errc handlePrepareResponse(MySQLConnectionState& s, TcpReader& r) {
+Errc MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
   MySQLPacketType type;
   if (Errc e = PeekPktType(r, &type); e != Errc::kOk) return e;
   if (type == MySQLPacketType::kErr) {
@@ -67,49 +67,49 @@ Errc handlePrepareResponse(MySQLConnectionState& s, TcpReader& r) {
     errPacket err;
     std::string storage;
     if (ExtractErrPacket(r, &err, &storage) != Errc::kOk) return Errc::kCorruptPayload;
-    s.queryError = err.code;
+    queryError = err.code;
     return Errc::kOk;
   }
   if (type != MySQLPacketType::kOk) return Errc::kCorruptPayload;
   PrepareOk ok;
   if (Errc e = ExtractPrepareOKPacket(r, &ok); e != Errc::kOk) return e;
-  s.queryWarnings += ok.warnings;
+  queryWarnings += ok.warnings;
   // The parameter and column definitions follow, each list closed by an
   // EOF unless the client asked for none; the reply to a request written
   // behind this one starts after them.
-  const bool eofs = !s.deprecateResultEOF;
+  const bool eofs = !deprecateResultEOF;
   const uint64_t definitions = uint64_t(ok.params) + (ok.params != 0 && eofs) + ok.columns + (ok.columns != 0 && eofs);
   if (SkipPackets(r, definitions) != Errc::kOk) {
-    s.responseSkip.Packets(definitions);
-    s.responseSkip.Step(r);
+    responseSkip.Packets(definitions);
+    responseSkip.Step(r);
   }
-  if (s.preparingText.empty()) {
+  if (preparingText.empty()) {
     // The request was not seen (the capture began in between).
-    SetUnknownStatementFields(s);
-    s.queryTags.clear();
-    s.blacklist = false;
+    setUnknownStatementFields();
+    queryTags.clear();
+    blacklist = false;
   }
-  s.queryAction = "prepare";
+  queryAction = "prepare";
   QueryDesc d;
-  d.ID = s.queryID;
-  d.Verb = s.queryVerb;
-  d.Tags = s.queryTags;
+  d.ID = queryID;
+  d.Verb = queryVerb;
+  d.Tags = queryTags;
   d.NumParams = ok.params;
-  d.Text = query::SharedText(s.preparingText);
+  d.Text = query::SharedText(preparingText);
   bool reused = false;
-  PreparedStmts::Eviction ev = s.preparedStmts.Register(ok.statementId, std::move(d), true, &reused);
+  PreparedStmts::Eviction ev = preparedStmts.Register(ok.statementId, std::move(d), true, &reused);
   if (reused) {
-    log::Debugf("handlePrepareResponse: reused prep stmt {} on connid={} connts={}", ok.statementId, s.connectionId,
-                s.connectionTs);
+    log::Debugf("handlePrepareResponse: reused prep stmt {} on connid={} connts={}", ok.statementId, connectionId,
+                connectionTs);
   } else if (ev.evicted) {
     log::Debugf("handlePrepareResponse: connid {} LRUing stmt {} (queryid {:016x}) to make space for stmt {} "
                 "(queryid {:016x}) len {} >= {}",
-                s.connectionId, ev.id, ev.queryID, ok.statementId, s.queryID, ev.lengthBefore, s.settings().maxPrepStmts);
+                connectionId, ev.id, ev.queryID, ok.statementId, queryID, ev.lengthBefore, settings().maxPrepStmts);
   }
   return Errc::kOk;
 }
 
-Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
+Errc MySQLConnectionState::handleExecute(TcpReader& r) {
   uint8_t fixed[kExecuteFixedLen];
   uint32_t rest = 0;
   TcpReader t = r;
@@ -119,20 +119,20 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   const uint32_t iterations = LoadLe32(fixed + 6);
   if (!ValidCursorFlags(flags) || iterations != 1) return Errc::kUnexpectedValue;
 
-  const uint32_t id = s.preparedStmts.Resolve(wireId);
-  StmtInfo* entry = s.preparedStmts.Find(id);
-  const DecoderSettings& settings = s.settings();
+  const uint32_t id = preparedStmts.Resolve(wireId);
+  StmtInfo* entry = preparedStmts.Find(id);
+  const DecoderSettings& cfg = settings();
   // Parameters sent as long data have no value in the block: the bytes
   // sent stand for them, and they count against the payload limit.
-  const bool hasLongData = s.longData.active && s.longData.stmt == id;
-  const bool longDataLost = (hasLongData && s.longData.overflow) || (entry != nullptr && entry->longDataLost);
-  const size_t longDataBytes = hasLongData ? s.longData.bytes : 0;
+  const bool hasLongData = longData.active && longData.stmt == id;
+  const bool longDataLost = (hasLongData && longData.overflow) || (entry != nullptr && entry->longDataLost);
+  const size_t longDataBytes = hasLongData ? longData.bytes : 0;
   const uint32_t readable = t.PayloadStats().readableBytes;
   // A block the capture cannot keep whole (its stream is full) is stepped
   // over like one too long to rebuild.
   const bool beyondStream = readable < rest && r.Stream() != nullptr && r.Stream()->full;
-  const bool rebuild = settings.rebuildEnabled && !longDataLost && !beyondStream &&
-                       uint64_t(rest) + longDataBytes <= settings.maxExecutePayload;
+  const bool rebuild = cfg.rebuildEnabled && !longDataLost && !beyondStream &&
+                       uint64_t(rest) + longDataBytes <= cfg.maxExecutePayload;
   if (readable < rest) {
     // Only a block that will be rebuilt is worth waiting for.
     if (entry != nullptr && rebuild) return Errc::kNeedMore;
@@ -140,64 +140,64 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
   // Bytes behind the block are the client's next (pipelined) requests.
   const bool haveBlock = readable >= rest;
   // The execute uses up the long data sent for it.
-  statement::LongDataValues longData;
-  if (hasLongData) longData = s.longData.Take();
+  statement::LongDataValues sentData;
+  if (hasLongData) sentData = longData.Take();
   if (entry != nullptr) entry->longDataLost = false;
 
-  if (!(s.queryTextEmptyReason == SensitiveDataReason().view() && s.queryText.empty())) s.queryTextEmptyReason = {};
+  if (!(queryTextEmptyReason == SensitiveDataReason().view() && queryText.empty())) queryTextEmptyReason = {};
   if (entry != nullptr) {
     QueryDesc& d = entry->statement;
-    s.queryID = d.ID;
-    s.queryVerb = d.Verb;
-    s.queryTags = d.Tags;
+    queryID = d.ID;
+    queryVerb = d.Verb;
+    queryTags = d.Tags;
     if (d.Withheld()) {
       // The statement may carry a password: so may the values it runs
       // with. They are neither copied nor rendered, nor logged.
-      s.queryText.clear();
-      s.queryTextEmptyReason = SensitiveDataReason();
+      queryText.clear();
+      queryTextEmptyReason = SensitiveDataReason();
     }
-    if (s.queryTextEmptyReason.empty()) {
-      const bool debug = settings.IsDebugQuery(d.ID);
+    if (queryTextEmptyReason.empty()) {
+      const bool debug = cfg.IsDebugQuery(d.ID);
       if (rebuild && haveBlock) {
-        s.queryUncookedText =
+        queryUncookedText =
             statement::ProcessExecuteParams(t, d.Text, d.NumParams, &d.ParamTypes, rest, debug ? d.ID : 0,
-                                            std::move(longData));
+                                            std::move(sentData));
         if (debug) {
           std::vector<uint8_t> copy(rest);
           t.Peek(copy);
-          const std::string text = s.queryUncookedText ? s.queryUncookedText->String() : std::string();
+          const std::string text = queryUncookedText ? queryUncookedText->String() : std::string();
           log::Println("Debug handleExecute", fmt::format("{:016x}", d.ID), d.NumParams, rest, copy.size(),
                        d.Text.str(), ByteList(copy), text);
         }
-        if (!s.queryUncookedText) s.queryTextEmptyReason = query::SharedText("read-error");
+        if (!queryUncookedText) queryTextEmptyReason = query::SharedText("read-error");
       } else {
         // Later executes may refer to the types this one sets.
         SaveNewTypes(t, rest, d);
-        s.queryTextEmptyReason = query::SharedText(!settings.rebuildEnabled ? "sampling-disabled" : "payload-too-long");
+        queryTextEmptyReason = query::SharedText(!cfg.rebuildEnabled ? "sampling-disabled" : "payload-too-long");
         if (debug) {
-          log::Println("Debug handleExecute !rebuilt", fmt::format("{:016x}", d.ID), settings.rebuildEnabled,
-                       rest, settings.maxExecutePayload);
+          log::Println("Debug handleExecute !rebuilt", fmt::format("{:016x}", d.ID), cfg.rebuildEnabled,
+                       rest, cfg.maxExecutePayload);
         }
       }
     }
-    s.preparedStmts.Touch(*entry);
+    preparedStmts.Touch(*entry);
   } else {
-    log::Debugln("cxn", s.connectionId, "running unknown prepared statement", wireId);
-    SetUnknownStatementFields(s);
-    s.queryTags.clear();
-    s.queryText.clear();
-    s.queryTextEmptyReason = {};
+    log::Debugln("cxn", connectionId, "running unknown prepared statement", wireId);
+    setUnknownStatementFields();
+    queryTags.clear();
+    queryText.clear();
+    queryTextEmptyReason = {};
     // From now on the id belongs to the "unknown" family, until it is
     // closed or prepared again. The registration obeys the limit like any
     // other, so a client running many unseen ids cannot grow the registry.
     QueryDesc d;
-    d.ID = s.queryID;
-    d.Verb = s.queryVerb;
+    d.ID = queryID;
+    d.Verb = queryVerb;
     bool reused = false;
-    s.preparedStmts.Register(id, std::move(d), false, &reused);
-    auto e = s.directEvent(s.requestTimestamp, s.queryID, "prepare", "unknown");
+    preparedStmts.Register(id, std::move(d), false, &reused);
+    auto e = directEvent(requestTimestamp, queryID, "prepare", "unknown");
     e->digest = std::string(kUnknownStatement);
-    s.sendEvent(std::move(e));
+    sendEvent(std::move(e));
   }
   if (haveBlock) {
     t.Seek(rest, tcp::stream::kSeekCurrent);
@@ -205,11 +205,11 @@ Errc handleExecute(MySQLConnectionState& s, TcpReader& r) {
     // The rest of the block comes in later segments: stepped over there
     // (inflated frames of the compressed protocol come whole).
     t.Seek(readable, tcp::stream::kSeekCurrent);
-    if (s.protocol != MySQLProtocol::kCompressed) s.requestSkip.Inside(rest - readable, false);
+    if (protocol != MySQLProtocol::kCompressed) requestSkip.Inside(rest - readable, false);
   }
   r = t;
-  if (s.protocol == MySQLProtocol::kUnknown) s.protocol = MySQLProtocol::kPlain;
-  s.queryAction = "execute";
+  if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
+  queryAction = "execute";
   return Errc::kOk;
 }
 

@@ -11,10 +11,13 @@
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/testing/conversation.h"
+#include "agents/proto/mysql/testing/state_internals.h"
 #include "log/log.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
+
+using testing::Inside;
 
 using namespace testing;  // NOLINT: the test vocabulary
 
@@ -152,7 +155,7 @@ TEST(PreparedStatements, SplitExecuteIsAwaitedOnlyWhenRebuilt) {
     Session s(settings);
     s.Prepared(1, "SELECT ?", 1);
     s.cv.Client(head);
-    EXPECT_EQ(s.cv.state().state, rebuild ? MySQLTransactionState::kRequestStarted
+    EXPECT_EQ(Inside(s.cv.state()).state, rebuild ? MySQLTransactionState::kRequestStarted
                                           : MySQLTransactionState::kRequestComplete);
     s.cv.Client(tail);
     s.cv.Server(kOk);
@@ -169,7 +172,7 @@ TEST(PreparedStatements, LeastRecentlyUsedLimit) {
   for (uint32_t id = 1; id <= 500; ++id) s.Prepared(id, "SELECT " + std::to_string(id), 0);
   s.Run(Execute(1, {}));  // executing counts as use: 2 is now the least recent
   s.Prepared(501, "SELECT 501", 0);
-  PreparedStmts& reg = s.cv.state().preparedStmts;
+  PreparedStmts& reg = Inside(s.cv.state()).preparedStmts;
   EXPECT_EQ(reg.size(), 500u);
   EXPECT_NE(reg.Find(1), nullptr);
   EXPECT_EQ(reg.Find(2), nullptr);
@@ -187,7 +190,7 @@ TEST(PreparedStatements, ZeroLimitKeepsOnlyTheNewest) {
   Session s(settings);
   s.Prepared(1, "SELECT 1", 0);
   s.Prepared(2, "SELECT 2", 0);
-  PreparedStmts& reg = s.cv.state().preparedStmts;
+  PreparedStmts& reg = Inside(s.cv.state()).preparedStmts;
   EXPECT_EQ(reg.size(), 1u);
   EXPECT_NE(reg.Find(2), nullptr);
   s.Run(Execute(9, {}));
@@ -211,7 +214,7 @@ TEST(PreparedStatements, ReusedIdForgetsItsTypes) {
 TEST(PreparedStatements, PrepareReplyWithoutItsRequest) {
   Session s;
   s.cv.Client(Prepare("SELECT ?"));
-  s.cv.state().preparingText.clear();  // as when the request was never seen
+  Inside(s.cv.state()).preparingText.clear();  // as when the request was never seen
   s.cv.Server(PrepareOk(4, 1));
   s.Run(Execute(4, Block({0}, {1, 0}, {5})));
   auto ev = s.Finish();
@@ -235,7 +238,7 @@ TEST(PreparedStatements, LastPreparedAlias) {
   EXPECT_EQ(ev[2]->Action(), "close");
   EXPECT_EQ(ev[3]->Digest(), "unknown prepared statement");
   EXPECT_EQ(ev[4]->Verb(), "unknown");
-  EXPECT_EQ(s.cv.state().preparedStmts.size(), 0u) << "the alias is never registered";
+  EXPECT_EQ(Inside(s.cv.state()).preparedStmts.size(), 0u) << "the alias is never registered";
 }
 
 TEST(PreparedStatements, CloseOfUnknownIdAndPipelinedQuery) {
@@ -258,7 +261,7 @@ TEST(PreparedStatements, ResetConnectionAndChangeUserDropTheRegistry) {
     } else {
       s.Run(Pkt(Cat({{17}, Z("bob"), {0}, Z(""), {8, 0}})));
     }
-    EXPECT_EQ(s.cv.state().preparedStmts.size(), 0u) << int(cmd);
+    EXPECT_EQ(Inside(s.cv.state()).preparedStmts.size(), 0u) << int(cmd);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/testing/general_log.h"
 #include "agents/proto/mysql/testing/replay.h"
 

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/state_internals.h"
 #include "agents/proto/mysql/testing/streams.h"
 #include "agents/proto/tcp/stream/reassembly.h"
 #include "tests/alloccount/alloc_count.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
+
+using testing::Inside;
 
 using testing::Cat;
 using testing::Pkt;
@@ -48,8 +51,8 @@ struct Connection {
 
   Connection() {
     auto st = std::make_unique<MySQLConnectionState>(events);
-    st->handshakeState = MySQLHandshakeState::kPast;
-    st->protocol = MySQLProtocol::kPlain;
+    Inside(*st).handshakeState = MySQLHandshakeState::kPast;
+    Inside(*st).protocol = MySQLProtocol::kPlain;
     conn.handler = std::move(st);
   }
 

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/state_internals.h"
 #include "core/sync/clock.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
+
+using testing::Inside;
 
 using std::chrono::seconds;
 
@@ -36,13 +39,13 @@ TEST(WatermarkRace, SweepsRacingOwners) {
     owners.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round) {
         auto s = std::make_unique<MySQLConnectionState>(events, context);
-        s->origin = "10.0.0." + std::to_string(t) + ":4000";
-        s->connectionId = 7;
-        s->queryID = 0xABC;
-        s->command = MySQLProtocolCommand::kQuery;
-        s->state = MySQLTransactionState::kRequestComplete;
-        s->requestTimestamp = clock.Now() - seconds(40);
-        common::MetricAgentData hint{common::kMetricAgentConninfo, s->origin, "7\nu\nd\n2748\n40"};
+        Inside(*s).origin = "10.0.0." + std::to_string(t) + ":4000";
+        Inside(*s).connectionId = 7;
+        Inside(*s).queryID = 0xABC;
+        Inside(*s).command = MySQLProtocolCommand::kQuery;
+        Inside(*s).state = MySQLTransactionState::kRequestComplete;
+        Inside(*s).requestTimestamp = clock.Now() - seconds(40);
+        common::MetricAgentData hint{common::kMetricAgentConninfo, Inside(*s).origin, "7\nu\nd\n2748\n40"};
         s->OnConninfo(hint);  // 2748 = 0xABC
         if (round % 3 == 0) s->resetConnection();  // clears it and may sweep
         if (round % 3 == 1) s->OnClear();

@@ -1,20 +1,18 @@
-#include "agents/proto/mysql/handlers.h"
+#include "agents/proto/mysql/admin_commands.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string_view>
 
 #include "agents/proto/mysql/codec/capabilities.h"
+#include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/codec/str2hex.h"
 #include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {
 
-// handleQuery lives in handle_query.cc, the login handlers in
-// login_handlers.cc, the prepared-statement ones in prepared.cc.
-
-bool isAdminCommand(MySQLProtocolCommand c, TcpReader& r) {
+bool isAdminCommand(MySQLProtocolCommand c, tcp::stream::TcpReader& r) {
   auto len = WholePacketLen(r);
   if (!len) return false;
   const uint32_t n = *len;
