@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "agents/checkin/status.h"
-#include "core/sync/fault.h"
 #include "core/sync/task.h"
 #include "log/testing/captured_log.h"
+#include "process/fault.h"
 #include "tests/netpeers/standin.h"
 #include "xnet/netsetup.h"
 
@@ -134,7 +134,7 @@ TEST_F(HandleTest, RecordingOnAnExitedHandleIsAFault) {
     try {
       c.call();
       ADD_FAILURE() << "no fault for " << c.text;
-    } catch (const core::sync::Fault& f) {
+    } catch (const process::Fault& f) {
       EXPECT_EQ(f.text(), c.text);
     }
   }
@@ -164,9 +164,9 @@ TEST_F(HandleTest, ExitGuardRecordsTheWayOut) {
   std::vector<std::string> seen;
   bad->Subscribe([&](const std::string& s) { seen.push_back(s); });
   bad->Ok();
-  auto fault = core::sync::CatchFault([&] {
+  auto fault = process::CatchFault([&] {
     ExitGuard g(bad);
-    throw core::sync::Fault("boom");
+    throw process::Fault("boom");
   });
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->text(), "boom");
@@ -177,9 +177,9 @@ TEST_F(HandleTest, ExitGuardRecordsTheWayOut) {
   // the fault into termination.
   auto done = table_.StartWithTimeout("done", 0s);
   done->Exit();
-  auto again = core::sync::CatchFault([&] {
+  auto again = process::CatchFault([&] {
     ExitGuard g(done);
-    throw core::sync::Fault("late");
+    throw process::Fault("late");
   });
   ASSERT_TRUE(again);
   EXPECT_EQ(again->text(), "late");

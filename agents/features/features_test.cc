@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/checkin/checkin.h"
-#include "core/sync/fault.h"
 #include "core/sync/task.h"
 #include "core/ts/ts.h"
 #include "log/testing/captured_log.h"
+#include "process/fault.h"
 #include "tests/netpeers/standin.h"
 #include "xnet/netsetup.h"
 
@@ -114,7 +114,7 @@ TEST_F(RegistryTest, InvalidStatesAreFaults) {
     try {
       f->SetStateExtra(static_cast<ServiceState>(c.state), static_cast<ServiceStateSeverity>(c.severity), "");
       ADD_FAILURE() << "no fault for " << c.state << "/" << c.severity;
-    } catch (const core::sync::Fault& fault) {
+    } catch (const process::Fault& fault) {
       EXPECT_EQ(fault.text(), "invalid state");
     }
   }

@@ -26,10 +26,10 @@
 #include "agents/sys/supervisor.h"
 #include "core/signals/signals.h"
 #include "core/sync/event.h"
-#include "core/sync/exit.h"
 #include "core/sync/task.h"
 #include "core/telemetry/scrub.h"
 #include "log/log.h"
+#include "process/exit.h"
 
 namespace zq::agents::snifferagent {
 
@@ -75,7 +75,7 @@ void HandleSignals(std::shared_ptr<api_client::Client> api, uint64_t host, std::
         stop.requested.Fire();
         StartTask("SignalStopBudget", [status] {
           std::this_thread::sleep_for(kSignalStopBudget);
-          core::sync::ExitProcess(status);
+          process::ExitProcess(status);
         });
         while (!stop.stopping.WaitFor(kBreakEvery)) sn::nukeAllSniffers();
         // The main task ends the process once the stop is done.
@@ -143,7 +143,7 @@ void BoundTheStop(const options::AgentConfig& a, const Wiring& w) {
       written->Fire();
     });
     (void)written->WaitFor(kStopBoundLineWait);
-    core::sync::ExitProcess(0);
+    process::ExitProcess(0);
   });
 }
 
@@ -282,7 +282,7 @@ void RunLive(options::AgentConfig& a, Wiring& w, const proto::tcp::stream::TcpCo
           sub->Unsubscribe();
           std::this_thread::sleep_for(std::chrono::seconds(10));
           log::Println("Forcing exit from", name, "sniffer");
-          core::sync::ExitProcess(0);
+          process::ExitProcess(0);
         });
         continue;
       }
@@ -319,8 +319,8 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
   // supervisor started this process).
   if (!sys::IsSupervisorChild()) {
     if (!sys::locking::LockProcess(a.agent.lockDir, fmt::format("{}_{}", program, host)).ok()) {
-      core::sync::WriteStderr("another instance appears to be running\n");
-      core::sync::ExitProcess(kLockHeldStatus);
+      process::WriteStderr("another instance appears to be running\n");
+      process::ExitProcess(kLockHeldStatus);
     }
   }
   Wiring w;

@@ -24,11 +24,11 @@
 #include "agents/queryagent/sniffer_events.h"
 #include "agents/queryagent/syn_response_events.h"
 #include "core/digest/settings.h"
-#include "core/sync/exit.h"
 #include "core/sync/task.h"
-#include "core/sync/fault.h"
 #include "keelhold/keelhold.h"
 #include "log/log.h"
+#include "process/exit.h"
+#include "process/fault.h"
 
 namespace zq::agents::snifferagent {
 
@@ -53,7 +53,7 @@ void Drain(Q& q) {
 // be a programming fault, so it ends the process like the validation does.
 template <class T>
 T Checked(absl::StatusOr<T> made) {
-  if (!made.ok()) throw core::sync::Fault(std::string(made.status().message()));
+  if (!made.ok()) throw process::Fault(std::string(made.status().message()));
   return *std::move(made);
 }
 
@@ -422,7 +422,7 @@ void OrderlyStop(options::AgentConfig& a, Wiring& w) {
     } else {
       log::Printf("{} version {} exiting main. SendToAggregator didn't exit.", program, version);
     }
-    core::sync::ExitProcess(0);
+    process::ExitProcess(0);
   });
   w.oneSec->FinishCh()->Wait();
   w.stats->close();
