@@ -162,23 +162,23 @@ Config triggers(std::vector<std::string> texts, uint32_t flags) {
 }
 
 const Row kTriggers[] = {
-    {"trigger_sets_flags", triggers({"FROM big_table"}, 0x100000), 0,
+    {"trigger_sets_flags", triggers({"FROM big_table"}, kTables), 0,
      "select a from big_table join other on x = y", "select a from <tables: big_table, other>", "select", false},
-    {"trigger_absent", triggers({"from big_table"}, 0x100000), 0, "select a from small join other on x = y",
+    {"trigger_absent", triggers({"from big_table"}, kTables), 0, "select a from small join other on x = y",
      "select a from small join other on x=y", "select", false},
-    {"trigger_across_line_feed", triggers({" from big_table "}, 0x20), 0,
+    {"trigger_across_line_feed", triggers({" from big_table "}, kSel), 0,
      "select aaaa, bbbb, cccc\nfrom big_table where x = 1", "select <columns> from big_table where x=?", "select",
      false},
-    {"trigger_flags_reach_later_statements", triggers({"from big"}, 0x20), 0,
+    {"trigger_flags_reach_later_statements", triggers({"from big"}, kSel), 0,
      "select aaaa, bbbb, cccc from big; select aaaa, bbbb, cccc from t",
      "select <columns> from big; select <columns> from t", "select", false},
-    {"trigger_only_in_later_statement", triggers({"from big"}, 0x20), 0,
+    {"trigger_only_in_later_statement", triggers({"from big"}, kSel), 0,
      "select aaaa, bbbb, cccc from t; /* x */ select aaaa, bbbb, cccc from big",
      "select <columns> from t; select <columns> from big", "select", false},
     // Mend: a trigger must not move where a line comment ends.
-    {"trigger_keeps_line_comment_end", triggers({"zzz"}, 0x20), 0, "select 1 -- c\n, 2", "select ? , ?", "select",
+    {"trigger_keeps_line_comment_end", triggers({"zzz"}, kSel), 0, "select 1 -- c\n, 2", "select ? , ?", "select",
      false},
-    {"trigger_keeps_hash_comment_end", triggers({"select"}, 0x100000), 0, "select 1 # c\n, 2", "select ? , ?",
+    {"trigger_keeps_hash_comment_end", triggers({"select"}, kTables), 0, "select 1 # c\n, 2", "select ? , ?",
      "select", false},
 };
 

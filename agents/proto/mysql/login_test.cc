@@ -13,7 +13,8 @@ namespace {
 
 using namespace testing;  // NOLINT: the test vocabulary
 
-constexpr uint32_t kCaps41 = 0x1 | kCapProtocol41 | kCapSecureConnection | kCapPluginAuth | 0x2000;
+constexpr uint32_t kCaps41 =
+    kCapLongPassword | kCapProtocol41 | kCapSecureConnection | kCapPluginAuth | kCapTransactions;
 
 Buf Greeting(bool ssl = false) {
   const uint16_t capsLow = uint16_t(0xF7FF & ~(ssl ? 0 : kCapSsl)) | (ssl ? kCapSsl : 0);
@@ -140,19 +141,20 @@ TEST(ExtractHandshakeResponse, SslRequest) {
 
 TEST(ExtractHandshakeResponse, Protocol320) {
   auto body = [](uint16_t caps, std::string_view rest) { return Cat({Le(caps, 2), Le(0xFFFFFF, 3), Text(rest)}); };
+  constexpr uint16_t kPlain = kCapLongPassword, kWithDb = kCapLongPassword | kCapConnectWithDb;
   struct Case {
     const char* name;
     Buf payload;
     Errc want;
     std::string user, database;
   } cases[] = {
-      {"user only", Cat({body(0x1, ""), Z("old")}), Errc::kOk, "old", "null_database"},
-      {"user with db", Cat({body(0x1 | 0x8, ""), Z("old"), Z("scramble"), Z("shop")}), Errc::kOk, "old", "shop"},
-      {"db without zero", Cat({body(0x1 | 0x8, ""), Z("old"), Z("scramble"), Text("shop")}), Errc::kOk, "old", "shop"},
-      {"bytes behind user", Cat({body(0x1, ""), Z("old"), Text("abc")}), Errc::kEndOfInput},
+      {"user only", Cat({body(kPlain, ""), Z("old")}), Errc::kOk, "old", "null_database"},
+      {"user with db", Cat({body(kWithDb, ""), Z("old"), Z("scramble"), Z("shop")}), Errc::kOk, "old", "shop"},
+      {"db without zero", Cat({body(kWithDb, ""), Z("old"), Z("scramble"), Text("shop")}), Errc::kOk, "old", "shop"},
+      {"bytes behind user", Cat({body(kPlain, ""), Z("old"), Text("abc")}), Errc::kEndOfInput},
       {"flags zero", Cat({body(0, ""), Z("old")}), Errc::kEndOfInput},
-      {"flag 0x4000", Cat({body(0x4001, ""), Z("old")}), Errc::kEndOfInput},
-      {"bad db", Cat({body(0x1 | 0x8, ""), Z("old"), Z("s"), Z("a.b")}), Errc::kCorruptPayload},
+      {"reserved flag", Cat({body(kCapReserved | kPlain, ""), Z("old")}), Errc::kEndOfInput},
+      {"bad db", Cat({body(kWithDb, ""), Z("old"), Z("s"), Z("a.b")}), Errc::kCorruptPayload},
   };
   for (const Case& c : cases) {
     Parsed p = ParseHS(c.payload);
