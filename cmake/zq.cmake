@@ -113,7 +113,7 @@ set(ZQ_TEST_STAGES
   "agents/proto/pcap=capture" "agents/proto/tcp=capture" "agents/proto/utils=capture"
   "core/digest=digest"
   "agents/dbagent=stats" "agents/queryagent=stats" "agents/queries=stats" "agents/dbstatus=stats"
-  "core=core" "quantile=core" "ewma=core"
+  "core=core" "process=core" "quantile=core" "ewma=core"
   "log=service" "config=service" "api-client=service" "xnet=service" "keelhold=service"
   "agents=frame" "tools=tools" "tests=integration" "bench=tools" "fuzz=tools")
 function(_zq_test_program out deps labels)

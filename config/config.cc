@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "config/ssm/client.h"
-#include "core/sync/exit.h"
-#include "core/sync/fault.h"
 #include "log/log.h"
+#include "process/exit.h"
+#include "process/fault.h"
 #include "xnet/quote.h"
 
 extern char** environ;
@@ -47,7 +47,7 @@ Config::Config() : storeFactory_(ssm::NewDefaultClient), out_(&std::cout) {}
 Config::~Config() = default;
 
 void Config::UnsupportedType(const std::string& name) {
-  throw core::sync::Fault("variable type not supported for option " + name);
+  throw process::Fault("variable type not supported for option " + name);
 }
 
 void Config::Init() {
@@ -76,7 +76,7 @@ void Config::MarkSensitive(const std::vector<std::string>& names) {
 }
 
 void Config::AddValue(std::unique_ptr<Value> value, const std::string& name, const std::string& usage) {
-  if (options_.count(name)) throw core::sync::Fault("flag redefined: " + name);
+  if (options_.count(name)) throw process::Fault("flag redefined: " + name);
   Option o;
   o.name = name;
   o.usage = usage;
@@ -245,7 +245,7 @@ absl::Status Config::ParseWith(const std::vector<std::string>& args, const std::
 void Config::ExitAfterOutput() {
   out_->flush();
   std::fflush(stdout);
-  core::sync::ExitProcess(0);
+  process::ExitProcess(0);
 }
 
 }  // namespace zq::config

@@ -23,7 +23,7 @@
 // Contract: registration, Parse and SetMultipleWithSource run on one task
 // during start-up; afterwards the option set is only read. Nothing here is
 // locked. Registration faults (an unsupported variable type, a name
-// registered twice) throw core::sync::Fault.
+// registered twice) throw process::Fault.
 #pragma once
 
 #include <cstddef>

@@ -22,8 +22,8 @@
 #include "config/kinds.h"
 #include "config/string_choose.h"
 #include "config/string_slice.h"
-#include "core/sync/fault.h"
 #include "log/testing/captured_log.h"
+#include "process/fault.h"
 #include "xnet/quote.h"
 
 namespace zq::config {
@@ -475,13 +475,13 @@ TEST(ConfigRegistration, Faults) {
   try {
     cfg.Add(&opaque, "opaque", "x");
     FAIL() << "no fault";
-  } catch (const core::sync::Fault& f) {
+  } catch (const process::Fault& f) {
     EXPECT_STREQ(f.what(), "variable type not supported for option opaque");
   }
   int64_t n = 0;
   cfg.Add(&n, "n", "x");
-  EXPECT_THROW(cfg.Add(&n, "n", "x"), core::sync::Fault);
-  EXPECT_THROW(cfg.Add(&n, "help", "x"), core::sync::Fault);
+  EXPECT_THROW(cfg.Add(&n, "n", "x"), process::Fault);
+  EXPECT_THROW(cfg.Add(&n, "help", "x"), process::Fault);
   // Init twice keeps the built-ins registered once.
   cfg.Init();
   EXPECT_TRUE(cfg.IsRegistered("config-file-strict"));

@@ -10,7 +10,7 @@
 #include "config/string_choose.h"
 #include "config/string_slice.h"
 #include "config/value.h"
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::config {
 namespace {
@@ -311,7 +311,7 @@ TEST(ConfigStringChoose, ChoosesOnlyKnownNames) {
   try {
     NewStringChooseMap("missing", {{"false", 0}});
     FAIL() << "no fault";
-  } catch (const core::sync::Fault& f) {
+  } catch (const process::Fault& f) {
     EXPECT_STREQ(f.what(), "Invalid StringChoose map default option [missing]");
   }
 }

@@ -3,7 +3,7 @@
 //
 // Set chooses a name of the map, else returns "value not allowed" and keeps
 // the earlier choice. A default that is not one of the names is a
-// programming fault (core::sync::Fault) with the text
+// programming fault (process::Fault) with the text
 // "Invalid StringChoose map default option [<default>]".
 #pragma once
 

@@ -1,6 +1,6 @@
-#include "core/sync/fault.h"
 #include "config/string_choose.h"
 #include "config/string_slice.h"
+#include "process/fault.h"
 
 namespace zq::config {
 
@@ -47,7 +47,7 @@ StringChoose NewStringChoose(std::string def, std::initializer_list<std::string>
 
 StringChoose NewStringChooseMap(std::string def, StringChoose::Map names) {
   if (names.find(def) == names.end()) {
-    throw core::sync::Fault("Invalid StringChoose map default option [" + def + "]");
+    throw process::Fault("Invalid StringChoose map default option [" + def + "]");
   }
   StringChoose c;
   c.map_ = std::move(names);

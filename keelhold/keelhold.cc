@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "core/sync/exit.h"
-#include "core/sync/fault.h"
 #include "keelhold/fault_rate.h"
 #include "log/log.h"
+#include "process/exit.h"
+#include "process/fault.h"
 
 namespace zq::keelhold {
 namespace {
@@ -17,7 +17,7 @@ RunOptions WithDefaults(std::optional<RunOptions> given) {
   RunOptions o = std::move(*given);
   if (o.RateLimit == 0) o.RateLimit = 1;
   if (o.Timeout == 0s) o.Timeout = 1s;
-  if (!o.Logger) o.Logger = [](std::string_view text) { sync::WriteStderr(std::string(text) + "\n"); };
+  if (!o.Logger) o.Logger = [](std::string_view text) { process::WriteStderr(std::string(text) + "\n"); };
   return o;
 }
 
@@ -28,10 +28,10 @@ uint64_t Run(const std::function<void()>& fn, std::optional<RunOptions> options)
   sync::Clock& clock = o.Clock ? *o.Clock : sync::SystemClock();
   FaultRate rate(o.RateLimit, o.Timeout, clock.Now());
   for (;;) {
-    std::optional<sync::Fault> fault = sync::CatchFault(fn);
+    std::optional<process::Fault> fault = process::CatchFault(fn);
     if (!fault) return rate.Count();
     if (rate.Record(clock.Now())) {
-      sync::DieWithFault(kGiveUpStatus, "panic", sync::Fault(rate.GiveUpText()));
+      process::DieWithFault(kGiveUpStatus, "panic", process::Fault(rate.GiveUpText()));
     }
     if (o.PrintStack && o.Logger) o.Logger("[keelhold] " + fault->text() + "\n" + fault->stack());
     if (o.RetryDelay > 0s) clock.Sleep(o.RetryDelay);

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
-__attribute__((noinline)) void ZqKeelholdTestFaultyStep() { throw zq::core::sync::Fault("boom"); }
+__attribute__((noinline)) void ZqKeelholdTestFaultyStep() { throw zq::process::Fault("boom"); }
 
 namespace zq::keelhold {
 namespace {
@@ -33,7 +33,7 @@ TEST(Run, ZeroRateLimitCountsAsOne) {
       [&] {
         if (++calls > 40) return;
         clock.Advance(2s);
-        throw sync::Fault("slow fault");
+        throw process::Fault("slow fault");
       },
       RunOptions{.RateLimit = 0, .Timeout = 5s, .Clock = &clock});
   EXPECT_EQ(faults, 40u);
@@ -55,7 +55,7 @@ TEST(Run, PrintStackLogsTheFaultAndTheThrowersStack) {
 TEST(Run, DefaultLoggerWritesALineOnStandardError) {
   int calls = 0;
   ::testing::internal::CaptureStderr();
-  keelhold::Run([&] { if (++calls == 1) throw sync::Fault("to stderr"); }, RunOptions{.PrintStack = true});
+  keelhold::Run([&] { if (++calls == 1) throw process::Fault("to stderr"); }, RunOptions{.PrintStack = true});
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[keelhold] to stderr\n", 0), 0u) << err;
   EXPECT_EQ(err.back(), '\n');
@@ -64,7 +64,7 @@ TEST(Run, DefaultLoggerWritesALineOnStandardError) {
 TEST(Run, QuietWithoutPrintStack) {
   int calls = 0;
   ::testing::internal::CaptureStderr();
-  keelhold::Run([&] { if (++calls == 1) throw sync::Fault("quiet"); }, RunOptions{});
+  keelhold::Run([&] { if (++calls == 1) throw process::Fault("quiet"); }, RunOptions{});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -80,7 +80,7 @@ TEST(Run, RetryDelayPausesOnTheClock) {
   });
   uint64_t faults = keelhold::Run(
       [&] {
-        if (++calls <= 2) throw sync::Fault("again");
+        if (++calls <= 2) throw process::Fault("again");
       },
       RunOptions{.RetryDelay = 1500ms, .Clock = &clock});
   mover.join();
@@ -100,7 +100,7 @@ TEST_F(RunDeathTest, GivingUpEndsTheProcessWithStatus2) {
         keelhold::Run(
             [&] {
               clock.Advance(100ms);
-              throw sync::Fault("fault every 100ms");
+              throw process::Fault("fault every 100ms");
             },
             RunOptions{.RateLimit = 1, .Timeout = 5s, .Clock = &clock});
       },

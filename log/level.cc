@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::log {
 
@@ -10,7 +10,7 @@ std::string_view String(LogLevel level) {
   static constexpr std::string_view kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                                 "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
   if (level < kDisabled || level > kSource) {
-    throw core::sync::Fault("log level " + std::to_string(level) + " has no name");
+    throw process::Fault("log level " + std::to_string(level) + " has no name");
   }
   return kNames[level];
 }

@@ -21,7 +21,7 @@ inline constexpr LogLevel kSource = 7;
 
 // The level's name as it appears in a line tag ("DISABLED" ... "SOURCE").
 // REQUIRES: 0 <= level <= 7; any other value is a programming fault
-// (throws core::sync::Fault).
+// (throws process::Fault).
 std::string_view String(LogLevel level);
 
 }  // namespace zq::log

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "core/sync/exit.h"
 #include "log/process_logger.h"
+#include "process/exit.h"
 
 namespace zq::log {
 
@@ -78,7 +78,7 @@ void WriteValues(LogLevel level, const std::source_location& loc, const Value* v
   Emit(loc, text);
 }
 
-void Die() { core::sync::ExitProcess(1); }
+void Die() { process::ExitProcess(1); }
 
 namespace {
 
@@ -87,7 +87,7 @@ namespace {
 void FlushAtExit() { CurrentLogger().Flush(); }
 
 [[maybe_unused]] const bool g_flush_registered =
-    (core::sync::SetExitFlushHook(&FlushAtExit), true);
+    (process::SetExitFlushHook(&FlushAtExit), true);
 
 }  // namespace
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/sync/fault.h"
 #include "log/process_logger.h"
+#include "process/fault.h"
 
 namespace zq::log {
 namespace {
@@ -78,8 +78,8 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, LevelNames) {
   const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
   for (int l = 0; l <= 7; ++l) EXPECT_EQ(String(l), names[l]);
-  EXPECT_THROW(String(-1), core::sync::Fault);
-  EXPECT_THROW(String(8), core::sync::Fault);
+  EXPECT_THROW(String(-1), process::Fault);
+  EXPECT_THROW(String(8), process::Fault);
 }
 
 TEST_F(LogTest, SetLevelClampsAndStoresSourceAsDebug) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::quantile {
 
@@ -90,7 +90,7 @@ void RadixSort(std::vector<double>& v) {
 }  // namespace
 
 void Stream::insert(double value, double width, double delta) {
-  if (width != 1 || delta != 0) throw core::sync::Fault("quantile: only entries of width 1 and delta 0 are buffered");
+  if (width != 1 || delta != 0) throw process::Fault("quantile: only entries of width 1 and delta 0 are buffered");
   Insert(value);
 }
 

@@ -59,7 +59,7 @@ class Stream {
   // the memory of whole entries, and a faster sort.
   void Insert(double value);
   // The general form of an entry; the buffer holds only width 1 and
-  // uncertainty 0, anything else is a programming fault (core::sync::Fault).
+  // uncertainty 0, anything else is a programming fault (process::Fault).
   void insert(double value, double width, double delta);
 
   // The estimate of quantile q; 0 when the stream holds nothing.

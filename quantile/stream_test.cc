@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::quantile {
 namespace {
@@ -56,8 +56,8 @@ TEST(QuantileStreamTest, GeneralInsertTakesOnlyUnitEntries) {
   Stream s = Stream::NewTargeted({0.99});
   s.insert(7, 1, 0);
   EXPECT_EQ(s.Query(0.99), 7);
-  EXPECT_THROW(s.insert(7, 2, 0), core::sync::Fault);
-  EXPECT_THROW(s.insert(7, 1, 3), core::sync::Fault);
+  EXPECT_THROW(s.insert(7, 2, 0), process::Fault);
+  EXPECT_THROW(s.insert(7, 1, 3), process::Fault);
   EXPECT_EQ(s.BufferedCount(), 1u);
 }
 

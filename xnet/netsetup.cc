@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 #include "xnet/dial.h"
 #include "xnet/proxy/from.h"
 
@@ -34,7 +34,7 @@ const std::string& LoadBuiltinRoots() {
   static std::string pem;
   std::call_once(once, [] {
     std::string_view text = BuiltinRootsPEM();
-    if (CountPEMCertificates(text) == 0) throw core::sync::Fault("invalid PEM");
+    if (CountPEMCertificates(text) == 0) throw process::Fault("invalid PEM");
     pem = std::string(text);
   });
   return pem;

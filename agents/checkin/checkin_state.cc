@@ -1,6 +1,6 @@
 #include "agents/checkin/checkin_state.h"
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::agents::checkin {
 
@@ -11,7 +11,7 @@ void checkinState::Record(std::string_view status, std::string_view event) {
 
 void checkinState::RecordLocked(std::string_view status, std::string_view event) {
   if (exited_) {
-    throw core::sync::Fault("checkin " + std::string(status) + " for exited " + name_);
+    throw process::Fault("checkin " + std::string(status) + " for exited " + name_);
   }
   std::string stored = table_->Update(name_, status, event);
   if (status == kExited) exited_ = true;

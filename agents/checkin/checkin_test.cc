@@ -10,11 +10,10 @@
 #include <thread>
 
 #include "agents/checkin/status.h"
-#include "core/sync/fault.h"
 #include "core/sync/task.h"
 #include "log/testing/captured_log.h"
-#include "tests/netpeers/standin.h"
-#include "xnet/netsetup.h"
+#include "process/fault.h"
+#include "tests/apistandin/fixture.h"
 
 namespace zq::agents::checkin {
 namespace {
@@ -22,9 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-using tests::netpeers::ApiStandin;
-using tests::netpeers::GetTestCA;
-using tests::netpeers::Recorded;
+using tests::apistandin::ApiStandinTest;
 
 constexpr uint64_t kHost = 7;
 constexpr const char* kProgram = "zq-mysql-query";
@@ -134,7 +131,7 @@ TEST_F(HandleTest, RecordingOnAnExitedHandleIsAFault) {
     try {
       c.call();
       ADD_FAILURE() << "no fault for " << c.text;
-    } catch (const core::sync::Fault& f) {
+    } catch (const process::Fault& f) {
       EXPECT_EQ(f.text(), c.text);
     }
   }
@@ -164,9 +161,9 @@ TEST_F(HandleTest, ExitGuardRecordsTheWayOut) {
   std::vector<std::string> seen;
   bad->Subscribe([&](const std::string& s) { seen.push_back(s); });
   bad->Ok();
-  auto fault = core::sync::CatchFault([&] {
+  auto fault = process::CatchFault([&] {
     ExitGuard g(bad);
-    throw core::sync::Fault("boom");
+    throw process::Fault("boom");
   });
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->text(), "boom");
@@ -177,9 +174,9 @@ TEST_F(HandleTest, ExitGuardRecordsTheWayOut) {
   // the fault into termination.
   auto done = table_.StartWithTimeout("done", 0s);
   done->Exit();
-  auto again = core::sync::CatchFault([&] {
+  auto again = process::CatchFault([&] {
     ExitGuard g(done);
-    throw core::sync::Fault("late");
+    throw process::Fault("late");
   });
   ASSERT_TRUE(again);
   EXPECT_EQ(again->text(), "late");
@@ -241,26 +238,14 @@ TEST(ScheduleTest, SecondWithinTheNextMinuteFromTokenHostAndMinute) {
 TEST(ScheduleTest, SeedIsTheSecondWordOfTheDigest) { EXPECT_EQ(CheckinSeed("abc", 1), 0x9aba94a0u); }
 
 // The check-in and events against the HTTPS stand-in.
-class SendTest : public ::testing::Test {
+class SendTest : public ApiStandinTest {
  protected:
   void SetUp() override {
-    setenv("SSL_CERT_FILE", GetTestCA().caFile.c_str(), 1);
-    ASSERT_TRUE(api_.ok());
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-    api_client::SetBaseURL(api_.url());
+    ASSERT_NO_FATAL_FAILURE(ApiStandinTest::SetUp());
     client_ = api_client::NewClient("tok-1");
     table_.Setup(kProgram, "1.2.3", "zq-mysql-query 1.2.3 cafe42", client_);
   }
 
-  std::vector<nlohmann::json> Bodies(const std::string& pathPart) {
-    std::vector<nlohmann::json> out;
-    for (const Recorded& r : api_.Requests()) {
-      if (r.path.find(pathPart) != std::string::npos) out.push_back(nlohmann::json::parse(r.body));
-    }
-    return out;
-  }
-
-  ApiStandin api_;
   std::shared_ptr<api_client::Client> client_;
   core::sync::ManualClock clock_;
   Table table_{clock_};

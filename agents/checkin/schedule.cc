@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agents/checkin/checkin.h"
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::agents::checkin {
 
@@ -12,7 +12,7 @@ uint32_t CheckinSeed(const std::string& apiToken, uint64_t host) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1 || len < 8) {
-    throw core::sync::Fault("MD5 digest failed");
+    throw process::Fault("MD5 digest failed");
   }
   return (uint32_t{md[4]} << 24) | (uint32_t{md[5]} << 16) | (uint32_t{md[6]} << 8) | md[7];
 }

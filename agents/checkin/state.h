@@ -4,7 +4,7 @@
 // - Ok, Warn and Error record "OK" (empty event), "Warn" and "Error" (with
 //   the given text) in the task table; Exit records "Exited", after which
 //   the handle accepts nothing more: any further record is a programming
-//   fault (core::sync::Fault "checkin <status> for exited <task>").
+//   fault (process::Fault "checkin <status> for exited <task>").
 // - Each handle has its own lock, taken before the task table's lock. The
 //   subscriber (one per handle; Subscribe replaces it) is called with the
 //   stored status after every record, under the handle's lock: it must not

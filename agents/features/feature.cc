@@ -1,8 +1,8 @@
 #include "agents/features/feature.h"
 
-#include "core/sync/fault.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
+#include "process/fault.h"
 
 namespace zq::agents::features {
 
@@ -20,7 +20,7 @@ void feature::SetStateExtra(ServiceState state, ServiceStateSeverity severity, s
 
 void feature::SetLocked(ServiceState state, ServiceStateSeverity severity, std::string_view extra) {
   auto s = static_cast<unsigned>(state);
-  if (s < 2 || s > 9 || static_cast<unsigned>(severity) > 3) throw core::sync::Fault("invalid state");
+  if (s < 2 || s > 9 || static_cast<unsigned>(severity) > 3) throw process::Fault("invalid state");
   if (state == ServiceState::Ok && okState_.state != ServiceState::Uninitialized) {
     state = okState_.state;
     severity = okState_.severity;

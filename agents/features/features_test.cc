@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/checkin/checkin.h"
-#include "core/sync/fault.h"
 #include "core/sync/task.h"
 #include "core/ts/ts.h"
 #include "log/testing/captured_log.h"
-#include "tests/netpeers/standin.h"
+#include "process/fault.h"
+#include "tests/apistandin/fixture.h"
 #include "xnet/netsetup.h"
 
 namespace zq::agents::features {
@@ -18,8 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using tests::netpeers::ApiStandin;
-using tests::netpeers::GetTestCA;
+using tests::apistandin::ApiStandinTest;
 
 constexpr uint32_t kStart = 1'700'000'000;  // the ManualClock's start
 
@@ -114,7 +113,7 @@ TEST_F(RegistryTest, InvalidStatesAreFaults) {
     try {
       f->SetStateExtra(static_cast<ServiceState>(c.state), static_cast<ServiceStateSeverity>(c.severity), "");
       ADD_FAILURE() << "no fault for " << c.state << "/" << c.severity;
-    } catch (const core::sync::Fault& fault) {
+    } catch (const process::Fault& fault) {
       EXPECT_EQ(fault.text(), "invalid state");
     }
   }
@@ -204,13 +203,10 @@ TEST_F(RegistryTest, MirrorOfARealHandle) {
 // queue, and each tick is followed by one from 1970, which the loop ignores
 // (it is before any check time): once that one is taken, the real tick is
 // fully handled, so the test knows what the loop has done.
-class LoopTest : public ::testing::Test {
+class LoopTest : public ApiStandinTest {
  protected:
   void SetUp() override {
-    setenv("SSL_CERT_FILE", GetTestCA().caFile.c_str(), 1);
-    ASSERT_TRUE(api_.ok());
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-    api_client::SetBaseURL(api_.url());
+    ASSERT_NO_FATAL_FAILURE(ApiStandinTest::SetUp());
     publisher_ = std::make_unique<AgentsPublisher>(api_client::NewClient("tok"));
     api_.SetRules(R"([{"match": "/features", "status": 200}])");
     metrics_ = reg_.Register("Query Metrics", "metrics");
@@ -252,7 +248,6 @@ class LoopTest : public ::testing::Test {
     loop_.Join();
   }
 
-  ApiStandin api_;
   core::sync::ManualClock clock_;
   Registry reg_{clock_};
   std::unique_ptr<AgentsPublisher> publisher_;

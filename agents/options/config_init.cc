@@ -149,7 +149,9 @@ void ResolveBindings(AgentConfig& a) {
   d.ipv6 = o.supportIPv6.Is("true") || (o.supportIPv6.Is("auto") && needsIPv6);
 }
 
-// The sampling, digest and filter steps, 3 to 10.
+// The digest options, the tag allow and deny lists (and the per-db, user
+// and origin metrics they turn off), the query filters and the debugged
+// query ids.
 void DigestAndFilters(AgentConfig& a) {
   auto& o = a.agent;
   auto& s = a.stats;

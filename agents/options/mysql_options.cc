@@ -3,27 +3,47 @@
 #include "agents/options/agent_options.h"
 #include "agents/options/derive.h"
 #include "agents/options/stats_options.h"
+#include "core/digest/flags.h"
 #include "log/log.h"
 #include "xnet/quote.h"
 
 namespace zq::agents::options {
 
 using config::NewStringChooseMap;
+using F = core::digest::SqlDigestFlags;
+
+namespace {
+
+// What the "collapse-columns" trigger strips: the column lists of SELECT,
+// UPDATE and INSERT.
+constexpr uint32_t kCollapseColumns = F::kStripSelectColumns | F::kStripUpdateColumns | F::kStripInsertColumns;
+
+}  // namespace
 
 MySQLOptions::MySQLOptions()
     : ansiQuotes(NewStringChooseMap("auto-false", {{"false", 0}, {"auto-false", 0}, {"auto-true", 0}, {"true", 0}})),
-      truncateMultiStatements(NewStringChooseMap("false", {{"false", 0}, {"always", 0x40000}})),
-      stripSelectColumns(NewStringChooseMap("false", {{"false", 0}, {"always", 0x20}, {"on-truncate", 0x40}})),
-      stripUpdateColumns(NewStringChooseMap("false", {{"false", 0}, {"always", 0x80}, {"on-truncate", 0x100}})),
-      stripInsertColumns(NewStringChooseMap("false", {{"false", 0}, {"always", 0x200}})),
-      stripCase(NewStringChooseMap("false", {{"false", 0}, {"always", 0x1000000}})),
-      digestTags(NewStringChooseMap("no", {{"no", 0}, {"name", 0x400}, {"value", 0x800}, {"both", 0xC00}})),
-      collapseSelectTables(
-          NewStringChooseMap("false", {{"false", 0}, {"always", 0x100000}, {"on-truncate", 0x200000}})),
-      collapseWhereConditions(
-          NewStringChooseMap("false", {{"false", 0}, {"always", 0x400000}, {"on-truncate", 0x800000}})),
+      truncateMultiStatements(NewStringChooseMap("false", {{"false", 0}, {"always", F::kTruncateMultiStmt}})),
+      stripSelectColumns(NewStringChooseMap(
+          "false",
+          {{"false", 0}, {"always", F::kStripSelectColumns}, {"on-truncate", F::kStripSelectColumnsOnTruncate}})),
+      stripUpdateColumns(NewStringChooseMap(
+          "false",
+          {{"false", 0}, {"always", F::kStripUpdateColumns}, {"on-truncate", F::kStripUpdateColumnsOnTruncate}})),
+      stripInsertColumns(NewStringChooseMap("false", {{"false", 0}, {"always", F::kStripInsertColumns}})),
+      stripCase(NewStringChooseMap("false", {{"false", 0}, {"always", F::kStripCaseAlways}})),
+      digestTags(NewStringChooseMap("no", {{"no", 0},
+                                           {"name", F::kDigestTagNames},
+                                           {"value", F::kDigestTagValues},
+                                           {"both", F::kDigestTagNames | F::kDigestTagValues}})),
+      collapseSelectTables(NewStringChooseMap(
+          "false",
+          {{"false", 0}, {"always", F::kStripSelectTablesAlways}, {"on-truncate", F::kStripSelectTablesOnTruncate}})),
+      collapseWhereConditions(NewStringChooseMap(
+          "false", {{"false", 0}, {"always", F::kStripWhereAlways}, {"on-truncate", F::kStripWhereOnTruncate}})),
       triggerFlags(NewStringChooseMap("collapse-columns",
-                                      {{"collapse-columns", 0x2A0}, {"collapse-tables", 0x100000}, {"both", 0x1002A0}})) {}
+                                      {{"collapse-columns", kCollapseColumns},
+                                       {"collapse-tables", F::kStripSelectTablesAlways},
+                                       {"both", kCollapseColumns | F::kStripSelectTablesAlways}})) {}
 
 void RegisterMySQLOptions(config::Config& cfg, MySQLOptions& o) {
   cfg.Hide({"strip-select-columns", "strip-update-columns", "strip-insert-columns", "strip-columns-regexp",
@@ -73,7 +93,7 @@ uint32_t BaseDigestFlags(const MySQLOptions& o, bool digestHexInObjectNames) {
   uint64_t flags = o.stripSelectColumns.Int() | o.stripUpdateColumns.Int() | o.stripInsertColumns.Int() |
                    o.digestTags.Int() | o.collapseSelectTables.Int() | o.collapseWhereConditions.Int() |
                    o.truncateMultiStatements.Int() | o.stripCase.Int();
-  if (!digestHexInObjectNames) flags |= 0x10000;  // spare_hex
+  if (!digestHexInObjectNames) flags |= F::kSpareHex;
   return static_cast<uint32_t>(flags);
 }
 

@@ -5,9 +5,12 @@
 
 #include "agents/options/agent_options.h"
 #include "agents/options/stats_options.h"
+#include "core/digest/flags.h"
 
 namespace zq::agents::options {
 namespace {
+
+using F = core::digest::SqlDigestFlags;
 
 struct Tables {
   config::Config cfg;
@@ -38,14 +41,16 @@ TEST(OptionsMySQL, DigestFlagsAndModes) {
     proto::mysql::AnsiQuotesMode ansi;
   } cases[] = {
       {"defaults", {}, 0, proto::mysql::kAnsiQuotesAutoOff},
-      {"hex_off", {"-digest-hex-in-object-names=false"}, 0x10000, proto::mysql::kAnsiQuotesAutoOff},
-      {"strip_and_collapse", {"-strip-select-columns=on-truncate", "-collapse-select-tables=always"}, 0x100040,
-       proto::mysql::kAnsiQuotesAutoOff},
-      {"tags_both", {"-digest-tags=both"}, 0xC00, proto::mysql::kAnsiQuotesAutoOff},
+      {"hex_off", {"-digest-hex-in-object-names=false"}, F::kSpareHex, proto::mysql::kAnsiQuotesAutoOff},
+      {"strip_and_collapse", {"-strip-select-columns=on-truncate", "-collapse-select-tables=always"},
+       F::kStripSelectColumnsOnTruncate | F::kStripSelectTablesAlways, proto::mysql::kAnsiQuotesAutoOff},
+      {"tags_both", {"-digest-tags=both"}, F::kDigestTagNames | F::kDigestTagValues, proto::mysql::kAnsiQuotesAutoOff},
       {"all_kinds",
        {"-strip-update-columns=always", "-strip-insert-columns=always", "-collapse-where-conditions=on-truncate",
         "-truncate-multi-statements=always", "-strip-case=always"},
-       0x80 | 0x200 | 0x800000 | 0x40000 | 0x1000000, proto::mysql::kAnsiQuotesAutoOff},
+       F::kStripUpdateColumns | F::kStripInsertColumns | F::kStripWhereOnTruncate | F::kTruncateMultiStmt |
+           F::kStripCaseAlways,
+       proto::mysql::kAnsiQuotesAutoOff},
       {"ansi_true", {"-ansi-quotes=true"}, 0, proto::mysql::kAnsiQuotesOn},
       {"ansi_auto_true", {"-ansi-quotes=auto-true"}, 0, proto::mysql::kAnsiQuotesAutoOn},
       {"ansi_false", {"-ansi-quotes=false"}, 0, proto::mysql::kAnsiQuotesOff},
@@ -81,7 +86,8 @@ TEST(OptionsMySQL, DecoderSettings) {
 
   Tables triggers({"-trigger-flags=both", "-digest-flag-triggers=FROM big_table,JOIN"});
   EXPECT_EQ(triggers.decoder.digest.digestFlagTriggers.size(), 2u);
-  EXPECT_EQ(triggers.decoder.digest.triggerFlags.bits, 0x1002A0u);
+  EXPECT_EQ(triggers.decoder.digest.triggerFlags.bits,
+            F::kStripSelectColumns | F::kStripUpdateColumns | F::kStripInsertColumns | F::kStripSelectTablesAlways);
 
   Tables sampling({"-disable-sampling"});
   EXPECT_FALSE(sampling.decoder.rebuildEnabled);

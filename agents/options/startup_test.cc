@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "agents/options/mysql_options.h"
+#include "core/digest/flags.h"
 #include "tests/netpeers/standin.h"
 
 // Rows leave trailing members at their defaults.
@@ -29,6 +30,7 @@ namespace zq::agents::options {
 namespace {
 
 namespace fs = std::filesystem;
+using F = core::digest::SqlDigestFlags;
 
 constexpr const char* kToken = "TOKEN-4f1c9e";
 
@@ -258,7 +260,7 @@ TEST(OptionsStartup, ExitStatusesInOrder) {
        {}, {}, 0, "\"captureMode\"",
        {{"/maxDigestLength", 65000}, {"/maxSampleLength", 63488}, {"/maxImportantSampleLength", 63488},
         {"/subsamplingMultiplier", 8}, {"/disableCallerMetrics", true}, {"/debugIds", {11, 12}},
-        {"/disableSampling", false}, {"/isNotVitess", false}, {"/ansiQuotes", 3}, {"/baseDigestFlags", 0x100040},
+        {"/disableSampling", false}, {"/isNotVitess", false}, {"/ansiQuotes", 3}, {"/baseDigestFlags", F::kStripSelectColumnsOnTruncate | F::kStripSelectTablesAlways},
         {"/aggrURI", {"/run/x/orvelle/zq-aggregator/aggregator.sock", "127.0.0.1:8034"}},
         {"/options/api-token/value", "secret"}}},
       {"ipv6_binding_switches_ipv6_on", {"-binding=[::1]:3306"}, {}, {}, 0, "\"ipv6\"", {{"/ipv6", true}}},

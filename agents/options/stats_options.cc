@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "core/sync/exit.h"
 #include "log/level.h"
 #include "log/log.h"
+#include "process/exit.h"
 
 namespace zq::agents::options {
 
@@ -68,12 +68,12 @@ void StatsConfigInit(config::Config& cfg, StatsOptions& o) {
   if (o.helpSecret) {
     cfg.Usage(true);
     std::fflush(stdout);
-    core::sync::ExitProcess(0);
+    process::ExitProcess(0);
   }
   if (o.license) {
     std::cout << kLicenseText << "\n";
     std::cout.flush();
-    core::sync::ExitProcess(0);
+    process::ExitProcess(0);
   }
   log::SetLevel(static_cast<int>(std::clamp<int64_t>(o.logLevel, -1, 8)));
   if (o.hostId == 0) log::Fatalln("host-id flag required.");

@@ -24,9 +24,8 @@
 #include "core/sync/task.h"
 #include "core/sync/wait_profile.h"
 #include "log/testing/captured_log.h"
+#include "tests/apistandin/fixture.h"
 #include "tests/netpeers/peers.h"
-#include "tests/netpeers/standin.h"
-#include "xnet/netsetup.h"
 
 // Named, exported workloads the profiles must show.
 extern "C++" {
@@ -100,8 +99,7 @@ namespace zq::agents::prof {
 namespace {
 
 using ::testing::HasSubstr;
-using tests::netpeers::ApiStandin;
-using tests::netpeers::GetTestCA;
+using tests::apistandin::ApiStandinTest;
 using tests::netpeers::TempDir;
 
 // Runs `go tool pprof` (an independent reader of the format) on the bytes.
@@ -410,13 +408,10 @@ TEST(WaitProfilesTest, ContendedLockShowsItsStack) {
 
 // The task against the stand-in: uploads every interval, each accepted by
 // the independent reader, and everything switched off when it returns.
-class ProfileTaskTest : public ::testing::Test {
+class ProfileTaskTest : public ApiStandinTest {
  protected:
   void SetUp() override {
-    setenv("SSL_CERT_FILE", GetTestCA().caFile.c_str(), 1);
-    ASSERT_TRUE(api_.ok());
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-    api_client::SetBaseURL(api_.url());
+    ASSERT_NO_FATAL_FAILURE(ApiStandinTest::SetUp());
     client_ = api_client::NewClient("tok");
   }
 
@@ -451,7 +446,6 @@ class ProfileTaskTest : public ::testing::Test {
     return bytes;
   }
 
-  ApiStandin api_;
   std::shared_ptr<api_client::Client> client_;
   int64_t runningBlockRate_ = 0, runningMutexFraction_ = 0;  // seen while the task ran
   long runningHeapRate_ = -1;                                 // seen after its first upload

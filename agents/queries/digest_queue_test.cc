@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 #include "tests/netpeers/standin.h"
 #include "xnet/netsetup.h"
 
@@ -211,7 +211,7 @@ TEST(DigestQueueTest, ZeroSlotsIsAFault) {
   try {
     DigestQueue q(10, 0, 0, std::make_shared<ScriptedApi>(), ticks, {}, table);
     FAIL() << "no fault";
-  } catch (const core::sync::Fault& f) {
+  } catch (const process::Fault& f) {
     EXPECT_STREQ(f.what(), "invalid list capacity");
   }
 }

@@ -6,10 +6,10 @@
 
 #include "core/signals/signals.h"
 #include "core/sync/event.h"
-#include "core/sync/exit.h"
 #include "core/sync/task.h"
 #include "fmt/format.h"
 #include "log/log.h"
+#include "process/exit.h"
 
 namespace zq::agents::signals {
 
@@ -38,7 +38,7 @@ void OnStopSignal(int sig, const ShutdownSender& send, const std::string& progra
   if (opts.exit) {
     opts.exit(0);
   } else {
-    core::sync::ExitProcess(0);
+    process::ExitProcess(0);
   }
 }
 

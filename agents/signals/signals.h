@@ -17,7 +17,7 @@ using ShutdownSender = std::function<void(const std::string& message)>;
 
 struct Options {
   std::chrono::milliseconds event_timeout{5500};
-  std::function<void(int)> exit;  // default: core::sync::ExitProcess
+  std::function<void(int)> exit;  // default: process::ExitProcess
 };
 
 // "hangup", "interrupt", "terminated", or "signal N".

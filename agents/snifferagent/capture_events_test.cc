@@ -12,37 +12,23 @@
 #include <vector>
 
 #include "agents/checkin/checkin.h"
-#include "tests/netpeers/standin.h"
-#include "xnet/netsetup.h"
+#include "tests/apistandin/fixture.h"
 
 namespace zq::agents::snifferagent {
 namespace {
 
 using ::testing::MatchesRegex;
-using tests::netpeers::ApiStandin;
-using tests::netpeers::GetTestCA;
-using tests::netpeers::Recorded;
+using tests::apistandin::ApiStandinTest;
 
 constexpr uint64_t kHost = 77;
 constexpr const char* kProgram = "zq-mysql-query";
 
-class CaptureEventsTest : public ::testing::Test {
+class CaptureEventsTest : public ApiStandinTest {
  protected:
   void SetUp() override {
-    setenv("SSL_CERT_FILE", GetTestCA().caFile.c_str(), 1);
-    ASSERT_TRUE(api_.ok());
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-    api_client::SetBaseURL(api_.url());
+    ASSERT_NO_FATAL_FAILURE(ApiStandinTest::SetUp());
     client_ = api_client::NewClient("tok-1");
     checkin::Setup(kProgram, "1.9.124", "# Built now at cafe42", client_);
-  }
-
-  std::vector<nlohmann::json> Bodies(const std::string& pathPart) {
-    std::vector<nlohmann::json> out;
-    for (const Recorded& r : api_.Requests()) {
-      if (r.path.find(pathPart) != std::string::npos) out.push_back(nlohmann::json::parse(r.body));
-    }
-    return out;
   }
 
   // The check-in's entry for the "Pcap" task.
@@ -56,7 +42,6 @@ class CaptureEventsTest : public ::testing::Test {
     return found;
   }
 
-  ApiStandin api_;
   std::shared_ptr<api_client::Client> client_;
 };
 

@@ -26,10 +26,10 @@
 #include "agents/sys/supervisor.h"
 #include "core/signals/signals.h"
 #include "core/sync/event.h"
-#include "core/sync/exit.h"
 #include "core/sync/task.h"
 #include "core/telemetry/scrub.h"
 #include "log/log.h"
+#include "process/exit.h"
 
 namespace zq::agents::snifferagent {
 
@@ -75,7 +75,7 @@ void HandleSignals(std::shared_ptr<api_client::Client> api, uint64_t host, std::
         stop.requested.Fire();
         StartTask("SignalStopBudget", [status] {
           std::this_thread::sleep_for(kSignalStopBudget);
-          core::sync::ExitProcess(status);
+          process::ExitProcess(status);
         });
         while (!stop.stopping.WaitFor(kBreakEvery)) sn::nukeAllSniffers();
         // The main task ends the process once the stop is done.
@@ -143,7 +143,7 @@ void BoundTheStop(const options::AgentConfig& a, const Wiring& w) {
       written->Fire();
     });
     (void)written->WaitFor(kStopBoundLineWait);
-    core::sync::ExitProcess(0);
+    process::ExitProcess(0);
   });
 }
 
@@ -282,7 +282,7 @@ void RunLive(options::AgentConfig& a, Wiring& w, const proto::tcp::stream::TcpCo
           sub->Unsubscribe();
           std::this_thread::sleep_for(std::chrono::seconds(10));
           log::Println("Forcing exit from", name, "sniffer");
-          core::sync::ExitProcess(0);
+          process::ExitProcess(0);
         });
         continue;
       }
@@ -315,27 +315,29 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
   const std::string version = a.cfg.Version;
   const uint64_t host = a.stats.hostId;
   auto api = a.derived.api;
-  // 1.
+  // One agent per program and host: the lock file (not taken when the
+  // supervisor started this process).
   if (!sys::IsSupervisorChild()) {
     if (!sys::locking::LockProcess(a.agent.lockDir, fmt::format("{}_{}", program, host)).ok()) {
-      core::sync::WriteStderr("another instance appears to be running\n");
-      core::sync::ExitProcess(kLockHeldStatus);
+      process::WriteStderr("another instance appears to be running\n");
+      process::ExitProcess(kLockHeldStatus);
     }
   }
   Wiring w;
   w.metricAgentQueue = std::move(metricAgentQueue);
-  // 2-3.
+  // The one-second ticker every task subscribes to, then the banner.
   w.oneSec = core::varadede::New(std::chrono::seconds(1), std::chrono::seconds(1));
   log::Printf("{}", Banner(a));
-  // 4.
+  // The signal task.
   StartTask("HandleStandardSignals", [api, host, program, version] { HandleSignals(api, host, program, version); });
-  // 5. Taken now, sent with the reports of step 8.
+  // The configuration report, taken now and sent with the start-up
+  // reports below.
   std::optional<ConfigReport> report;
   if (a.agent.fetchConfig && api) report = CurrentConfigReport(a);
-  // 6.
+  // The query log file.
   std::shared_ptr<dbagent::QueryLog> queryLog;
   if (!a.stats.queryLog.empty()) queryLog = OpenQueryLog(a, w);
-  // 7.
+  // Profiling, when asked for.
   if (!a.agent.profiling.empty() && api) {
     const std::string profiling = a.agent.profiling;
     StartTask("Profile", [api, host, program, profiling] {
@@ -343,12 +345,13 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
       log::Println(st.ok() ? std::string("<nil>") : Msg(st));
     });
   }
-  // 8.
+  // Check-ins and the start-up reports.
   checkin::Setup(program, version, a.cfg.BuildVersion, api);
   StartStartupReports(a, std::move(report));
-  // 9.
+  // Every queue and task.
   StartTasks(a, w, trackSynResponses);
-  // 10-14.
+  // The capture: from a file, from a capture helper, or live; returns
+  // when the capture ends or the agent is stopped.
   if (!a.agent.dumpFile.empty()) {
     log::Printf("creating {} sniffer agent for file: {}", program, a.agent.dumpFile);
     RunOneSniffer(a, w,
@@ -364,7 +367,7 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
   } else {
     RunLive(a, w, handlerFactory);
   }
-  // 15.
+  // The orderly stop.
   Stop().stopping.Fire();
   OrderlyStop(a, w);
   // The last rows reach the file as the writer closes.

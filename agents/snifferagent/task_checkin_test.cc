@@ -12,8 +12,8 @@
 #include "agents/checkin/checkin.h"
 #include "agents/snifferagent/wiring.h"
 #include "core/sync/clock.h"
-#include "core/sync/fault.h"
 #include "keelhold/keelhold.h"
+#include "process/fault.h"
 
 namespace zq::agents::snifferagent {
 namespace {
@@ -45,7 +45,7 @@ TEST(TaskCheckin, AFaultIsErrorThenExitedAndTheNextRunStartsAnew) {
       EXPECT_NE(sub, nullptr);
       state->Subscribe([&](const std::string& s) { seen.push_back(s); });
       state->Ok();
-      if (++runs < 3) throw core::sync::Fault("boom");
+      if (++runs < 3) throw process::Fault("boom");
     });
   });
   EXPECT_EQ(faults, 2u);
@@ -61,8 +61,8 @@ TEST(TaskCheckin, AFaultIsErrorThenExitedAndTheNextRunStartsAnew) {
 TEST(TaskCheckin, ATaskThatEndsByAFaultIsNotExitedOK) {
   auto ticker = core::varadede::New(1s, 1s, Clock());
   TaskSubscription subs(ticker, "TaskCheckinGaveUp");
-  auto fault = core::sync::CatchFault([&] {
-    CheckedIn(subs, "TaskCheckinGaveUp", [](const auto&, const auto&) { throw core::sync::Fault("again"); });
+  auto fault = process::CatchFault([&] {
+    CheckedIn(subs, "TaskCheckinGaveUp", [](const auto&, const auto&) { throw process::Fault("again"); });
   });
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->text(), "again");
@@ -85,9 +85,9 @@ TEST(TaskCheckin, ReportOfAHandle) {
   EXPECT_EQ(Stored("TaskCheckinReportOk"), "ExitedOK");
   auto bad = checkin::StartWithTimeout("TaskCheckinReportFault", 0ns);
   const reporting::TaskReport r = ReportOf(bad);
-  auto fault = core::sync::CatchFault([&] {
+  auto fault = process::CatchFault([&] {
     const reporting::ExitReport leave(r);
-    throw core::sync::Fault("sender");
+    throw process::Fault("sender");
   });
   ASSERT_TRUE(fault);
   EXPECT_EQ(Stored("TaskCheckinReportFault"), "Exited");

@@ -24,11 +24,11 @@
 #include "agents/queryagent/sniffer_events.h"
 #include "agents/queryagent/syn_response_events.h"
 #include "core/digest/settings.h"
-#include "core/sync/exit.h"
 #include "core/sync/task.h"
-#include "core/sync/fault.h"
 #include "keelhold/keelhold.h"
 #include "log/log.h"
+#include "process/exit.h"
+#include "process/fault.h"
 
 namespace zq::agents::snifferagent {
 
@@ -53,7 +53,7 @@ void Drain(Q& q) {
 // be a programming fault, so it ends the process like the validation does.
 template <class T>
 T Checked(absl::StatusOr<T> made) {
-  if (!made.ok()) throw core::sync::Fault(std::string(made.status().message()));
+  if (!made.ok()) throw process::Fault(std::string(made.status().message()));
   return *std::move(made);
 }
 
@@ -157,9 +157,9 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
   auto oneSec = w.oneSec;
   auto api = a.derived.api;
 
-  // 1.
+  // The stats queue every sampling task writes and the aggregator sender reads.
   w.stats = std::make_shared<queryagent::StatsQueue>(kStatsQueueSize);
-  // 2. A tenth of the query-event queue: samples are a trickle, and the
+  // The sample queue, a tenth of the query-event queue: samples are a trickle, and the
   // sampling task drops rather than waits when the reader lags.
   if (!a.agent.disableSampling) {
     w.samples = std::make_shared<dbagent::QuerySampleQueue>(QueryEvents()->capacity() / 10);
@@ -173,7 +173,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       });
     }
   }
-  // 3. The sibling-agent link. Its exit request is made here and kept by the
+  // The sibling-agent link. Its exit request is made here and kept by the
   // frame, so the stop can close it whatever state the link is in. Without
   // sampling the link carries only the records coming in.
   if (!dryRun) {
@@ -188,7 +188,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     StartRobust("ConnectToMetrics", [io, link] { queryagent::ConnectToMetrics(io, link); });
   }
 
-  // 5.
+  // The check-in send loop and the API traffic report.
   if (!dryRun && api) {
     const std::string token = a.agent.apiToken;
     StartRobust("SendLoop", [oneSec, token, host] {
@@ -205,17 +205,17 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       });
     });
   }
-  // 6.
+  // The feature loop.
   initFeatures(a, oneSec);
 
-  // 7. Output 0 feeds the query metrics task, output 1 the sampling task.
+  // The query-event fan-out: output 0 feeds the query metrics task, output 1 the sampling task.
   w.queryEvents = QueryEvents();
   const size_t cap = w.queryEvents->capacity();
   w.fan = a.agent.blockFanout ? queryagent::FanOut(w.queryEvents, cap, 2, 0)
                               : queryagent::FanOut(w.queryEvents, cap, 1, 1);
-  // 8.
+  // The sampling task's outcomes, read by the digest rate watch.
   w.droppedSamples = std::make_shared<queryagent::SampleStateQueue>(static_cast<size_t>(a.agent.digestQueueSize));
-  // 9.
+  // The query tag upload, when query tags are enabled.
   if (a.stats.enableQueryTags) {
     w.queryTags = std::make_shared<dbagent::QueryTagQueue>(dbagent::kQueryTagQueueSize);
     dbagent::TagUploadSettings ts{host, dryRun, a.stats.maxTagSlots, a.derived.tagAllowlistSet,
@@ -239,7 +239,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     log::Println("Query Tags enabled");
   }
 
-  // 10. The query metrics task, with a minute tick for pruning idle records.
+  // The query metrics task, with a minute tick for pruning idle records.
   {
     dbagent::MetricsSettings ms;
     ms.hostId = host;
@@ -280,7 +280,8 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
         minuteSub->Unsubscribe();
       });
     });
-    // 11.
+    // The digest rate watch: totals of the sampling task's outcomes, and a
+    // higher digest level while new query families come too fast.
     queryagent::DigestTrackingSettings ds{taskSettings, a.stats.maxAvgDigestRate, a.agent.autolimitDigestRate};
     auto states = w.droppedSamples;
     auto digestTotals = std::make_shared<queryagent::SampleDigestTotals>();
@@ -298,7 +299,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       });
     });
   }
-  // 12. The sampling task, with the digest queue its wrapper makes (anew on
+  // The sampling task, with the digest queue its wrapper makes (anew on
   // every start) on the "DigestQueue" subscription.
   {
     dbagent::SampleStatsIO io;
@@ -335,7 +336,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       });
     });
   }
-  // 13.
+  // The sniffer's connection events and the task that counts them.
   w.connectionEvents = std::make_shared<proto::tcp::sniffer::ConnectionEventQueue>(kConnectionEventQueueSize);
   {
     auto q = w.connectionEvents;
@@ -348,7 +349,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       });
     });
   }
-  // 14.
+  // The SYN response latencies, when the capture tracks them.
   if (trackSynResponses) {
     w.synResponses = std::make_shared<proto::tcp::sniffer::SynLatencyQueue>(kSynResponseQueueSize);
     auto q = w.synResponses;
@@ -360,7 +361,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       });
     });
   }
-  // 15.
+  // The login failures the decoder reports and the task that counts them.
   w.logins = std::make_shared<proto::mysql::LoginFailureQueue>(proto::mysql::kLoginFailureQueueSize);
   proto::mysql::SetLoginFailureQueue(w.logins);
   {
@@ -374,7 +375,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       });
     });
   }
-  // 16.
+  // The aggregator sender (in a dry run, a drain of the stats queue).
   auto stats = w.stats;
   if (dryRun) {
     StartTask("DryRunStats", [stats] { Drain(*stats); });
@@ -421,7 +422,7 @@ void OrderlyStop(options::AgentConfig& a, Wiring& w) {
     } else {
       log::Printf("{} version {} exiting main. SendToAggregator didn't exit.", program, version);
     }
-    core::sync::ExitProcess(0);
+    process::ExitProcess(0);
   });
   w.oneSec->FinishCh()->Wait();
   w.stats->close();

@@ -121,7 +121,8 @@ std::shared_ptr<features::Feature> QueryMetricsFeature();
 // The sampling task's settings and filters from the options.
 dbagent::SampleSettings SampleSettingsOf(const options::AgentConfig& a);
 
-// Step 9 of the run: every queue and task, in order.
+// Makes every queue and starts every task of the run, each before the
+// tasks that read from it.
 void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses);
 
 // The orderly stop after the last capture loop returned; returns once the

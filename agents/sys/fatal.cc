@@ -5,12 +5,12 @@
 #include <chrono>
 #include <thread>
 
-#include "core/sync/exit.h"
-#include "core/sync/fault.h"
 #include "core/sync/task.h"
 #include "log/level.h"
 #include "log/log.h"
 #include "log/process_logger.h"
+#include "process/exit.h"
+#include "process/fault.h"
 
 namespace zq::agents::sys {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 void StartGuard(int status, std::chrono::milliseconds guard) {
   core::sync::StartTask("fatal-guard", [status, guard] {
     std::this_thread::sleep_for(guard);
-    core::sync::ExitProcess(status);
+    process::ExitProcess(status);
   });
 }
 
@@ -32,15 +32,15 @@ void LogFatal(std::string_view text) {
 void FatalExit(int status, std::string_view text, std::chrono::milliseconds guard) {
   StartGuard(status, guard);
   LogFatal(text);
-  core::sync::ExitProcess(status);
+  process::ExitProcess(status);
 }
 
 void CatchFault(const std::function<void()>& body) {
-  std::optional<core::sync::Fault> fault = core::sync::CatchFault(body);
+  std::optional<process::Fault> fault = process::CatchFault(body);
   if (!fault) return;
   StartGuard(kFaultStatus, kFatalGuard);
   LogFatal(fmt::format("PANIC: {} {}\n", fault->text(), fault->stack()));
-  core::sync::ExitProcess(kFaultStatus);
+  process::ExitProcess(kFaultStatus);
 }
 
 }  // namespace zq::agents::sys

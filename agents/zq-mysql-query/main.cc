@@ -9,8 +9,8 @@
 #include "agents/snifferagent/run.h"
 #include "agents/snifferagent/wiring.h"
 #include "agents/sys/fatal.h"
-#include "core/sync/exit.h"
 #include "core/sync/process.h"
+#include "process/exit.h"
 
 int main() {
   using namespace zq::agents;
@@ -39,5 +39,5 @@ int main() {
   });
   // Tasks that live for the process's life are still running: end through
   // the process exit, which flushes the log, not through static destructors.
-  zq::core::sync::ExitProcess(0);
+  zq::process::ExitProcess(0);
 }

@@ -61,7 +61,7 @@ inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
 
 // Makes the client for `address`. Networks: "udp", "udp4", "udp6", "unix",
 // and "auto" ("unix" for an address beginning with "/", else "udp"). Any
-// other network is a programming fault (core::sync::Fault "unsupported
+// other network is a programming fault (process::Fault "unsupported
 // network type: <network>"). The address "STA_test_dummy" gives the test
 // client (and empties its buffer) whatever the network.
 absl::StatusOr<std::unique_ptr<Client>> NewClient(std::string_view network,

@@ -20,7 +20,7 @@
 
 #include "core/aggregator/testing.h"
 #include "core/sync/event.h"
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::core::aggregator {
 namespace {
@@ -95,7 +95,7 @@ TEST(NewClientTest, UnsupportedNetworkIsAFault) {
   try {
     (void)NewClient("tcp", "127.0.0.1:1");
     FAIL() << "no fault";
-  } catch (const sync::Fault& f) {
+  } catch (const process::Fault& f) {
     EXPECT_EQ(f.text(), "unsupported network type: tcp");
   }
 }

@@ -1,7 +1,7 @@
 #include "core/aggregator/logger.h"
 
-#include "core/sync/exit.h"
 #include "log/log.h"
+#include "process/exit.h"
 
 namespace zq::core::aggregator {
 
@@ -12,7 +12,7 @@ class RawLogger final : public Logger {
   void Print(std::string_view line) override { log::WriteRaw(line); }
   [[noreturn]] void Fatal(std::string_view line) override {
     log::WriteRaw(line);
-    sync::ExitProcess(1);
+    process::ExitProcess(1);
   }
 };
 

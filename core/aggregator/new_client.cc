@@ -1,7 +1,7 @@
 #include <string>
 
 #include "core/aggregator/client.h"
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::core::aggregator {
 
@@ -26,7 +26,7 @@ absl::StatusOr<std::unique_ptr<Client>> NewClient(std::string_view network,
   if (network == "auto") network = address.starts_with("/") ? "unix" : "udp";
   if (network == "udp" || network == "udp4" || network == "udp6") return UDPClient(network, address);
   if (network == "unix") return UnixClient(address);
-  throw sync::Fault("unsupported network type: " + std::string(network));
+  throw process::Fault("unsupported network type: " + std::string(network));
 }
 
 }  // namespace zq::core::aggregator

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::core::aggregator {
 
@@ -26,7 +26,7 @@ void AppendFloat(std::string& buffer, double value) {
 std::string& encodeObservation(uint64_t host, std::string_view name, uint8_t type, ts::Ts,
                                std::string& buffer, double value, double) {
   if (type != 'c' && type != 'd' && type != 'g' && type != 't') {
-    throw sync::Fault("unimplemented type " + std::string(1, static_cast<char>(type)));
+    throw process::Fault("unimplemented type " + std::string(1, static_cast<char>(type)));
   }
   if (host != 0) {
     char digits[24];

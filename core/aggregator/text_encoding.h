@@ -7,7 +7,7 @@
 //   in microseconds with the suffix "us".
 // - No line feed and no time stamp: the sender separates lines.
 // - A type letter other than 'c', 'd', 'g' and 't' is a programming fault
-//   (core::sync::Fault "unimplemented type <letter>").
+//   (process::Fault "unimplemented type <letter>").
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::core::aggregator {
 namespace {
@@ -61,7 +61,7 @@ TEST(TextEncodingTest, UnknownTypeIsAFault) {
   try {
     encodeObservation(1, "a", 'x', ts::Ts(), buf, 1, 0);
     FAIL() << "no fault";
-  } catch (const sync::Fault& f) {
+  } catch (const process::Fault& f) {
     EXPECT_EQ(f.text(), "unimplemented type x");
   }
 }

@@ -17,27 +17,16 @@ using testing::Config;
 using testing::DigestRows;
 using testing::Limit;
 using testing::Row;
+using testing::With;
 
 constexpr uint32_t kAnsi = SqlDigestFlags::kAnsiQuotes;
 constexpr uint32_t kMulti = SqlDigestFlags::kTruncateMultiStmt;
 constexpr uint32_t kSpare = SqlDigestFlags::kSpareHex;
 
 TEST_P(DigestRows, Digests) { Check(GetParam()); }
-Config stops(std::vector<std::string> w) {
-  Config c;
-  c.stopwords = std::move(w);
-  return c;
-}
-Config prefixes(std::vector<std::string> p) {
-  Config c;
-  c.pfx = std::move(p);
-  return c;
-}
-Config protect(std::string p) {
-  Config c;
-  c.protect = std::move(p);
-  return c;
-}
+Config stops(std::vector<std::string> w) { return With(&Config::stopwords, std::move(w)); }
+Config prefixes(std::vector<std::string> p) { return With(&Config::pfx, std::move(p)); }
+Config protect(std::string p) { return With(&Config::protect, std::move(p)); }
 
 const Row kDriver[] = {
     {"empty", {}, 0, "", "", "", false},

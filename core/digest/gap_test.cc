@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/digest/flags.h"
 #include "core/digest/testing.h"
 
 namespace zq::core::digest {
 namespace {
 
 using testing::Config;
+using F = SqlDigestFlags;
 
 TEST(StatementGap, VirtualGapMatchesMovedRest) {
   const std::vector<std::string> queries = {
@@ -30,7 +32,12 @@ TEST(StatementGap, VirtualGapMatchesMovedRest) {
       "select /**/ 1; select tmp_x from t; select `",
       "select /**/1;\n\nselect 2",
   };
-  const uint32_t flagSets[] = {0, 0x20, 0x100000, 0x400000, 0x1000000, 0x10};
+  const uint32_t flagSets[] = {0,
+                               F::kStripSelectColumns,
+                               F::kStripSelectTablesAlways,
+                               F::kStripWhereAlways,
+                               F::kStripCaseAlways,
+                               F::kAnsiQuotes};
   for (const auto& q : queries) {
     for (uint32_t flags : flagSets) {
       for (int64_t limit : {int64_t{2147483583}, int64_t{30}, int64_t{20}}) {

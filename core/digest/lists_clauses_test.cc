@@ -22,6 +22,7 @@ using testing::Config;
 using ListsClausesRows = testing::DigestRows;
 using testing::Limit;
 using testing::Row;
+using testing::With;
 using Tags = std::vector<std::pair<std::string, std::string>>;
 
 constexpr uint32_t kSel = SqlDigestFlags::kStripSelectColumns;
@@ -131,26 +132,20 @@ const Row kClauses[] = {
      false},
 };
 
-Config withPattern(std::string Config::*field, std::string re) {
-  Config c;
-  c.*field = std::move(re);
-  return c;
-}
-
 const Row kPatterns[] = {
-    {"select_pattern_matches", withPattern(&Config::selectRe, "email"), 0,
+    {"select_pattern_matches", With(&Config::selectRe, "email"), 0,
      "select id, name, email from users where id = 1", "select <columns> from users where id=?", "select", false},
-    {"select_pattern_misses", withPattern(&Config::selectRe, "nomatch"), 0,
+    {"select_pattern_misses", With(&Config::selectRe, "nomatch"), 0,
      "select id, name, email from users where id = 1", "select id, name, email from users where id=?", "select",
      false},
-    {"where_pattern", withPattern(&Config::whereRe, "b=\\?"), 0,
+    {"where_pattern", With(&Config::whereRe, "b=\\?"), 0,
      "select * from t where a = 1 and b = 2 and c = 3", "select * from t where <conditions>", "select", false},
-    {"tables_pattern", withPattern(&Config::tablesRe, "tbl_b"), 0,
+    {"tables_pattern", With(&Config::tablesRe, "tbl_b"), 0,
      "select a.x from tbl_a a join tbl_b b on a.id = b.id where a.z = 1",
      "select a.x from <tables: tbl_a, tbl_b> where a.z=?", "select", false},
-    {"insert_pattern_buffer", withPattern(&Config::insertRe, "values"), 0,
+    {"insert_pattern_buffer", With(&Config::insertRe, "values"), 0,
      "insert into t (a, b) values (1, 2)", "insert into t (...)", "insert", false},
-    {"insert_pattern_after_statement", withPattern(&Config::insertRe, "values"), 0,
+    {"insert_pattern_after_statement", With(&Config::insertRe, "values"), 0,
      "select /* gap */ 1; insert into t (a, b) values (1, 2)", "select ?; insert into t (...)", "select", false},
 };
 
@@ -162,40 +157,32 @@ Config triggers(std::vector<std::string> texts, uint32_t flags) {
 }
 
 const Row kTriggers[] = {
-    {"trigger_sets_flags", triggers({"FROM big_table"}, 0x100000), 0,
+    {"trigger_sets_flags", triggers({"FROM big_table"}, kTables), 0,
      "select a from big_table join other on x = y", "select a from <tables: big_table, other>", "select", false},
-    {"trigger_absent", triggers({"from big_table"}, 0x100000), 0, "select a from small join other on x = y",
+    {"trigger_absent", triggers({"from big_table"}, kTables), 0, "select a from small join other on x = y",
      "select a from small join other on x=y", "select", false},
-    {"trigger_across_line_feed", triggers({" from big_table "}, 0x20), 0,
+    {"trigger_across_line_feed", triggers({" from big_table "}, kSel), 0,
      "select aaaa, bbbb, cccc\nfrom big_table where x = 1", "select <columns> from big_table where x=?", "select",
      false},
-    {"trigger_flags_reach_later_statements", triggers({"from big"}, 0x20), 0,
+    {"trigger_flags_reach_later_statements", triggers({"from big"}, kSel), 0,
      "select aaaa, bbbb, cccc from big; select aaaa, bbbb, cccc from t",
      "select <columns> from big; select <columns> from t", "select", false},
-    {"trigger_only_in_later_statement", triggers({"from big"}, 0x20), 0,
+    {"trigger_only_in_later_statement", triggers({"from big"}, kSel), 0,
      "select aaaa, bbbb, cccc from t; /* x */ select aaaa, bbbb, cccc from big",
      "select <columns> from t; select <columns> from big", "select", false},
     // Mend: a trigger must not move where a line comment ends.
-    {"trigger_keeps_line_comment_end", triggers({"zzz"}, 0x20), 0, "select 1 -- c\n, 2", "select ? , ?", "select",
+    {"trigger_keeps_line_comment_end", triggers({"zzz"}, kSel), 0, "select 1 -- c\n, 2", "select ? , ?", "select",
      false},
-    {"trigger_keeps_hash_comment_end", triggers({"select"}, 0x100000), 0, "select 1 # c\n, 2", "select ? , ?",
+    {"trigger_keeps_hash_comment_end", triggers({"select"}, kTables), 0, "select 1 # c\n, 2", "select ? , ?",
      "select", false},
 };
 
 const Row kPrefixMend[] = {
     // Mend: a prefix-collapsed name still takes its place in clause tracking.
-    {"prefixed_table_keeps_where", [] {
-       Config c;
-       c.pfx = {"tmp_"};
-       return c;
-     }(),
-     kTables, "select a from tmp_x where a = 1", "select a from tmp_? where a=?", "select", false},
-    {"prefixed_tables_collapse", [] {
-       Config c;
-       c.pfx = {"tmp_"};
-       return c;
-     }(),
-     kTables, "select a from tmp_x join tmp_y on tmp_x.id = tmp_y.id where a = 1 order by c",
+    {"prefixed_table_keeps_where", With(&Config::pfx, {"tmp_"}), kTables, "select a from tmp_x where a = 1",
+     "select a from tmp_? where a=?", "select", false},
+    {"prefixed_tables_collapse", With(&Config::pfx, {"tmp_"}), kTables,
+     "select a from tmp_x join tmp_y on tmp_x.id = tmp_y.id where a = 1 order by c",
      "select a from <tables: tmp_?, tmp_?> where a=? order by c", "select", false},
     // Mend: an IN list left open keeps the parenthesis depth balanced.
     {"open_in_list_keeps_outer_from", {}, kSel, "select aaaa, bbbb, (select c from u where d in (u.e)) from t",
@@ -235,11 +222,7 @@ TEST_P(TagTable, Harvests) {
   EXPECT_EQ(testing::Run(r.config, r.flags, r.input).tags, r.tags) << r.input;
 }
 
-Config delims(std::string d) {
-  Config c;
-  c.delimiters = std::move(d);
-  return c;
-}
+Config delims(std::string d) { return With(&Config::delimiters, std::move(d)); }
 Config lists(std::vector<std::string> deny, std::vector<std::string> allow) {
   Config c;
   c.deny = std::move(deny);

@@ -8,6 +8,8 @@
 namespace zq::core::digest {
 namespace {
 
+using F = SqlDigestFlags;
+
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override { ClearTagSets(); }
@@ -17,11 +19,11 @@ class SettingsTest : public ::testing::Test {
 
 TEST(FlagsTest, StringListsNamedBitsInFixedOrder) {
   EXPECT_EQ(SqlDigestFlags(0).String(), "");
-  EXPECT_EQ(SqlDigestFlags(0x22).String(), "mysql | strip_select_columns");
-  EXPECT_EQ(SqlDigestFlags(0x400C00).String(), "");
-  EXPECT_EQ(SqlDigestFlags(0x1000000 | 0x8 | 0x10000 | 0x40000).String(),
+  EXPECT_EQ(SqlDigestFlags(F::kMysql | F::kStripSelectColumns).String(), "mysql | strip_select_columns");
+  EXPECT_EQ(SqlDigestFlags(F::kStripWhereAlways | F::kDigestTagNames | F::kDigestTagValues).String(), "");
+  EXPECT_EQ(SqlDigestFlags(F::kStripCaseAlways | F::kMssql | F::kSpareHex | F::kTruncateMultiStmt).String(),
             "mssql | strip_case_always | truncate_multi_stmt | spare_hex");
-  EXPECT_EQ(SqlDigestFlags(0x200 | 0x80 | 0x40).String(),
+  EXPECT_EQ(SqlDigestFlags(F::kStripInsertColumns | F::kStripUpdateColumns | F::kStripSelectColumnsOnTruncate).String(),
             "strip_select_columns_ontruncate | strip_insert_columns | strip_update_columns");
 }
 
@@ -70,16 +72,16 @@ TEST_F(SettingsTest, TablesAndWherePatternsKeepOldOnError) {
 }
 
 TEST_F(SettingsTest, DigestFlagTriggersAreFolded) {
-  s.SetDigestFlagTriggers(SqlDigestFlags(0x100000), {"  FROM\t Big_Table  ", ""});
+  s.SetDigestFlagTriggers(SqlDigestFlags(F::kStripSelectTablesAlways), {"  FROM\t Big_Table  ", ""});
   ASSERT_EQ(s.digestFlagTriggers.size(), 1u);
   EXPECT_EQ(s.digestFlagTriggers[0], " from big_table ");
-  EXPECT_EQ(s.triggerFlags.bits, 0x100000u);
+  EXPECT_EQ(s.triggerFlags.bits, F::kStripSelectTablesAlways);
 
   s.SetDigestFlagTriggers(SqlDigestFlags(0), {"from t"});
   EXPECT_TRUE(s.digestFlagTriggers.empty());
   EXPECT_EQ(s.triggerFlags.bits, 0u);
 
-  s.SetDigestFlagTriggers(SqlDigestFlags(0x20), {""});
+  s.SetDigestFlagTriggers(SqlDigestFlags(F::kStripSelectColumns), {""});
   EXPECT_TRUE(s.digestFlagTriggers.empty());
   EXPECT_EQ(s.triggerFlags.bits, 0u);
 }

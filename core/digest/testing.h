@@ -7,6 +7,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/digest/flags.h"
@@ -40,12 +42,16 @@ struct Outcome {
 // Makes c and digests text through the MySQL entry.
 Outcome Run(const Config& c, uint32_t flags, std::string text);
 
-// Settings with only a length limit.
-inline Config Limit(int64_t maxLength) {
+// Settings with one field given, e.g. With(&Config::stopwords, {"a", "b"}).
+template <class T>
+Config With(T Config::*field, std::type_identity_t<T> value) {
   Config c;
-  c.maxLength = maxLength;
+  c.*field = std::move(value);
   return c;
 }
+
+// Settings with only a length limit.
+inline Config Limit(int64_t maxLength) { return With(&Config::maxLength, maxLength); }
 
 // One case of a digest table: the input under `config` and `flags` gives
 // `digest`, `verb` and the truncation mark.

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "core/sync/chan.h"
-#include "core/sync/fault.h"
 #include "core/sync/process.h"
 #include "core/sync/task.h"
+#include "process/fault.h"
 
 namespace zq::core::signals {
 
@@ -41,7 +41,7 @@ void HandleStandardSignals(std::function<void(int)> handler) {
     std::unique_lock<std::mutex> lock(s.mu);
     if (s.queue) {
       lock.unlock();
-      throw sync::Fault("HandleStandardSignals called twice");
+      throw process::Fault("HandleStandardSignals called twice");
     }
     s.queue = std::make_shared<sync::Chan<int>>(1);
     queue = s.queue;

@@ -14,7 +14,7 @@ namespace zq::core::signals {
 
 // Runs the signal loop on the calling task: the handler is called with each
 // signal, one at a time. Never returns. A second call is a programming
-// fault (throws core::sync::Fault "HandleStandardSignals called twice").
+// fault (throws process::Fault "HandleStandardSignals called twice").
 [[noreturn]] void HandleStandardSignals(std::function<void(int)> handler);
 
 // Offers SIGINT to the signal queue without waiting. False when the queue is

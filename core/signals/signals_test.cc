@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/sync/chan.h"
-#include "core/sync/fault.h"
 #include "core/sync/process.h"
 #include "core/sync/task.h"
+#include "process/fault.h"
 
 namespace zq::core::signals {
 namespace {
@@ -43,7 +43,7 @@ TEST(SignalsTest, QueueOfOneSlotSelfInterruptAndRealSignals) {
   try {
     HandleStandardSignals([](int) {});
     ADD_FAILURE() << "second call returned";
-  } catch (const sync::Fault& f) {
+  } catch (const process::Fault& f) {
     EXPECT_STREQ(f.what(), "HandleStandardSignals called twice");
   }
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::core::sync {
 
@@ -15,7 +15,7 @@ Timer Clock::NewTimer(Duration delay) {
 }
 
 Timer Clock::NewTicker(Duration period) {
-  if (period <= Duration::zero()) throw Fault("sync: non-positive ticker period");
+  if (period <= Duration::zero()) throw process::Fault("sync: non-positive ticker period");
   auto ch = std::make_shared<TickChan>(1);
   uint64_t id = Schedule(period, period, ch);
   return Timer(this, id, std::move(ch));

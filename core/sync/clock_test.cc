@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::core::sync {
 namespace {
@@ -84,7 +84,7 @@ TEST(ManualClock, SleeperWakesWhenTimeIsMoved) {
 
 TEST(ManualClock, NonPositiveTickerPeriodIsAFault) {
   ManualClock clock;
-  EXPECT_THROW(clock.NewTicker(0s), Fault);
+  EXPECT_THROW(clock.NewTicker(0s), process::Fault);
 }
 
 TEST(SystemClock, TimersFire) {

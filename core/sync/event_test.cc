@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/sync/fault.h"
 #include "core/sync/task.h"
 #include "core/sync/wait_group.h"
+#include "process/fault.h"
 
 namespace zq::core::sync {
 namespace {
@@ -51,7 +51,7 @@ TEST(WaitGroup, PendingWorkTimesOutAndNegativeCountIsAFault) {
   wg.Add(1);
   EXPECT_FALSE(wg.WaitFor(1ms));
   wg.Done();
-  EXPECT_THROW(wg.Done(), Fault);
+  EXPECT_THROW(wg.Done(), process::Fault);
   EXPECT_TRUE(wg.WaitFor(0ms));
 }
 

@@ -1,5 +1,5 @@
 // Death tests: how the process ends. Each runs in a fresh child.
-#include "core/sync/exit.h"
+#include "process/exit.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,10 +15,10 @@
 namespace zq::core::sync {
 namespace {
 
-void WriteFlushed() { WriteStderr("log flushed\n"); }
+void WriteFlushed() { process::WriteStderr("log flushed\n"); }
 
 void FlushForever() {
-  WriteStderr("flush stuck\n");
+  process::WriteStderr("flush stuck\n");
   for (;;) pause();
 }
 
@@ -34,8 +34,8 @@ class ExitDeathTest : public ::testing::Test {
 TEST_F(ExitDeathTest, ExitProcessFlushesThenExitsWithTheStatus) {
   EXPECT_EXIT(
       {
-        SetExitFlushHook(WriteFlushed);
-        ExitProcess(7);
+        process::SetExitFlushHook(WriteFlushed);
+        process::ExitProcess(7);
       },
       ::testing::ExitedWithCode(7), "log flushed");
 }
@@ -44,8 +44,8 @@ TEST_F(ExitDeathTest, UncaughtFaultOnMainIsStatus125NotAbort) {
   EXPECT_EXIT(
       {
         PrepareProcess();
-        SetExitFlushHook(WriteFlushed);
-        EscapeMain([] { throw Fault("main went wrong"); });
+        process::SetExitFlushHook(WriteFlushed);
+        EscapeMain([] { throw process::Fault("main went wrong"); });
       },
       ::testing::ExitedWithCode(kMainFaultStatus), "PANIC: main went wrong(.|\n)*log flushed");
 }
@@ -64,8 +64,8 @@ TEST_F(ExitDeathTest, FaultEscapingATaskIsStatus2WithItsStack) {
   EXPECT_EXIT(
       {
         PrepareProcess();
-        StartTask("doomed", [] { throw Fault("task went wrong"); }).Join();
-        ExitProcess(0);
+        StartTask("doomed", [] { throw process::Fault("task went wrong"); }).Join();
+        process::ExitProcess(0);
       },
       ::testing::ExitedWithCode(kTaskFaultStatus), "panic in task doomed: task went wrong\n.*");
 }
@@ -73,13 +73,13 @@ TEST_F(ExitDeathTest, FaultEscapingATaskIsStatus2WithItsStack) {
 TEST_F(ExitDeathTest, StuckFlushCannotKeepTheProcessAlive) {
   EXPECT_EXIT(
       {
-        SetExitFlushHook(FlushForever);
+        process::SetExitFlushHook(FlushForever);
         StartTask("second", [] {
           // Arrives while the first exit is stuck in its flush.
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          ExitProcess(3);
+          process::ExitProcess(3);
         });
-        ExitProcess(4);
+        process::ExitProcess(4);
       },
       ::testing::ExitedWithCode(4), "flush stuck");
 }
@@ -91,13 +91,13 @@ TEST_F(ExitDeathTest, StopSignalsAreBlockedAndSigpipeIgnored) {
         kill(getpid(), SIGTERM);
         kill(getpid(), SIGHUP);
         int fds[2];
-        if (pipe(fds) != 0) ExitProcess(10);
+        if (pipe(fds) != 0) process::ExitProcess(10);
         close(fds[0]);
-        if (write(fds[1], "x", 1) != -1 || errno != EPIPE) ExitProcess(11);
+        if (write(fds[1], "x", 1) != -1 || errno != EPIPE) process::ExitProcess(11);
         sigset_t pending;
         sigpending(&pending);
-        if (!sigismember(&pending, SIGTERM) || !sigismember(&pending, SIGHUP)) ExitProcess(12);
-        ExitProcess(0);
+        if (!sigismember(&pending, SIGTERM) || !sigismember(&pending, SIGHUP)) process::ExitProcess(12);
+        process::ExitProcess(0);
       },
       ::testing::ExitedWithCode(0), "");
 }

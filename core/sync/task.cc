@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "core/sync/exit.h"
-#include "core/sync/fault.h"
 #include "core/sync/task_registry.h"
+#include "process/exit.h"
+#include "process/fault.h"
 
 namespace zq::core::sync {
 namespace {
@@ -28,8 +28,8 @@ Task StartTask(std::string name, std::function<void()> fn) {
       uint64_t id;
       ~Listed() { detail::UnregisterTask(id); }
     } listed{detail::RegisterTask(name, creator)};
-    if (auto fault = CatchFault(fn)) {
-      DieWithFault(kTaskFaultStatus, "panic in task " + task_name, *fault);
+    if (auto fault = process::CatchFault(fn)) {
+      process::DieWithFault(kTaskFaultStatus, "panic in task " + task_name, *fault);
     }
   }));
 }

@@ -1,13 +1,13 @@
 #include "core/sync/wait_group.h"
 
-#include "core/sync/fault.h"
 #include "core/sync/wait_profile.h"
+#include "process/fault.h"
 
 namespace zq::core::sync {
 
 void WaitGroup::Add(int64_t n) {
   std::lock_guard<Mutex> lock(mu_);
-  if (count_ + n < 0) throw Fault("sync: negative WaitGroup counter");
+  if (count_ + n < 0) throw process::Fault("sync: negative WaitGroup counter");
   count_ += n;
   if (count_ == 0) cv_.notify_all();
 }

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::core::ts {
 
@@ -19,25 +19,25 @@ std::chrono::system_clock::time_point Ts::Time() const {
 }
 
 Ts Ts::Floor(uint32_t n) const {
-  if (n == 0) throw sync::Fault("Ts::Floor of 0 seconds");
+  if (n == 0) throw process::Fault("Ts::Floor of 0 seconds");
   return Ts(sec - sec % n);
 }
 
 Ts Ts::Ceil(uint32_t n) const {
-  if (n == 0) throw sync::Fault("Ts::Ceil of 0 seconds");
+  if (n == 0) throw process::Fault("Ts::Ceil of 0 seconds");
   uint32_t r = sec % n;
   return r == 0 ? *this : Ts(sec + (n - r));
 }
 
 Ts Ts::RandomlyWithinNext(uint32_t span, std::optional<uint32_t> seed) const {
-  if (span == 0) throw sync::Fault("Ts::RandomlyWithinNext with a span of 0");
+  if (span == 0) throw process::Fault("Ts::RandomlyWithinNext with a span of 0");
   const uint32_t x = sec + seed.value_or(0);
   const unsigned char in[4] = {static_cast<unsigned char>(x >> 24), static_cast<unsigned char>(x >> 16),
                                static_cast<unsigned char>(x >> 8), static_cast<unsigned char>(x)};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(in, sizeof in, md, &len, EVP_md5(), nullptr) != 1 || len < 4) {
-    throw sync::Fault("MD5 digest failed");
+    throw process::Fault("MD5 digest failed");
   }
   const uint32_t r = (uint32_t{md[0]} << 24) | (uint32_t{md[1]} << 16) | (uint32_t{md[2]} << 8) | md[3];
   return Ts(sec + r % span);

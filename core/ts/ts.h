@@ -5,7 +5,7 @@
 // picks a second in [t, t + span) that depends only on t and the seed, so
 // that many agents given the same t spread over the span but each one is
 // stable from run to run. A zero n or span is a programming fault (throws
-// core::sync::Fault).
+// process::Fault).
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::core::ts {
 namespace {
@@ -21,8 +21,8 @@ TEST(TsTest, FloorAndCeil) {
     EXPECT_EQ(Ts(c.t).Floor(c.n), Ts(c.floor)) << c.t << " " << c.n;
     EXPECT_EQ(Ts(c.t).Ceil(c.n), Ts(c.ceil)) << c.t << " " << c.n;
   }
-  EXPECT_THROW(Ts(5).Floor(0), sync::Fault);
-  EXPECT_THROW(Ts(5).Ceil(0), sync::Fault);
+  EXPECT_THROW(Ts(5).Floor(0), process::Fault);
+  EXPECT_THROW(Ts(5).Ceil(0), process::Fault);
 }
 
 // Reference values: MD5 of (t + seed) as 4 big-endian bytes, first 4 bytes
@@ -44,7 +44,7 @@ TEST(TsTest, RandomlyWithinNextIsTheMd5Spread) {
     EXPECT_EQ(Ts(c.t).RandomlyWithinNext(c.span, c.seed), Ts(c.want)) << c.t;
     EXPECT_EQ(Ts(c.t).RandomlyWithinNext(c.span, c.seed), Ts(c.t).RandomlyWithinNext(c.span, c.seed));
   }
-  EXPECT_THROW(Ts(1).RandomlyWithinNext(0), sync::Fault);
+  EXPECT_THROW(Ts(1).RandomlyWithinNext(0), process::Fault);
 }
 
 TEST(TsTest, RandomlyWithinNextStaysInSpan) {

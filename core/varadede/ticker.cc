@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/sync/fault.h"
 #include "core/sync/select.h"
 #include "core/sync/task.h"
+#include "process/fault.h"
 
 namespace zq::core::varadede {
 
@@ -39,7 +39,7 @@ Ticker::Ticker(Duration interval, Duration offset, sync::Clock& clock)
 
 std::shared_ptr<Ticker> New(Ticker::Duration interval, Ticker::Duration offset,
                             sync::Clock& clock) {
-  if (interval <= Ticker::Duration::zero()) throw sync::Fault("varadede: non-positive interval");
+  if (interval <= Ticker::Duration::zero()) throw process::Fault("varadede: non-positive interval");
   std::shared_ptr<Ticker> t(new Ticker(interval, offset, clock));
   sync::StartTask("ticker", [t] { t->Run(); });
   return t;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/digest/flags.h"
 #include "core/digest/mysql/custom_digest.h"
 #include "core/digest/settings.h"
 
@@ -15,8 +16,13 @@ namespace {
 
 // Flag bits worth mixing: quotes, every stripping switch, tag modes,
 // spare-hex and multi-statement truncation.
-constexpr uint32_t kFlagChoices[] = {0x10, 0x20, 0x40, 0x80, 0x100, 0x200, 0x400, 0x800,
-                                     0x10000, 0x40000, 0x100000, 0x200000, 0x400000, 0x800000, 0x1000000};
+using F = digest::SqlDigestFlags;
+constexpr uint32_t kFlagChoices[] = {
+    F::kAnsiQuotes,          F::kStripSelectColumns,           F::kStripSelectColumnsOnTruncate,
+    F::kStripUpdateColumns,  F::kStripUpdateColumnsOnTruncate, F::kStripInsertColumns,
+    F::kDigestTagNames,      F::kDigestTagValues,              F::kSpareHex,
+    F::kTruncateMultiStmt,   F::kStripSelectTablesAlways,      F::kStripSelectTablesOnTruncate,
+    F::kStripWhereAlways,    F::kStripWhereOnTruncate,         F::kStripCaseAlways};
 
 digest::Settings profile(uint8_t p) {
   digest::Settings s;
@@ -25,7 +31,9 @@ digest::Settings profile(uint8_t p) {
   if (p & 0x02) s.SetPfxCollapse({"tmp_", "X"});
   if (p & 0x04) s.SetStopwords({"limit", "fr"});
   if (p & 0x08) {
-    s.SetDigestFlagTriggers(digest::SqlDigestFlags(0x1002A0), {" from big ", "select"});
+    s.SetDigestFlagTriggers(digest::SqlDigestFlags(F::kStripSelectColumns | F::kStripUpdateColumns |
+                                                    F::kStripInsertColumns | F::kStripSelectTablesAlways),
+                            {" from big ", "select"});
   }
   if (p & 0x10) {
     (void)s.SetColumnStripRegexp("o", {});

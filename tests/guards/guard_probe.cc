@@ -26,11 +26,11 @@
 #include "agents/signals/signals.h"
 #include "agents/sys/fatal.h"
 #include "agents/sys/locking/lock_file.h"
-#include "core/sync/exit.h"
-#include "core/sync/fault.h"
 #include "core/sync/process.h"
 #include "core/sync/task.h"
 #include "log/log.h"
+#include "process/exit.h"
+#include "process/fault.h"
 
 namespace {
 
@@ -58,14 +58,14 @@ int Run(int argc, char** argv) {
     sys::Fatalf(std::atoi(argv[2]), "this line cannot be written");
   }
   if (mode == "panic") {
-    sys::CatchFault([] { throw zq::core::sync::Fault("option validation went wrong"); });
+    sys::CatchFault([] { throw zq::process::Fault("option validation went wrong"); });
     return 0;
   }
   if (mode == "lock" && argc == 4) {
     absl::Status st = sys::locking::LockProcess(argv[2], argv[3]);
     if (!st.ok()) {
       std::fprintf(stderr, "lock file held: %s\n", std::string(st.message()).c_str());
-      zq::core::sync::ExitProcess(5);
+      zq::process::ExitProcess(5);
     }
     std::printf("locked\n");
     std::fflush(stdout);
@@ -96,5 +96,5 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   zq::core::sync::PrepareProcess();
-  zq::core::sync::ExitProcess(Run(argc, argv));
+  zq::process::ExitProcess(Run(argc, argv));
 }

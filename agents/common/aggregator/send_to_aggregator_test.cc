@@ -8,7 +8,7 @@
 
 #include "core/aggregator/client.h"
 #include "core/aggregator/testing.h"
-#include "core/sync/fault.h"
+#include "process/fault.h"
 #include "tools/zq-aggregator-listen/running_listener.h"
 
 namespace zq::agents::aggregator {
@@ -169,8 +169,8 @@ TEST(SendToAggregatorChoiceTest, AFaultEndsTheCheckinWithError) {
                                  .exit = [&run] { run.transcript.Add("checkin:exit"); },
                                  .fault = [&run] { run.transcript.Add("checkin:fault"); }};
   };
-  env.info = [](const std::string& line) { throw core::sync::Fault("while starting: " + line); };
-  std::optional<core::sync::Fault> fault = core::sync::CatchFault(
+  env.info = [](const std::string& line) { throw process::Fault("while starting: " + line); };
+  std::optional<process::Fault> fault = process::CatchFault(
       [&] { SendToAggregator({*udp}, false, "zq-mysql-query", run.stats, run.done, env); });
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->text(), "while starting: Using aggregator URI " + *udp);

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "agents/proto/mysql/admin_commands.h"
+#include "agents/proto/mysql/codec/capabilities.h"
 #include "agents/proto/mysql/testing/replay.h"
 #include "agents/proto/mysql/testing/streams.h"
 
@@ -28,13 +29,13 @@ using Cmd = MySQLProtocolCommand;
 using std::chrono::microseconds;
 
 Segment Greeting(bool ssl, std::string_view plugin = "mysql_native_password") {
-  uint16_t caps = 0xF7FE & ~(ssl ? 0 : 0x0800);
-  if (ssl) caps |= 0x0800;
+  uint16_t caps = 0xF7FE & ~(ssl ? 0 : kCapSsl);
+  if (ssl) caps |= kCapSsl;
   return Pkt(Cat({{10}, Z("8.0.36"), Le(42, 4), Text("abcdefgh"), {0}, {uint8_t(caps), uint8_t(caps >> 8)},
                       {0x2D, 0x02, 0x00, 0xFF, 0xDF, 21}, Segment(10, 0), Text("ijklmnopqrst"), {0}, Z(plugin)}));
 }
 
-constexpr uint32_t kClientCaps = 0x0001A68D | (1u << 19) | (1u << 21);  // 4.1, secure, plugin auth, db
+constexpr uint32_t kClientCaps = 0x0001A68D | kCapPluginAuth | kCapPluginAuthLenencData;  // 4.1, secure, plugin auth, db
 
 Segment Login(uint32_t caps = kClientCaps, std::string_view user = "app") {
   return Pkt(Cat({Le(caps, 4), Le(1 << 24, 4), {45}, Segment(23, 0), Z(user), {20}, Segment(20, 'x'), Z("shop"),
@@ -162,7 +163,7 @@ TEST(ConnectionState, EncryptedConnectionsStopTracking) {
     // An SSL request behind a greeting that offered SSL.
     Session s;
     s.Response({Greeting(true)});
-    Segment sslRequest = Pkt(Cat({Le(kClientCaps | 0x0800, 4), Le(1 << 24, 4), {45}, Segment(23, 0)}), 1);
+    Segment sslRequest = Pkt(Cat({Le(kClientCaps | kCapSsl, 4), Le(1 << 24, 4), {45}, Segment(23, 0)}), 1);
     EXPECT_EQ(s.Request({sslRequest}), DecoderResponse::kStopTracking);
   }
 }

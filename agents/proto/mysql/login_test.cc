@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "agents/proto/mysql/codec/login.h"
 #include "agents/proto/mysql/login_events.h"
 #include "agents/proto/mysql/query_id.h"
@@ -13,7 +17,8 @@ namespace {
 
 using namespace testing;  // NOLINT: the test vocabulary
 
-constexpr uint32_t kCaps41 = 0x1 | kCapProtocol41 | kCapSecureConnection | kCapPluginAuth | 0x2000;
+constexpr uint32_t kCaps41 =
+    kCapLongPassword | kCapProtocol41 | kCapSecureConnection | kCapPluginAuth | kCapTransactions;
 
 Buf Greeting(bool ssl = false) {
   const uint16_t capsLow = uint16_t(0xF7FF & ~(ssl ? 0 : kCapSsl)) | (ssl ? kCapSsl : 0);
@@ -140,19 +145,20 @@ TEST(ExtractHandshakeResponse, SslRequest) {
 
 TEST(ExtractHandshakeResponse, Protocol320) {
   auto body = [](uint16_t caps, std::string_view rest) { return Cat({Le(caps, 2), Le(0xFFFFFF, 3), Text(rest)}); };
+  constexpr uint16_t kPlain = kCapLongPassword, kWithDb = kCapLongPassword | kCapConnectWithDb;
   struct Case {
     const char* name;
     Buf payload;
     Errc want;
     std::string user, database;
   } cases[] = {
-      {"user only", Cat({body(0x1, ""), Z("old")}), Errc::kOk, "old", "null_database"},
-      {"user with db", Cat({body(0x1 | 0x8, ""), Z("old"), Z("scramble"), Z("shop")}), Errc::kOk, "old", "shop"},
-      {"db without zero", Cat({body(0x1 | 0x8, ""), Z("old"), Z("scramble"), Text("shop")}), Errc::kOk, "old", "shop"},
-      {"bytes behind user", Cat({body(0x1, ""), Z("old"), Text("abc")}), Errc::kNotThis},
+      {"user only", Cat({body(kPlain, ""), Z("old")}), Errc::kOk, "old", "null_database"},
+      {"user with db", Cat({body(kWithDb, ""), Z("old"), Z("scramble"), Z("shop")}), Errc::kOk, "old", "shop"},
+      {"db without zero", Cat({body(kWithDb, ""), Z("old"), Z("scramble"), Text("shop")}), Errc::kOk, "old", "shop"},
+      {"bytes behind user", Cat({body(kPlain, ""), Z("old"), Text("abc")}), Errc::kNotThis},
       {"flags zero", Cat({body(0, ""), Z("old")}), Errc::kNotThis},
-      {"flag 0x4000", Cat({body(0x4001, ""), Z("old")}), Errc::kNotThis},
-      {"bad db", Cat({body(0x1 | 0x8, ""), Z("old"), Z("s"), Z("a.b")}), Errc::kCorruptPayload},
+      {"reserved flag", Cat({body(kCapReserved | kPlain, ""), Z("old")}), Errc::kNotThis},
+      {"bad db", Cat({body(kWithDb, ""), Z("old"), Z("s"), Z("a.b")}), Errc::kCorruptPayload},
   };
   for (const Case& c : cases) {
     Parsed p = ParseHS(c.payload);
@@ -215,6 +221,22 @@ struct LoginCase {
   std::string wantUser, wantDb, wantText, wantError;
   std::vector<int> wantFailures;
 };
+
+// One packet of a conversation, from the client or from the server.
+struct Step {
+  bool client;
+  Buf bytes;
+};
+
+void Play(Conversation& cv, const std::vector<Step>& steps) {
+  for (const Step& st : steps) {
+    if (st.client) {
+      cv.Client(st.bytes);
+    } else {
+      cv.Server(st.bytes);
+    }
+  }
+}
 
 std::vector<query::QueryEventPtr> Logins(const std::vector<query::QueryEventPtr>& all) {
   std::vector<query::QueryEventPtr> out;
@@ -296,10 +318,6 @@ TEST(Login, CachingSha2Exchanges) {
   const Buf key = Pkt(Cat({{0x01}, Text("-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA\n")}), 6);
   const Buf encrypted = Pkt(Cat({{0x03}, Text("SELECT "), Buf(248, 0x77)}), 7);
   const Buf ok = Pkt({0, 0, 0, 2, 0, 0, 0}, 8);
-  struct Step {
-    bool client;
-    Buf bytes;
-  };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -329,13 +347,7 @@ TEST(Login, CachingSha2Exchanges) {
     Conversation cv;
     cv.Server(Greeting());
     cv.Client(Handshake("app", "shop"));
-    for (const Step& st : c.steps) {
-      if (st.client) {
-        cv.Client(st.bytes);
-      } else {
-        cv.Server(st.bytes);
-      }
-    }
+    Play(cv, c.steps);
     cv.Client(Query("SELECT 1"));
     cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
     cv.End();
@@ -405,92 +417,101 @@ TEST(Login, SslRequestStopsTracking) {
   }
 }
 
-TEST(Login, InitDbIsALoginOfTheNewDatabase) {
-  Conversation cv;
-  cv.Server(Greeting());
-  cv.Client(Handshake("app", ""));
-  cv.Server(kOk);
-  cv.Client(Pkt(Cat({{2}, Text("other")})));
-  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
-  cv.Client(Pkt(Cat({{2}, Text("a/b")})));  // not a database name: no cycle
-  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
-  cv.Client(Query("SELECT 2"));
-  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
-  cv.End();
-  auto events = cv.Events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0]->Text(), "LOGIN user=app");
-  EXPECT_EQ(events[0]->Database(), "null_database");
-  EXPECT_EQ(events[1]->Text(), "LOGIN user=app db=other");
-  EXPECT_EQ(events[1]->Verb(), "login");
-  EXPECT_EQ(events[2]->Database(), "other");
-  EXPECT_EQ(events[2]->User(), "app");
-}
-
-// The server keeps the session's identity when a COM_INIT_DB fails; so do
-// the events after it. Only a failed login has no identity.
-TEST(Login, RefusedInitDbKeepsTheIdentity) {
-  LoginQueue failures;
-  Conversation cv;
-  cv.Server(Greeting());
-  cv.Client(Handshake("app", "shop"));
-  cv.Server(kOk);
-  cv.Client(Pkt(Cat({{2}, Text("nodb")})));
-  cv.Server(Err(1049, "Unknown database 'nodb'"));
-  cv.Client(Query("SELECT 2"));
-  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
-  cv.End();
-  auto events = cv.Events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1]->Text(), "LOGIN user=app db=nodb");
-  EXPECT_EQ(events[1]->Error(), "1049");
-  EXPECT_EQ(events[1]->User(), "app");
-  EXPECT_EQ(events[1]->Database(), "shop");
-  EXPECT_EQ(events[2]->Text(), "SELECT 2");
-  EXPECT_EQ(events[2]->User(), "app");
-  EXPECT_EQ(events[2]->Database(), "shop");
-}
-
 Buf ChangeUser(std::string_view user, std::string_view db) {
   return Pkt(Cat({{17}, Z(user), {20}, Buf(20, 0x44), Z(db), {8, 0}, Z("mysql_native_password")}));
 }
 
-TEST(ChangeUser, AcceptedByOk) {
-  Conversation cv;
-  cv.Server(Greeting());
-  cv.Client(Handshake("app", "shop"));
-  cv.Server(kOk);
-  cv.Client(ChangeUser("bob", "crm"));
-  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
-  cv.Client(Query("SELECT 3"));
-  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
-  cv.End();
-  auto events = cv.Events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1]->Digest(), "protocol com_change_user");
-  EXPECT_EQ(events[1]->Verb(), "protocol");
-  EXPECT_EQ(events[2]->User(), "bob");
-  EXPECT_EQ(events[2]->Database(), "crm");
-}
+// What one event of a conversation must show; fields left empty are not
+// checked.
+struct WantEvent {
+  size_t index;
+  std::optional<std::string> text, digest, verb, user, db, error;
+};
 
-TEST(ChangeUser, AuthSwitchMakesTheSecondRequest) {
-  Conversation cv;
-  cv.Server(Greeting());
-  cv.Client(Handshake("app", "shop"));
-  cv.Server(kOk);
-  cv.Client(ChangeUser("bob", ""));
-  cv.Server(Pkt(Cat({{0xFE}, Z("mysql_native_password"), Z("01234567890123456789")}), 1));
-  cv.Client(Pkt(Buf(20, 0x55), 2));  // the identity proof: 24 bytes with its header
-  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 3));
-  cv.Client(Query("SELECT 4"));
-  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
-  cv.End();
-  auto events = cv.Events();
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[1]->Digest(), "protocol com_change_user");
-  EXPECT_EQ(events[2]->Digest(), "protocol com_change_user");
-  EXPECT_EQ(events[3]->User(), "bob");
-  EXPECT_EQ(events[3]->Database(), "null_database");
+// Identity changes after the login: COM_INIT_DB (a login of the new
+// database) and COM_CHANGE_USER, accepted or refused. The server keeps the
+// session's identity when a COM_INIT_DB or a change of user fails; so do
+// the events after it. Only a failed login has no identity.
+TEST(Login, IdentityChangesAfterTheLogin) {
+  const Buf queryOk = Pkt({0, 0, 0, 2, 0, 0, 0}, 1);
+  struct Case {
+    const char* name;
+    std::string loginDb;
+    std::vector<Step> steps;  // after the login's OK
+    size_t wantEvents;
+    std::vector<WantEvent> want;
+  } cases[] = {
+      {"init db is a login of the new database",
+       "",
+       {{true, Pkt(Cat({{2}, Text("other")}))},
+        {false, queryOk},
+        {true, Pkt(Cat({{2}, Text("a/b")}))},  // not a database name: no cycle
+        {false, queryOk},
+        {true, Query("SELECT 2")},
+        {false, queryOk}},
+       3,
+       {{.index = 0, .text = "LOGIN user=app", .db = "null_database"},
+        {.index = 1, .text = "LOGIN user=app db=other", .verb = "login"},
+        {.index = 2, .user = "app", .db = "other"}}},
+      {"refused init db keeps the identity",
+       "shop",
+       {{true, Pkt(Cat({{2}, Text("nodb")}))},
+        {false, Err(1049, "Unknown database 'nodb'")},
+        {true, Query("SELECT 2")},
+        {false, queryOk}},
+       3,
+       {{.index = 1, .text = "LOGIN user=app db=nodb", .user = "app", .db = "shop", .error = "1049"},
+        {.index = 2, .text = "SELECT 2", .user = "app", .db = "shop"}}},
+      {"change user accepted by ok",
+       "shop",
+       {{true, ChangeUser("bob", "crm")}, {false, queryOk}, {true, Query("SELECT 3")}, {false, queryOk}},
+       3,
+       {{.index = 1, .digest = "protocol com_change_user", .verb = "protocol"},
+        {.index = 2, .user = "bob", .db = "crm"}}},
+      {"change user: an authentication switch makes the second request",
+       "shop",
+       {{true, ChangeUser("bob", "")},
+        {false, Pkt(Cat({{0xFE}, Z("mysql_native_password"), Z("01234567890123456789")}), 1)},
+        {true, Pkt(Buf(20, 0x55), 2)},  // the identity proof: 24 bytes with its header
+        {false, Pkt({0, 0, 0, 2, 0, 0, 0}, 3)},
+        {true, Query("SELECT 4")},
+        {false, queryOk}},
+       4,
+       {{.index = 1, .digest = "protocol com_change_user"},
+        {.index = 2, .digest = "protocol com_change_user"},
+        {.index = 3, .user = "bob", .db = "null_database"}}},
+      {"refused change user keeps the old identity",
+       "shop",
+       {{true, ChangeUser("bob", "crm")}, {false, Err(1045)}, {true, Query("SELECT 5")}, {false, queryOk}},
+       3,
+       {{.index = 1, .digest = "protocol com_change_user"}, {.index = 2, .user = "app", .db = "shop"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginQueue failures;
+    Conversation cv;
+    cv.Server(Greeting());
+    cv.Client(Handshake("app", c.loginDb));
+    cv.Server(kOk);
+    Play(cv, c.steps);
+    cv.End();
+    auto events = cv.Events();
+    ASSERT_EQ(events.size(), c.wantEvents);
+    for (const WantEvent& w : c.want) {
+      const auto& e = *events[w.index];
+      auto check = [&](const std::optional<std::string>& want, const auto& got, const char* field) {
+        if (want) {
+          EXPECT_EQ(got, *want) << field << " of event " << w.index;
+        }
+      };
+      check(w.text, e.Text(), "text");
+      check(w.digest, e.Digest(), "digest");
+      check(w.verb, e.Verb(), "verb");
+      check(w.user, e.User(), "user");
+      check(w.db, e.Database(), "database");
+      check(w.error, e.Error(), "error");
+    }
+  }
 }
 
 // A change of user through an authentication switch to any plugin: the
@@ -502,10 +523,6 @@ TEST(ChangeUser, AnyPluginAndAnswerLength) {
   };
   auto sw = [](std::string_view plugin) { return Pkt(Cat({{0xFE}, Z(plugin), Z("01234567890123456789")}), 1); };
   const Buf ok = Pkt({0, 0, 0, 2, 0, 0, 0}, 3);
-  struct Step {
-    bool client;
-    Buf bytes;
-  };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -537,13 +554,7 @@ TEST(ChangeUser, AnyPluginAndAnswerLength) {
     cv.Server(Greeting());
     cv.Client(Handshake("app", "shop"));
     cv.Server(kOk);
-    for (const Step& st : c.steps) {
-      if (st.client) {
-        cv.Client(st.bytes);
-      } else {
-        cv.Server(st.bytes);
-      }
-    }
+    Play(cv, c.steps);
     cv.Client(Query("SELECT 4"));
     cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
     cv.End();
@@ -559,22 +570,6 @@ TEST(ChangeUser, AnyPluginAndAnswerLength) {
   }
 }
 
-TEST(ChangeUser, RefusedKeepsTheOldIdentity) {
-  Conversation cv;
-  cv.Server(Greeting());
-  cv.Client(Handshake("app", "shop"));
-  cv.Server(kOk);
-  cv.Client(ChangeUser("bob", "crm"));
-  cv.Server(Err(1045));
-  cv.Client(Query("SELECT 5"));
-  cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
-  cv.End();
-  auto events = cv.Events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1]->Digest(), "protocol com_change_user");
-  EXPECT_EQ(events[2]->User(), "app");
-  EXPECT_EQ(events[2]->Database(), "shop");
-}
 
 }  // namespace
 }  // namespace zq::agents::proto::mysql

@@ -98,8 +98,8 @@ TEST(AnalyzeQuery, WithheldDigestsHoldNoPassword) {
       {"SELECT \"\\\"; SELECT '\\''; SET PASSWORD = 'Qwzxkjv'", 0, "select ?"},
       // The connection's ANSI_QUOTES as the agent believes it: a name to
       // the digester, a password to a server without it.
-      {"SET PASSWORD = \"Qwzxkjv\"", 0x10, "set password=?"},
-      {"CREATE USER u IDENTIFIED BY \"Qwzxkjv\"", 0x10, "create user u identified by ?"},
+      {"SET PASSWORD = \"Qwzxkjv\"", kAnsiQuotesFlag, "set password=?"},
+      {"CREATE USER u IDENTIFIED BY \"Qwzxkjv\"", kAnsiQuotesFlag, "create user u identified by ?"},
       {"CREATE USER 'u'@'%' IDENTIFIED BY 'Qwzxkjv'", 0, "create user ?@? identified by ?"},
       {"CREATE USER 'u'@'%' IDENTIFIED BY 'Qw\\'zxkjv'", 0, "create user ?@? identified by ?"},
       {"DO PASSWORD('Qwzxkjv')", 0, "do password(?)"},
@@ -137,7 +137,7 @@ TEST(AnalyzeQuery, AccountTablesOfTheCurrentDatabase) {
 // hide a secret from the rule: it reads the text itself.
 TEST(AnalyzeQuery, SecretsBehindStrippedStatements) {
   const std::string longSelect = "SELECT " + std::string(2000, '1') + "; SET PASSWORD = 'pw'";
-  for (uint32_t flags : {0u, 0x40000u}) {
+  for (uint32_t flags : {0u, core::digest::SqlDigestFlags::kTruncateMultiStmt}) {
     QueryAnalysis a = analyze("SELECT 1; SET PASSWORD = 'pw'", flags);
     ASSERT_TRUE(a.accepted);
     EXPECT_EQ(a.text, "") << flags;
@@ -167,15 +167,16 @@ TEST(AnalyzeQuery, Use) {
 }
 
 TEST(AnalyzeQuery, SetSqlModeFollowsAnsiQuotesInAutomaticModes) {
+  constexpr uint32_t kSpareHex = core::digest::SqlDigestFlags::kSpareHex;
   DecoderSettings settings;
-  settings.baseDigestFlags = 0x10000;
+  settings.baseDigestFlags = kSpareHex;
   struct Case {
     AnsiQuotesMode mode;
     const char* text;
     std::optional<uint32_t> flags;
   } cases[] = {
-      {kAnsiQuotesAutoOff, "SET sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES'", 0x10010},
-      {kAnsiQuotesAutoOn, "SET SESSION sql_mode = 'STRICT_TRANS_TABLES'", 0x10000},
+      {kAnsiQuotesAutoOff, "SET sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES'", kSpareHex | kAnsiQuotesFlag},
+      {kAnsiQuotesAutoOn, "SET SESSION sql_mode = 'STRICT_TRANS_TABLES'", kSpareHex},
       {kAnsiQuotesAutoOff, "SET sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')", std::nullopt},
       {kAnsiQuotesOff, "SET sql_mode='ANSI_QUOTES'", std::nullopt},
       {kAnsiQuotesOn, "SET sql_mode='ANSI_QUOTES'", std::nullopt},

@@ -24,7 +24,7 @@ std::string removeComments(std::string_view text);
 // passes the name test.
 std::optional<std::string> getDB(std::string_view text);
 
-// The ANSI-quotes digest flag (0x10) or 0 that a "sql_mode" assignment in
+// The ANSI-quotes digest flag (SqlDigestFlags::kAnsiQuotes) or 0 that a "sql_mode" assignment in
 // the text implies; nothing when the value cannot be read (an expression,
 // a variable, no sql_mode at all).
 std::optional<uint32_t> getSqlMode(std::string_view text);

@@ -5,8 +5,12 @@
 #include <random>
 #include <string>
 
+#include "core/digest/flags.h"
+
 namespace zq::agents::proto::mysql {
 namespace {
+
+constexpr uint32_t kAnsi = core::digest::SqlDigestFlags::kAnsiQuotes;
 
 // The comment removal exactly as worded: search again from the start after
 // every removal. Quadratic, which is why the real one is not written so.
@@ -132,13 +136,13 @@ TEST(GetSqlMode, Table) {
     const char* text;
     std::optional<uint32_t> want;
   } cases[] = {
-      {"SET sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES'", 0x10},
+      {"SET sql_mode='ANSI_QUOTES,STRICT_TRANS_TABLES'", kAnsi},
       {"set session sql_mode = 'STRICT_TRANS_TABLES'", 0},
-      {"SET SQL_MODE=\"oracle\"", 0x10},
+      {"SET SQL_MODE=\"oracle\"", kAnsi},
       {"SET sql_mode = ''", 0},
-      {"SET sql_mode = 'ansi, ,traditional'", 0x10},
+      {"SET sql_mode = 'ansi, ,traditional'", kAnsi},
       {"SET sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')", std::nullopt},
-      {"SET @@sql_mode := 'ANSI'", 0x10},
+      {"SET @@sql_mode := 'ANSI'", kAnsi},
       {"SET /* sql_mode */ names utf8", std::nullopt},
       {"SET names utf8", std::nullopt},
       {"set sql_mode='ansi-quotes'", std::nullopt},

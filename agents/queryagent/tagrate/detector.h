@@ -26,7 +26,7 @@ std::optional<std::string> CheckSettings(int64_t size, uint32_t timeThreshold, d
 
 class Detector {
  public:
-  // Throws core::sync::Fault("NewSketch unsupported size") when CheckSettings
+  // Throws process::Fault("NewSketch unsupported size") when CheckSettings
   // refuses the settings.
   Detector(int64_t size, uint32_t timeThreshold, double threshold,
            const core::sync::Clock& clock = core::sync::SystemClock());

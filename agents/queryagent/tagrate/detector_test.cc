@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/stats/sketch/rows.h"
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::agents::queryagent::tagrate {
 namespace {
@@ -67,7 +67,7 @@ TEST(TagRateDetectorTest, CheckSettingsRefusesUnbuildableSketches) {
   EXPECT_NE(CheckSettings(7500, 60, 8738.25), std::nullopt);
   EXPECT_NE(CheckSettings(7500, 60, -1), std::nullopt);
   EXPECT_NE(CheckSettings(7500, 60, std::nan("")), std::nullopt);
-  EXPECT_THROW(Detector(7500, 60, 1e7), core::sync::Fault);
+  EXPECT_THROW(Detector(7500, 60, 1e7), process::Fault);
 }
 
 TEST(TagRateDetectorTest, HighRateOfNewPairs) {

@@ -13,9 +13,9 @@
 #include "agents/sys/ps/container_name.h"
 #include "agents/sys/ps/proc_sockets.h"
 #include "agents/sys/ps/read_file.h"
-#include "core/sync/exit.h"
+#include "process/exit.h"
 #include "core/version/version.h"
-#include "core/sync/fault.h"
+#include "process/fault.h"
 #include "log/log.h"
 #include "agents/sys/text.h"
 #include "fmt/format.h"
@@ -55,7 +55,7 @@ NetNamespaces::NetNamespaces(ProcFs proc) : NetNamespaces(std::move(proc), Optio
 
 NetNamespaces::NetNamespaces(ProcFs proc, Options options)
     : proc_(std::move(proc)), options_(std::move(options)), local_host_names_(MakeLocalHostNames()) {
-  if (!options_.exit) options_.exit = [](int status) { core::sync::ExitProcess(status); };
+  if (!options_.exit) options_.exit = [](int status) { process::ExitProcess(status); };
 }
 
 NetNamespaces::~NetNamespaces() {
@@ -163,7 +163,7 @@ bool NetNamespaces::SetupNetNamespace(const std::optional<Bindings>& bindings) {
 bool NetNamespaces::JoinNetNamespace(ns_pid pid, bool log_join) {
   ns_pid joined = JoinedNetNamespace();
   if (joined != 0 && joined != pid) {
-    throw core::sync::Fault("setupNetNamespace: tried to join a 2nd namespace");
+    throw process::Fault("setupNetNamespace: tried to join a 2nd namespace");
   }
   int fd = ::open(proc_.PidPath(pid, "ns/net").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

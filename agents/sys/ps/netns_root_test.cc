@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/sys/ps/netns.h"
-#include "core/sync/fault.h"
 #include "fmt/format.h"
+#include "process/fault.h"
 
 namespace zq::agents::sys::ps {
 namespace {
@@ -144,7 +144,7 @@ TEST(NetNamespacesRoot, FindJoinReturnAndWatchOwner) {
   EXPECT_EQ(ThreadNs(), home);
 
   // Only one namespace per process.
-  EXPECT_THROW(ns.JoinNetNamespace(1, false), core::sync::Fault);
+  EXPECT_THROW(ns.JoinNetNamespace(1, false), process::Fault);
   EXPECT_FALSE(ns.SetupNetNamespace(std::nullopt)) << "cannot go back to the default";
 
   // The owner ends: the watch ends the agent with status 0.

@@ -15,7 +15,7 @@ namespace zq::core::stats::sketch::lastseen32 {
 
 class Sketch {
  public:
-  // Throws core::sync::Fault("NewSketch unsupported size") above kMaxSketchSize.
+  // Throws process::Fault("NewSketch unsupported size") above kMaxSketchSize.
   explicit Sketch(int64_t size) : s_(size) {}
 
   uint32_t Lookup(uint64_t key) {

@@ -23,7 +23,7 @@ struct Seen {
 
 class Sketch {
  public:
-  // Throws core::sync::Fault("NewSketch unsupported size") above kMaxSketchSize.
+  // Throws process::Fault("NewSketch unsupported size") above kMaxSketchSize.
   explicit Sketch(int64_t size);
 
   // The key's last-seen time and state before this call; records `now`.

@@ -9,7 +9,7 @@
 
 #include "core/stats/sketch/rows.h"
 #include "core/stats/sketch/set.h"
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::core::stats::sketch {
 namespace {
@@ -81,7 +81,7 @@ TEST(SketchSizeTest, UnsupportedSizeIsAFaultAtConstruction) {
   try {
     set::Sketch s(1'048'589);
     FAIL() << "built";
-  } catch (const core::sync::Fault& f) {
+  } catch (const process::Fault& f) {
     EXPECT_EQ(f.text(), "NewSketch unsupported size");
   }
   EXPECT_NO_THROW(set::Sketch(1'048'588));

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/stats/sketch/primes.h"
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::core::stats::sketch {
 
@@ -25,6 +25,6 @@ std::optional<std::string> CheckSketchSize(std::string_view option, int64_t size
   return fmt::format("{}: {} is above the largest supported size {}", option, size, kMaxSketchSize);
 }
 
-void ThrowUnsupportedSize() { throw core::sync::Fault("NewSketch unsupported size"); }
+void ThrowUnsupportedSize() { throw process::Fault("NewSketch unsupported size"); }
 
 }  // namespace zq::core::stats::sketch

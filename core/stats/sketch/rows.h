@@ -46,7 +46,7 @@ class Rows {
   static_assert(std::is_trivial_v<T>, "cells are plain numbers, valid as all-zero bytes");
 
  public:
-  // Throws core::sync::Fault("NewSketch unsupported size") above kMaxSketchSize.
+  // Throws process::Fault("NewSketch unsupported size") above kMaxSketchSize.
   explicit Rows(int64_t size);
 
   // Calls f(cell) for the key's cell in each row, in row order.

@@ -13,7 +13,7 @@ namespace zq::core::stats::sketch::set {
 
 class Sketch {
  public:
-  // A sketch for about `size` keys. Throws core::sync::Fault("NewSketch
+  // A sketch for about `size` keys. Throws process::Fault("NewSketch
   // unsupported size") above kMaxSketchSize.
   explicit Sketch(int64_t size);
 

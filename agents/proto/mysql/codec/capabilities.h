@@ -8,11 +8,14 @@ namespace zq::agents::proto::mysql {
 
 using MySQLCapabilityFlags = uint32_t;
 
+inline constexpr MySQLCapabilityFlags kCapLongPassword = 1u << 0;
 inline constexpr MySQLCapabilityFlags kCapConnectWithDb = 1u << 3;
 inline constexpr MySQLCapabilityFlags kCapCompress = 1u << 5;
 inline constexpr MySQLCapabilityFlags kCapLocalFiles = 1u << 7;
 inline constexpr MySQLCapabilityFlags kCapProtocol41 = 1u << 9;
 inline constexpr MySQLCapabilityFlags kCapSsl = 1u << 11;
+inline constexpr MySQLCapabilityFlags kCapTransactions = 1u << 13;
+inline constexpr MySQLCapabilityFlags kCapReserved = 1u << 14;
 inline constexpr MySQLCapabilityFlags kCapSecureConnection = 1u << 15;
 inline constexpr MySQLCapabilityFlags kCapMultiStatements = 1u << 16;
 inline constexpr MySQLCapabilityFlags kCapMultiResults = 1u << 17;

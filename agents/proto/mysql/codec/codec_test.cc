@@ -160,7 +160,7 @@ TEST(Str2hex, Rendering) {
 }
 
 TEST(CapabilityNames, LowAndFull) {
-  EXPECT_EQ(CapabilityNames(0x0001 | 0x0200), "LONG_PASSWORD x x x x x x x x PROTOCOL_41 x x x x x x");
+  EXPECT_EQ(CapabilityNames(kCapLongPassword | kCapProtocol41), "LONG_PASSWORD x x x x x x x x PROTOCOL_41 x x x x x x");
   std::string full = CapabilityNames(kCapDeprecateEof | (1u << 27) | 1);
   EXPECT_EQ(full.substr(0, 15), "LONG_PASSWORD x");
   EXPECT_NE(full.find(" DEPRECATE_EOF x x ? x x x x"), std::string::npos) << full;

@@ -116,7 +116,7 @@ Errc Protocol41(ByteCursor& c, MySQLCapabilityFlags caps, bool sslSeen, handshak
 }
 
 Errc Protocol320(ByteCursor& c, MySQLCapabilityFlags caps, handshakeResponsePacket* out, std::string* why) {
-  if (caps == 0 || (caps & 0x4000) || (caps & 0x8000)) return Errc::kNotThis;
+  if (caps == 0 || (caps & kCapReserved) || (caps & kCapSecureConnection)) return Errc::kNotThis;
   c.Skip(5);
   auto user = c.CString();
   if (!user || user->empty() || user->size() > kMaxUserLen) return Errc::kNotThis;

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "core/digest/flags.h"
+
 namespace zq::agents::proto::mysql::digestlevel {
 
 // A digest-level controller, seen by the statistics side.
@@ -23,7 +25,9 @@ class DigestLevel {
   virtual void Reset() = 0;
 };
 
-inline constexpr uint32_t kLevel1Flags = 0x2A0;  // strip select/update/insert columns
+inline constexpr uint32_t kLevel1Flags = core::digest::SqlDigestFlags::kStripSelectColumns |
+                                         core::digest::SqlDigestFlags::kStripUpdateColumns |
+                                         core::digest::SqlDigestFlags::kStripInsertColumns;
 
 class Level final : public DigestLevel {
  public:

@@ -9,15 +9,19 @@
 namespace zq::agents::proto::mysql::digestlevel {
 namespace {
 
+using F = core::digest::SqlDigestFlags;
+// The column lists of SELECT, UPDATE and INSERT: what level 1 strips.
+constexpr uint32_t kColumns = F::kStripSelectColumns | F::kStripUpdateColumns | F::kStripInsertColumns;
+
 TEST(DigestLevel, IncreaseAndReset) {
   Level l;
   l.Reset();
   EXPECT_EQ(GetFlags(), 0u);
   EXPECT_TRUE(l.Increase());
   EXPECT_EQ(l.level(), 1);
-  EXPECT_EQ(GetFlags(), 0x2A0u);
+  EXPECT_EQ(GetFlags(), kColumns);
   EXPECT_FALSE(l.Increase());
-  EXPECT_EQ(GetFlags(), 0x2A0u);
+  EXPECT_EQ(GetFlags(), kColumns);
   l.Reset();
   EXPECT_EQ(l.level(), 0);
   EXPECT_EQ(GetFlags(), 0u);
@@ -36,7 +40,7 @@ TEST(DigestLevel, ConcurrentReaders) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         uint32_t f = GetFlags();
-        if (f != 0 && f != 0x2A0) bad++;
+        if (f != 0 && f != kColumns) bad++;
       }
     });
   }

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
-#include "core/sync/fault.h"
 #include "log/log.h"
+#include "process/fault.h"
 
 namespace zq::agents::proto::tcp::sniffer {
 namespace {
@@ -20,7 +20,7 @@ struct Worker {
   std::shared_ptr<tcpConnection> conn;
   TcpConnectionSniffer* sniffer = nullptr;  // outlives its workers (see its destructor)
   bool done = false;              // the decoder stopped tracking
-  std::optional<core::sync::Fault> fault;
+  std::optional<process::Fault> fault;
 };
 
 bool handleItem(Worker& w, WorkerItem& item) {
@@ -34,7 +34,7 @@ bool handleItem(Worker& w, WorkerItem& item) {
   stream::PushResult r{false, false};
   // The capture task put the segments in order and ends the connection at
   // its FIN; here they go through the message logic.
-  w.fault = core::sync::CatchFault(
+  w.fault = process::CatchFault(
       [&] { r = stream::pushInOrder(*w.conn, seg.packet, seg.gapBefore, w.sniffer->streamLengthLimit); });
   if (w.fault) return false;
   if (r.done) {
@@ -57,7 +57,7 @@ void finishWorker(Worker& w) {
     s.forget(w.conn);
   }
   // Faults while cleaning up are dropped; the counters still end right.
-  (void)core::sync::CatchFault([&] {
+  (void)process::CatchFault([&] {
     if (c.handler) {
       if (!w.done) {
         // The FIN of a close that did not wait for a full queue comes last;
@@ -72,7 +72,7 @@ void finishWorker(Worker& w) {
     }
     c.processingResponse = false;
   });
-  (void)core::sync::CatchFault([&] { c.handler.reset(); });
+  (void)process::CatchFault([&] { c.handler.reset(); });
   c.request.Empty();
   c.response.Empty();
   c.syncStatus.exchange(kClosed);

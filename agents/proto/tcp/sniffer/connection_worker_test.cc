@@ -13,7 +13,7 @@
 #include "agents/proto/tcp/sniffer/connection_hints.h"
 #include "agents/proto/tcp/sniffer/fed_packets.h"
 #include "core/sync/event.h"
-#include "core/sync/fault.h"
+#include "process/fault.h"
 #include "tests/recording/recording_handler.h"
 
 namespace zq::agents::proto::tcp::sniffer {
@@ -73,7 +73,7 @@ class Handler : public stream::TcpConnectionHandler {
   stream::DecoderResponse Answer(const char* what, stream::TcpReader& reader) {
     const std::string text = tests::recording::Snapshot(reader);
     Add(std::string(what) + " " + text);
-    if (text == "boom;") throw core::sync::Fault("decoder exploded");
+    if (text == "boom;") throw process::Fault("decoder exploded");
     if (text == "tls;") return stream::DecoderResponse::kStopTracking;
     return !text.empty() && text.back() == ';' ? stream::DecoderResponse::kConsumed : stream::DecoderResponse::kIncomplete;
   }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
-#include "core/sync/fault.h"
+#include "process/fault.h"
 #include "tests/recording/recording_handler.h"
 
 namespace zq::agents::proto::tcp::sniffer {
@@ -340,7 +340,7 @@ TEST(Dispatcher, FaultInTheDecoderEndsTheCaptureNormally) {
   Wire w;
   Harness h({w.Req(5, 10, 10, "q1"), w.Req(6, 10, 10, "q2")});
   h.policy = [](bool, stream::TcpReader&) -> stream::DecoderResponse {
-    throw core::sync::Fault("decoder broke");
+    throw process::Fault("decoder broke");
   };
   ASSERT_TRUE(h.sniffer.Run(10).ok());
   EXPECT_EQ(h.Events(), (std::vector<int>{2}));

@@ -5,9 +5,9 @@
 
 #include "agents/proto/tcp/sniffer/netdevice.h"
 #include "agents/sys/ps/netns.h"
-#include "core/sync/fault.h"
 #include "fmt/format.h"
 #include "log/log.h"
+#include "process/fault.h"
 
 namespace zq::agents::proto::tcp::sniffer {
 namespace {
@@ -75,7 +75,7 @@ void nukeAllSniffers() {
     }
   }
   for (auto& h : handles) {
-    (void)core::sync::CatchFault([&] { h->BreakLoop(); });
+    (void)process::CatchFault([&] { h->BreakLoop(); });
   }
 }
 
@@ -115,7 +115,7 @@ void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn, con
     return;
   }
   if (status == kClosing || status == kClosed) return;
-  (void)core::sync::CatchFault([&] {
+  (void)process::CatchFault([&] {
     if (conn->handler) {
       if (status == kSyncActive) stream::pushClose(*conn);
       conn->handler->OnClear();
@@ -385,14 +385,14 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
   }
 
   absl::Status loopError;
-  std::optional<core::sync::Fault> fault = core::sync::CatchFault([&] {
+  std::optional<process::Fault> fault = process::CatchFault([&] {
     // Faults must not unwind through libpcap's C frames: the callback keeps
     // the first one and asks the loop to stop.
-    std::optional<core::sync::Fault> in_loop;
+    std::optional<process::Fault> in_loop;
     if (handle) {
       handle->LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
         if (in_loop) return true;
-        in_loop = core::sync::CatchFault([&] { dispatch(p); });
+        in_loop = process::CatchFault([&] { dispatch(p); });
         return in_loop.has_value();
       });
     }
@@ -403,7 +403,7 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
     log::Warnln("TCP sniffer exiting with panic:", device, fault->text(), fault->stack());
   }
 
-  (void)core::sync::CatchFault([&] {
+  (void)process::CatchFault([&] {
     std::vector<std::shared_ptr<tcpConnection>> open;
     {
       std::lock_guard<std::mutex> l(CaptureLock());
@@ -433,7 +433,7 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
     auto it = Registry().find(device);
     if (it != Registry().end() && it->second == this) Registry().erase(it);
     if (handle) {
-      (void)core::sync::CatchFault([&] { handle->Close(); });
+      (void)process::CatchFault([&] { handle->Close(); });
       handle.reset();
     }
     if (exitedQueue) {
@@ -441,7 +441,7 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
       exitedQueue.reset();
     }
   }
-  (void)core::sync::CatchFault([] { nukeAllSniffers(); });
+  (void)process::CatchFault([] { nukeAllSniffers(); });
   if (!loopError.ok()) {
     return absl::Status(loopError.code(), fmt::format("capture on {} failed: {}", device, std::string(loopError.message())));
   }

@@ -1,6 +1,6 @@
 #include "agents/proto/tcp/stream/tcp_reader.h"
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 #include <algorithm>
 #include <cstring>
@@ -213,13 +213,13 @@ void validateStream(const tcpStream& stream, Offset at) {
   const size_t count = stream.packets.size();
   if (at.packetIx == count && at.packetOffset == 0) return;
   if (at.packetIx >= count) {
-    throw core::sync::Fault("validateStream ix=" + std::to_string(at.packetIx) +
+    throw process::Fault("validateStream ix=" + std::to_string(at.packetIx) +
                            " > len(packets)=" + std::to_string(count) +
                            " ; ofs=" + std::to_string(at.packetOffset));
   }
   const size_t len = stream.packets[at.packetIx].Payload.size();
   if (at.packetOffset > len) {
-    throw core::sync::Fault("validateStream ix=" + std::to_string(at.packetIx) +
+    throw process::Fault("validateStream ix=" + std::to_string(at.packetIx) +
                            " len(packets)=" + std::to_string(count) +
                            " ; ofs=" + std::to_string(at.packetOffset) +
                            " > len(payload)=" + std::to_string(len));

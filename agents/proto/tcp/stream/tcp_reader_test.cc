@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::agents::proto::tcp::stream {
 namespace {
@@ -257,7 +257,7 @@ TEST(TcpReader, ValidateStream) {
     try {
       validateStream(s, c.at);
       ADD_FAILURE() << c.message;
-    } catch (const core::sync::Fault& e) {
+    } catch (const process::Fault& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }

@@ -6,11 +6,11 @@
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/proto/tcp/watchdog/binding_signature.h"
 #include "agents/proto/tcp/watchdog/watchdog_check.h"
-#include "core/sync/exit.h"
-#include "core/sync/fault.h"
 #include "core/sync/select.h"
 #include "core/sync/task.h"
 #include "log/log.h"
+#include "process/exit.h"
+#include "process/fault.h"
 
 namespace zq::agents::proto::tcp::watchdog {
 namespace {
@@ -22,7 +22,7 @@ void FillDefaults(WatchdogEnv& env) {
   if (!env.takeRequestActivity) env.takeRequestActivity = sniffer::TakeRequestActivity;
   if (!env.takeResponseActivity) env.takeResponseActivity = sniffer::TakeResponseActivity;
   if (!env.breakLoops) env.breakLoops = sniffer::nukeAllSniffers;
-  if (!env.exitProcess) env.exitProcess = [](int status) { core::sync::ExitProcess(status); };
+  if (!env.exitProcess) env.exitProcess = [](int status) { process::ExitProcess(status); };
 }
 
 class Run {
@@ -55,7 +55,7 @@ class Run {
 
   void BreakLoops() {
     auto breakLoops = env_.breakLoops;
-    core::sync::StartTask("nukeAllSniffers", [breakLoops] { (void)core::sync::CatchFault(breakLoops); });
+    core::sync::StartTask("nukeAllSniffers", [breakLoops] { (void)process::CatchFault(breakLoops); });
   }
 
   void WaitForever() {
@@ -127,8 +127,8 @@ void Watchdog(std::vector<std::string> devices, std::string binding, bool ipv6, 
   FillDefaults(env);
   auto exitProcess = env.exitProcess;
   Run run(std::move(env));
-  std::optional<core::sync::Fault> fault =
-      core::sync::CatchFault([&] { run.Body(devices, binding, ipv6, *quit, pcap.get(), notSniffed); });
+  std::optional<process::Fault> fault =
+      process::CatchFault([&] { run.Body(devices, binding, ipv6, *quit, pcap.get(), notSniffed); });
   if (fault && run.exitArmed()) exitProcess(0);
 }
 

@@ -46,7 +46,7 @@ struct WatchdogEnv {
   std::function<bool()> takeRequestActivity;   // empty: the sniffers' flags
   std::function<bool()> takeResponseActivity;  // empty: the sniffers' flags
   std::function<void()> breakLoops;            // empty: nukeAllSniffers
-  std::function<void(int status)> exitProcess;  // empty: core::sync::ExitProcess
+  std::function<void(int status)> exitProcess;  // empty: process::ExitProcess
   // Called after each minute's check (tests wait on it).
   std::function<void()> checked;
   // Fired by tests only: ends the watchdog's final wait, and a forced exit

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "agents/checkin/checkin.h"
-#include "core/sync/fault.h"
 #include "log/process_logger.h"
+#include "process/fault.h"
 
 namespace zq::agents::proto::tcp::watchdog {
 namespace {
@@ -72,7 +72,7 @@ class WatchdogTask : public ::testing::Test {
     WatchdogEnv env;
     env.clock = &clock;
     env.lister = [this]() -> absl::StatusOr<std::vector<sniffer::NetInterface>> {
-      if (faultyListing) throw core::sync::Fault("listing exploded");
+      if (faultyListing) throw process::Fault("listing exploded");
       std::lock_guard<std::mutex> l(mu);
       return std::vector<sniffer::NetInterface>{{"eth0", 0, addrs}};
     };
@@ -85,7 +85,7 @@ class WatchdogTask : public ::testing::Test {
     thread = std::thread([this, env] {
       Watchdog({"eth0"}, "0.0.0.0:3306", false, quit, pcap, [this] {
         ++notSniffed;
-        if (faultyNotSniffed) throw core::sync::Fault("event post exploded");
+        if (faultyNotSniffed) throw process::Fault("event post exploded");
       }, env);
       returned = true;
     });

@@ -1,11 +1,11 @@
 #include "agents/proto/utils/u64dllist/list.h"
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 namespace zq::agents::proto::utils::u64dllist {
 namespace {
 
-[[noreturn]] void RaiseFault(const char* what) { throw core::sync::Fault(what); }
+[[noreturn]] void RaiseFault(const char* what) { throw process::Fault(what); }
 
 }  // namespace
 

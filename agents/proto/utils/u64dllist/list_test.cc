@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 #include <vector>
 
 namespace zq::agents::proto::utils::u64dllist {
@@ -20,7 +20,7 @@ std::vector<uint64_t> order(const List& l) {
 }
 
 TEST(List, CapacityZeroIsAFault) {
-  EXPECT_THROW(List(0), core::sync::Fault);
+  EXPECT_THROW(List(0), process::Fault);
 }
 
 TEST(List, CapacityOne) {
@@ -36,7 +36,7 @@ TEST(List, CapacityOne) {
   EXPECT_EQ(l.FrontIndex(), kNoNode);
   EXPECT_EQ(l.Len(), 0u);
   l.PushBack(1);
-  EXPECT_THROW(l.PushBack(2), core::sync::Fault);  // full
+  EXPECT_THROW(l.PushBack(2), process::Fault);  // full
 }
 
 // Nodes are made as values arrive: the largest capacity costs nothing
@@ -86,7 +86,7 @@ TEST(List, MoveToFront) {
   l.MoveToFront(n40);
   EXPECT_EQ(order(l), (std::vector<uint64_t>{40, 10, 30, 20}));
   l.Remove(n40);
-  EXPECT_THROW(l.MoveToFront(n40), core::sync::Fault);
+  EXPECT_THROW(l.MoveToFront(n40), process::Fault);
   EXPECT_EQ(order(l), (std::vector<uint64_t>{10, 30, 20}));
 }
 
@@ -100,10 +100,10 @@ TEST(List, RemoveTwiceIsAFault) {
   try {
     l.Remove(n2);
     ADD_FAILURE();
-  } catch (const core::sync::Fault& e) {
+  } catch (const process::Fault& e) {
     EXPECT_STREQ(e.what(), "Remove and item not present");
   }
-  EXPECT_THROW(l.Remove(99), core::sync::Fault);
+  EXPECT_THROW(l.Remove(99), process::Fault);
   // The freed node is the next one taken.
   EXPECT_EQ(l.PushBack(4), n2);
   EXPECT_EQ(order(l), (std::vector<uint64_t>{1, 3, 4}));

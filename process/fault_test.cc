@@ -1,4 +1,4 @@
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 
 // Outside any namespace and not inlined, so the stack shows its name.
 __attribute__((noinline)) void ZqFaultTestThrowingFunction() {
-  throw zq::core::sync::Fault("index out of range");
+  throw zq::process::Fault("index out of range");
 }
 
 __attribute__((noinline)) std::string ZqFaultTestStackTaker() {
-  return zq::core::sync::CurrentStack();
+  return zq::process::CurrentStack();
 }
 
-namespace zq::core::sync {
+namespace zq::process {
 namespace {
 
 TEST(Fault, RecordsTheThrowersStack) {
@@ -48,4 +48,4 @@ TEST(Fault, CurrentStackNamesTheCaller) {
 }
 
 }  // namespace
-}  // namespace zq::core::sync
+}  // namespace zq::process

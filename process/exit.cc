@@ -1,36 +1,17 @@
-#include "core/sync/exit.h"
+#include "process/exit.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <thread>
 
-#include "core/sync/task.h"
-
-namespace zq::core::sync {
+namespace zq::process {
 namespace {
 
 std::atomic<ExitFlushHook> flush_hook{nullptr};
 std::atomic<bool> exiting{false};
-
-bool OnMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
-
-[[noreturn]] void OnTerminate() {
-  std::string text;
-  if (std::current_exception()) {
-    Fault f = CurrentFault();
-    text = "PANIC: " + f.text() + "\n" + f.stack();
-  } else {
-    text = "PANIC: terminate called without an exception\n" + CurrentStack();
-  }
-  if (!OnMainThread()) text = "task " + CurrentTaskName() + ": " + text;
-  WriteStderr(text);
-  ExitProcess(OnMainThread() ? kMainFaultStatus : kTaskFaultStatus);
-}
 
 }  // namespace
 
@@ -62,8 +43,6 @@ void DieWithFault(int status, const std::string& heading, const Fault& fault) {
   ExitProcess(status);
 }
 
-void InstallTerminateHandler() { std::set_terminate(OnTerminate); }
-
 void WriteStderr(const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
@@ -76,4 +55,4 @@ void WriteStderr(const std::string& text) {
   }
 }
 
-}  // namespace zq::core::sync
+}  // namespace zq::process

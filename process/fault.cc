@@ -1,4 +1,4 @@
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace zq::core::sync {
+namespace zq::process {
 namespace {
 
 constexpr int kMaxFrames = 64;
@@ -74,4 +74,4 @@ std::string CurrentStack() {
   return Symbolise(pcs, n, 1);
 }
 
-}  // namespace zq::core::sync
+}  // namespace zq::process

@@ -11,22 +11,20 @@
 //   for the first to end the process.
 // - DieWithFault(status, heading, fault): writes "<heading>: <text>" and the
 //   fault's stack on standard error, then ExitProcess(status).
-// - InstallTerminateHandler(): std::terminate (an exception that nothing
-//   caught, or a noexcept violation) ends the process through ExitProcess
-//   instead of raising SIGABRT: status 125 on the main thread, 2 elsewhere,
-//   with a "PANIC:" line and the stack on standard error.
+//
+// Below the logger, which ends the process through it and sets the flush
+// hook; the terminate handler that ends it on an uncaught exception lives
+// with the tasks (core/sync/process.h), since it names the task.
 #pragma once
 
 #include <chrono>
 #include <string>
 
-#include "core/sync/fault.h"
+#include "process/fault.h"
 
-namespace zq::core::sync {
+namespace zq::process {
 
 using ExitFlushHook = void (*)();
-
-inline constexpr int kMainFaultStatus = 125;
 
 // The longest an exit waits for the flush hook.
 inline constexpr std::chrono::seconds kFlushBound{2};
@@ -37,10 +35,8 @@ void SetExitFlushHook(ExitFlushHook hook);
 
 [[noreturn]] void DieWithFault(int status, const std::string& heading, const Fault& fault);
 
-void InstallTerminateHandler();
-
 // Writes all of text on standard error, ignoring failures (used when the
 // process is about to end and nothing else is safe).
 void WriteStderr(const std::string& text);
 
-}  // namespace zq::core::sync
+}  // namespace zq::process

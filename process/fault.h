@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-namespace zq::core::sync {
+namespace zq::process {
 
 class Fault : public std::exception {
  public:
@@ -50,4 +50,4 @@ std::optional<Fault> CatchFault(F&& body) {
   return std::nullopt;
 }
 
-}  // namespace zq::core::sync
+}  // namespace zq::process
