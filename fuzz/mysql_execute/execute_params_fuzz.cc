@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/mysql/statement/execute_params.h"
+#include "agents/proto/mysql/codec/statement/execute_params.h"
 
 namespace st = zq::agents::proto::mysql::statement;
 

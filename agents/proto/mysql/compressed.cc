@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/proto/mysql/wire.h"
+#include "agents/proto/mysql/codec/wire.h"
 
 namespace zq::agents::proto::mysql {
 

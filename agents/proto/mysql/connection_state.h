@@ -29,7 +29,7 @@
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/compressed.h"
 #include "agents/proto/mysql/decoder_settings.h"
-#include "agents/proto/mysql/framing.h"
+#include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/inflater.h"
 #include "agents/proto/mysql/long_data.h"
 #include "agents/proto/mysql/packet_skipper.h"
@@ -37,7 +37,7 @@
 #include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_cycle.h"
 #include "agents/proto/mysql/query_event.h"
-#include "agents/proto/mysql/statement/renderer.h"
+#include "agents/proto/mysql/codec/statement/renderer.h"
 #include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
 

@@ -6,7 +6,7 @@
 #include "agents/common/metric_agent_data.h"
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/debug.h"
-#include "agents/proto/mysql/login.h"
+#include "agents/proto/mysql/codec/login.h"
 #include "agents/proto/mysql/query_text.h"
 
 namespace zq::agents::proto::mysql {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "agents/proto/mysql/framing.h"
+#include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/handlers.h"
 #include "agents/proto/mysql/query_analysis.h"
 

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <string_view>
 
-#include "agents/proto/mysql/capabilities.h"
+#include "agents/proto/mysql/codec/capabilities.h"
 #include "agents/proto/mysql/query_id.h"
-#include "agents/proto/mysql/str2hex.h"
+#include "agents/proto/mysql/codec/str2hex.h"
 #include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {

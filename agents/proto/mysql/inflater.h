@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "agents/proto/mysql/wire.h"
+#include "agents/proto/mysql/codec/wire.h"
 
 namespace zq::agents::proto::mysql {
 

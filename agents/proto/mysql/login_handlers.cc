@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "agents/proto/mysql/handlers.h"
-#include "agents/proto/mysql/login.h"
+#include "agents/proto/mysql/codec/login.h"
 #include "agents/proto/mysql/login_events.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/query_text.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/proto/mysql/login.h"
+#include "agents/proto/mysql/codec/login.h"
 #include "agents/proto/mysql/login_events.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/testing/conversation.h"

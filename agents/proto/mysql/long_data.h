@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "agents/proto/mysql/statement/execute_params.h"
+#include "agents/proto/mysql/codec/statement/execute_params.h"
 
 namespace zq::agents::proto::mysql {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agents/proto/mysql/wire.h"
+#include "agents/proto/mysql/codec/wire.h"
 
 namespace zq::agents::proto::mysql {
 

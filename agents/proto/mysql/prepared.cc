@@ -9,7 +9,7 @@
 #include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"
-#include "agents/proto/mysql/statement/execute_params.h"
+#include "agents/proto/mysql/codec/statement/execute_params.h"
 #include "log/log.h"
 
 namespace zq::agents::proto::mysql {

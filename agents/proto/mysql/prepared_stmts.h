@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agents/proto/mysql/statement/param_types.h"
+#include "agents/proto/mysql/codec/statement/param_types.h"
 #include "agents/proto/query/shared_text.h"
 #include "agents/proto/query/tag.h"
 

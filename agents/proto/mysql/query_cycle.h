@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agents/proto/mysql/commands.h"
-#include "agents/proto/mysql/statement/renderer.h"
+#include "agents/proto/mysql/codec/statement/renderer.h"
 #include "agents/proto/mysql/watermark_secs.h"
 #include "agents/proto/query/shared_text.h"
 #include "agents/proto/query/tag.h"

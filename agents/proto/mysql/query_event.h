@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/mysql/statement/renderer.h"
+#include "agents/proto/mysql/codec/statement/renderer.h"
 #include "agents/proto/query/query_event.h"
 #include "agents/proto/query/shared_text.h"
 

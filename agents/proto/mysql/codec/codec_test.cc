@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/mysql/capabilities.h"
+#include "agents/proto/mysql/codec/capabilities.h"
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/query_id.h"
-#include "agents/proto/mysql/server_packets.h"
-#include "agents/proto/mysql/str2hex.h"
-#include "agents/proto/mysql/tls_record.h"
+#include "agents/proto/mysql/codec/server_packets.h"
+#include "agents/proto/mysql/codec/str2hex.h"
+#include "agents/proto/mysql/codec/tls_record.h"
 
 namespace zq::agents::proto::mysql {
 namespace {

@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/errors.h"
+#include "agents/proto/mysql/codec/errors.h"
 
 namespace zq::agents::proto::mysql {
 

@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/login.h"
+#include "agents/proto/mysql/codec/login.h"
 
 #include <algorithm>
 #include <string_view>
@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "agents/proto/mysql/framing.h"
+#include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/query_text.h"
-#include "agents/proto/mysql/str2hex.h"
-#include "agents/proto/mysql/wire.h"
+#include "agents/proto/mysql/codec/str2hex.h"
+#include "agents/proto/mysql/codec/wire.h"
 
 namespace zq::agents::proto::mysql {
 

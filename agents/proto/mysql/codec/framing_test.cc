@@ -2,7 +2,7 @@
 #include <zlib.h>
 
 #include "agents/proto/mysql/compressed.h"
-#include "agents/proto/mysql/framing.h"
+#include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/testing/streams.h"
 
 namespace zq::agents::proto::mysql {

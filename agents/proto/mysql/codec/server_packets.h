@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agents/proto/mysql/errors.h"
-#include "agents/proto/mysql/wire.h"
+#include "agents/proto/mysql/codec/errors.h"
+#include "agents/proto/mysql/codec/wire.h"
 
 namespace zq::agents::proto::mysql {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents/proto/mysql/capabilities.h"
-#include "agents/proto/mysql/errors.h"
+#include "agents/proto/mysql/codec/capabilities.h"
+#include "agents/proto/mysql/codec/errors.h"
 #include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql {

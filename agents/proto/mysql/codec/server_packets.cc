@@ -1,6 +1,6 @@
-#include "agents/proto/mysql/server_packets.h"
+#include "agents/proto/mysql/codec/server_packets.h"
 
-#include "agents/proto/mysql/capabilities.h"
+#include "agents/proto/mysql/codec/capabilities.h"
 
 namespace zq::agents::proto::mysql {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/proto/mysql/statement/value.h"
+#include "agents/proto/mysql/codec/statement/value.h"
 
 namespace zq::agents::proto::mysql::statement {
 

@@ -1,10 +1,10 @@
-#include "agents/proto/mysql/framing.h"
+#include "agents/proto/mysql/codec/framing.h"
 
 #include <algorithm>
 #include <array>
 
 #include "agents/proto/mysql/debug.h"
-#include "agents/proto/mysql/tls_record.h"
+#include "agents/proto/mysql/codec/tls_record.h"
 #include "fmt/format.h"
 
 namespace zq::agents::proto::mysql {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "agents/proto/mysql/wire.h"
+#include "agents/proto/mysql/codec/wire.h"
 
 namespace zq::agents::proto::mysql {
 

@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/statement/execute_params.h"
+#include "agents/proto/mysql/codec/statement/execute_params.h"
 
 #include <algorithm>
 #include <span>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agents/proto/mysql/statement/rebuild.h"
-#include "agents/proto/mysql/statement/value.h"
+#include "agents/proto/mysql/codec/statement/rebuild.h"
+#include "agents/proto/mysql/codec/statement/value.h"
 #include "log/log.h"
 
 namespace zq::agents::proto::mysql::statement {

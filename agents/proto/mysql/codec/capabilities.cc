@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/capabilities.h"
+#include "agents/proto/mysql/codec/capabilities.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/statement/value.h"
+#include "agents/proto/mysql/codec/statement/value.h"
 
 #include <charconv>
 #include <cmath>

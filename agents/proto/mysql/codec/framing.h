@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/mysql/errors.h"
-#include "agents/proto/mysql/server_packets.h"
-#include "agents/proto/mysql/wire.h"
+#include "agents/proto/mysql/codec/errors.h"
+#include "agents/proto/mysql/codec/server_packets.h"
+#include "agents/proto/mysql/codec/wire.h"
 #include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql {

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/mysql/statement/param_types.h"
-#include "agents/proto/mysql/statement/renderer.h"
+#include "agents/proto/mysql/codec/statement/param_types.h"
+#include "agents/proto/mysql/codec/statement/renderer.h"
 #include "agents/proto/query/shared_text.h"
 #include "agents/proto/tcp/stream/tcp_reader.h"
 

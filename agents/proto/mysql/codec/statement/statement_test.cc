@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/proto/mysql/statement/execute_params.h"
-#include "agents/proto/mysql/statement/rebuild.h"
-#include "agents/proto/mysql/statement/value.h"
+#include "agents/proto/mysql/codec/statement/execute_params.h"
+#include "agents/proto/mysql/codec/statement/rebuild.h"
+#include "agents/proto/mysql/codec/statement/value.h"
 
 namespace zq::agents::proto::mysql::statement {
 namespace {

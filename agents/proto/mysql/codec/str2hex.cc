@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/str2hex.h"
+#include "agents/proto/mysql/codec/str2hex.h"
 
 namespace zq::agents::proto::mysql {
 

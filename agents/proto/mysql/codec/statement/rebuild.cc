@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/statement/rebuild.h"
+#include "agents/proto/mysql/codec/statement/rebuild.h"
 
 #include "log/log.h"
 
