@@ -36,6 +36,16 @@ size_t utf8Len(std::string_view s, size_t i) {
 // Printable ASCII other than the quote and the backslash: copied as is.
 bool plain(uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// Whether all eight bytes of `x` are plain: none from 0x80, none below
+// 0x20, no quote and no backslash (the usual bit tricks: a byte below N
+// borrows into its top bit when N is taken from every byte).
+bool allPlain(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto zeroByte = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below20 = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below20 | zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * '\\'))) == 0;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -43,6 +53,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // Runs of plain bytes, most of any statement, go in one append.
     size_t run = i;
+    for (uint64_t w; run + 8 <= s.size() && (std::memcpy(&w, s.data() + run, 8), allPlain(w));) run += 8;
     while (run < s.size() && plain(static_cast<uint8_t>(s[run]))) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
