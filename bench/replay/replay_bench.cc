@@ -15,7 +15,9 @@
 //                 slower it is than without (wall and processor time)
 //   events/s, and the peak resident set before and after the replays
 //
-// Each figure is the best of ZQ_BENCH_RUNS runs (default 3): wall time,
+// Each figure is the best of ZQ_BENCH_RUNS rounds (default 3), every round
+// timing the raw reads and then the replays, after one untimed read that
+// puts the file in the page cache: wall time,
 // and beside it the CPU time of the process (both threads), which a busy
 // machine disturbs less.
 // The capture is ZQ_BENCH_CAPTURE, or the first argument, by default
@@ -218,6 +220,15 @@ int main(int argc, char** argv) {
   RawRun raw{1e30, 1e30, 0}, rawStream{1e30, 1e30, 0};
   ReplayRun plain{1e30, 1e30}, text{1e30, 1e30}, profiled{1e30, 1e30};
   size_t profileBytes = 0;
+  // One untimed read first, so that every timed pass, the first raw read
+  // included, finds the file in the page cache.
+  {
+    RawRun warm;
+    if (!rawRead(path, kStreamBuffer, &warm)) return 1;
+  }
+  const double rssBefore = maxRssMiB();
+  // Each round times the raw reads and the replays one after the other, so
+  // that a ratio compares passes made under the same load of the machine.
   for (int i = 0; i < n; ++i) {
     for (RawRun* best : {&raw, &rawStream}) {
       RawRun r;
@@ -226,9 +237,6 @@ int main(int argc, char** argv) {
       if (r.seconds < best->seconds) *best = r;
       best->cpu = cpu;
     }
-  }
-  const double rssBefore = maxRssMiB();
-  for (int i = 0; i < n; ++i) {
     ReplayRun a, b;
     if (!replay(path, *binding, false, &a) || !replay(path, *binding, true, &b)) return 1;
     const double cpuA = std::min(plain.cpu, a.cpu), cpuB = std::min(text.cpu, b.cpu);
@@ -275,6 +283,6 @@ int main(int argc, char** argv) {
   std::printf("cpu profiler   %7.3f s  %+.1f%% wall, %+.1f%% cpu against no text  (%zu-byte profile)\n",
               profiled.seconds, 100 * (profiled.seconds / plain.seconds - 1), 100 * (profiled.cpu / plain.cpu - 1),
               profileBytes);
-  std::printf("peak RSS       %.1f MiB after the raw reads, %.1f MiB after the replays\n", rssBefore, rssAfter);
+  std::printf("peak RSS       %.1f MiB after a raw read, %.1f MiB after the replays\n", rssBefore, rssAfter);
   return 0;
 }

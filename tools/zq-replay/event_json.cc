@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace zq::tools::replay {
 namespace {
@@ -34,6 +36,16 @@ size_t utf8Len(std::string_view s, size_t i) {
 // Printable ASCII other than the quote and the backslash: copied as is.
 bool plain(uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// Whether all eight bytes of `x` are plain: none from 0x80, none below
+// 0x20, no quote and no backslash (the usual bit tricks: a byte below N
+// borrows into its top bit when N is taken from every byte).
+bool allPlain(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto zeroByte = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below20 = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below20 | zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * '\\'))) == 0;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -41,6 +53,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // Runs of plain bytes, most of any statement, go in one append.
     size_t run = i;
+    for (uint64_t w; run + 8 <= s.size() && (std::memcpy(&w, s.data() + run, 8), allPlain(w));) run += 8;
     while (run < s.size() && plain(static_cast<uint8_t>(s[run]))) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
@@ -78,63 +91,54 @@ void AppendJsonString(std::string& out, std::string_view s) {
 }
 
 void AppendEventJson(std::string& out, const agents::proto::query::QueryEvent& e, bool withText) {
-  auto key = [&](std::string_view k) {
-    out.append(out.back() == '{' ? "\"" : ", \"");
-    out.append(k);
-    out.append("\": ");
-  };
-  auto text = [&](std::string_view k, std::string_view v) {
-    key(k);
+  using namespace std::string_view_literals;
+  // Each key goes in with its separator as one literal: a line is a few
+  // hundred bytes written for every event, and the appends are its cost.
+  auto text = [&](std::string_view key, std::string_view v) {
+    out.append(key);
     AppendJsonString(out, v);
   };
   // fmt::format_int writes into its own buffer: no format string to parse.
-  auto number = [&](auto v) {
+  auto number = [&](std::string_view key, auto v) {
+    out.append(key);
     const fmt::format_int f(v);
     out.append(f.data(), f.size());
   };
-  out.push_back('{');
-  key("ts");
-  number(e.Timestamp().time_since_epoch().count());
-  text("origin", e.Origin());
-  text("conn_id", e.ConnectionId());
-  text("user", e.User());
-  text("db", e.Database());
-  text("action", e.Action());
-  text("verb", e.Verb());
-  text("digest", e.Digest());
-  key("query_id");
+  number("{\"ts\": "sv, e.Timestamp().time_since_epoch().count());
+  text(", \"origin\": "sv, e.Origin());
+  text(", \"conn_id\": "sv, e.ConnectionId());
+  text(", \"user\": "sv, e.User());
+  text(", \"db\": "sv, e.Database());
+  text(", \"action\": "sv, e.Action());
+  text(", \"verb\": "sv, e.Verb());
+  text(", \"digest\": "sv, e.Digest());
   {
-    char hex[18] = {'"'};
+    constexpr std::string_view key = ", \"query_id\": \""sv;
+    char buf[key.size() + 17];
+    std::memcpy(buf, key.data(), key.size());
     uint64_t id = e.QueryID();
-    for (int i = 16; i >= 1; --i, id >>= 4) hex[i] = "0123456789abcdef"[id & 0xF];
-    hex[17] = '"';
-    out.append(hex, sizeof hex);
+    for (size_t i = 0; i < 16; ++i, id >>= 4) buf[key.size() + 15 - i] = "0123456789abcdef"[id & 0xF];
+    buf[key.size() + 16] = '"';
+    out.append(buf, sizeof buf);
   }
-  key("duration_ns");
-  number(e.Duration().count());
-  text("error", e.Error());
-  key("warnings");
-  number(e.Warnings());
-  key("affected_rows");
-  number(e.AffectedRows());
-  key("truncated");
-  out.append(e.DigestIsTruncated() ? "true" : "false");
-  key("tags");
-  out.push_back('[');
+  number(", \"duration_ns\": "sv, e.Duration().count());
+  text(", \"error\": "sv, e.Error());
+  number(", \"warnings\": "sv, e.Warnings());
+  number(", \"affected_rows\": "sv, e.AffectedRows());
+  out.append(e.DigestIsTruncated() ? ", \"truncated\": true, \"tags\": ["sv : ", \"truncated\": false, \"tags\": ["sv);
   bool first = true;
   for (const auto& t : e.Tags()) {
-    if (!first) out.append(", ");
+    out.append(first ? "["sv : ", ["sv);
     first = false;
-    out.push_back('[');
     AppendJsonString(out, t.Name);
-    out.append(", ");
+    out.append(", "sv);
     AppendJsonString(out, t.Value);
     out.push_back(']');
   }
   out.push_back(']');
-  if (withText) text("text", e.Text());
+  if (withText) text(", \"text\": "sv, e.Text());
   // Why a text is missing (withheld secret, rebuild off, payload too long).
-  text("text_empty_reason", e.TextEmptyReason());
+  text(", \"text_empty_reason\": "sv, e.TextEmptyReason());
   out.push_back('}');
 }
 

@@ -6,14 +6,67 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
-namespace zq::agents::proto::query {
+#include <cstring>
 
-uint64_t QueryID(std::string_view digest) {
+namespace zq::agents::proto::query {
+namespace {
+
+uint64_t md5Id(std::string_view digest) {
   unsigned char out[MD5_DIGEST_LENGTH];
   MD5(reinterpret_cast<const unsigned char*>(digest.data()), digest.size(), out);
   uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = (id << 8) | out[i];
   return id;
+}
+
+// The ids of the digests seen last on this thread. Statements of one
+// family share their digest and a workload has few families, so nearly
+// every statement finds its id here; the MD5 of a digest costs several
+// times the cheap hash and compare. Per thread: no lock, no sharing, and
+// plain storage (no allocation, ever). A slot holds a digest of up to
+// kMemoText bytes (longer ones are hashed each time); the full text is
+// compared, so a slot never gives the id of another digest.
+constexpr size_t kMemoText = 116;
+constexpr size_t kMemoSlots = 64;
+
+struct MemoSlot {
+  uint64_t id;
+  uint32_t len;  // 0: empty (the empty digest is not kept)
+  char text[kMemoText];
+};
+
+thread_local MemoSlot t_memo[kMemoSlots];
+
+// Picks the slot: every byte counts, since the digests of one workload
+// often differ only in the middle (a table number).
+size_t slotOf(std::string_view s) {
+  uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  return static_cast<size_t>(h ^ (h >> 29)) % kMemoSlots;
+}
+
+}  // namespace
+
+uint64_t QueryID(std::string_view digest) {
+  if (digest.empty() || digest.size() > kMemoText) return md5Id(digest);
+  MemoSlot& m = t_memo[slotOf(digest)];
+  if (m.len == digest.size() && std::memcmp(m.text, digest.data(), digest.size()) == 0) return m.id;
+  m.id = md5Id(digest);
+  m.len = static_cast<uint32_t>(digest.size());
+  std::memcpy(m.text, digest.data(), digest.size());
+  return m.id;
 }
 
 uint64_t LoginQueryID() {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,37 @@ TEST(QueryID, LongTextAndThreads) {
   for (int i = 0; i < 4; ++i) ts.emplace_back([&, i] { got[i] = QueryID(big); });
   for (auto& t : ts) t.join();
   for (uint64_t g : got) EXPECT_EQ(g, want);
+}
+
+// The id straight from MD5, for comparing with what QueryID remembers.
+uint64_t Md5Id(const std::string& s) {
+  unsigned char out[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
+  uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id = (id << 8) | out[i];
+  return id;
+}
+
+// Ids are remembered per thread; a remembered slot must never answer for
+// another text: texts that differ only in the middle (table numbers), in
+// their last byte, or in length, texts around the longest one kept, and
+// more texts than there are slots, asked for again in another order.
+TEST(QueryID, RememberedIdsAreTheTextsOwn) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back("select c from sbtest" + std::to_string(i) + " where id = ?");
+  for (size_t n = 1; n <= 130; ++n) {
+    texts.push_back(std::string(n, 'a'));
+    texts.push_back(std::string(n - 1, 'a') + 'b');
+  }
+  texts.push_back(std::string("a\0b", 3));
+  texts.push_back(std::string("a\0c", 3));
+  for (int round = 0; round < 3; ++round) {
+    for (size_t k = 0; k < texts.size(); ++k) {
+      const std::string& t = texts[round == 1 ? texts.size() - 1 - k : (k * 7 + round) % texts.size()];
+      ASSERT_EQ(QueryID(t), Md5Id(t)) << "round " << round << ": " << t;
+      ASSERT_EQ(QueryID(t), Md5Id(t)) << "again, round " << round << ": " << t;
+    }
+  }
 }
 
 }  // namespace
