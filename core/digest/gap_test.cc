@@ -53,7 +53,6 @@ TEST(StatementGap, VirtualGapMatchesMovedRest) {
       }
     }
   }
-  ClearTagSets();
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto drain = [&] {
     while (auto e = events->try_recv()) (void)(*e)->Text().size();
   };
-  MySQLConnectionState st(events);
+  MySQLConnectionState st(std::make_shared<QueueSink>(events));
   size_t i = 0;
   bool lastRequest = false;
   while (i + 2 <= size) {

@@ -7,10 +7,11 @@
 //   carries the connection calls it; it takes no lock of its own.
 // - OnRequest answers 0 (need more), 1 (consumed) or 2 (encrypted: stop
 //   tracking); OnResponse answers 0 or 1.
-// - Each finished request/response cycle becomes one query event, sent on
-//   the query-event queue given at construction, on the calling task. The
-//   send blocks while the queue is full: that is the decoder's
-//   back-pressure (in sync capture mode it stalls the capture).
+// - Each finished request/response cycle becomes one query event, and each
+//   refused login one login failure, handed to the sink given at
+//   construction (event_sink.h), on the calling task. The sink may block
+//   while its receiver is full: that is the decoder's back-pressure (in
+//   sync capture mode it stalls the capture).
 // - A fault raised while decoding (a broken calling contract included) does
 //   not leave the handler: it is logged at DEBUG, the connection's state is
 //   cleared and the bytes are reported consumed, so one odd connection never
@@ -30,6 +31,7 @@
 #include "agents/proto/mysql/compressed.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
+#include "agents/proto/mysql/event_sink.h"
 #include "agents/proto/mysql/inflater.h"
 #include "agents/proto/mysql/long_data.h"
 #include "agents/proto/mysql/packet_skipper.h"
@@ -60,8 +62,9 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
 
  public:
   // `device` names the capture device in fault lines. Without a context
-  // the state runs with the default settings and a run-time value of its own.
-  explicit MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events,
+  // the state runs with the default settings and a run-time value of its own;
+  // without a sink its events are dropped.
+  explicit MySQLConnectionState(std::shared_ptr<EventSink> sink,
                                 DecoderContext context = DecoderContext::Defaults(), std::string device = "");
   MySQLConnectionState(const MySQLConnectionState&) = delete;
   MySQLConnectionState& operator=(const MySQLConnectionState&) = delete;
@@ -80,8 +83,10 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   void clearConnection();
   // Emits the current cycle once, when it qualifies.
   void sendEventOneShot();
-  // Finishes an event and sends it, waiting while the queue is full.
+  // Finishes an event and sends it, waiting while the sink is full.
   void sendEvent(std::shared_ptr<QueryEvent> event);
+  // A refused login, to the sink.
+  void sendLoginFailure(LoginEvent e) { sink_->SendLoginFailure(e); }
   // An event of its own outside the cycle (statement closes, executes of
   // unknown statements): the connection's identity and blacklist flag,
   // the given time stamp and a 1000 ns duration.
@@ -131,7 +136,6 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   std::string splitStatementBytes;
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
-  std::shared_ptr<query::QueryEventQueue> Events;
   PreparedStmts preparedStmts{settings().maxPrepStmts};
   PendingLongData longData;
   // Forgets the long data kept (of `stmt` only, when given).
@@ -143,6 +147,7 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
   QueryAnalysis analysisScratch;
 
  private:
+  std::shared_ptr<EventSink> sink_;
   DecoderResponse request(PacketTime ts, TcpReader& reader);
   DecoderResponse response(PacketTime ts, TcpReader& reader);
   // A response that fills the capture's stream-length limit before it can
@@ -260,8 +265,8 @@ class MySQLConnectionState : public TcpConnectionHandler, public QueryCycle {
 std::string TimeText(PacketTime t);
 
 // The handler factory of one capture device: a new state per tracked
-// connection, all sending their events on `events` and sharing `context`.
-tcp::stream::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
-                                                              DecoderContext context, std::string device);
+// connection, all handing their events to `sink` and sharing `context`.
+tcp::stream::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<EventSink> sink, DecoderContext context,
+                                                              std::string device);
 
 }  // namespace zq::agents::proto::mysql

@@ -42,7 +42,7 @@ struct Fixture {
   }
 
   std::unique_ptr<MySQLConnectionState> State() {
-    auto s = std::make_unique<MySQLConnectionState>(events, context);
+    auto s = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events), context);
     s->origin = "10.0.0.5:41000";
     s->connectionId = 12;
     s->user = "bob";
@@ -101,13 +101,13 @@ TEST(OnConninfo, WatermarkNeedsTheSameQueryInFlight) {
 
 TEST(OnConninfo, FillsInTheIdentityOfAConnectionWhoseLoginWasMissed) {
   Fixture f;
-  auto s = std::make_unique<MySQLConnectionState>(f.events, f.context);
+  auto s = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(f.events), f.context);
   s->OnConninfo(Hint("12", "bob", "shop", 0, 0));
   EXPECT_EQ(s->connectionId, 12u);
   EXPECT_EQ(s->user, "bob");
   EXPECT_EQ(s->database, "shop");
   // An empty database text is "null_database"; a known database stays.
-  auto t = std::make_unique<MySQLConnectionState>(f.events, f.context);
+  auto t = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(f.events), f.context);
   t->OnConninfo(Hint("13", "amy", "", 0, 0));
   EXPECT_EQ(t->database, "null_database");
   t->database = "crm";
@@ -127,14 +127,14 @@ TEST(OnConninfo, RefusesWhatDoesNotPassItsTests) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    auto s = std::make_unique<MySQLConnectionState>(f.events, f.context);
+    auto s = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(f.events), f.context);
     s->OnConninfo(c.hint);
     EXPECT_EQ(s->connectionId, 0u) << c.name;
     EXPECT_EQ(s->user, "") << c.name;
     EXPECT_EQ(s->database, "") << c.name;
   }
   Fixture f;
-  auto s = std::make_unique<MySQLConnectionState>(f.events, f.context);
+  auto s = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(f.events), f.context);
   s->OnConninfo(Hint("12", std::string(33, 'u'), "bad/name", 0, 0));  // user too long, database with "/"
   EXPECT_EQ(s->connectionId, 12u);
   EXPECT_EQ(s->user, "");

@@ -50,7 +50,7 @@ void SetLoginEvent(MySQLConnectionState& s) {
       s.database = "null_database";
       s.user = "unknown_user";
     }
-    SendLoginFailure(LoginEventOf(s.queryError));
+    s.sendLoginFailure(LoginEventOf(s.queryError));
   }
 }
 
@@ -202,7 +202,7 @@ void handleWelcomeRejection(MySQLConnectionState& s, PacketTime ts, const std::s
   s.database = "null_database";
   s.user = "unknown_user";
   s.queryError = type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129;
-  SendLoginFailure(LoginEvent::kHostRefused);
+  s.sendLoginFailure(LoginEvent::kHostRefused);
   s.requestTimestamp = ts;
   s.responseTimestamp = ts + std::chrono::microseconds(1);
   s.origin = client;

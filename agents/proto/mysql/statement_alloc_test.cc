@@ -47,7 +47,7 @@ struct Connection {
   PacketTime t{std::chrono::seconds(1'700'000'000)};
 
   Connection() {
-    auto st = std::make_unique<MySQLConnectionState>(events);
+    auto st = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events));
     st->handshakeState = MySQLHandshakeState::kPast;
     st->protocol = MySQLProtocol::kPlain;
     conn.handler = std::move(st);

@@ -36,7 +36,7 @@ TEST(LiveSniffer, LoopbackAndAnyWithRealTraffic) {
     ASSERT_TRUE(live.sniffer);
     for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::Ping(server.port()));
     live.AwaitCloses(3);
-    nukeAllSniffers();
+    live.sniffer->group->BreakLoops();
     live.Join();
     EXPECT_EQ(live.seen[1], 3) << "each connection opened by its SYN";
     EXPECT_GE(live.seen[4] + live.seen[5], 3);
