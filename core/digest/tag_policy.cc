@@ -18,12 +18,20 @@ TagPolicy::TagPolicy(const std::vector<std::string>& allow, const std::vector<st
 
 TagPolicySource::TagPolicySource() : current_(std::make_shared<const TagPolicy>()) {}
 
+void TagPolicySource::publish(std::shared_ptr<const TagPolicy> next) {
+  {
+    std::lock_guard<std::mutex> lock(current_mu_);
+    current_.swap(next);
+  }
+  // `next` now holds the replaced policy; snapshots still using it keep it.
+}
+
 template <class Change>
 void TagPolicySource::update(Change change) {
   std::lock_guard<std::mutex> lock(writers_);
-  auto next = std::make_shared<TagPolicy>(*current_.load(std::memory_order_acquire));
+  auto next = std::make_shared<TagPolicy>(*Snapshot());
   change(*next);
-  current_.store(std::move(next), std::memory_order_release);
+  publish(std::move(next));
 }
 
 void TagPolicySource::SetDenylisted(const std::vector<std::string>& names) {
@@ -41,7 +49,7 @@ void TagPolicySource::AddDenylisted(std::string_view name) {
 
 void TagPolicySource::Clear() {
   std::lock_guard<std::mutex> lock(writers_);
-  current_.store(std::make_shared<const TagPolicy>(), std::memory_order_release);
+  publish(std::make_shared<const TagPolicy>());
 }
 
 }  // namespace zq::core::digest

@@ -5,15 +5,14 @@
 // A TagPolicySource holds the current policy of one agent. Its writers
 // (start-up, and the tag-rate watchdog denying a name while connections
 // are being digested) build a changed copy and swap it in; readers take
-// the current one as a snapshot (Snapshot) and look names up in it without
-// a lock. A digest takes its snapshot when it meets its first tag name, so
-// a statement without tags costs nothing and one with tags sees one policy
-// throughout.
+// the current one as a snapshot (Snapshot: a pointer copied under a lock
+// held for just that) and look names up in it without a lock. A digest
+// takes its snapshot when it meets its first tag name, so a statement
+// without tags costs nothing and one with tags sees one policy throughout.
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +50,10 @@ class TagPolicySource {
   TagPolicySource& operator=(const TagPolicySource&) = delete;
 
   // The current policy; never null.
-  std::shared_ptr<const TagPolicy> Snapshot() const { return current_.load(std::memory_order_acquire); }
+  std::shared_ptr<const TagPolicy> Snapshot() const {
+    std::lock_guard<std::mutex> lock(current_mu_);
+    return current_;
+  }
 
   // Replace one set (empty names dropped), keeping the other.
   void SetDenylisted(const std::vector<std::string>& names);
@@ -66,8 +68,12 @@ class TagPolicySource {
   template <class Change>
   void update(Change change);
 
-  std::mutex writers_;
-  std::atomic<std::shared_ptr<const TagPolicy>> current_;
+  // Swaps in a new policy; the one it replaces is released outside the lock.
+  void publish(std::shared_ptr<const TagPolicy> next);
+
+  std::mutex writers_;             // one change at a time
+  mutable std::mutex current_mu_;  // guards current_ only
+  std::shared_ptr<const TagPolicy> current_;
 };
 
 // One digest's view of a source: the snapshot is taken at the first lookup

@@ -12,9 +12,9 @@
 //   offering TLS (set by a greeting, read by every later login), the digest
 //   level's flags (set by the digest-rate task, read once per statement)
 //   and the tag policy (replaced by the tag-rate watchdog, a snapshot read
-//   at most once per statement). The first three are atomics, the policy an
-//   atomically swapped snapshot; a value a moment old only affects the next
-//   decision.
+//   at most once per statement). The first three are atomics, the policy a
+//   snapshot swapped under a brief lock; a value a moment old only affects
+//   the next decision.
 //
 // Both reach the connection states through the handler factory
 // (MySQLHandlerFactory) as one DecoderContext.

@@ -52,8 +52,9 @@ TEST(LiveSniffer, LoopbackAndAnyWithRealTraffic) {
 
 TEST(LiveSniffer, TwoSniffersOnTwoDevicesEndTogether) {
   testing::PingServer server;
-  Live lo(Device("lo", server.port()));
-  Live any(Device("any", server.port()));
+  auto group = std::make_shared<CaptureGroup>();  // the sniffers of one agent
+  Live lo(Device("lo", server.port()), group);
+  Live any(Device("any", server.port()), group);
   ASSERT_TRUE(lo.sniffer && any.sniffer);
   ASSERT_TRUE(testing::Ping(server.port()));
   lo.AwaitCloses(1);
