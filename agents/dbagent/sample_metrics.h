@@ -41,7 +41,7 @@ struct SampleMetricsIO {
   std::shared_ptr<queryagent::StatsQueue> stats;
   std::shared_ptr<queryagent::TickQueue> ticks;
   std::shared_ptr<queryagent::TickQueue> minuteTicks;
-  BlockTagFn block;                        // the digester's AddDenylistedTag
+  BlockTagFn block;                        // the decoders' tag policy (AddDenylisted)
   std::shared_ptr<QueryTagQueue> tags;     // null without query tags
   queryagent::EventPoster* poster = nullptr;  // null: no API events
   // The frame's watch, kept across restarts; null: the task makes its own.

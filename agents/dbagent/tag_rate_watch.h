@@ -31,7 +31,7 @@
 
 namespace zq::agents::dbagent {
 
-// Denies a tag name in the digester (AddDenylistedTag).
+// Denies a tag name in the decoders' tag policy (AddDenylisted).
 using BlockTagFn = std::function<void(const std::string&)>;
 
 // The detector's time window for a pair to count as new again, seconds.

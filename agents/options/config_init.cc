@@ -160,8 +160,8 @@ void DigestAndFilters(AgentConfig& a) {
   o.maxDigestLength = ClampMaxDigestLength(o.maxDigestLength);
   ApplyDigestOptions(o, s, dg);
 
-  core::digest::SetDenylistedTags(s.tagDenylist.Items());
-  core::digest::SetAllowlistedTags(s.tagAllowlist.Items());
+  d.decoder.tagDenylist = s.tagDenylist.Items();
+  d.decoder.tagAllowlist = s.tagAllowlist.Items();
   d.tagDenylistSet.insert(s.tagDenylist.Items().begin(), s.tagDenylist.Items().end());
   d.tagAllowlistSet.insert(s.tagAllowlist.Items().begin(), s.tagAllowlist.Items().end());
   if (d.tagDenylistSet.count("db")) {

@@ -165,13 +165,9 @@ proto::mysql::DecoderSettings DefaultDecoderSettings() {
   proto::mysql::DecoderSettings d;
   ApplyDigestOptions(agent, stats, d.digest);
   ApplyMySQLOptions(mysql, agent, stats, d);
+  d.tagDenylist = stats.tagDenylist.Items();
+  d.tagAllowlist = stats.tagAllowlist.Items();
   return d;
-}
-
-void UseDefaultTagSets() {
-  const StatsOptions stats;
-  core::digest::SetDenylistedTags(stats.tagDenylist.Items());
-  core::digest::SetAllowlistedTags(stats.tagAllowlist.Items());
 }
 
 }  // namespace zq::agents::options

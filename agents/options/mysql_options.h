@@ -66,10 +66,8 @@ void ApplyDigestOptions(const AgentOptions& agent, const StatsOptions& stats, co
 // The decoder and digester as the agent sets them up when no option is
 // given, from the same option records, defaults and steps as its start-up:
 // the tools that replay captures use it, so that a statement gets the
-// same digest and query id from them as from the agent.
+// same digest and query id from them as from the agent (the tag lists
+// included: tags named "uuid" are dropped).
 proto::mysql::DecoderSettings DefaultDecoderSettings();
-// The digester's process-wide tag deny and allow sets at the agent's
-// defaults (tags named "uuid" are dropped).
-void UseDefaultTagSets();
 
 }  // namespace zq::agents::options

@@ -30,7 +30,7 @@ namespace zq::agents::queryagent {
 struct PacketStatsSources {
   // The sniffer's GetPacketStats.
   std::function<absl::StatusOr<proto::pcap::pkt::Stat>()> stats;
-  // Request and response bytes since start (the sniffers' GetGlobalStats).
+  // Request and response bytes since start (the capture group's GlobalStats).
   std::function<std::pair<uint64_t, uint64_t>()> globalBytes;
   // The liveness checkpoint (dbstatus::IsAlive).
   std::function<bool()> dbAlive;

@@ -63,21 +63,21 @@ StopRequest& Stop() {
 // of the last second still reach the aggregator; SIGHUP ends the process at
 // once. Every signal first posts the shutdown event and writes its line.
 void HandleSignals(std::shared_ptr<api_client::Client> api, uint64_t host, std::string program,
-                   std::string version) {
+                   std::string version, std::shared_ptr<sn::CaptureGroup> capture) {
   signals::ShutdownSender send = [api, host](const std::string& message) {
     if (api) checkin::SendShutdownEvent(*api, host, message);
   };
   core::signals::HandleStandardSignals([=](int sig) {
     signals::Options opts;
     if (sig != SIGHUP) {
-      opts.exit = [](int status) {
+      opts.exit = [capture](int status) {
         auto& stop = Stop();
         stop.requested.Fire();
         StartTask("SignalStopBudget", [status] {
           std::this_thread::sleep_for(kSignalStopBudget);
           process::ExitProcess(status);
         });
-        while (!stop.stopping.WaitFor(kBreakEvery)) sn::nukeAllSniffers();
+        while (!stop.stopping.WaitFor(kBreakEvery)) capture->BreakLoops();
         // The main task ends the process once the stop is done.
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       };
@@ -153,6 +153,7 @@ void RunOneSniffer(const options::AgentConfig& a, const Wiring& w, sn::SnifferOr
   if (!made.ok()) sys::Fatalf(1, "{}{}", errorText, Msg(made.status()));
   BoundTheStop(a, w);
   auto& sniffer = **made;
+  sniffer.group = w.capture;
   sniffer.syncMode = SyncMode(a.derived.captureMode);
   sniffer.ConnectionEvent = w.connectionEvents;
   checkin::Update("sniffer.Run", "Started", "");
@@ -186,7 +187,7 @@ void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectio
                       const std::string& device, bool first) {
   queryagent::PacketStatsSources sources;
   sources.stats = [sniffer] { return sniffer->GetPacketStats(); };
-  sources.globalBytes = [] { return sn::GetGlobalStats(); };
+  sources.globalBytes = [capture = w.capture] { return capture->GlobalStats(); };
   sources.dbAlive = [] { return dbstatus::IsAlive(); };
   queryagent::PacketStatsSettings settings;
   settings.task = {a.stats.hostId, a.stats.dryRun};
@@ -211,9 +212,11 @@ void StartFirstDeviceTasks(const options::AgentConfig& a, const Wiring& w, const
   std::vector<std::string> devices;
   if (!a.agent.captureDevice.empty()) devices.push_back(a.agent.captureDevice);
   StartTask("Watchdog", [devices, binding = a.derived.configuredBinding, ipv6 = a.derived.ipv6,
-                         quit = w.watchdogQuit, pcap,
+                         quit = w.watchdogQuit, pcap, capture = w.capture,
                          notSniffed = NotSniffed(a.derived.api, a.stats.hostId, a.cfg.Name, a.stats.dryRun, pcap)] {
-    watchdog::Watchdog(devices, binding, ipv6, quit, pcap, notSniffed);
+    watchdog::WatchdogEnv env;
+    env.capture = capture;
+    watchdog::Watchdog(devices, binding, ipv6, quit, pcap, notSniffed, std::move(env));
   });
   if (ipv6Error.empty() || !a.derived.api) return;
   StartTask("IPv6Event", [api = a.derived.api, host = a.stats.hostId, program = a.cfg.Name, ipv6Error] {
@@ -266,6 +269,7 @@ void RunLive(options::AgentConfig& a, Wiring& w, const proto::tcp::stream::TcpCo
       }
       sniffers.push_back(std::move(*made));
       auto* sniffer = sniffers.back().get();
+      sniffer->group = w.capture;
       sniffer->syncMode = SyncMode(a.derived.captureMode);
       sniffer->ConnectionEvent = w.connectionEvents;
       if (n == 0) StartFirstDeviceTasks(a, w, ipv6Error);
@@ -310,7 +314,8 @@ std::string Banner(const options::AgentConfig& a) {
 }
 
 void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHandlerFactory handlerFactory,
-                     options::AgentConfig& a, std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue) {
+                     options::AgentConfig& a, DecoderLinks decoder,
+                     std::shared_ptr<sn::CaptureGroup> capture) {
   const std::string program = a.cfg.Name;
   const std::string version = a.cfg.Version;
   const uint64_t host = a.stats.hostId;
@@ -324,12 +329,20 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
     }
   }
   Wiring w;
-  w.metricAgentQueue = std::move(metricAgentQueue);
+  w.capture = capture ? std::move(capture) : std::make_shared<sn::CaptureGroup>(a.agent.numProcs);
+  w.metricAgentQueue = std::move(decoder.metricAgentQueue);
+  // The login failures the decoder reports, and the decoder's run-time
+  // values, made here unless the caller shares its own.
+  w.logins = decoder.logins ? std::move(decoder.logins)
+                            : std::make_shared<proto::mysql::LoginFailureQueue>(proto::mysql::kLoginFailureQueueSize);
+  w.decoderRuntime = decoder.runtime ? std::move(decoder.runtime) : std::make_shared<proto::mysql::DecoderRuntime>();
   // The one-second ticker every task subscribes to, then the banner.
   w.oneSec = core::varadede::New(std::chrono::seconds(1), std::chrono::seconds(1));
   log::Printf("{}", Banner(a));
   // The signal task.
-  StartTask("HandleStandardSignals", [api, host, program, version] { HandleSignals(api, host, program, version); });
+  StartTask("HandleStandardSignals", [api, host, program, version, capture = w.capture] {
+    HandleSignals(api, host, program, version, capture);
+  });
   // The configuration report, taken now and sent with the start-up
   // reports below.
   std::optional<ConfigReport> report;

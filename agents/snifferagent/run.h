@@ -26,16 +26,33 @@
 #pragma once
 
 #include "agents/options/config_init.h"
+#include "agents/proto/mysql/decoder_settings.h"
+#include "agents/proto/mysql/login_events.h"
 #include "agents/proto/mysql/metric_agent_drain.h"
+#include "agents/proto/tcp/sniffer/capture_group.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
 
 namespace zq::agents::snifferagent {
 
-// metricAgentQueue: the decoder's queue for the sibling agent's records
-// (null: the link reads and drops them).
+// What the decoders share with the run's tasks.
+struct DecoderLinks {
+  // The decoder's queue for the sibling agent's records (null: the link
+  // reads and drops them).
+  std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue;
+  // The queue the decoders' sink puts refused logins on; null: the run
+  // makes one of its own, which no decoder fills.
+  std::shared_ptr<proto::mysql::LoginFailureQueue> logins;
+  // The decoders' run-time values: the digest-rate task moves their digest
+  // level, the tag-rate watchdog denies names in their tag policy. Null:
+  // values of the run's own, which no decoder reads.
+  std::shared_ptr<proto::mysql::DecoderRuntime> runtime;
+};
+
+// capture: the group every sniffer of the run joins (the hint entry points
+// the decoder was given act on it); null: a group of the run's own.
 void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHandlerFactory handlerFactory,
-                     options::AgentConfig& a = options::Agent(),
-                     std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue = nullptr);
+                     options::AgentConfig& a = options::Agent(), DecoderLinks decoder = {},
+                     std::shared_ptr<proto::tcp::sniffer::CaptureGroup> capture = nullptr);
 
 // The start-up banner line.
 std::string Banner(const options::AgentConfig& a);

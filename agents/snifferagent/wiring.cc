@@ -23,7 +23,6 @@
 #include "agents/queryagent/login_failure_events.h"
 #include "agents/queryagent/sniffer_events.h"
 #include "agents/queryagent/syn_response_events.h"
-#include "core/digest/settings.h"
 #include "core/sync/task.h"
 #include "keelhold/keelhold.h"
 #include "log/log.h"
@@ -263,8 +262,9 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     auto events = w.fan[0];
     auto stats = w.stats;
     auto tags = w.queryTags;
+    auto runtime = w.decoderRuntime;
     auto subs = std::make_shared<TaskSubscription>(oneSec, "SampleMetrics");
-    StartRobust("SampleMetrics", [subs, minute, events, stats, totals, poster, ms, tags] {
+    StartRobust("SampleMetrics", [subs, minute, events, stats, totals, poster, ms, tags, runtime] {
       CheckedIn(*subs, "SampleMetrics", [&](const auto& state, const auto& sub) {
         auto minuteSub = minute->Subscribe("SampleMetrics");
         dbagent::SampleMetricsIO io;
@@ -272,7 +272,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
         io.stats = stats;
         io.ticks = sub->C();
         io.minuteTicks = minuteSub->C();
-        io.block = [](const std::string& tag) { core::digest::AddDenylistedTag(tag); };
+        io.block = [runtime](const std::string& tag) { runtime->tagPolicy().AddDenylisted(tag); };
         io.tags = tags;
         io.poster = poster.get();
         io.checkinOk = [state] { state->Ok(); };
@@ -285,7 +285,8 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
     queryagent::DigestTrackingSettings ds{taskSettings, a.stats.maxAvgDigestRate, a.agent.autolimitDigestRate};
     auto states = w.droppedSamples;
     auto digestTotals = std::make_shared<queryagent::SampleDigestTotals>();
-    auto level = std::make_shared<proto::mysql::digestlevel::Level>();
+    auto level = std::make_shared<proto::mysql::digestlevel::Level>(
+        proto::mysql::DecoderRuntime::DigestLevelOf(w.decoderRuntime));
     auto digestSubs = std::make_shared<TaskSubscription>(oneSec, "TrackSamplesDigests");
     StartRobust("TrackSamplesDigests", [subs = digestSubs, states, stats, poster, ds, digestTotals, level] {
       CheckedIn(*subs, "TrackSamplesDigests", [&](const auto&, const auto& sub) {
@@ -361,9 +362,7 @@ void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses) {
       });
     });
   }
-  // The login failures the decoder reports and the task that counts them.
-  w.logins = std::make_shared<proto::mysql::LoginFailureQueue>(proto::mysql::kLoginFailureQueueSize);
-  proto::mysql::SetLoginFailureQueue(w.logins);
+  // The task that counts the login failures the decoder reports.
   {
     auto q = w.logins;
     auto stats = w.stats;

@@ -33,6 +33,7 @@
 #include "agents/dbagent/sample_stats.h"
 #include "agents/features/features.h"
 #include "agents/options/config_init.h"
+#include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/login_events.h"
 #include "agents/proto/mysql/metric_agent_drain.h"
 #include "agents/proto/query/queue.h"
@@ -54,6 +55,8 @@ std::shared_ptr<proto::query::QueryEventQueue> QueryEvents();
 
 struct Wiring {
   std::shared_ptr<core::varadede::Ticker> oneSec;
+  // The run's sniffers.
+  std::shared_ptr<proto::tcp::sniffer::CaptureGroup> capture;
   std::shared_ptr<proto::query::QueryEventQueue> queryEvents;
   std::vector<std::shared_ptr<proto::query::QueryEventQueue>> fan;
   std::shared_ptr<queryagent::StatsQueue> stats;
@@ -65,7 +68,10 @@ struct Wiring {
   std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue;
   std::shared_ptr<proto::tcp::sniffer::ConnectionEventQueue> connectionEvents;
   std::shared_ptr<proto::tcp::sniffer::SynLatencyQueue> synResponses;  // null without SYN tracking
+  // Made before the decoders, which put refused logins on it.
   std::shared_ptr<proto::mysql::LoginFailureQueue> logins;
+  // The decoders' run-time values (digest level, tag policy).
+  std::shared_ptr<proto::mysql::DecoderRuntime> decoderRuntime;
   std::shared_ptr<core::sync::Event> quitSampleStats = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> loginEventsDone = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> watchdogQuit = std::make_shared<core::sync::Event>();

@@ -5,7 +5,7 @@
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/metric_agent_drain.h"
 #include "agents/proto/tcp/sniffer/connection_hints.h"
-#include "agents/proto/tcp/sniffer/connection_worker.h"
+#include "agents/proto/tcp/sniffer/capture_group.h"
 #include "agents/snifferagent/run.h"
 #include "agents/snifferagent/wiring.h"
 #include "agents/sys/fatal.h"
@@ -29,13 +29,19 @@ int main() {
     // The sibling agent's records reach the decoder through this queue and
     // its drain task: sql_mode for the automatic ANSI_QUOTES switch, and
     // connection hints for the capture side's tracked connections.
-    auto records = proto::mysql::StartMetricAgentDrain(context.runtime, sn::CaptureConnectionHints());
+    // The sniffers of the run; the async and auto capture modes decode on
+    // this many pool threads.
+    auto capture = std::make_shared<sn::CaptureGroup>(a.agent.numProcs);
+    auto records = proto::mysql::StartMetricAgentDrain(context.runtime, sn::CaptureConnectionHints(capture));
     // The watermark sweep disposes of stale connections through the capture.
-    context.watermarks->SetNukeConnection(sn::NukeConnection);
-    // The async and auto capture modes decode on this many pool threads.
-    sn::SetConnectionWorkerThreads(a.agent.numProcs);
-    auto factory = proto::mysql::MySQLHandlerFactory(snifferagent::QueryEvents(), context, "");
-    snifferagent::RunSnifferAgent(true, std::move(factory), a, std::move(records));
+    context.watermarks->SetNukeConnection(
+        [capture](const std::string& endpoint) { return sn::NukeConnection(capture, endpoint); });
+    // Every decoder hands its query events and refused logins to one sink.
+    auto logins = std::make_shared<proto::mysql::LoginFailureQueue>(proto::mysql::kLoginFailureQueueSize);
+    auto sink = std::make_shared<proto::mysql::QueueSink>(snifferagent::QueryEvents(), logins);
+    auto factory = proto::mysql::MySQLHandlerFactory(std::move(sink), context, "");
+    snifferagent::RunSnifferAgent(true, std::move(factory), a, {std::move(records), std::move(logins), context.runtime},
+                                  std::move(capture));
   });
   // Tasks that live for the process's life are still running: end through
   // the process exit, which flushes the log, not through static destructors.

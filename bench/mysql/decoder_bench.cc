@@ -44,7 +44,7 @@ Segment Frame(const Segment& plain) {
 void Cycles(benchmark::State& bs, bool compressed, int rows) {
   auto events = query::NewQueryEventQueue();
   size_t n = 0;
-  MySQLConnectionState st(events);
+  MySQLConnectionState st(std::make_shared<QueueSink>(events));
   Inside(st).handshakeState = MySQLHandshakeState::kPast;
   Inside(st).protocol = compressed ? MySQLProtocol::kCompressed : MySQLProtocol::kPlain;
   Segment q = Pkt(Cat({{3}, Text("SELECT id, name FROM t1 WHERE id = 42")}));
@@ -97,7 +97,7 @@ BENCHMARK(BM_PeekAndSkip);
 void BM_ResultRow(benchmark::State& bs) {
   const int rows = int(bs.range(0));
   auto events = query::NewQueryEventQueue();
-  MySQLConnectionState st(events);
+  MySQLConnectionState st(std::make_shared<QueueSink>(events));
   Inside(st).handshakeState = MySQLHandshakeState::kPast;
   Inside(st).protocol = MySQLProtocol::kPlain;
   tcp::stream::tcpStream req;
@@ -135,7 +135,7 @@ void BM_EventHandOff(benchmark::State& bs) {
   std::thread consumer([&] {
     while (auto ev = events->recv()) n.fetch_add(1, std::memory_order_relaxed);
   });
-  MySQLConnectionState st(events);
+  MySQLConnectionState st(std::make_shared<QueueSink>(events));
   Inside(st).handshakeState = MySQLHandshakeState::kPast;
   Inside(st).protocol = MySQLProtocol::kPlain;
   tcp::stream::tcpStream req, rsp;

@@ -31,14 +31,14 @@ void blankHighBytes(uint8_t* p, size_t n) {
 }  // namespace
 
 DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
-                    std::string_view delimiters, std::string* commentText) {
+                    std::string_view delimiters, std::string* commentText, const TagPolicySource* tagPolicy) {
   blankHighBytes(reinterpret_cast<uint8_t*>(query.data()), query.size());
   if (commentText) commentText->clear();
   DigestResult out;
   // Views beyond the longest possible scan plus look-ahead are never read.
   const size_t cap = static_cast<size_t>(std::numeric_limits<int32_t>::max());
   const auto n = static_cast<int32_t>(query.size() < cap ? query.size() : cap);
-  Engine engine(settings, &out.tags, delimiters);
+  Engine engine(settings, &out.tags, delimiters, tagPolicy);
   RunResult r = engine.Run(query.data(), n, flags);
   out.digest = r.digest;
   out.verb = r.verb;

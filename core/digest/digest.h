@@ -18,6 +18,7 @@
 #include "core/digest/flags.h"
 #include "core/digest/settings.h"
 #include "core/digest/tag.h"
+#include "core/digest/tag_policy.h"
 
 namespace zq::core::digest {
 
@@ -30,8 +31,10 @@ struct DigestResult {
 
 // delimiters, when non-empty, replaces the tag-delimiters setting for this
 // call. commentText, when given, receives the collected comment text,
-// which stays empty (comments are never kept).
+// which stays empty (comments are never kept). tagPolicy decides which
+// comment tags are kept (null: all of them).
 DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
-                    std::string_view delimiters = {}, std::string* commentText = nullptr);
+                    std::string_view delimiters = {}, std::string* commentText = nullptr,
+                    const TagPolicySource* tagPolicy = nullptr);
 
 }  // namespace zq::core::digest

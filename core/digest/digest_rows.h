@@ -14,7 +14,6 @@ namespace zq::core::digest::testing {
 
 class DigestRows : public ::testing::TestWithParam<Row> {
  protected:
-  void TearDown() override { ClearTagSets(); }
   static void Check(const Row& r) {
     auto o = ::zq::core::digest::testing::Run(r.config, r.flags, r.input);
     EXPECT_EQ(o.digest, r.digest) << r.input;

@@ -54,8 +54,9 @@ int32_t foldView(char* p, int32_t n) {
 
 }  // namespace
 
-Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters)
-    : s_(settings), tags_(tags) {
+Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters,
+               const TagPolicySource* tagPolicy)
+    : s_(settings), tags_(tags), tagCheck_(tagPolicy) {
   const DelimitersType* d = &settings.tagDelimiters;
   if (!delimiters.empty() && !override_.Set(delimiters)) d = &override_;
   syntax_.separators = d->GetSeparator();

@@ -50,7 +50,9 @@ class Engine {
  public:
   // delimiters: the tag-delimiters text to use in place of the setting
   // when non-empty.
-  Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters = {});
+  // tagPolicy: the names kept from comments (null: every name).
+  Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters = {},
+         const TagPolicySource* tagPolicy = nullptr);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -176,6 +178,7 @@ class Engine {
   std::vector<Tag>* tags_;
   DelimitersType override_;
   TagSyntax syntax_;
+  TagCheck tagCheck_;
   std::string_view verb_;
   bool exactMove_;
   bool folded_ = false;

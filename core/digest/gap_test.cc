@@ -60,7 +60,6 @@ TEST(StatementGap, VirtualGapMatchesMovedRest) {
       }
     }
   }
-  ClearTagSets();
 }
 
 }  // namespace

@@ -212,10 +212,7 @@ struct TagRow {
 
 void PrintTo(const TagRow& r, std::ostream* os) { *os << r.name; }
 
-class TagTable : public ::testing::TestWithParam<TagRow> {
- protected:
-  void TearDown() override { ClearTagSets(); }
-};
+class TagTable : public ::testing::TestWithParam<TagRow> {};
 
 TEST_P(TagTable, Harvests) {
   const TagRow& r = GetParam();

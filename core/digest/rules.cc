@@ -110,7 +110,7 @@ void Engine::skipComment(Frame& f, int32_t at, bool* wsAfter) {
     *wsAfter = false;
     return;
   }
-  HarvestTags(f.v.in + at + 2, e - at - 2, syntax_, tags_);
+  HarvestTags(f.v.in + at + 2, e - at - 2, syntax_, tagCheck_, tags_);
   f.r = e + 2;
   const int32_t r2 = SkipSpaces(f.v, f.r, f.v.len);
   *wsAfter = r2 > f.r;

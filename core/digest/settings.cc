@@ -1,25 +1,11 @@
 #include "core/digest/settings.h"
 
-#include <absl/container/flat_hash_set.h>
-
 #include <array>
 
 #include "core/digest/chars.h"
 
 namespace zq::core::digest {
 namespace {
-
-struct TagSets {
-  std::mutex tagsMutex;
-  // Absent sets test as empty.
-  std::unique_ptr<absl::flat_hash_set<std::string>> allow;
-  std::unique_ptr<absl::flat_hash_set<std::string>> deny;
-};
-
-TagSets& tagSets() {
-  static TagSets t;
-  return t;
-}
 
 const std::array<uint8_t, 256>& foldTable() {
   static const std::array<uint8_t, 256> table = [] {
@@ -43,27 +29,6 @@ std::shared_ptr<const RE2> compile(std::string_view pattern, SetError* err) {
   }
   return re;
 }
-
-std::unique_ptr<absl::flat_hash_set<std::string>> buildSet(const std::vector<std::string>& names) {
-  std::unique_ptr<absl::flat_hash_set<std::string>> set;
-  for (const auto& n : names) {
-    if (n.empty()) continue;
-    if (!set) set = std::make_unique<absl::flat_hash_set<std::string>>();
-    set->insert(n);
-  }
-  return set;
-}
-
-}  // namespace
-
-void ClearTagSets() {
-  auto& t = tagSets();
-  std::lock_guard<std::mutex> lock(t.tagsMutex);
-  t.allow.reset();
-  t.deny.reset();
-}
-
-namespace {
 
 // An empty entry would match everywhere: an empty stop word ends every
 // digest at once, an empty prefix turns every word into "?".
@@ -133,43 +98,6 @@ void Settings::SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std
     if (!copy.empty()) s.digestFlagTriggers.push_back(std::move(copy));
   }
   if (!s.digestFlagTriggers.empty()) s.triggerFlags = flags;
-}
-
-void SetDenylistedTags(const std::vector<std::string>& names) {
-  auto set = buildSet(names);
-  auto& t = tagSets();
-  std::lock_guard<std::mutex> lock(t.tagsMutex);
-  t.deny = std::move(set);
-}
-
-void SetAllowlistedTags(const std::vector<std::string>& names) {
-  auto set = buildSet(names);
-  auto& t = tagSets();
-  std::lock_guard<std::mutex> lock(t.tagsMutex);
-  t.allow = std::move(set);
-}
-
-void AddDenylistedTag(std::string_view name) {
-  if (name.empty()) return;
-  auto& t = tagSets();
-  std::lock_guard<std::mutex> lock(t.tagsMutex);
-  if (!t.deny) t.deny = std::make_unique<absl::flat_hash_set<std::string>>();
-  t.deny->emplace(std::string(name));
-}
-
-std::unique_lock<std::mutex> TagsLock() { return std::unique_lock<std::mutex>(tagSets().tagsMutex); }
-
-bool TagAllowedLocked(std::string_view n) {
-  const absl::string_view name(n.data(), n.size());
-  auto& t = tagSets();
-  if (t.allow && !t.allow->empty()) return t.allow->contains(name);
-  return !(t.deny && t.deny->contains(name));
-}
-
-size_t DenylistSizeForTest() {
-  auto& t = tagSets();
-  std::lock_guard<std::mutex> lock(t.tagsMutex);
-  return t.deny ? t.deny->size() : 0;
 }
 
 uint8_t TriggerFold(uint8_t c) { return foldTable()[c]; }

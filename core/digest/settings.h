@@ -3,9 +3,9 @@
 // reference); nothing writes it while digests run, so it needs no lock.
 // A default-made value is the digester with no option given.
 //
-// The tag allow and deny sets are the exception: they are process-wide and
-// guarded by tagsMutex, because the tag-rate watchdog adds denied names
-// while connections are being digested.
+// The tag allow and deny sets change while connections are being digested
+// (the tag-rate watchdog adds denied names): they are no part of it, see
+// tag_policy.h.
 //
 // Setters that compile a pattern return the engine's compile error (and
 // keep or clear the pattern as documented); no other setter fails.
@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,19 +62,6 @@ struct Settings {
   SetError SetWhereClauseStripRegexp(std::string_view pattern);
   void SetDigestFlagTriggers(SqlDigestFlags flags, const std::vector<std::string>& texts);
 };
-
-// Tag allow and deny sets (process-wide, under tagsMutex).
-void SetDenylistedTags(const std::vector<std::string>& names);
-void SetAllowlistedTags(const std::vector<std::string>& names);
-void AddDenylistedTag(std::string_view name);
-// Takes tagsMutex: true when a tag of this (normalised) name may be kept.
-// Callers that also append the tag hold TagsLock across both.
-std::unique_lock<std::mutex> TagsLock();
-bool TagAllowedLocked(std::string_view name);
-// Empties both sets (tools and tests that change them per case).
-void ClearTagSets();
-// Test helper: size of the deny set, taken under the lock.
-size_t DenylistSizeForTest();
 
 // Folds a view in place (whitespace -> one blank, upper -> lower) and
 // returns its new length.

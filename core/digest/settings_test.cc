@@ -4,6 +4,7 @@
 
 #include "core/digest/delimiters.h"
 #include "core/digest/flags.h"
+#include "core/digest/tag_policy.h"
 
 namespace zq::core::digest {
 namespace {
@@ -12,9 +13,8 @@ using F = SqlDigestFlags;
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ClearTagSets(); }
-  void TearDown() override { ClearTagSets(); }
   Settings s;
+  TagPolicySource tags;
 };
 
 TEST(FlagsTest, StringListsNamedBitsInFixedOrder) {
@@ -122,24 +122,30 @@ TEST(NormalizeTriggerTextTest, FoldsInPlace) {
 }
 
 TEST_F(SettingsTest, TagSets) {
-  SetDenylistedTags({"", ""});
-  EXPECT_EQ(DenylistSizeForTest(), 0u);
-  AddDenylistedTag("");
-  EXPECT_EQ(DenylistSizeForTest(), 0u);
-  AddDenylistedTag("uuid");
-  AddDenylistedTag("uuid");
-  EXPECT_EQ(DenylistSizeForTest(), 1u);
+  tags.SetDenylisted({"", ""});
+  EXPECT_EQ(tags.Snapshot()->DenySize(), 0u);
+  tags.AddDenylisted("");
+  EXPECT_EQ(tags.Snapshot()->DenySize(), 0u);
+  tags.AddDenylisted("uuid");
+  tags.AddDenylisted("uuid");
+  EXPECT_EQ(tags.Snapshot()->DenySize(), 1u);
   {
-    auto lock = TagsLock();
-    EXPECT_FALSE(TagAllowedLocked("uuid"));
-    EXPECT_TRUE(TagAllowedLocked("app"));
+    auto p = tags.Snapshot();
+    EXPECT_FALSE(p->Allows("uuid"));
+    EXPECT_TRUE(p->Allows("app"));
   }
-  SetAllowlistedTags({"uuid"});
+  const auto before = tags.Snapshot();
+  tags.SetAllowlisted({"uuid"});
   {
-    auto lock = TagsLock();
-    EXPECT_TRUE(TagAllowedLocked("uuid"));  // the allow set overrides the deny set
-    EXPECT_FALSE(TagAllowedLocked("app"));
+    auto p = tags.Snapshot();
+    EXPECT_TRUE(p->Allows("uuid"));  // the allow set overrides the deny set
+    EXPECT_FALSE(p->Allows("app"));
   }
+  // A snapshot taken before keeps its policy.
+  EXPECT_TRUE(before->Allows("app"));
+  tags.Clear();
+  EXPECT_TRUE(tags.Snapshot()->Allows("uuid"));
+  EXPECT_EQ(tags.Snapshot()->DenySize(), 0u);
 }
 
 }  // namespace

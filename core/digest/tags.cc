@@ -1,7 +1,6 @@
 #include "core/digest/tags.h"
 
 #include "core/digest/chars.h"
-#include "core/digest/settings.h"
 
 namespace zq::core::digest {
 namespace {
@@ -87,7 +86,7 @@ int32_t DigestValue(char* p, int32_t n, bool aggressive) {
   return cut;
 }
 
-void HarvestTags(char* body, int32_t n, const TagSyntax& syntax, std::vector<Tag>* tags) {
+void HarvestTags(char* body, int32_t n, const TagSyntax& syntax, TagCheck& check, std::vector<Tag>* tags) {
   if (n < 3) return;
   int32_t end = n;
   if (IsSpace(static_cast<uint8_t>(body[end - 1]))) --end;
@@ -116,8 +115,7 @@ void HarvestTags(char* body, int32_t n, const TagSyntax& syntax, std::vector<Tag
       const int32_t nameLen = DigestValue(body + k, s - k, syntax.digestNames);
       if (nameLen > 0) {
         std::string_view name(body + k, static_cast<size_t>(nameLen));
-        auto lock = TagsLock();
-        if (TagAllowedLocked(name)) {
+        if (check.Allows(name)) {
           int32_t a = vs, b = ve;
           while (a < b && IsSpace(static_cast<uint8_t>(body[a]))) ++a;
           while (b > a && IsSpace(static_cast<uint8_t>(body[b - 1]))) --b;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/digest/tag.h"
+#include "core/digest/tag_policy.h"
 
 namespace zq::core::digest {
 
@@ -33,8 +34,8 @@ WordPlus SkipWordPlus(char* p, int32_t n);
 int32_t IndexBytes(const char* p, int32_t n, std::string_view set);
 
 // Harvests the tags of a terminated comment body (bytes between "/*" and
-// "*/"), rewriting the body in place, and appends them to tags after the
-// allow/deny check under tagsMutex.
-void HarvestTags(char* body, int32_t n, const TagSyntax& syntax, std::vector<Tag>* tags);
+// "*/"), rewriting the body in place, and appends the names `check`
+// allows to tags.
+void HarvestTags(char* body, int32_t n, const TagSyntax& syntax, TagCheck& check, std::vector<Tag>* tags);
 
 }  // namespace zq::core::digest

@@ -10,12 +10,13 @@
 
 #include "core/digest/mysql/custom_digest.h"
 #include "core/digest/settings.h"
+#include "core/digest/tag_policy.h"
 
 namespace zq::core::digest {
 namespace {
 
 TEST(TagsRace, AddDenylistedTagWhileDigesting) {
-  ClearTagSets();
+  TagPolicySource tags;
   constexpr int kThreads = 4;
   constexpr int kNames = 200;
   std::atomic<bool> stop{false};
@@ -26,7 +27,7 @@ TEST(TagsRace, AddDenylistedTagWhileDigesting) {
       int i = 0;
       while (!stop.load()) {
         std::string q = "/* app=web n" + std::to_string((i++ + t) % kNames) + "=x */ select 1";
-        auto r = mysql::CustomDigest(Settings{}, std::span<char>(q.data(), q.size()), SqlDigestFlags());
+        auto r = mysql::CustomDigest(Settings{}, std::span<char>(q.data(), q.size()), SqlDigestFlags(), nullptr, &tags);
         EXPECT_EQ(r.digest, "select ?");
         EXPECT_GE(r.tags.size(), 1u);
         digests.fetch_add(1);
@@ -34,19 +35,18 @@ TEST(TagsRace, AddDenylistedTagWhileDigesting) {
     });
   }
   for (int n = 0; n < kNames; ++n) {
-    AddDenylistedTag("n" + std::to_string(n));
+    tags.AddDenylisted("n" + std::to_string(n));
     if (n % 20 == 0) std::this_thread::yield();
   }
   while (digests.load() < 2000) std::this_thread::yield();
   stop = true;
   for (auto& w : workers) w.join();
 
-  EXPECT_EQ(DenylistSizeForTest(), static_cast<size_t>(kNames));
+  EXPECT_EQ(tags.Snapshot()->DenySize(), static_cast<size_t>(kNames));
   std::string q = "/* app=web n7=x */ select 1";
-  auto r = mysql::CustomDigest(Settings{}, std::span<char>(q.data(), q.size()), SqlDigestFlags());
+  auto r = mysql::CustomDigest(Settings{}, std::span<char>(q.data(), q.size()), SqlDigestFlags(), nullptr, &tags);
   ASSERT_EQ(r.tags.size(), 1u);
   EXPECT_EQ(r.tags[0].Name, "app");
-  ClearTagSets();
 }
 
 }  // namespace

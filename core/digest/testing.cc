@@ -22,9 +22,6 @@ Settings Make(const Config& c) {
   if (!c.protect.empty()) must(s.SetPreserveLiteralRegexp(c.protect));
   if (!c.delimiters.empty()) must(s.SetTagDelimiters(c.delimiters));
   if (!c.triggers.empty()) s.SetDigestFlagTriggers(SqlDigestFlags(c.triggerFlags), c.triggers);
-  ClearTagSets();
-  SetDenylistedTags(c.deny);
-  SetAllowlistedTags(c.allow);
   must(s.SetColumnStripRegexp(c.columnsRe));
   if (!c.insertRe.empty()) must(s.SetColumnStripRegexp(c.insertRe, {"insert"}));
   if (!c.selectRe.empty()) must(s.SetColumnStripRegexp(c.selectRe, {"select"}));
@@ -36,7 +33,10 @@ Settings Make(const Config& c) {
 
 Outcome Run(const Config& c, uint32_t flags, std::string text) {
   const Settings s = Make(c);
-  auto r = mysql::CustomDigest(s, std::span<char>(text.data(), text.size()), SqlDigestFlags(flags));
+  TagPolicySource tags;
+  tags.SetDenylisted(c.deny);
+  tags.SetAllowlisted(c.allow);
+  auto r = mysql::CustomDigest(s, std::span<char>(text.data(), text.size()), SqlDigestFlags(flags), nullptr, &tags);
   Outcome o;
   o.digest = std::string(r.digest);
   o.verb = std::string(r.verb);

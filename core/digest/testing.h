@@ -1,5 +1,5 @@
 // Test support: a table row of digest settings and flags, made into a
-// settings value (and the process-wide tag sets) for each case. The table
+// settings value (and a tag policy) for each case. The table
 // test over such rows is digest_rows.h.
 #pragma once
 
@@ -28,8 +28,7 @@ struct Config {
   std::string columnsRe, insertRe, selectRe, updateRe, tablesRe, whereRe;
 };
 
-// The settings of c; the tag sets are emptied, then given c's lists.
-// Throws on a pattern that does not compile.
+// The settings of c. Throws on a pattern that does not compile.
 Settings Make(const Config& c);
 
 struct Outcome {
@@ -39,7 +38,8 @@ struct Outcome {
   bool truncated = false;
 };
 
-// Makes c and digests text through the MySQL entry.
+// Makes c (and a tag policy of its lists) and digests text through the
+// MySQL entry.
 Outcome Run(const Config& c, uint32_t flags, std::string text);
 
 // Settings with one field given, e.g. With(&Config::stopwords, {"a", "b"}).

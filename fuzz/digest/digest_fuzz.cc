@@ -24,9 +24,9 @@ constexpr uint32_t kFlagChoices[] = {
     F::kTruncateMultiStmt,   F::kStripSelectTablesAlways,      F::kStripSelectTablesOnTruncate,
     F::kStripWhereAlways,    F::kStripWhereOnTruncate,         F::kStripCaseAlways};
 
-digest::Settings profile(uint8_t p) {
+digest::Settings profile(uint8_t p, digest::TagPolicySource& tags) {
   digest::Settings s;
-  digest::ClearTagSets();
+  tags.Clear();
   if (p & 0x01) s.SetMaxDigestLength(1 + (p >> 3));
   if (p & 0x02) s.SetPfxCollapse({"tmp_", "X"});
   if (p & 0x04) s.SetStopwords({"limit", "fr"});
@@ -43,7 +43,7 @@ digest::Settings profile(uint8_t p) {
   if (p & 0x20) (void)s.SetPreserveLiteralRegexp((p & 0x40) ? "*" : "ab[0-9]+");
   if (p & 0x80) {
     (void)s.SetTagDelimiters(":,=;");
-    digest::SetDenylistedTags({"uuid"});
+    tags.SetDenylisted({"uuid"});
   }
   return s;
 }
@@ -56,10 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 8; ++i) {
     if (data[0] & (1u << i)) flags |= kFlagChoices[(i * 2 + (data[1] & 1)) % 15];
   }
-  digest::Settings settings = profile(data[1]);
+  static digest::TagPolicySource tags;
+  digest::Settings settings = profile(data[1], tags);
   const std::string original(reinterpret_cast<const char*>(data + 2), size - 2);
   std::string text = original;
-  auto r = digest::mysql::CustomDigest(settings, std::span<char>(text.data(), text.size()), digest::SqlDigestFlags(flags));
+  auto r = digest::mysql::CustomDigest(settings, std::span<char>(text.data(), text.size()), digest::SqlDigestFlags(flags), nullptr, &tags);
   if (r.digest.size() > size - 2) std::abort();
   if (!r.digest.empty() && r.digest.data() != text.data()) std::abort();
   for (char c : r.digest) {
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((flags & 0x1000000) == 0 && (data[1] & 0x10) == 0) {
     (void)settings.SetColumnStripRegexp("\\x01never\\x02", {"insert"});
     std::string again = original;
-    auto m = digest::mysql::CustomDigest(settings, std::span<char>(again.data(), again.size()), digest::SqlDigestFlags(flags));
+    auto m = digest::mysql::CustomDigest(settings, std::span<char>(again.data(), again.size()), digest::SqlDigestFlags(flags), nullptr, &tags);
     if (m.digest != r.digest || m.truncated != r.truncated || m.tags != r.tags) std::abort();
   }
   return 0;

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       else (void)(*e)->Text().size();
     }
   };
-  MySQLConnectionState st(events);
+  MySQLConnectionState st(std::make_shared<QueueSink>(events));
   size_t i = 0;
   bool lastRequest = false;
   while (i + 2 <= size) {

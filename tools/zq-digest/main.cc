@@ -59,9 +59,9 @@ std::vector<std::string> strings(const json& j) {
 }
 
 // Fills *out with one line's settings; returns an error text or empty.
-std::string applySettings(const json& s, digest::Settings* out) {
+std::string applySettings(const json& s, digest::Settings* out, digest::TagPolicySource* tags) {
   *out = digest::Settings{};
-  digest::ClearTagSets();
+  tags->Clear();
   if (s.is_null()) return {};
   if (s.contains("max_digest_length")) {
     const json& m = s["max_digest_length"];
@@ -88,8 +88,8 @@ std::string applySettings(const json& s, digest::Settings* out) {
     out->SetDigestFlagTriggers(digest::SqlDigestFlags(parseFlags(t.value("flags", json("0x0")))),
                                strings(t.value("texts", json::array())));
   }
-  if (s.contains("deny")) digest::SetDenylistedTags(strings(s["deny"]));
-  if (s.contains("allow")) digest::SetAllowlistedTags(strings(s["allow"]));
+  if (s.contains("deny")) tags->SetDenylisted(strings(s["deny"]));
+  if (s.contains("allow")) tags->SetAllowlisted(strings(s["allow"]));
   return {};
 }
 
@@ -100,6 +100,7 @@ int main() {
   std::string line;
   std::string buf;
   digest::Settings settings;
+  digest::TagPolicySource tags;
   for (;;) {
     const LineRead got = readLine(std::cin, &line, kMaxLine);
     if (got == LineRead::kEnd) break;
@@ -112,13 +113,13 @@ int main() {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     try {
       const json in = json::parse(line);
-      std::string err = applySettings(in.value("settings", json()), &settings);
+      std::string err = applySettings(in.value("settings", json()), &settings, &tags);
       if (!err.empty()) {
         out["error"] = err;
       } else {
         buf = in.value("text", std::string());
         const auto flags = digest::SqlDigestFlags(parseFlags(in.value("flags", json("0x0"))));
-        auto r = digest::mysql::CustomDigest(settings, std::span<char>(buf.data(), buf.size()), flags);
+        auto r = digest::mysql::CustomDigest(settings, std::span<char>(buf.data(), buf.size()), flags, nullptr, &tags);
         json tags = json::array();
         for (const auto& t : r.tags) tags.push_back(json::array({t.Name, t.Value}));
         out["digest"] = std::string(r.digest);

@@ -43,7 +43,8 @@ absl::Status Replay(const std::string& file, const std::string& binds,
   sniffer::CaptureSettings s;
   s.ipv6 = binds.find('[') != std::string::npos;
   auto factory = agents::proto::mysql::MySQLHandlerFactory(
-      std::move(events), agents::proto::mysql::DecoderContext::From(settings), "");
+      std::make_shared<agents::proto::mysql::QueueSink>(std::move(events)),
+      agents::proto::mysql::DecoderContext::From(settings), "");
   auto sn = sniffer::NewTcpDumpSniffer(file, binds, s, nullptr, std::move(factory));
   if (!sn.ok()) return sn.status();
   (*sn)->handle = std::make_shared<CountingGenerator>((*sn)->handle, &stats->packets);

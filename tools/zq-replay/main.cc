@@ -125,7 +125,6 @@ int main(int argc, char** argv) {
   auto opts = tools::replay::ParseReplayOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!opts.ok()) return usage(std::string(opts.status().message()).c_str());
   const auto settings = tools::replay::ReplayDecoderSettings(opts->maxDigestLength);
-  tools::replay::UseAgentTagSets();
   const bool several = opts->files.size() > 1;
   for (const std::string& file : opts->files) {
     const std::string label = several ? file + ": " : "";

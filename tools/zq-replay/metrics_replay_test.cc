@@ -32,7 +32,6 @@ std::string ReplayOnce(const std::string& capture, MetricsReplayStats* stats) {
 }
 
 TEST(MetricsReplay, SameCaptureSameOutput) {
-  UseAgentTagSets();
   // tagged: 200 short tagged queries within a tenth of a second, many of
   // them closer together than the quantile gate.
   for (const char* name : {"tagged", "sysbench"}) {
@@ -56,7 +55,6 @@ TEST(MetricsReplay, SameCaptureSameOutput) {
 // tagged queries stay below max-avg-digest-rate (10); the tagged totals
 // are reported either way.
 TEST(MetricsReplay, TagRateDetectorStartsAtTheCapturesStart) {
-  UseAgentTagSets();
   MetricsReplayStats stats;
   const std::string out = ReplayOnce(kFixtures + "tagged.pcap", &stats);
   EXPECT_NE(out.find("\"agents.zq_mysql_query.tags.per_tag_totals\": {\"value\": 203,"), std::string::npos) << out;

@@ -11,6 +11,4 @@ agents::proto::mysql::DecoderSettings ReplayDecoderSettings(int64_t maxDigestLen
   return s;
 }
 
-void UseAgentTagSets() { agents::options::UseDefaultTagSets(); }
-
 }  // namespace zq::tools::replay

@@ -21,15 +21,17 @@ struct Digested {
 };
 
 Digested DigestWith(const agents::proto::mysql::DecoderSettings& s, std::string text) {
+  // The tag policy is the run-time value the settings' lists start.
+  const auto context = agents::proto::mysql::DecoderContext::From(s);
   auto r = core::digest::mysql::CustomDigest(s.digest, std::span<char>(text.data(), text.size()),
-                                             core::digest::SqlDigestFlags(s.baseDigestFlags));
+                                             core::digest::SqlDigestFlags(s.baseDigestFlags), nullptr,
+                                             &context.runtime->tagPolicy());
   return {std::string(r.digest), r.tags};
 }
 
 TEST(ReplayDefaults, StatementsGetTheAgentsDigestAndFamily) {
   const agents::proto::mysql::DecoderSettings replay = ReplayDecoderSettings(2048);
   const agents::proto::mysql::DecoderSettings agent = agents::options::DefaultDecoderSettings();
-  UseAgentTagSets();
   struct Case {
     const char* text;
     const char* digest;  // as the agent digests it

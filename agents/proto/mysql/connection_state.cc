@@ -34,9 +34,11 @@ bool IsGreeting(const TcpReader& r) {
 
 }  // namespace
 
-MySQLConnectionState::MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events, DecoderContext context,
+MySQLConnectionState::MySQLConnectionState(std::shared_ptr<EventSink> sink, DecoderContext context,
                                            std::string device)
-    : context_(std::move(context)), Events(std::move(events)), device_(std::move(device)) {
+    : context_(std::move(context)),
+      sink_(sink ? std::move(sink) : std::make_shared<QueueSink>(nullptr)),
+      device_(std::move(device)) {
   clearConnection();
 }
 
@@ -44,10 +46,10 @@ MySQLConnectionState::~MySQLConnectionState() {
   if (watermarkListed_.load(std::memory_order_acquire)) context_.watermarks->Leave(this, watermarkMember());
 }
 
-tcp::stream::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
-                                                              DecoderContext context, std::string device) {
-  return [events = std::move(events), context = std::move(context), device = std::move(device)] {
-    return std::make_unique<MySQLConnectionState>(events, context, device);
+tcp::stream::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<EventSink> sink, DecoderContext context,
+                                                              std::string device) {
+  return [sink = std::move(sink), context = std::move(context), device = std::move(device)] {
+    return std::make_unique<MySQLConnectionState>(sink, context, device);
   };
 }
 

@@ -7,10 +7,11 @@
 //   carries the connection calls it; it takes no lock of its own.
 // - OnRequest answers 0 (need more), 1 (consumed) or 2 (encrypted: stop
 //   tracking); OnResponse answers 0 or 1.
-// - Each finished request/response cycle becomes one query event, sent on
-//   the query-event queue given at construction, on the calling task. The
-//   send blocks while the queue is full: that is the decoder's
-//   back-pressure (in sync capture mode it stalls the capture).
+// - Each finished request/response cycle becomes one query event, and each
+//   refused login one login failure, handed to the sink given at
+//   construction (event_sink.h), on the calling task. The sink may block
+//   while its receiver is full: that is the decoder's back-pressure (in
+//   sync capture mode it stalls the capture).
 // - A fault raised while decoding (a broken calling contract included) does
 //   not leave the handler: it is logged at DEBUG, the connection's state is
 //   cleared and the bytes are reported consumed, so one odd connection never
@@ -32,6 +33,7 @@
 #include "agents/proto/mysql/compressed_reply.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
+#include "agents/proto/mysql/event_sink.h"
 #include "agents/proto/mysql/inflater.h"
 #include "agents/proto/mysql/long_data.h"
 #include "agents/proto/mysql/packet_skipper.h"
@@ -89,8 +91,9 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
 
  public:
   // `device` names the capture device in fault lines. Without a context
-  // the state runs with the default settings and a run-time value of its own.
-  explicit MySQLConnectionState(std::shared_ptr<query::QueryEventQueue> events,
+  // the state runs with the default settings and a run-time value of its own;
+  // without a sink its events are dropped.
+  explicit MySQLConnectionState(std::shared_ptr<EventSink> sink,
                                 DecoderContext context = DecoderContext::Defaults(), std::string device = "");
   MySQLConnectionState(const MySQLConnectionState&) = delete;
   MySQLConnectionState& operator=(const MySQLConnectionState&) = delete;
@@ -115,8 +118,10 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   void clearConnection();
   // Emits the current cycle once, when it qualifies.
   void sendEventOneShot();
-  // Finishes an event and sends it, waiting while the queue is full.
+  // Finishes an event and sends it, waiting while the sink is full.
   void sendEvent(std::shared_ptr<QueryEvent> event);
+  // A refused login, to the sink.
+  void sendLoginFailure(LoginEvent e) { sink_->SendLoginFailure(e); }
   // An event of its own outside the cycle (statement closes, executes of
   // unknown statements): the connection's identity and blacklist flag,
   // the given time stamp and a 1000 ns duration.
@@ -129,6 +134,9 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   DecoderRuntime& runtime() const { return *context_.runtime; }
   // The flags the connection starts (or starts over) with.
   uint32_t startFlags() const { return ConnectionStartFlags(settings(), runtime()); }
+
+  // Where finished events and refused logins go.
+  std::shared_ptr<EventSink> sink_;
 
   // ---- identity: who the connection is, and a login or change of user
   // pending (login_handlers.cc, conninfo.cc) ----
@@ -158,7 +166,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   std::string queryVerb;
   PacketTime requestTimestamp{};
   PacketTime responseTimestamp{};
-  std::shared_ptr<query::QueryEventQueue> Events;
 
   // ---- skips: bytes and replies stepped over, not decoded ----
   // Server replies of an authentication exchange still to pass.
@@ -373,8 +380,8 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
 std::string TimeText(PacketTime t);
 
 // The handler factory of one capture device: a new state per tracked
-// connection, all sending their events on `events` and sharing `context`.
-tcp::stream::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
-                                                              DecoderContext context, std::string device);
+// connection, all handing their events to `sink` and sharing `context`.
+tcp::stream::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<EventSink> sink, DecoderContext context,
+                                                              std::string device);
 
 }  // namespace zq::agents::proto::mysql

@@ -54,7 +54,7 @@ Segment Row(std::string_view v) { return Pkt(Cat({{uint8_t(v.size())}, Text(v)})
 
 struct Session {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  MySQLConnectionState st{sink->queue};
+  MySQLConnectionState st{sink->events};
   PacketTime now{std::chrono::seconds(1'700'000'000)};
 
   PacketTime Tick() { return now += microseconds(100); }
@@ -536,7 +536,7 @@ TEST(ConnectionState, DiagnosticLines) {
   DecoderSettings settings;
   settings.SetDebugQueries({{id, true}});
   auto sink = std::make_shared<RecordingSink>();
-  MySQLConnectionState st(sink->queue, DecoderContext::From(settings));
+  MySQLConnectionState st(sink->events, DecoderContext::From(settings));
   auto deliver = [&](bool request, const Segment& bytes) {
     tcp::stream::tcpStream s;
     AddSegment(s, bytes, request, PacketTime(std::chrono::seconds(1'700'000'001)));

@@ -45,7 +45,7 @@ struct Fixture {
   }
 
   std::unique_ptr<MySQLConnectionState> State() {
-    auto s = std::make_unique<MySQLConnectionState>(events, context);
+    auto s = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events), context);
     Inside(*s).origin = "10.0.0.5:41000";
     Inside(*s).connectionId = 12;
     Inside(*s).user = "bob";
@@ -104,13 +104,13 @@ TEST(OnConninfo, WatermarkNeedsTheSameQueryInFlight) {
 
 TEST(OnConninfo, FillsInTheIdentityOfAConnectionWhoseLoginWasMissed) {
   Fixture f;
-  auto s = std::make_unique<MySQLConnectionState>(f.events, f.context);
+  auto s = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(f.events), f.context);
   s->OnConninfo(Hint("12", "bob", "shop", 0, 0));
   EXPECT_EQ(Inside(*s).connectionId, 12u);
   EXPECT_EQ(Inside(*s).user, "bob");
   EXPECT_EQ(Inside(*s).database, "shop");
   // An empty database text is "null_database"; a known database stays.
-  auto t = std::make_unique<MySQLConnectionState>(f.events, f.context);
+  auto t = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(f.events), f.context);
   t->OnConninfo(Hint("13", "amy", "", 0, 0));
   EXPECT_EQ(Inside(*t).database, "null_database");
   Inside(*t).database = "crm";
@@ -130,14 +130,14 @@ TEST(OnConninfo, RefusesWhatDoesNotPassItsTests) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    auto s = std::make_unique<MySQLConnectionState>(f.events, f.context);
+    auto s = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(f.events), f.context);
     s->OnConninfo(c.hint);
     EXPECT_EQ(Inside(*s).connectionId, 0u) << c.name;
     EXPECT_EQ(Inside(*s).user, "") << c.name;
     EXPECT_EQ(Inside(*s).database, "") << c.name;
   }
   Fixture f;
-  auto s = std::make_unique<MySQLConnectionState>(f.events, f.context);
+  auto s = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(f.events), f.context);
   s->OnConninfo(Hint("12", std::string(33, 'u'), "bad/name", 0, 0));  // user too long, database with "/"
   EXPECT_EQ(Inside(*s).connectionId, 12u);
   EXPECT_EQ(Inside(*s).user, "");

@@ -26,6 +26,8 @@ void DecoderSettings::SetDebugQueries(const std::map<uint64_t, bool>& ids) {
 DecoderContext DecoderContext::From(DecoderSettings s) {
   DecoderContext c;
   auto runtime = std::make_shared<DecoderRuntime>(s.ansiQuotes);
+  runtime->tagPolicy().SetDenylisted(s.tagDenylist);
+  runtime->tagPolicy().SetAllowlisted(s.tagAllowlist);
   c.settings = std::make_shared<const DecoderSettings>(std::move(s));
   c.runtime = std::move(runtime);
   c.watermarks = std::make_shared<Watermarks>();

@@ -6,11 +6,15 @@
 //   nothing writes it afterwards, so it is read without locks. Every field
 //   starts at the agent's default, so a default-made value is the decoder
 //   as it runs with no option given.
-// - DecoderRuntime: the two values that change while capture runs: the
+// - DecoderRuntime: the values that change while capture runs: the
 //   ANSI-quotes mode (the sibling-agent hint task and the decoder switch it
-//   between its two automatic states) and whether any server was seen
-//   offering TLS (set by a greeting, read by every later login). Both are
-//   atomics; a value a moment old only affects the next decision.
+//   between its two automatic states), whether any server was seen
+//   offering TLS (set by a greeting, read by every later login), the digest
+//   level's flags (set by the digest-rate task, read once per statement)
+//   and the tag policy (replaced by the tag-rate watchdog, a snapshot read
+//   at most once per statement). The first three are atomics, the policy a
+//   snapshot swapped under a brief lock; a value a moment old only affects
+//   the next decision.
 //
 // Both reach the connection states through the handler factory
 // (MySQLHandlerFactory) as one DecoderContext.
@@ -23,12 +27,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "absl/status/status.h"
+#include "agents/proto/mysql/digestlevel/level.h"
 #include "agents/proto/mysql/watermarks.h"
 #include "core/digest/settings.h"
+#include "core/digest/tag_policy.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -75,6 +83,10 @@ struct DecoderSettings {
   // The digester's settings (scan limit, prefix collapse, stop words,
   // protect and strip patterns, triggers, tag delimiters).
   core::digest::Settings digest;
+  // The tag deny and allow lists the run-time tag policy starts with
+  // (DecoderContext::From).
+  std::vector<std::string> tagDenylist;
+  std::vector<std::string> tagAllowlist;
 
   // Compiles the blacklist pattern (RE2 syntax); on failure returns the
   // compile error and leaves the previous pattern in place.
@@ -114,9 +126,23 @@ class DecoderRuntime {
   bool serverSeenWithTLS() const { return serverSeenWithTLS_.load(std::memory_order_relaxed); }
   void markServerSeenWithTLS() { serverSeenWithTLS_.store(true, std::memory_order_relaxed); }
 
+  // The digest flags of the current digest level.
+  uint32_t digestLevelFlags() const { return digestLevel_.Get(); }
+  // The same value for the Level that raises and lowers it; it shares the
+  // ownership of the runtime.
+  static std::shared_ptr<digestlevel::LevelFlags> DigestLevelOf(const std::shared_ptr<DecoderRuntime>& rt) {
+    return std::shared_ptr<digestlevel::LevelFlags>(rt, &rt->digestLevel_);
+  }
+
+  // The comment tags the digests keep.
+  core::digest::TagPolicySource& tagPolicy() { return tagPolicy_; }
+  const core::digest::TagPolicySource& tagPolicy() const { return tagPolicy_; }
+
  private:
   std::atomic<int> ansiQuotesMode_;
   std::atomic<bool> serverSeenWithTLS_{false};
+  digestlevel::LevelFlags digestLevel_;
+  core::digest::TagPolicySource tagPolicy_;
 };
 
 // What every connection state of one agent shares.

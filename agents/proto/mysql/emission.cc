@@ -157,7 +157,7 @@ void MySQLConnectionState::sendEvent(std::shared_ptr<QueryEvent> e) {
   } else if (e->duration > settings().rtimeWarn) {
     Dump("warning rtime:");
   }
-  if (Events) Events->send(std::move(e));
+  sink_->SendQuery(std::move(e));
 }
 
 void MySQLConnectionState::Dump(std::string_view prefix) const {

@@ -27,10 +27,10 @@ struct Replayed {
 
 Replayed Replay(const std::string& name) {
   auto q = std::make_shared<LoginFailureQueue>(kLoginFailureQueueSize);
-  SetLoginFailureQueue(q);
+  ReplayOptions opts;
+  opts.logins = q;
   std::string err;
-  Replayed out{ReplayCapture(kDir + name + ".pcap", ReplayOptions{}, &err), {}};
-  SetLoginFailureQueue(nullptr);
+  Replayed out{ReplayCapture(kDir + name + ".pcap", opts, &err), {}};
   EXPECT_EQ(err, "") << name;
   while (auto e = q->try_recv()) out.loginFailures.push_back(int(*e));
   return out;

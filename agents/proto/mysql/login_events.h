@@ -1,15 +1,13 @@
 // Failed logins as the login-failure statistics see them.
 //
-// Contract: the agent frame makes the queue (64 entries) and hands it over
-// with SetLoginFailureQueue before capture starts; until then nothing is
-// sent. SendLoginFailure waits while the queue is full (the statistics
-// task drains it) and returns at once once the queue is closed. Safe from
-// any connection task.
+// Contract: the agent frame makes the queue (64 entries) and hands it to
+// the decoders' sink (event_sink.h), which waits while the queue is full
+// (the statistics task drains it) and returns at once once the queue is
+// closed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "core/sync/chan.h"
 
@@ -23,9 +21,6 @@ enum class LoginEvent : uint8_t {
 
 using LoginFailureQueue = core::sync::Chan<LoginEvent>;
 inline constexpr size_t kLoginFailureQueueSize = 64;
-
-void SetLoginFailureQueue(std::shared_ptr<LoginFailureQueue> q);
-void SendLoginFailure(LoginEvent e);
 
 // The class of a login reply's error code.
 inline LoginEvent LoginEventOf(uint16_t code) {

@@ -52,7 +52,7 @@ void MySQLConnectionState::setLoginEvent() {
       database = "null_database";
       user = "unknown_user";
     }
-    SendLoginFailure(LoginEventOf(queryError));
+    sendLoginFailure(LoginEventOf(queryError));
   }
 }
 
@@ -203,7 +203,7 @@ void MySQLConnectionState::handleWelcomeRejection(PacketTime ts, const std::stri
   database = "null_database";
   user = "unknown_user";
   queryError = type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129;
-  SendLoginFailure(LoginEvent::kHostRefused);
+  sendLoginFailure(LoginEvent::kHostRefused);
   requestTimestamp = ts;
   responseTimestamp = ts + std::chrono::microseconds(1);
   origin = client;

@@ -45,8 +45,7 @@ Buf Err(uint16_t code, std::string_view msg = "denied") {
 Buf Query(std::string_view sql) { return Pkt(Cat({{3}, Text(sql)})); }
 
 struct LoginQueue {
-  LoginQueue() : q(std::make_shared<LoginFailureQueue>(kLoginFailureQueueSize)) { SetLoginFailureQueue(q); }
-  ~LoginQueue() { SetLoginFailureQueue(nullptr); }
+  LoginQueue() : q(std::make_shared<LoginFailureQueue>(kLoginFailureQueueSize)) {}
   std::vector<int> Drain() {
     std::vector<int> out;
     while (auto e = q->try_recv()) out.push_back(int(*e));
@@ -271,7 +270,7 @@ TEST(Login, RepliesAndAuthenticationExchanges) {
   };
   for (const LoginCase& c : cases) {
     LoginQueue failures;
-    Conversation cv;
+    Conversation cv(DecoderSettings{}, failures.q);
     cv.Server(Greeting());
     cv.Client(Handshake("app", "shop"));
     for (size_t i = 0; i < c.server.size(); ++i) {
@@ -344,7 +343,7 @@ TEST(Login, CachingSha2Exchanges) {
   };
   for (const Case& c : cases) {
     LoginQueue failures;
-    Conversation cv;
+    Conversation cv(DecoderSettings{}, failures.q);
     cv.Server(Greeting());
     cv.Client(Handshake("app", "shop"));
     Play(cv, c.steps);
@@ -371,7 +370,7 @@ TEST(Login, RefusedGreetings) {
                {1130, "Host '10.0.0.9' is not allowed to connect to this MariaDB server"}};
   for (const Case& c : cases) {
     LoginQueue failures;
-    Conversation cv;
+    Conversation cv(DecoderSettings{}, failures.q);
     cv.Server(Pkt(Cat({{0xFF}, Le(c.code, 2), Text(c.msg)})));
     auto events = cv.Events();
     ASSERT_EQ(events.size(), 1u) << c.code;
@@ -489,7 +488,7 @@ TEST(Login, IdentityChangesAfterTheLogin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoginQueue failures;
-    Conversation cv;
+    Conversation cv(DecoderSettings{}, failures.q);
     cv.Server(Greeting());
     cv.Client(Handshake("app", c.loginDb));
     cv.Server(kOk);

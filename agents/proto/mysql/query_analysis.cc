@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agents/proto/mysql/digestlevel/level.h"
 #include "agents/proto/mysql/query_text.h"
 #include "agents/proto/mysql/sensitive/literal_mask.h"
 #include "agents/proto/mysql/sensitive/sensitive.h"
@@ -37,8 +36,9 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
   // out first; this is the one copy of the statement the event will carry.
   std::string& text = a.text;
   text.assign(payload.data() + 1, payload.size() - 1);
-  const core::digest::SqlDigestFlags digestFlags(digestlevel::GetFlags() | flags);
-  auto r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags);
+  const core::digest::SqlDigestFlags digestFlags(runtime.digestLevelFlags() | flags);
+  const core::digest::TagPolicySource* tags = &runtime.tagPolicy();
+  auto r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags, nullptr, tags);
   if (!IsAnalysedVerb(r.verb)) return;
 
   a.digest.assign(r.digest);
@@ -51,7 +51,7 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
     // scratch: the masked text has its length.
     if (sensitive::MaskLiterals(text, digestFlags.Has(core::digest::SqlDigestFlags::kAnsiQuotes), &a.masked)) {
       std::copy(a.masked.begin(), a.masked.end(), payload.begin() + 1);
-      r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags);
+      r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags, nullptr, tags);
       a.digest.assign(r.digest);
       a.verb.assign(r.verb);
     }

@@ -210,14 +210,37 @@ TEST(AnalyzeQuery, Blacklist) {
 TEST(AnalyzeQuery, DigestLevelStripsColumns) {
   // A column list long enough for the digester to collapse it.
   constexpr const char* kQuery = "SELECT id, name, email FROM users WHERE id = 1";
-  digestlevel::Level level;
-  const std::string low = analyze(kQuery).digest;
+  auto runtime = std::make_shared<DecoderRuntime>();
+  digestlevel::Level level(DecoderRuntime::DigestLevelOf(runtime));
+  const DecoderSettings settings;
+  const std::string low = analyze(kQuery, 0, 3, settings, *runtime).digest;
   ASSERT_TRUE(level.Increase());
-  const std::string high = analyze(kQuery).digest;
+  const std::string high = analyze(kQuery, 0, 3, settings, *runtime).digest;
+  // Another runtime (another agent) keeps its own level.
+  EXPECT_EQ(analyze(kQuery).digest, low);
   level.Reset();
   EXPECT_EQ(low, "select id, name, email from users where id=?");
   EXPECT_EQ(high, "select <columns> from users where id=?");
-  EXPECT_EQ(analyze(kQuery).digest, low);
+  EXPECT_EQ(analyze(kQuery, 0, 3, settings, *runtime).digest, low);
+}
+
+TEST(AnalyzeQuery, TagPolicyOfTheRuntime) {
+  constexpr const char* kQuery = "SELECT 1 /* app=web uuid=5d1e */";
+  auto names = [](const QueryAnalysis& a) {
+    std::vector<std::string> out;
+    for (const auto& t : a.tags) out.push_back(t.Name);
+    return out;
+  };
+  DecoderSettings settings;
+  settings.tagDenylist = {"uuid"};
+  const DecoderContext context = DecoderContext::From(settings);
+  DecoderRuntime& runtime = *context.runtime;
+  EXPECT_EQ(names(analyze(kQuery, 0, 3, settings, runtime)), std::vector<std::string>{"app"});
+  // A name denied while capture runs is dropped from the next statement on.
+  runtime.tagPolicy().AddDenylisted("app");
+  EXPECT_EQ(names(analyze(kQuery, 0, 3, settings, runtime)), std::vector<std::string>{});
+  // Another runtime keeps its own policy (none: every tag kept).
+  EXPECT_EQ(names(analyze(kQuery)), (std::vector<std::string>{"app", "uuid"}));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ struct Connection {
   PacketTime t{std::chrono::seconds(1'700'000'000)};
 
   Connection() {
-    auto st = std::make_unique<MySQLConnectionState>(events);
+    auto st = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events));
     Inside(*st).handshakeState = MySQLHandshakeState::kPast;
     Inside(*st).protocol = MySQLProtocol::kPlain;
     conn.handler = std::move(st);

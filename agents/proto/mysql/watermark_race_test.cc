@@ -38,7 +38,7 @@ TEST(WatermarkRace, SweepsRacingOwners) {
   for (int t = 0; t < 4; ++t) {
     owners.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round) {
-        auto s = std::make_unique<MySQLConnectionState>(events, context);
+        auto s = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events), context);
         Inside(*s).origin = "10.0.0." + std::to_string(t) + ":4000";
         Inside(*s).connectionId = 7;
         Inside(*s).queryID = 0xABC;

@@ -33,7 +33,7 @@ struct WatchdogSettings {
   double maxAvgDigestRate = 10;  // max-avg-digest-rate
 };
 
-// Denies a tag name (the digester's AddDenylistedTag).
+// Denies a tag name (the decoders' tag policy's AddDenylisted).
 using BlockTag = std::function<void(const std::string& name)>;
 // Takes an event for posting; must not block.
 using EventSink = std::function<void(api_client::Event)>;

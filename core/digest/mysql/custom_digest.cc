@@ -3,8 +3,8 @@
 namespace zq::core::digest::mysql {
 
 DigestResult CustomDigest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
-                          std::string* commentText) {
-  return Digest(settings, query, flags | SqlDigestFlags(SqlDigestFlags::kMysql), {}, commentText);
+                          std::string* commentText, const TagPolicySource* tagPolicy) {
+  return Digest(settings, query, flags | SqlDigestFlags(SqlDigestFlags::kMysql), {}, commentText, tagPolicy);
 }
 
 }  // namespace zq::core::digest::mysql

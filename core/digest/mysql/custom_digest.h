@@ -13,6 +13,6 @@
 namespace zq::core::digest::mysql {
 
 DigestResult CustomDigest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
-                          std::string* commentText = nullptr);
+                          std::string* commentText = nullptr, const TagPolicySource* tagPolicy = nullptr);
 
 }  // namespace zq::core::digest::mysql

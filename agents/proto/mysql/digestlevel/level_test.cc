@@ -14,17 +14,18 @@ using F = core::digest::SqlDigestFlags;
 constexpr uint32_t kColumns = F::kStripSelectColumns | F::kStripUpdateColumns | F::kStripInsertColumns;
 
 TEST(DigestLevel, IncreaseAndReset) {
-  Level l;
+  auto flags = std::make_shared<LevelFlags>();
+  Level l(flags);
   l.Reset();
-  EXPECT_EQ(GetFlags(), 0u);
+  EXPECT_EQ(flags->Get(), 0u);
   EXPECT_TRUE(l.Increase());
   EXPECT_EQ(l.level(), 1);
-  EXPECT_EQ(GetFlags(), kColumns);
+  EXPECT_EQ(flags->Get(), kColumns);
   EXPECT_FALSE(l.Increase());
-  EXPECT_EQ(GetFlags(), kColumns);
+  EXPECT_EQ(flags->Get(), kColumns);
   l.Reset();
   EXPECT_EQ(l.level(), 0);
-  EXPECT_EQ(GetFlags(), 0u);
+  EXPECT_EQ(flags->Get(), 0u);
   EXPECT_TRUE(l.Increase());
   l.Reset();
 }
@@ -32,14 +33,15 @@ TEST(DigestLevel, IncreaseAndReset) {
 // Readers on connection tasks while the statistics task flips the level:
 // every read sees one of the two flag sets (and TSan sees no race).
 TEST(DigestLevel, ConcurrentReaders) {
-  Level l;
+  auto flags = std::make_shared<LevelFlags>();
+  Level l(flags);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        uint32_t f = GetFlags();
+        uint32_t f = flags->Get();
         if (f != 0 && f != kColumns) bad++;
       }
     });

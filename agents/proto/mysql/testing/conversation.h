@@ -24,10 +24,13 @@ namespace zq::agents::proto::mysql::testing {
 
 class Conversation {
  public:
-  explicit Conversation(DecoderSettings settings = {})
-      : Conversation(DecoderContext::From(std::move(settings))) {}
-  explicit Conversation(DecoderContext context) : events_(query::NewQueryEventQueue(4096)) {
-    auto h = std::make_unique<MySQLConnectionState>(events_, std::move(context));
+  // logins: where refused logins go (null: dropped).
+  explicit Conversation(DecoderSettings settings = {}, std::shared_ptr<LoginFailureQueue> logins = nullptr)
+      : Conversation(DecoderContext::From(std::move(settings)), std::move(logins)) {}
+  explicit Conversation(DecoderContext context, std::shared_ptr<LoginFailureQueue> logins = nullptr)
+      : events_(query::NewQueryEventQueue(4096)) {
+    auto h = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events_, std::move(logins)),
+                                                    std::move(context));
     state_ = h.get();
     r_.handler = std::move(h);
     // The client's SYN, as a live capture sees it first.

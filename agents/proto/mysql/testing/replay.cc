@@ -63,8 +63,8 @@ using pcap::pkt::TcpPacket;
 // endpoint, each reassembled by the capture layer's own pushPacket.
 class Reassembler {
  public:
-  Reassembler(std::shared_ptr<query::QueryEventQueue> events, DecoderContext context, int64_t streamLimit)
-      : factory_(MySQLHandlerFactory(std::move(events), std::move(context), "replay")), streamLimit_(streamLimit) {}
+  Reassembler(std::shared_ptr<EventSink> sink, DecoderContext context, int64_t streamLimit)
+      : factory_(MySQLHandlerFactory(std::move(sink), std::move(context), "replay")), streamLimit_(streamLimit) {}
 
   void Push(const TcpPacket& p) {
     const std::string key = p.IsRequest ? p.GetSrc() : p.GetDst();
@@ -135,7 +135,8 @@ ReplayResult ReplayCapture(const std::string& path, const ReplayOptions& opts, s
   }
   // Drained after every segment, so the decoder's blocking send never waits.
   auto events = query::NewQueryEventQueue(1 << 16);
-  Reassembler re(events, DecoderContext::From(opts.settings), opts.streamLimit);
+  Reassembler re(std::make_shared<QueueSink>(events, opts.logins), DecoderContext::From(opts.settings),
+                 opts.streamLimit);
   ReplayResult out;
   auto drain = [&] {
     while (auto e = events->try_recv()) out.cycles.push_back(CycleOf(**e));

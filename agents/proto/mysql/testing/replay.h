@@ -68,9 +68,11 @@ class RecordedCycles {
   std::vector<Cycle> v_;
 };
 
-// A query-event queue for a state under test, with its events as Cycles.
+// A query-event queue for a state under test (the state's sink puts its
+// events there), with its events as Cycles.
 struct RecordingSink {
   std::shared_ptr<query::QueryEventQueue> queue = query::NewQueryEventQueue(1 << 16);
+  std::shared_ptr<EventSink> events = std::make_shared<QueueSink>(queue);
   RecordedCycles cycles{queue};
 };
 
@@ -84,6 +86,8 @@ struct ReplayOptions {
   uint16_t serverPort = 3306;
   int64_t streamLimit = 400;  // segments per direction and message; 0 = none
   DecoderSettings settings;
+  // Where refused logins go; null: dropped.
+  std::shared_ptr<LoginFailureQueue> logins;
 };
 
 // Empty result and a test failure message in *error when the file cannot

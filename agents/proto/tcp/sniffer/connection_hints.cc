@@ -97,10 +97,10 @@ void storeHint(tcpConnection& conn, const common::MetricAgentData& record) {
 }
 
 // False when no sniffer took the hint (several sniffers, none tracks it).
-bool hintLocked(tcpConnectionKey key, bool ipv6, const common::MetricAgentData& record, bool running, uint32_t now,
-                HintEvents& out) {
-  const size_t n = Registry().size();
-  for (auto& [name, s] : Registry()) {
+bool hintLocked(CaptureGroup& group, tcpConnectionKey key, bool ipv6, const common::MetricAgentData& record,
+                bool running, uint32_t now, HintEvents& out) {
+  const size_t n = group.registry().size();
+  for (auto& [name, s] : group.registry()) {
     if (!s->handlerFactory || !s->idleConnByUsage) continue;  // its loop has ended
     auto it = s->connections.find(key);
     if (it != s->connections.end()) {
@@ -129,11 +129,11 @@ std::pair<tcpConnectionKey, bool> getTcpConnectionKey(const std::string& text) {
   return {KeyOfAddr(*a), a->ip.len == 16};
 }
 
-bool scheduleNuke(tcpConnectionKey key) {
+bool scheduleNuke(CaptureGroup& group, tcpConnectionKey key) {
   bool found = false;
   {
-    std::lock_guard<std::mutex> l(CaptureLock());
-    for (auto& [name, s] : Registry()) {
+    std::lock_guard<std::mutex> l(group.lock());
+    for (auto& [name, s] : group.registry()) {
       // A sniffer whose loop has ended is closing its connections itself.
       if (s->syncMode != CapSyncMode::kSync || !s->handlerFactory) continue;
       auto it = s->connections.find(key);
@@ -151,18 +151,19 @@ bool scheduleNuke(tcpConnectionKey key) {
   return found;
 }
 
-uint64_t NukeConnection(const std::string& endpoint) {
+uint64_t NukeConnection(const std::shared_ptr<CaptureGroup>& group, const std::string& endpoint) {
   const tcpConnectionKey key = getTcpConnectionKey(endpoint).first;
   if (key == 0) return 0;
-  core::sync::StartTask("NukeConnection", [key] { scheduleNuke(key); });
+  core::sync::StartTask("NukeConnection", [group, key] { scheduleNuke(*group, key); });
   return key;
 }
 
-void MetricAgentConninfoHint(uint8_t kind, const std::string& host, const std::string& value) {
-  MetricAgentConninfoHintAt(kind, host, value, core::uptime::GetUptimeSeconds());
+void MetricAgentConninfoHint(CaptureGroup& group, uint8_t kind, const std::string& host, const std::string& value) {
+  MetricAgentConninfoHintAt(group, kind, host, value, core::uptime::GetUptimeSeconds());
 }
 
-void MetricAgentConninfoHintAt(uint8_t kind, const std::string& host, const std::string& value, uint32_t now) {
+void MetricAgentConninfoHintAt(CaptureGroup& group, uint8_t kind, const std::string& host, const std::string& value,
+                               uint32_t now) {
   common::MetricAgentData record{kind, kind == common::kMetricAgentConninfo ? host : std::string(), value};
   if (record.Name.size() < 7) {
     log::Debugln("MetricAgentConninfoHint: invalid host", record.Name);
@@ -174,16 +175,21 @@ void MetricAgentConninfoHintAt(uint8_t kind, const std::string& host, const std:
 
   HintEvents events;
   {
-    std::lock_guard<std::mutex> lock(CaptureLock());
-    if (!hintLocked(key, ipv6, record, running, now, events)) {
-      log::Debugln("MetricAgentConninfoHint unknown connection and", Registry().size(), "sniffers:", record.Name);
+    std::lock_guard<std::mutex> lock(group.lock());
+    if (!hintLocked(group, key, ipv6, record, running, now, events)) {
+      log::Debugln("MetricAgentConninfoHint unknown connection and", group.registry().size(), "sniffers:",
+                   record.Name);
     }
   }
   events.Send();
 }
 
-stream::ConnectionHints CaptureConnectionHints() {
-  return stream::ConnectionHints{MetricAgentConninfoHint, NukeConnection};
+stream::ConnectionHints CaptureConnectionHints(std::shared_ptr<CaptureGroup> group) {
+  return stream::ConnectionHints{
+      [group](uint8_t kind, const std::string& host, const std::string& value) {
+        MetricAgentConninfoHint(*group, kind, host, value);
+      },
+      [group](const std::string& endpoint) { return NukeConnection(group, endpoint); }};
 }
 
 void deliverImportantConninfos(TcpConnectionSniffer& s, std::unique_lock<std::mutex>& lock,

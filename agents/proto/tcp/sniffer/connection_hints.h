@@ -13,8 +13,9 @@
 //   endpoint to dispose of that connection at its next segment. Returns the
 //   connection key, 0 when the text does not resolve. Never waits for the
 //   capture lock: the disposal is scheduled on a task of its own.
-// Both take the capture lock; neither calls a handler under it except the
-// disposal of a stale connection made from a hint (it never saw traffic).
+// Both act on the sniffers of one capture group and take its capture lock;
+// neither calls a handler under it except the disposal of a stale
+// connection made from a hint (it never saw traffic).
 // deliverImportantConninfos is the dispatcher's part: pending hints and
 // disposals of one sniffer, capture lock held, at its next segment.
 //
@@ -24,10 +25,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "agents/proto/tcp/sniffer/capture_group.h"
 #include "agents/proto/tcp/sniffer/connection_key.h"
 #include "agents/proto/tcp/stream/connection_hints.h"
 
@@ -44,17 +47,18 @@ inline constexpr uint32_t kHintSweepInterval = 30;
 // resolve:") when the text is not an address and port.
 std::pair<tcpConnectionKey, bool> getTcpConnectionKey(const std::string& text);
 
-uint64_t NukeConnection(const std::string& endpoint);
-void MetricAgentConninfoHint(uint8_t kind, const std::string& host, const std::string& value);
+uint64_t NukeConnection(const std::shared_ptr<CaptureGroup>& group, const std::string& endpoint);
+void MetricAgentConninfoHint(CaptureGroup& group, uint8_t kind, const std::string& host, const std::string& value);
 // The same at a given uptime (seconds), for tests.
-void MetricAgentConninfoHintAt(uint8_t kind, const std::string& host, const std::string& value, uint32_t now);
+void MetricAgentConninfoHintAt(CaptureGroup& group, uint8_t kind, const std::string& host, const std::string& value,
+                               uint32_t now);
 
 // The disposal NukeConnection schedules, run on the calling task; true
 // when a sniffer took it.
-bool scheduleNuke(tcpConnectionKey key);
+bool scheduleNuke(CaptureGroup& group, tcpConnectionKey key);
 
-// Both entry points, for the decoder.
-stream::ConnectionHints CaptureConnectionHints();
+// Both entry points on the group's sniffers, for the decoder.
+stream::ConnectionHints CaptureConnectionHints(std::shared_ptr<CaptureGroup> group);
 
 void deliverImportantConninfos(TcpConnectionSniffer& sniffer, std::unique_lock<std::mutex>& lock,
                                tcpConnectionKey current);

@@ -59,11 +59,11 @@ class Hints : public ::testing::Test {
     return out;
   }
   bool Tracked(uint16_t port) {
-    std::lock_guard<std::mutex> l(CaptureLock());
+    std::lock_guard<std::mutex> l(sniffer.group->lock());
     return sniffer.connections.count(KeyOf(port)) != 0;
   }
   bool NukePending(uint16_t port) {
-    std::lock_guard<std::mutex> l(CaptureLock());
+    std::lock_guard<std::mutex> l(sniffer.group->lock());
     return sniffer.importantConninfos && sniffer.importantConninfos->count(KeyOf(port)) != 0;
   }
 
@@ -84,13 +84,13 @@ TEST(ConnectionKeyText, AddressesAndRejects) {
   for (const char* bad : {"", "db.example:3306", "10.0.0.7", "0:3306"}) {
     EXPECT_EQ(getTcpConnectionKey(bad).first, 0u) << bad;
   }
-  EXPECT_EQ(NukeConnection("not an endpoint"), 0u);
+  EXPECT_EQ(NukeConnection(std::make_shared<CaptureGroup>(), "not an endpoint"), 0u);
 }
 
 TEST_F(Hints, QuietHintWaitsForTheNextMessage) {
   Start();
   Feed(w.Req(5000, 10, 10, "q1"));
-  MetricAgentConninfoHintAt(2, Client(5000), kIdle, 100);
+  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5000), kIdle, 100);
   Feed(w.Req(5001, 10, 10, "other"));  // another connection's segment delivers nothing
   Feed(w.Resp(5000, 10, 12, "r1"));    // the next message of the connection
   EXPECT_EQ(Lines(), (std::vector<std::string>{"OnRequest t=1700000000000001000", "OnRequest t=1700000000000002000",
@@ -100,7 +100,7 @@ TEST_F(Hints, QuietHintWaitsForTheNextMessage) {
 TEST_F(Hints, HintWithARunningQueryIsDeliveredAtTheNextSegment) {
   Start();
   Feed(w.Req(5000, 10, 10, "q1"));
-  MetricAgentConninfoHintAt(2, Client(5000), kRunning, 100);
+  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5000), kRunning, 100);
   EXPECT_TRUE(NukePending(5000));
   Feed(w.Req(5001, 10, 10, "other"));
   EXPECT_EQ(Lines(), (std::vector<std::string>{"OnRequest t=1700000000000001000", "OnConninfo 10.0.0.7:5000",
@@ -120,9 +120,9 @@ TEST_F(Hints, HintsThatDoNothing) {
       {2, "db.example:3306"},      // not an address
       {2, "[2001:db8::7]:5000"},   // IPv6 without IPv6 capture
   };
-  for (const Case& c : cases) MetricAgentConninfoHintAt(c.kind, c.host, kIdle, 100);
+  for (const Case& c : cases) MetricAgentConninfoHintAt(*sniffer.group, c.kind, c.host, kIdle, 100);
   EXPECT_EQ(Events(), std::vector<int>{});
-  std::lock_guard<std::mutex> l(CaptureLock());
+  std::lock_guard<std::mutex> l(sniffer.group->lock());
   EXPECT_TRUE(sniffer.connections.empty());
 }
 
@@ -130,10 +130,10 @@ TEST_F(Hints, UnknownEndpointMakesAConnectionFirstInLineForEviction) {
   Start(4);
   Feed(w.Req(5000, 10, 10, "a"));
   Feed(w.Req(5001, 10, 10, "b"));
-  MetricAgentConninfoHintAt(2, Client(5002), kIdle, 100);  // two places free: made
+  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5002), kIdle, 100);  // two places free: made
   EXPECT_EQ(Events(), (std::vector<int>{2, 2, 3}));
   EXPECT_TRUE(Tracked(5002));
-  MetricAgentConninfoHintAt(2, Client(5003), kIdle, 100);  // one place free: dropped
+  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5003), kIdle, 100);  // one place free: dropped
   EXPECT_FALSE(Tracked(5003));
   Feed(w.Req(5004, 10, 10, "d"));  // fills the list
   Feed(w.Req(5005, 10, 10, "e"));  // evicts the hinted connection, not the oldest
@@ -144,13 +144,13 @@ TEST_F(Hints, UnknownEndpointMakesAConnectionFirstInLineForEviction) {
 
 TEST_F(Hints, StaleHintedConnectionsAreSweptOnlyAfterTheirLifetime) {
   Start(10);
-  MetricAgentConninfoHintAt(2, Client(5000), kIdle, 10);
-  MetricAgentConninfoHintAt(2, Client(5001), kIdle, 10);
+  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5000), kIdle, 10);
+  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5001), kIdle, 10);
   Feed(w.Req(5001, 10, 10, "traffic"));  // 5001 becomes an ordinary connection
   EXPECT_EQ(Events(), (std::vector<int>{3, 3}));
-  MetricAgentConninfoHintAt(2, Client(5002), kIdle, 300);  // too early in the process: no sweep
+  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5002), kIdle, 300);  // too early in the process: no sweep
   EXPECT_TRUE(Tracked(5000));
-  MetricAgentConninfoHintAt(2, Client(5003), kIdle, 330);  // sweeps 5000 (older than 307 s)
+  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5003), kIdle, 330);  // sweeps 5000 (older than 307 s)
   EXPECT_EQ(Events(), (std::vector<int>{3, 7, 3}));
   EXPECT_FALSE(Tracked(5000));
   EXPECT_TRUE(Tracked(5001));
@@ -162,12 +162,12 @@ TEST_F(Hints, NukeDisposesAtTheNextSegmentOfAnotherConnection) {
   Start();
   Feed(w.Req(5000, 10, 10, "a"));
   Feed(w.Req(5001, 10, 10, "b"));
-  EXPECT_TRUE(scheduleNuke(KeyOf(5000)));
-  EXPECT_FALSE(scheduleNuke(KeyOf(5999)));
+  EXPECT_TRUE(scheduleNuke(*sniffer.group, KeyOf(5000)));
+  EXPECT_FALSE(scheduleNuke(*sniffer.group, KeyOf(5999)));
   Feed(w.Req(5000, 12, 10, "a2"));  // its own segment: "active", the request is dropped
   EXPECT_TRUE(Tracked(5000));
   EXPECT_FALSE(NukePending(5000));
-  EXPECT_TRUE(scheduleNuke(KeyOf(5000)));
+  EXPECT_TRUE(scheduleNuke(*sniffer.group, KeyOf(5000)));
   Feed(w.Req(5001, 11, 10, "b2"));
   EXPECT_FALSE(Tracked(5000));
   EXPECT_EQ(Events(), (std::vector<int>{2, 2, 8}));
@@ -176,7 +176,7 @@ TEST_F(Hints, NukeDisposesAtTheNextSegmentOfAnotherConnection) {
 TEST_F(Hints, NukeConnectionSchedulesOnATaskOfItsOwn) {
   Start();
   Feed(w.Req(5000, 10, 10, "a"));
-  EXPECT_EQ(NukeConnection(Client(5000)), KeyOf(5000));
+  EXPECT_EQ(NukeConnection(sniffer.group, Client(5000)), KeyOf(5000));
   for (int i = 0; i < 10000 && !NukePending(5000); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(NukePending(5000));
   Feed(w.Req(5001, 10, 10, "b"));
@@ -186,8 +186,8 @@ TEST_F(Hints, NukeConnectionSchedulesOnATaskOfItsOwn) {
 TEST_F(Hints, AsyncSniffersAreNeverAskedToNuke) {
   Start(10, CapSyncMode::kAuto);
   Feed(w.Req(5000, 10, 10, "a"));
-  EXPECT_FALSE(scheduleNuke(KeyOf(5000)));
-  MetricAgentConninfoHintAt(2, Client(5000), kRunning, 100);
+  EXPECT_FALSE(scheduleNuke(*sniffer.group, KeyOf(5000)));
+  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5000), kRunning, 100);
   EXPECT_FALSE(NukePending(5000)) << "important deliveries are for sync sniffers only";
 }
 

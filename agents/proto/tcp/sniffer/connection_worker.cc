@@ -13,8 +13,6 @@ namespace {
 
 using pcap::pkt::TcpPacket;
 
-std::atomic<int64_t> g_workerThreads{0};
-
 // What one worker keeps across its runs; used by its strand only.
 struct Worker {
   std::shared_ptr<tcpConnection> conn;
@@ -82,22 +80,11 @@ void finishWorker(Worker& w) {
 
 }  // namespace
 
-void SetConnectionWorkerThreads(int64_t threads) { g_workerThreads = threads; }
-
-core::sync::StrandPool& ConnectionWorkers() {
-  static core::sync::StrandPool* pool = [] {
-    int64_t n = g_workerThreads.load();
-    if (n < 1) n = std::max<int64_t>(1, std::thread::hardware_concurrency());
-    return new core::sync::StrandPool(static_cast<size_t>(n), "connWorker");
-  }();
-  return *pool;
-}
-
 void setAsyncMode(const std::shared_ptr<tcpConnection>& conn, TcpConnectionSniffer& s) {
   auto w = std::make_shared<Worker>();
   w->conn = conn;
   w->sniffer = &s;
-  core::sync::StrandPool& pool = s.workerPool != nullptr ? *s.workerPool : ConnectionWorkers();
+  core::sync::StrandPool& pool = s.workerPool != nullptr ? *s.workerPool : s.group->Workers();
   // The strand holds the worker, which holds the connection, which holds
   // the strand: the cycle ends with the strand, which releases both.
   conn->pktQueue = PacketStrand::Make(

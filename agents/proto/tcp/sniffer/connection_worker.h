@@ -1,6 +1,6 @@
 // Connection workers of the capture modes async and auto: a connection
 // moved off the capture task is reassembled and decoded on a strand of the
-// process's worker pool, fed with saved copies of its segments through its
+// capture group's worker pool (capture_group.h), fed with saved copies of its segments through its
 // own bounded queue (kPacketQueueCapacity). The strand handles them in
 // capture order, on one pool thread at a time; a connection with nothing
 // queued holds no thread.
@@ -18,9 +18,6 @@
 // - A fault while decoding ends only that connection: "Recovered from
 //   panic:" with the device, the connection leaves the table (no event),
 //   its queue refuses further segments, and the capture goes on.
-//
-// Pool size: SetConnectionWorkerThreads before the first worker starts
-// (the option num-procs); below 1, or never set, one thread per core.
 #pragma once
 
 #include <memory>
@@ -34,7 +31,5 @@ class TcpConnectionSniffer;
 
 void setAsyncMode(const std::shared_ptr<tcpConnection>& conn, TcpConnectionSniffer& sniffer);
 
-void SetConnectionWorkerThreads(int64_t threads);
-core::sync::StrandPool& ConnectionWorkers();
 
 }  // namespace zq::agents::proto::tcp::sniffer

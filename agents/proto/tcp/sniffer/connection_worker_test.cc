@@ -101,7 +101,7 @@ class Workers : public ::testing::Test {
   }
   void Feed(const pcap::pkt::TcpPacket& p) { ASSERT_TRUE(source->Feed(p)); }
   uint32_t Status(uint16_t port) {
-    std::lock_guard<std::mutex> l(CaptureLock());
+    std::lock_guard<std::mutex> l(sniffer.group->lock());
     auto it = sniffer.connections.find(KeyOf(port));
     return it == sniffer.connections.end() ? 99 : it->second->syncStatus.load();
   }
@@ -205,7 +205,7 @@ TEST_F(Workers, HintReachesTheWorkerBehindTheSegmentsQueuedBeforeIt) {
   Start(CapSyncMode::kAsync);
   Feed(w.Req(5000, 10, 10, "first;"));  // the worker waits in OnRequest
   Feed(w.Resp(5000, 10, 16, "r1;"));
-  MetricAgentConninfoHintAt(2, Client(5000), "17\nzq\ndb\n5\n0", 100);
+  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5000), "17\nzq\ndb\n5\n0", 100);
   Feed(w.Req(5000, 16, 13, "second;"));
   recorder->gate->Fire();
   Finish();
@@ -230,10 +230,10 @@ TEST_F(Workers, DisposalsNeverWaitForWorkersStuckOnAFullQueue) {
     // B stuck too, C waiting for a thread; a worker made from a hint.
     source->Feed(w.Req(5001, 10, 10, "b0;"));
     source->Feed(w.Req(5002, 10, 10, "c0;"));
-    MetricAgentConninfoHintAt(2, Client(5009), "17\nzq\ndb\n5\n0", 10);
+    MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5009), "17\nzq\ndb\n5\n0", 10);
     source->Feed(w.Req(5003, 10, 10, "d0;"));  // the list (4) is full
     // The sweep disposes of the hinted connection under the capture lock.
-    MetricAgentConninfoHintAt(2, Client(5010), "17\nzq\ndb\n5\n0", 400);
+    MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5010), "17\nzq\ndb\n5\n0", 400);
     source->Feed(w.Req(5004, 10, 10, "e0;"));
     source->Feed(w.Req(5005, 10, 10, "f0;"));  // evicts B
     delivered = true;

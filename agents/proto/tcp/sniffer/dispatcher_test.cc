@@ -261,7 +261,7 @@ TEST(Dispatcher, StatsEndWithTheLoopAndConnectionsCloseAtTheEnd) {
   EXPECT_TRUE(h.source->closed_);
   absl::StatusOr<pcap::pkt::Stat> st = h.sniffer.GetPacketStats();
   EXPECT_EQ(st.status().code(), absl::StatusCode::kOutOfRange);
-  auto [req, resp] = GetGlobalStats();
+  auto [req, resp] = h.sniffer.group->GlobalStats();
   EXPECT_GE(req, 2u * 42u);
   (void)resp;
 }
@@ -300,17 +300,18 @@ TEST(Dispatcher, ByteCountersAndActivityFlags) {
   for (const Case& c : cases) {
     Wire w;
     Harness h(c.packets(w));
-    TakeRequestActivity();
-    TakeResponseActivity();
-    auto [req0, resp0] = GetGlobalStats();
+    CaptureGroup& g = *h.sniffer.group;
+    g.TakeRequestActivity();
+    g.TakeResponseActivity();
+    auto [req0, resp0] = g.GlobalStats();
     ASSERT_TRUE(h.sniffer.Run(10).ok()) << c.name;
-    auto [req1, resp1] = GetGlobalStats();
+    auto [req1, resp1] = g.GlobalStats();
     EXPECT_EQ(req1 - req0, c.requestBytes) << c.name;
     EXPECT_EQ(resp1 - resp0, c.responseBytes) << c.name;
-    EXPECT_EQ(TakeRequestActivity(), c.requestActive) << c.name;
-    EXPECT_EQ(TakeResponseActivity(), c.responseActive) << c.name;
-    EXPECT_FALSE(TakeRequestActivity()) << c.name << ": reading clears";
-    EXPECT_FALSE(TakeResponseActivity()) << c.name << ": reading clears";
+    EXPECT_EQ(g.TakeRequestActivity(), c.requestActive) << c.name;
+    EXPECT_EQ(g.TakeResponseActivity(), c.responseActive) << c.name;
+    EXPECT_FALSE(g.TakeRequestActivity()) << c.name << ": reading clears";
+    EXPECT_FALSE(g.TakeResponseActivity()) << c.name << ": reading clears";
   }
 }
 
@@ -318,6 +319,7 @@ TEST(Dispatcher, OneLoopEndingBreaksTheOthers) {
   Wire w;
   Harness a({w.Req(5, 10, 10, "q1")}, "dev-a");
   Harness b({}, "dev-b");
+  b.sniffer.group = a.sniffer.group;  // the sniffers of one agent
   b.source = std::make_shared<PlayedPackets>(std::vector<TcpPacket>{}, true);
   b.sniffer.handle = b.source;
   std::thread tb([&] { ASSERT_TRUE(b.sniffer.Run(10).ok()); });
@@ -325,8 +327,8 @@ TEST(Dispatcher, OneLoopEndingBreaksTheOthers) {
   // would ever break b.
   for (int i = 0; i < 2000; i++) {
     {
-      std::lock_guard<std::mutex> l(CaptureLock());
-      if (Registry().count("dev-b")) break;
+      std::lock_guard<std::mutex> l(a.sniffer.group->lock());
+      if (a.sniffer.group->registry().count("dev-b")) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -359,7 +361,7 @@ TEST(Dispatcher, ConnectionInsertedWhileEvictingIsFoundNotOverwritten) {
   h.on_clear = [&] {
     if (once) return;
     once = true;
-    std::lock_guard<std::mutex> l(CaptureLock());
+    std::lock_guard<std::mutex> l(s.group->lock());
     hinted = std::make_shared<tcpConnection>();
     hinted->key = key_b;
     hinted->handler = s.handlerFactory();
@@ -386,7 +388,7 @@ TEST(Dispatcher, ConnectionInsertedWhileEvictingIsFoundNotOverwritten) {
     absl::StatusOr<uint32_t> Setfilter(const std::string& f) override { return p->Setfilter(f); }
     void LoopWithCallbackAllocless(int n, Callback cb) override {
       p->LoopWithCallbackAllocless(n, cb);
-      std::lock_guard<std::mutex> l(CaptureLock());
+      std::lock_guard<std::mutex> l(s->group->lock());
       *table = s->connections.size();
       *listed = s->idleConnByUsage->Len();
       auto it = s->connections.find(uint64_t(kClient) << 16 | 2);

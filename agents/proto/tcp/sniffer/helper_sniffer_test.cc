@@ -190,7 +190,7 @@ TEST_F(HelperSniffer, HelperKilledWhenTheSnifferEnds) {
   // Once the loop runs (its first connection is seen), end it: it notices
   // at its next packet, and the stand-in keeps sending.
   EXPECT_TRUE(events->recv_for(std::chrono::seconds(10)).has_value());
-  nukeAllSniffers();
+  (*sn)->group->BreakLoops();
   loop.join();
   captured.WaitFor("zq-dump finished with exit code:");
   const std::string log = captured.Text();
@@ -224,7 +224,7 @@ TEST_F(HelperSniffer, TcpdumpWrapperLiveAndEndsWithTheSniffer) {
   }
   EXPECT_EQ(seen[1], 3);
   // End the capture: the loop notices at its next packet.
-  nukeAllSniffers();
+  (*sn)->group->BreakLoops();
   for (int i = 0; i < 50 && (*sn)->handle; i++) {
     testing::Ping(server.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

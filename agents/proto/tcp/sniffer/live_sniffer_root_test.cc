@@ -36,7 +36,7 @@ TEST(LiveSniffer, LoopbackAndAnyWithRealTraffic) {
     ASSERT_TRUE(live.sniffer);
     for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::Ping(server.port()));
     live.AwaitCloses(3);
-    nukeAllSniffers();
+    live.sniffer->group->BreakLoops();
     live.Join();
     EXPECT_EQ(live.seen[1], 3) << "each connection opened by its SYN";
     EXPECT_GE(live.seen[4] + live.seen[5], 3);
@@ -52,8 +52,9 @@ TEST(LiveSniffer, LoopbackAndAnyWithRealTraffic) {
 
 TEST(LiveSniffer, TwoSniffersOnTwoDevicesEndTogether) {
   testing::PingServer server;
-  Live lo(Device("lo", server.port()));
-  Live any(Device("any", server.port()));
+  auto group = std::make_shared<CaptureGroup>();  // the sniffers of one agent
+  Live lo(Device("lo", server.port()), group);
+  Live any(Device("any", server.port()), group);
   ASSERT_TRUE(lo.sniffer && any.sniffer);
   ASSERT_TRUE(testing::Ping(server.port()));
   lo.AwaitCloses(1);

@@ -60,7 +60,8 @@ class PingServer {
 };
 
 // A live sniffer on a device, its loop on a thread of its own, with a
-// recording handler that consumes every message.
+// recording handler that consumes every message; in the given capture
+// group (null: one of its own).
 struct Live {
   std::shared_ptr<std::vector<std::string>> transcript = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<ConnectionEventQueue> events = std::make_shared<ConnectionEventQueue>(1000);
@@ -69,7 +70,7 @@ struct Live {
   std::thread loop;
   std::map<int, int> seen;
 
-  explicit Live(const Netdevice& dev) {
+  explicit Live(const Netdevice& dev, std::shared_ptr<CaptureGroup> group = nullptr) {
     CaptureSettings s;
     s.bufferSize = 4 << 20;
     s.snapLen = 65535;
@@ -83,6 +84,7 @@ struct Live {
     EXPECT_TRUE(sn.ok()) << sn.status();
     if (!sn.ok()) return;
     sniffer = std::move(*sn);
+    if (group) sniffer->group = std::move(group);
     sniffer->ConnectionEvent = events;
     loop = std::thread([this] { EXPECT_TRUE(sniffer->Run(100).ok()); });
   }

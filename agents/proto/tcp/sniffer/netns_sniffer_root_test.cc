@@ -114,7 +114,7 @@ TEST(NetnsSniffer, CaptureInsideTheContainersNamespace) {
     ASSERT_EQ(::write(in[1], "go\n", 3), 3);
     ASSERT_EQ(ReadLine(out[0]), "done");
     live.AwaitCloses(3);
-    nukeAllSniffers();
+    live.sniffer->group->BreakLoops();
     live.Join();
     EXPECT_EQ(live.seen[1], 3);
     EXPECT_EQ(live.seen[4] + live.seen[5], 3);

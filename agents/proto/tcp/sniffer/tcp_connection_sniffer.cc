@@ -18,12 +18,8 @@ using pcap::pkt::kFlagRST;
 using pcap::pkt::kFlagSYN;
 using pcap::pkt::TcpPacket;
 
-// Guarded by the capture lock.
-uint64_t g_requestBytes = 0;
-uint64_t g_responseBytes = 0;
-
-std::atomic<bool> g_requestActivity{false};
-std::atomic<bool> g_responseActivity{false};
+// The "invalid latency" line is written once per process: it tells of a
+// clock or capture fault, which a second line would not tell more of.
 std::atomic<bool> g_latencyWarned{false};
 
 int64_t Nanos(const TcpPacket& p) { return p.Timestamp.time_since_epoch().count(); }
@@ -48,37 +44,6 @@ std::string DurationText(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::mutex& CaptureLock() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-
-std::unordered_map<std::string, TcpConnectionSniffer*>& Registry() {
-  static auto* registry = new std::unordered_map<std::string, TcpConnectionSniffer*>;
-  return *registry;
-}
-
-std::pair<uint64_t, uint64_t> GetGlobalStats() {
-  std::lock_guard<std::mutex> l(CaptureLock());
-  return {g_requestBytes, g_responseBytes};
-}
-
-bool TakeRequestActivity() { return g_requestActivity.exchange(false); }
-bool TakeResponseActivity() { return g_responseActivity.exchange(false); }
-
-void nukeAllSniffers() {
-  std::vector<std::shared_ptr<TcpPacketGenerator>> handles;
-  {
-    std::lock_guard<std::mutex> l(CaptureLock());
-    for (auto& [name, s] : Registry()) {
-      if (s->handle) handles.push_back(s->handle);
-    }
-  }
-  for (auto& h : handles) {
-    (void)process::CatchFault([&] { h->BreakLoop(); });
-  }
-}
-
 std::vector<std::string> getDeviceList(std::vector<std::string> devices) {
   if (!devices.empty()) return devices;
   std::vector<std::string> d = NetworkDevices();
@@ -90,9 +55,10 @@ TcpConnectionSniffer::~TcpConnectionSniffer() {
   // Run closed every connection; their workers end once the segments
   // queued before are handled, and they use this sniffer until then.
   while (activeAsyncConns.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::lock_guard<std::mutex> l(CaptureLock());
-  auto it = Registry().find(device);
-  if (it != Registry().end() && it->second == this) Registry().erase(it);
+  std::lock_guard<std::mutex> l(group->lock());
+  auto& registry = group->registry();
+  auto it = registry.find(device);
+  if (it != registry.end() && it->second == this) registry.erase(it);
 }
 
 void TcpConnectionSniffer::sendEvent(ConnectionState s) {
@@ -129,7 +95,7 @@ void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn, con
 }
 
 bool TcpConnectionSniffer::forget(const std::shared_ptr<tcpConnection>& conn) {
-  std::lock_guard<std::mutex> l(CaptureLock());
+  std::lock_guard<std::mutex> l(group->lock());
   auto it = connections.find(conn->key);
   if (it == connections.end() || it->second != conn) return false;
   connections.erase(it);
@@ -201,9 +167,9 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
   const bool hasPayload = !p.Payload.empty();
   const bool syn = p.Has(kFlagSYN);
 
-  std::unique_lock<std::mutex> lock(CaptureLock());
+  std::unique_lock<std::mutex> lock(group->lock());
   if (importantConninfos && pendingDelivery) pendingDelivery(*this, lock, key);
-  (p.IsRequest ? g_requestBytes : g_responseBytes) += p.Payload.size() + p.HeaderLen;
+  group->countBytes(p.IsRequest, p.Payload.size() + p.HeaderLen);
 
   auto it = connections.find(key);
   if (p.Has(kFlagFIN) || p.Has(kFlagRST)) {
@@ -301,7 +267,7 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
 
   if (hasPayload) {
     conn->lastOpWasARequest = p.IsRequest;
-    (p.IsRequest ? g_requestActivity : g_responseActivity).exchange(true);
+    group->markActivity(p.IsRequest);
   }
   handOff(conn, p);
 }
@@ -375,8 +341,8 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
   bindingKeys_.clear();
   for (const auto& b : bindings) bindingKeys_.push_back(KeyOfAddr(b));
   {
-    std::lock_guard<std::mutex> l(CaptureLock());
-    Registry()[device] = this;
+    std::lock_guard<std::mutex> l(group->lock());
+    group->registry()[device] = this;
   }
   {
     // The handle was opened inside the joined namespace already; this only
@@ -406,7 +372,7 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
   (void)process::CatchFault([&] {
     std::vector<std::shared_ptr<tcpConnection>> open;
     {
-      std::lock_guard<std::mutex> l(CaptureLock());
+      std::lock_guard<std::mutex> l(group->lock());
       handlerFactory = nullptr;
       for (auto& [k, c] : connections) open.push_back(c);
     }
@@ -423,15 +389,16 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
     } else {
       log::Debugf("[{}] TCP sniffer: exiting", device);
     }
-    std::lock_guard<std::mutex> l(CaptureLock());
+    std::lock_guard<std::mutex> l(group->lock());
     connections.clear();
     idleConnByUsage.reset();
   });
 
   {
-    std::lock_guard<std::mutex> l(CaptureLock());
-    auto it = Registry().find(device);
-    if (it != Registry().end() && it->second == this) Registry().erase(it);
+    std::lock_guard<std::mutex> l(group->lock());
+    auto& registry = group->registry();
+    auto it = registry.find(device);
+    if (it != registry.end() && it->second == this) registry.erase(it);
     if (handle) {
       (void)process::CatchFault([&] { handle->Close(); });
       handle.reset();
@@ -441,7 +408,7 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
       exitedQueue.reset();
     }
   }
-  (void)process::CatchFault([] { nukeAllSniffers(); });
+  (void)process::CatchFault([this] { group->BreakLoops(); });
   if (!loopError.ok()) {
     return absl::Status(loopError.code(), fmt::format("capture on {} failed: {}", device, std::string(loopError.message())));
   }
@@ -449,9 +416,10 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
 }
 
 absl::StatusOr<pcap::pkt::Stat> TcpConnectionSniffer::GetPacketStats() {
-  std::lock_guard<std::mutex> l(CaptureLock());
-  auto it = Registry().find(device);
-  if (it == Registry().end() || !handle) return absl::OutOfRangeError("EOF");
+  std::lock_guard<std::mutex> l(group->lock());
+  auto& registry = group->registry();
+  auto it = registry.find(device);
+  if (it == registry.end() || !handle) return absl::OutOfRangeError("EOF");
   absl::StatusOr<pcap::pkt::Stat> st = handle->GetStats();
   if (st.ok()) st->ConnTracked = static_cast<uint32_t>(connections.size());
   return st;

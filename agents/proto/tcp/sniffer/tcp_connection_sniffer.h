@@ -8,9 +8,10 @@
 // reports connection events and SYN-to-first-response latencies, and hands
 // the segment to the connection's reassembly.
 //
-// Locking: every sniffer of the process shares one mutex, the capture lock.
-// It guards the registry of running sniffers, each sniffer's table, usage
-// list and handler factory, and the byte counters. The dispatcher holds it
+// Locking: the sniffers of one capture group (capture_group.h) share one
+// mutex, the group's capture lock. It guards the group's registry of
+// running sniffers, each sniffer's table, usage list and handler factory,
+// and the byte counters. The dispatcher holds it
 // only from the key lookup until the connection is found or created, never
 // across a handler call, reassembly, a queue hand-off, an event send or a
 // close. Event and latency sends block while their queue is full.
@@ -35,6 +36,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "agents/proto/pcap/pkt/stat.h"
+#include "agents/proto/tcp/sniffer/capture_group.h"
 #include "agents/proto/tcp/sniffer/connection_hints.h"
 #include "agents/proto/tcp/sniffer/connection_worker.h"
 #include "agents/proto/tcp/sniffer/packet_generator.h"
@@ -71,8 +73,8 @@ class TcpConnectionSniffer {
 
   // Runs the capture loop on the calling task until it ends, then closes
   // every connection, waits (at most 5 s) for connection workers,
-  // unregisters, closes the handle and the exited queue, and breaks every
-  // other sniffer's loop. A fault in the loop or in the code it runs is
+  // unregisters, closes the handle and the exited queue, and breaks the
+  // loop of every other sniffer of its group. A fault in the loop or in the code it runs is
   // logged ("TCP sniffer exiting with panic:") and ends the capture
   // normally. max-conn must be 1 to 4294967295; anything else is refused
   // before the capture starts. A capture that libpcap ends with an error
@@ -103,8 +105,11 @@ class TcpConnectionSniffer {
   // Set by the constructors from the capture settings; empty: none.
   AsyncModeStarter asyncModeStarter = setAsyncMode;
   PendingDelivery pendingDelivery = deliverImportantConninfos;
-  // The pool the workers run on; null: the process's (ConnectionWorkers).
+  // The pool the workers run on; null: the group's.
   core::sync::StrandPool* workerPool = nullptr;
+  // The sniffers this one runs with (the frame hands one to all of them);
+  // a group of its own unless given.
+  std::shared_ptr<CaptureGroup> group = std::make_shared<CaptureGroup>();
 
   // Running connection workers.
   std::atomic<int32_t> activeAsyncConns{0};
@@ -148,24 +153,7 @@ class TcpConnectionSniffer {
   std::vector<tcpConnectionKey> bindingKeys_;
 };
 
-// The one mutex of every sniffer (see above).
-std::mutex& CaptureLock();
-
-// Request and response bytes (payload + headers) dispatched since start.
-std::pair<uint64_t, uint64_t> GetGlobalStats();
-
-// Read-and-clear of the activity flags (a segment with payload was
-// dispatched in that direction), for the network watchdog.
-bool TakeRequestActivity();
-bool TakeResponseActivity();
-
-// Breaks the capture loop of every registered sniffer.
-void nukeAllSniffers();
-
 // The list itself when not empty, else the default device list, sorted.
 std::vector<std::string> getDeviceList(std::vector<std::string> devices);
-
-// The running sniffers by device name (capture lock held).
-std::unordered_map<std::string, TcpConnectionSniffer*>& Registry();
 
 }  // namespace zq::agents::proto::tcp::sniffer

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "agents/proto/tcp/watchdog/binding_signature.h"
 #include "agents/proto/tcp/watchdog/watchdog_check.h"
 #include "core/sync/select.h"
@@ -19,9 +18,16 @@ using core::sync::Event;
 using core::sync::Select;
 
 void FillDefaults(WatchdogEnv& env) {
-  if (!env.takeRequestActivity) env.takeRequestActivity = sniffer::TakeRequestActivity;
-  if (!env.takeResponseActivity) env.takeResponseActivity = sniffer::TakeResponseActivity;
-  if (!env.breakLoops) env.breakLoops = sniffer::nukeAllSniffers;
+  auto capture = env.capture;
+  if (!env.takeRequestActivity) env.takeRequestActivity = [capture] { return capture && capture->TakeRequestActivity(); };
+  if (!env.takeResponseActivity) {
+    env.takeResponseActivity = [capture] { return capture && capture->TakeResponseActivity(); };
+  }
+  if (!env.breakLoops) {
+    env.breakLoops = [capture] {
+      if (capture) capture->BreakLoops();
+    };
+  }
   if (!env.exitProcess) env.exitProcess = [](int status) { process::ExitProcess(status); };
 }
 

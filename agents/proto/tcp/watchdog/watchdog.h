@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "agents/checkin/state.h"
+#include "agents/proto/tcp/sniffer/capture_group.h"
 #include "agents/proto/tcp/sniffer/netdevice.h"
 #include "core/sync/clock.h"
 #include "core/sync/event.h"
@@ -42,10 +43,13 @@ inline constexpr std::chrono::seconds kExitAfterQuit{10};
 struct WatchdogEnv {
   core::sync::Clock* clock = &core::sync::SystemClock();
   sniffer::InterfaceLister lister = sniffer::SystemInterfaces;
+  // The sniffers watched: the defaults below read their activity flags and
+  // break their loops (null: none; no traffic is ever seen).
+  std::shared_ptr<sniffer::CaptureGroup> capture;
   // Read-and-clear of the capture's activity flags.
-  std::function<bool()> takeRequestActivity;   // empty: the sniffers' flags
-  std::function<bool()> takeResponseActivity;  // empty: the sniffers' flags
-  std::function<void()> breakLoops;            // empty: nukeAllSniffers
+  std::function<bool()> takeRequestActivity;   // empty: the capture group's flags
+  std::function<bool()> takeResponseActivity;  // empty: the capture group's flags
+  std::function<void()> breakLoops;            // empty: the capture group's BreakLoops
   std::function<void(int status)> exitProcess;  // empty: process::ExitProcess
   // Called after each minute's check (tests wait on it).
   std::function<void()> checked;

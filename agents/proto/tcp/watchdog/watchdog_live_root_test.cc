@@ -38,6 +38,7 @@ TEST(WatchdogLive, NewAddressOnTheDeviceEndsTheLiveCapture) {
   auto halt = std::make_shared<core::sync::Event>();
   std::atomic<int> checks{0}, exitStatus{-1};
   WatchdogEnv env;
+  env.capture = live.sniffer->group;
   env.clock = &clock;
   env.exitProcess = [&](int status) { exitStatus = status; };
   env.checked = [&] { ++checks; };
