@@ -78,7 +78,7 @@ TEST(Framing, OkPacketAcrossSegmentsLeavesReaderBehindIt) {
     ASSERT_EQ(ExtractOkPacket(r, &p), Errc::kOk) << cut;
     EXPECT_EQ(p.rowsAffected, 1u);
     EXPECT_EQ(p.statusFlags, 2u);
-    uint8_t c;
+    uint8_t c = 0;
     ASSERT_EQ(PeekPktCommand(r, &c), Errc::kOk);
     EXPECT_EQ(c, 0x03);
   }
