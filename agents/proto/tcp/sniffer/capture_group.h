@@ -47,8 +47,13 @@ class CaptureGroup {
   // Request and response bytes dispatched so far; takes the capture lock.
   std::pair<uint64_t, uint64_t> GlobalStats();
 
-  // A segment with payload was dispatched in that direction.
-  void markActivity(bool request) { (request ? requestActivity_ : responseActivity_).exchange(true); }
+  // A segment with payload was dispatched in that direction. Stored only
+  // when not already set: the watchdog clears the flags only now and then,
+  // and a locked exchange on every segment is a cost of the capture task.
+  void markActivity(bool request) {
+    std::atomic<bool>& flag = request ? requestActivity_ : responseActivity_;
+    if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
+  }
   // Read-and-clear of the activity flags.
   bool TakeRequestActivity() { return requestActivity_.exchange(false); }
   bool TakeResponseActivity() { return responseActivity_.exchange(false); }
