@@ -7,12 +7,14 @@ namespace zq::agents::proto::mysql {
 void Watermarks::Join(const void* owner, WatermarkMember m, WatermarkView view) {
   std::lock_guard<std::mutex> lock(mu_);
   set_[owner] = Entry{m, std::move(view)};
+  empty_.store(false, std::memory_order_relaxed);
   m.listed->store(true, std::memory_order_release);
 }
 
 void Watermarks::Leave(const void* owner, WatermarkMember m) {
   std::lock_guard<std::mutex> lock(mu_);
   set_.erase(owner);
+  empty_.store(set_.empty(), std::memory_order_relaxed);
   m.listed->store(false, std::memory_order_release);
 }
 
@@ -22,9 +24,13 @@ size_t Watermarks::Size() const {
 }
 
 void Watermarks::MaybeSweep() {
+  int64_t due = nextSweepNs_.load(std::memory_order_relaxed);
+  // A sweep of an empty set would only move the next one on: the clock is
+  // not read for it (this runs for every request). The first sweep still
+  // runs at the first call.
+  if (due != 0 && empty_.load(std::memory_order_relaxed)) return;
   const pcap::pkt::PacketTime now = clock_.Now();
   const int64_t nowNs = now.time_since_epoch().count();
-  int64_t due = nextSweepNs_.load(std::memory_order_relaxed);
   const int64_t next = nowNs + std::chrono::nanoseconds(kSweepEvery).count();
   do {
     if (nowNs <= due) return;
@@ -69,6 +75,7 @@ void Watermarks::Sweep(pcap::pkt::PacketTime now) {
     }
     ++it;  // stays until its connection is cleared
   }
+  empty_.store(set_.empty(), std::memory_order_relaxed);
 }
 
 }  // namespace zq::agents::proto::mysql

@@ -14,6 +14,9 @@
 // - Sweep runs at most once per kSweepEvery: the due test and the advance
 //   of the next sweep time are one atomic step, so of several tasks
 //   resetting cycles at once only one sweeps.
+// - The first call sweeps; later ones skip while the set is empty (a sweep
+//   would find nothing) without moving the due time, so once a member joins
+//   the sweep runs at the first call past it.
 // - Disposal goes through the capture side's NukeConnection, which never
 //   waits (it schedules the disposal on a task of its own), so it may be
 //   called under the watermark lock.
@@ -94,6 +97,8 @@ class Watermarks {
   std::atomic<int64_t> nextSweepNs_{0};  // nextWatermarkSweep, since the epoch
   mutable std::mutex mu_;                // the watermark lock
   std::unordered_map<const void*, Entry> set_;  // guarded by mu_
+  // set_.empty(), written under mu_, read without it by MaybeSweep.
+  std::atomic<bool> empty_{true};
 };
 
 }  // namespace zq::agents::proto::mysql
