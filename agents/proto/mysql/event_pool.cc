@@ -58,16 +58,21 @@ EventPool::~EventPool() {
 
 std::shared_ptr<QueryEvent> EventPool::Take() {
   if (local_ == nullptr) local_ = returned_.exchange(nullptr, std::memory_order_acquire);
+  // The pool's reference is taken before the event is reset: a locked
+  // operation waits for the stores before it, and the reset's stores go to
+  // a node that has been on another thread's cache.
+  std::shared_ptr<EventPool> owner = shared_from_this();
   Node* n = local_;
   if (n != nullptr) {
     local_ = n->next;
-    n->next = nullptr;
     waiting_.fetch_sub(1, std::memory_order_relaxed);
+    n->next = nullptr;
+    n->owner = std::move(owner);
     n->event.Recycle();
   } else {
     n = new Node;
+    n->owner = std::move(owner);
   }
-  n->owner = shared_from_this();
   return std::shared_ptr<QueryEvent>(&n->event, KeepEvent{}, NodeAllocator<QueryEvent>(n));
 }
 
