@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "agents/common/link/link_testing.h"
+#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/state_internals.h"
 #include "core/sync/task.h"
 #include "log/testing/captured_log.h"
 #include "tests/netpeers/peers.h"
@@ -127,8 +129,13 @@ TEST_F(ConnectToMetricsTest, RecordsReachTheDecoder) {
   auto runtime = std::make_shared<proto::mysql::DecoderRuntime>(proto::mysql::kAnsiQuotesAutoOff);
   auto hints = std::make_shared<sync::Chan<std::string>>(8);
   proto::tcp::stream::ConnectionHints h;
-  h.MetricAgentConninfoHint = [hints](uint8_t kind, const std::string& host, const std::string& value) {
-    hints->try_send(std::to_string(kind) + " " + host + " " + value);
+  h.HintConnection = [hints](const std::string& endpoint, proto::tcp::stream::ConnectionNotePtr note, bool urgent) {
+    // What the note tells a connection state whose login was missed.
+    proto::mysql::MySQLConnectionState state(nullptr);
+    note->DeliverTo(state);
+    auto inside = proto::mysql::testing::Inside(state);
+    hints->try_send(endpoint + (urgent ? " urgent " : " ") + std::to_string(inside.connectionId) + " " + inside.user +
+                    " " + inside.database);
   };
   io.metricAgentQueue = proto::mysql::StartMetricAgentDrain(runtime, h);
   io.samples = nullptr;  // sampling off: only the records handler runs
@@ -136,7 +143,7 @@ TEST_F(ConnectToMetricsTest, RecordsReachTheDecoder) {
   Start();
   auto hint = hints->recv_for(20s);
   ASSERT_TRUE(hint.has_value());
-  EXPECT_EQ(*hint, "2 10.0.0.5:41000 12\nbob\nshop\n1234\n5");
+  EXPECT_EQ(*hint, "10.0.0.5:41000 urgent 12 bob shop");
   EXPECT_TRUE(WaitUntil([&] { return runtime->ansiQuotesMode() == proto::mysql::kAnsiQuotesAutoOn; }));
   EXPECT_EQ(Status("forwardSamples"), "");  // never started
   io.exitRequest->Fire();

@@ -88,7 +88,6 @@ void BM_LibpcapRawRead(benchmark::State& state) {
 
 struct NoopHandler : tcp::stream::TcpConnectionHandler {
   void OnClear() override {}
-  void OnConninfo(zq::agents::common::MetricAgentData) override {}
   DecoderResponse OnRequest(pcap::pkt::PacketTime, tcp::stream::TcpReader&) override {
     return DecoderResponse::kConsumed;
   }

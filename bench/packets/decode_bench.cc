@@ -57,7 +57,6 @@ BENCHMARK(BM_DecodeRejected);
 // one-segment query and a one-segment answer.
 struct Consume : sn::TcpConnectionHandler {
   void OnClear() override {}
-  void OnConninfo(zq::agents::common::MetricAgentData) override {}
   void OnReset() override {}
   sn::DecoderResponse OnRequest(pkt::PacketTime, sn::TcpReader& r) override {
     benchmark::DoNotOptimize(r.ReadUnsignedInt_le(4));

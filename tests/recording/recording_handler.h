@@ -6,6 +6,10 @@
 //   OnRequest t=3 n=2 run=2/5 "abcde" -> 0
 // (t: capture time in ns; n: packets in the stream; run: readable packets
 // and bytes from the reader's start; the readable bytes, escaped).
+//
+// NamedNote is a connection note for tests: delivered to a NoteTaker (the
+// RecordingHandler, or a test's own handler) it hands over its name; the
+// RecordingHandler writes "OnConninfo <name>".
 #pragma once
 
 #include <deque>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/proto/tcp/stream/connection_note.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
 
 namespace zq::tests::recording {
@@ -24,7 +29,29 @@ using agents::proto::tcp::stream::TcpReader;
 // Readable bytes from the reader's position, printable, others as \xNN.
 std::string Snapshot(const TcpReader& reader);
 
-class RecordingHandler : public agents::proto::tcp::stream::TcpConnectionHandler {
+// A handler that takes NamedNotes.
+class NoteTaker {
+ public:
+  virtual ~NoteTaker() = default;
+  virtual void TakeNote(const std::string& name) = 0;
+};
+
+class NamedNote final : public agents::proto::tcp::stream::ConnectionNote {
+ public:
+  explicit NamedNote(std::string name) : name_(std::move(name)) {}
+  void DeliverTo(agents::proto::tcp::stream::TcpConnectionHandler& handler) const override {
+    if (auto* taker = dynamic_cast<NoteTaker*>(&handler)) taker->TakeNote(name_);
+  }
+
+ private:
+  std::string name_;
+};
+
+inline agents::proto::tcp::stream::ConnectionNotePtr MakeNamedNote(std::string name) {
+  return std::make_shared<const NamedNote>(std::move(name));
+}
+
+class RecordingHandler : public agents::proto::tcp::stream::TcpConnectionHandler, public NoteTaker {
  public:
   using Policy = std::function<DecoderResponse(bool isRequest, TcpReader& reader)>;
 
@@ -33,9 +60,7 @@ class RecordingHandler : public agents::proto::tcp::stream::TcpConnectionHandler
       : transcript_(std::move(transcript)) {}
 
   void OnClear() override { transcript_->push_back("OnClear"); }
-  void OnConninfo(agents::common::MetricAgentData hint) override {
-    transcript_->push_back("OnConninfo " + hint.Name);
-  }
+  void TakeNote(const std::string& name) override { transcript_->push_back("OnConninfo " + name); }
   void OnReset() override { transcript_->push_back("OnReset"); }
   DecoderResponse OnRequest(agents::proto::pcap::pkt::PacketTime ts, TcpReader& reader) override {
     return record("OnRequest", true, ts, reader);

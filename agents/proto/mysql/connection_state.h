@@ -28,6 +28,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "agents/common/metric_agent_data.h"
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/compressed.h"
 #include "agents/proto/mysql/compressed_reply.h"
@@ -100,10 +101,12 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   ~MySQLConnectionState() override;
 
   void OnClear() override;
-  void OnConninfo(common::MetricAgentData hint) override;
   DecoderResponse OnRequest(PacketTime ts, TcpReader& reader) override;
   void OnReset() override;
   DecoderResponse OnResponse(PacketTime ts, TcpReader& reader) override;
+  // A hint of the sibling metrics agent for this connection (a ConninfoNote
+  // delivered by the capture side).
+  void OnConninfo(const common::MetricAgentData& hint);
 
   // Ends the cycle, emitting it when it qualifies (any connection's reset
   // may run the sweep of abandoned watermarks).

@@ -5,6 +5,7 @@
 
 #include "agents/common/metric_agent_data.h"
 #include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/conninfo_note.h"
 #include "agents/proto/mysql/debug.h"
 #include "agents/proto/mysql/codec/login.h"
 #include "agents/proto/mysql/query_text.h"
@@ -30,7 +31,22 @@ int64_t RoundedSeconds(std::chrono::nanoseconds d) {
   return static_cast<int64_t>(std::llround(static_cast<double>(d.count()) / 1e9));
 }
 
+class MySQLConninfoNote final : public tcp::stream::ConnectionNote {
+ public:
+  explicit MySQLConninfoNote(common::MetricAgentData hint) : hint_(std::move(hint)) {}
+  void DeliverTo(tcp::stream::TcpConnectionHandler& handler) const override {
+    if (auto* state = dynamic_cast<MySQLConnectionState*>(&handler)) state->OnConninfo(hint_);
+  }
+
+ private:
+  common::MetricAgentData hint_;
+};
+
 }  // namespace
+
+tcp::stream::ConnectionNotePtr ConninfoNote(common::MetricAgentData hint) {
+  return std::make_shared<const MySQLConninfoNote>(std::move(hint));
+}
 
 void MySQLConnectionState::clearWatermark() {
   minRuntimeSecs.store(0);
@@ -51,7 +67,7 @@ void MySQLConnectionState::setWatermark(uint32_t secs) {
   context_.watermarks->Join(this, watermarkMember(), std::move(v));
 }
 
-void MySQLConnectionState::OnConninfo(common::MetricAgentData hint) {
+void MySQLConnectionState::OnConninfo(const common::MetricAgentData& hint) {
   const common::DecodedConninfo d = common::DecodeConninfo(hint);
   uint64_t hintId = 0;
   if (!ParseConnid(d.ConnectionID, hintId)) {

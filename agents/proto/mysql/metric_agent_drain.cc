@@ -1,5 +1,6 @@
 #include "agents/proto/mysql/metric_agent_drain.h"
 
+#include "agents/proto/mysql/conninfo_note.h"
 #include "agents/proto/mysql/debug.h"
 #include "agents/proto/mysql/query_text.h"
 #include "core/sync/task.h"
@@ -27,6 +28,17 @@ void MetricAgentDrain::SqlMode(const std::string& value) {
   }
 }
 
+void MetricAgentDrain::Conninfo(const common::MetricAgentData& r) {
+  if (r.Name.size() < 7) {
+    log::Debugln("MetricAgentConninfoHint: invalid host", r.Name);
+    return;
+  }
+  // A hint about a query still running may carry its watermark: the sync
+  // capture delivers it before the connection's next message.
+  const bool running = common::DecodeConninfo(r).RunningTime > 0;
+  hints_.HintConnection(r.Name, ConninfoNote(r), running);
+}
+
 void MetricAgentDrain::Apply(const common::MetricAgentData& r) {
   switch (r.Type) {
     case common::kMetricAgentServerVariable:
@@ -37,7 +49,7 @@ void MetricAgentDrain::Apply(const common::MetricAgentData& r) {
       }
       return;
     case common::kMetricAgentConninfo:
-      if (hints_.MetricAgentConninfoHint) hints_.MetricAgentConninfoHint(r.Type, r.Name, r.Value);
+      if (hints_.HintConnection) Conninfo(r);
       return;
     default:
       Debugf("MetricAgentData Type={} [{}]=[{}]", r.Type, r.Name, r.Value);

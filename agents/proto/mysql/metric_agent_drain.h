@@ -6,7 +6,9 @@
 //   double-quoted words as names. An unreadable value is warned about once
 //   per run of unreadable values.
 // - Type 1, other names, and unknown types: debug lines only.
-// - Type 2: a connection hint, handed to the capture side.
+// - Type 2: a connection hint, handed to the capture side as a note for
+//   the connection of its endpoint (conninfo_note.h); urgent when a query
+//   is running. An endpoint shorter than 7 characters is dropped.
 //
 // The queue (kMetricAgentQueueSize records) is made at process start with
 // the task; the link's record handler fills it and nothing closes it (a
@@ -38,6 +40,7 @@ class MetricAgentDrain {
 
  private:
   void SqlMode(const std::string& value);
+  void Conninfo(const common::MetricAgentData& record);
 
   std::shared_ptr<DecoderRuntime> runtime_;
   tcp::stream::ConnectionHints hints_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "agents/proto/mysql/conninfo_note.h"
+#include "agents/proto/mysql/testing/state_internals.h"
 #include "log/testing/captured_log.h"
 
 namespace zq::agents::proto::mysql {
@@ -48,26 +52,65 @@ TEST(MetricAgentDrain, UnreadableSqlModeWarnsOncePerRun) {
   EXPECT_EQ(rt->ansiQuotesMode(), kAnsiQuotesAutoOn);
 }
 
+// What the capture side is handed: endpoint, urgency and the note, which
+// a real connection state then takes.
+struct Handed {
+  std::string endpoint;
+  bool urgent;
+  tcp::stream::ConnectionNotePtr note;
+};
+
 TEST(MetricAgentDrain, HintsGoToTheCaptureSide) {
-  std::vector<std::string> got;
+  log::testing::CapturedLog logs(log::kDebug);
+  std::vector<Handed> got;
   tcp::stream::ConnectionHints hints;
-  hints.MetricAgentConninfoHint = [&](uint8_t kind, const std::string& host, const std::string& value) {
-    got.push_back(std::to_string(kind) + "|" + host + "|" + value);
+  hints.HintConnection = [&](const std::string& endpoint, tcp::stream::ConnectionNotePtr note, bool urgent) {
+    got.push_back({endpoint, urgent, std::move(note)});
   };
   auto rt = std::make_shared<DecoderRuntime>(kAnsiQuotesAutoOff);
   auto queue = StartMetricAgentDrain(rt, hints);
-  queue->send({common::kMetricAgentConninfo, "10.0.0.5:41000", "12\nbob\nshop\n1234\n5"});
+  queue->send({common::kMetricAgentConninfo, "10.0.0.5:41000", "12\nbob\nshop\n1234\n5"});  // a query running
+  queue->send({common::kMetricAgentConninfo, "1.2.3", "13\namy\ncrm\n0\n0"});  // shorter than 7: refused
+  queue->send({common::kMetricAgentConninfo, "10.0.0.6:41000", "13\namy\ncrm\n0\n0"});  // nothing running
   queue->send({common::kMetricAgentServerVariable, "version", "10.11"});
+  queue->send({common::kMetricAgentServerVariable, "10.0.0.7:41000", "14\nzoe\nhr\n0\n0"});  // only type 2 is a hint
   queue->send({9, "other", "kind"});
   queue->send(SqlMode("ANSI_QUOTES"));
   for (int i = 0; i < 2000 && rt->ansiQuotesMode() != kAnsiQuotesAutoOn; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(rt->ansiQuotesMode(), kAnsiQuotesAutoOn);  // every record before it was taken
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], "2|10.0.0.5:41000|12\nbob\nshop\n1234\n5");
   EXPECT_EQ(queue->capacity(), kMetricAgentQueueSize);
   queue->close();
+  EXPECT_EQ(logs.Count("MetricAgentConninfoHint: invalid host 1.2.3"), 1u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].endpoint, "10.0.0.5:41000");
+  EXPECT_TRUE(got[0].urgent);
+  EXPECT_EQ(got[1].endpoint, "10.0.0.6:41000");
+  EXPECT_FALSE(got[1].urgent);
+
+  // A connection whose login was missed learns its identity from the note.
+  MySQLConnectionState state(nullptr);
+  ASSERT_TRUE(got[1].note);
+  got[1].note->DeliverTo(state);
+  EXPECT_EQ(testing::Inside(state).connectionId, 13u);
+  EXPECT_EQ(testing::Inside(state).user, "amy");
+  EXPECT_EQ(testing::Inside(state).database, "crm");
+}
+
+// A note reaches only the connection states it was made for.
+TEST(ConninfoNote, OtherHandlersLeaveItAlone) {
+  struct Other : tcp::stream::TcpConnectionHandler {
+    void OnClear() override {}
+    tcp::stream::DecoderResponse OnRequest(PacketTime, tcp::stream::TcpReader&) override {
+      return tcp::stream::DecoderResponse::kConsumed;
+    }
+    void OnReset() override {}
+    tcp::stream::DecoderResponse OnResponse(PacketTime, tcp::stream::TcpReader&) override {
+      return tcp::stream::DecoderResponse::kConsumed;
+    }
+  } other;
+  ConninfoNote({common::kMetricAgentConninfo, "10.0.0.6:41000", "13\namy\ncrm\n0\n0"})->DeliverTo(other);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "agents/common/metric_agent_data.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
 #include "core/sync/task.h"
 #include "core/uptime/uptime.h"
@@ -63,21 +62,21 @@ void sweepHinted(TcpConnectionSniffer& s, uint32_t now, HintEvents& out) {
   }
 }
 
-void addFromHint(TcpConnectionSniffer& s, tcpConnectionKey key, bool ipv6, const common::MetricAgentData& record,
-                 uint32_t now, HintEvents& out) {
+void addFromHint(TcpConnectionSniffer& s, tcpConnectionKey key, bool ipv6, const std::string& endpoint,
+                 const stream::ConnectionNotePtr& note, uint32_t now, HintEvents& out) {
   sweepHinted(s, now, out);
   if (s.idleConnByUsage->Cap() - s.idleConnByUsage->Len() < 2) {
-    log::Debugln("MetricAgentConninfoHint unknown connection and LRU full:", record.Name);
+    log::Debugln("MetricAgentConninfoHint unknown connection and LRU full:", endpoint);
     return;
   }
   if (ipv6 && !s.supportIPv6) {
-    log::Debugln("MetricAgentConninfoHint discarded IPv6 connection:", record.Name);
+    log::Debugln("MetricAgentConninfoHint discarded IPv6 connection:", endpoint);
     return;
   }
   auto conn = std::make_shared<tcpConnection>();
   conn->handler = s.handlerFactory();
   conn->key = key;
-  conn->conninfo.Store(record);
+  conn->conninfo.Store(note);
   conn->usageListNode = s.idleConnByUsage->PushBack(key);
   // Made from a hint alone: the first to go when room is needed.
   s.idleConnByUsage->MoveToFront(conn->usageListNode);
@@ -85,33 +84,33 @@ void addFromHint(TcpConnectionSniffer& s, tcpConnectionKey key, bool ipv6, const
   s.connections.emplace(key, conn);
   if (s.syncMode == CapSyncMode::kAsync && s.asyncModeStarter) s.asyncModeStarter(conn, s);
   out.Add(s, ConnectionState::kOpenedByHint);
-  log::Debugln("MetricAgentConninfoHint added unknown connection:", record.Name);
+  log::Debugln("MetricAgentConninfoHint added unknown connection:", endpoint);
 }
 
 // A worker's hint goes through its queue, behind the segments already
 // queued; a full queue (never waited for under the lock) or a connection on
 // the capture task gets it as its pending hint at once.
-void storeHint(tcpConnection& conn, const common::MetricAgentData& record) {
-  if (conn.syncStatus.load() == kWorkerActive && conn.pktQueue && conn.pktQueue->TrySend(WorkerItem(record))) return;
-  conn.conninfo.Store(record);
+void storeHint(tcpConnection& conn, const stream::ConnectionNotePtr& note) {
+  if (conn.syncStatus.load() == kWorkerActive && conn.pktQueue && conn.pktQueue->TrySend(WorkerItem(note))) return;
+  conn.conninfo.Store(note);
 }
 
 // False when no sniffer took the hint (several sniffers, none tracks it).
-bool hintLocked(CaptureGroup& group, tcpConnectionKey key, bool ipv6, const common::MetricAgentData& record,
-                bool running, uint32_t now, HintEvents& out) {
+bool hintLocked(CaptureGroup& group, tcpConnectionKey key, bool ipv6, const std::string& endpoint,
+                const stream::ConnectionNotePtr& note, bool urgent, uint32_t now, HintEvents& out) {
   const size_t n = group.registry().size();
   for (auto& [name, s] : group.registry()) {
     if (!s->handlerFactory || !s->idleConnByUsage) continue;  // its loop has ended
     auto it = s->connections.find(key);
     if (it != s->connections.end()) {
       tcpConnection& conn = *it->second;
-      if (conn.handler) storeHint(conn, record);
+      if (conn.handler) storeHint(conn, note);
       if (conn.hintedTs != 0) conn.hintedTs = now;
-      if (s->syncMode == CapSyncMode::kSync && running) markImportant(*s, key, true);
+      if (s->syncMode == CapSyncMode::kSync && urgent) markImportant(*s, key, true);
       return true;
     }
     if (n == 1) {
-      addFromHint(*s, key, ipv6, record, now, out);
+      addFromHint(*s, key, ipv6, endpoint, note, now, out);
       return true;
     }
   }
@@ -158,27 +157,21 @@ uint64_t NukeConnection(const std::shared_ptr<CaptureGroup>& group, const std::s
   return key;
 }
 
-void MetricAgentConninfoHint(CaptureGroup& group, uint8_t kind, const std::string& host, const std::string& value) {
-  MetricAgentConninfoHintAt(group, kind, host, value, core::uptime::GetUptimeSeconds());
+void HintConnection(CaptureGroup& group, const std::string& endpoint, stream::ConnectionNotePtr note, bool urgent) {
+  HintConnectionAt(group, endpoint, std::move(note), urgent, core::uptime::GetUptimeSeconds());
 }
 
-void MetricAgentConninfoHintAt(CaptureGroup& group, uint8_t kind, const std::string& host, const std::string& value,
-                               uint32_t now) {
-  common::MetricAgentData record{kind, kind == common::kMetricAgentConninfo ? host : std::string(), value};
-  if (record.Name.size() < 7) {
-    log::Debugln("MetricAgentConninfoHint: invalid host", record.Name);
-    return;
-  }
-  const auto [key, ipv6] = getTcpConnectionKey(record.Name);
+void HintConnectionAt(CaptureGroup& group, const std::string& endpoint, stream::ConnectionNotePtr note, bool urgent,
+                      uint32_t now) {
+  const auto [key, ipv6] = getTcpConnectionKey(endpoint);
   if (key == 0) return;
-  const bool running = common::DecodeConninfo(record).RunningTime > 0;
 
   HintEvents events;
   {
     std::lock_guard<std::mutex> lock(group.lock());
-    if (!hintLocked(group, key, ipv6, record, running, now, events)) {
+    if (!hintLocked(group, key, ipv6, endpoint, note, urgent, now, events)) {
       log::Debugln("MetricAgentConninfoHint unknown connection and", group.registry().size(), "sniffers:",
-                   record.Name);
+                   endpoint);
     }
   }
   events.Send();
@@ -186,8 +179,8 @@ void MetricAgentConninfoHintAt(CaptureGroup& group, uint8_t kind, const std::str
 
 stream::ConnectionHints CaptureConnectionHints(std::shared_ptr<CaptureGroup> group) {
   return stream::ConnectionHints{
-      [group](uint8_t kind, const std::string& host, const std::string& value) {
-        MetricAgentConninfoHint(*group, kind, host, value);
+      [group](const std::string& endpoint, stream::ConnectionNotePtr note, bool urgent) {
+        HintConnection(*group, endpoint, std::move(note), urgent);
       },
       [group](const std::string& endpoint) { return NukeConnection(group, endpoint); }};
 }
@@ -207,8 +200,8 @@ void deliverImportantConninfos(TcpConnectionSniffer& s, std::unique_lock<std::mu
     }
     std::shared_ptr<tcpConnection> conn = it->second;
     if (deliver) {
-      if (auto hint = conn->conninfo.Take()) {
-        if (conn->handler) conn->handler->OnConninfo(std::move(*hint));
+      if (stream::ConnectionNotePtr note = conn->conninfo.Take()) {
+        if (conn->handler) note->DeliverTo(*conn->handler);
       }
       s.idleConnByUsage->MoveToBack(conn->usageListNode);
       continue;

@@ -1,11 +1,11 @@
 // The capture side's entry points for what the MySQL decoder learns outside
 // the captured packets:
-// - MetricAgentConninfoHint(kind, host, value): a connection hint of the
-//   sibling metrics agent for the client endpoint `host` ("address:port",
-//   an IPv6 address in brackets). It is stored as the pending hint of the
-//   tracked connection and reaches its handler through OnConninfo (at once
-//   for a hint with a running query in sync mode, else with the
-//   connection's next message, on whichever task reassembles it); for an
+// - HintConnection(endpoint, note, urgent): a note of the decoder for the
+//   client endpoint `endpoint` ("address:port", an IPv6 address in
+//   brackets). It is stored as the pending hint of the tracked connection
+//   and delivered to its handler (at once for an urgent note in sync mode,
+//   else with the connection's next message, on whichever task
+//   reassembles it); for an
 //   unknown endpoint of the only sniffer a connection is made from the hint
 //   alone, at the front of the usage list (the first to be evicted). Such
 //   connections that never see traffic are swept after 307 s.
@@ -48,10 +48,10 @@ inline constexpr uint32_t kHintSweepInterval = 30;
 std::pair<tcpConnectionKey, bool> getTcpConnectionKey(const std::string& text);
 
 uint64_t NukeConnection(const std::shared_ptr<CaptureGroup>& group, const std::string& endpoint);
-void MetricAgentConninfoHint(CaptureGroup& group, uint8_t kind, const std::string& host, const std::string& value);
+void HintConnection(CaptureGroup& group, const std::string& endpoint, stream::ConnectionNotePtr note, bool urgent);
 // The same at a given uptime (seconds), for tests.
-void MetricAgentConninfoHintAt(CaptureGroup& group, uint8_t kind, const std::string& host, const std::string& value,
-                               uint32_t now);
+void HintConnectionAt(CaptureGroup& group, const std::string& endpoint, stream::ConnectionNotePtr note, bool urgent,
+                      uint32_t now);
 
 // The disposal NukeConnection schedules, run on the calling task; true
 // when a sniffer took it.

@@ -16,8 +16,8 @@ using testing::Client;
 using testing::FedPackets;
 using testing::Segments;
 
-const std::string kIdle = "17\nzq\ndb\n5\n0";     // no query running
-const std::string kRunning = "17\nzq\ndb\n5\n42";  // a query running for 42 s
+constexpr bool kIdle = false;    // waits for the connection's next message
+constexpr bool kRunning = true;  // urgent: a query running, delivered at the next segment
 
 tcpConnectionKey KeyOf(uint16_t port) { return getTcpConnectionKey(Client(port)).first; }
 
@@ -45,6 +45,10 @@ class Hints : public ::testing::Test {
   }
 
   void Feed(const pcap::pkt::TcpPacket& p) { ASSERT_TRUE(source->Feed(p)); }
+  // A note for `endpoint` that the recording handler writes as "OnConninfo <endpoint>".
+  void Hint(const std::string& endpoint, bool urgent, uint32_t now) {
+    HintConnectionAt(*sniffer.group, endpoint, tests::recording::MakeNamedNote(endpoint), urgent, now);
+  }
 
   std::vector<int> Events() {
     std::vector<int> out;
@@ -90,7 +94,7 @@ TEST(ConnectionKeyText, AddressesAndRejects) {
 TEST_F(Hints, QuietHintWaitsForTheNextMessage) {
   Start();
   Feed(w.Req(5000, 10, 10, "q1"));
-  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5000), kIdle, 100);
+  Hint(Client(5000), kIdle, 100);
   Feed(w.Req(5001, 10, 10, "other"));  // another connection's segment delivers nothing
   Feed(w.Resp(5000, 10, 12, "r1"));    // the next message of the connection
   EXPECT_EQ(Lines(), (std::vector<std::string>{"OnRequest t=1700000000000001000", "OnRequest t=1700000000000002000",
@@ -100,7 +104,7 @@ TEST_F(Hints, QuietHintWaitsForTheNextMessage) {
 TEST_F(Hints, HintWithARunningQueryIsDeliveredAtTheNextSegment) {
   Start();
   Feed(w.Req(5000, 10, 10, "q1"));
-  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5000), kRunning, 100);
+  Hint(Client(5000), kRunning, 100);
   EXPECT_TRUE(NukePending(5000));
   Feed(w.Req(5001, 10, 10, "other"));
   EXPECT_EQ(Lines(), (std::vector<std::string>{"OnRequest t=1700000000000001000", "OnConninfo 10.0.0.7:5000",
@@ -111,16 +115,12 @@ TEST_F(Hints, HintWithARunningQueryIsDeliveredAtTheNextSegment) {
 
 TEST_F(Hints, HintsThatDoNothing) {
   Start(10);
-  struct Case {
-    uint8_t kind;
-    std::string host;
-  } cases[] = {
-      {2, "1.2.3"},                // shorter than 7
-      {1, Client(5000)},           // only kind 2 carries a host
-      {2, "db.example:3306"},      // not an address
-      {2, "[2001:db8::7]:5000"},   // IPv6 without IPv6 capture
+  // (Records the decoder refuses before they become notes: its drain's tests.)
+  const std::string cases[] = {
+      "db.example:3306",     // not an address
+      "[2001:db8::7]:5000",  // IPv6 without IPv6 capture
   };
-  for (const Case& c : cases) MetricAgentConninfoHintAt(*sniffer.group, c.kind, c.host, kIdle, 100);
+  for (const std::string& endpoint : cases) Hint(endpoint, kIdle, 100);
   EXPECT_EQ(Events(), std::vector<int>{});
   std::lock_guard<std::mutex> l(sniffer.group->lock());
   EXPECT_TRUE(sniffer.connections.empty());
@@ -130,10 +130,10 @@ TEST_F(Hints, UnknownEndpointMakesAConnectionFirstInLineForEviction) {
   Start(4);
   Feed(w.Req(5000, 10, 10, "a"));
   Feed(w.Req(5001, 10, 10, "b"));
-  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5002), kIdle, 100);  // two places free: made
+  Hint(Client(5002), kIdle, 100);  // two places free: made
   EXPECT_EQ(Events(), (std::vector<int>{2, 2, 3}));
   EXPECT_TRUE(Tracked(5002));
-  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5003), kIdle, 100);  // one place free: dropped
+  Hint(Client(5003), kIdle, 100);  // one place free: dropped
   EXPECT_FALSE(Tracked(5003));
   Feed(w.Req(5004, 10, 10, "d"));  // fills the list
   Feed(w.Req(5005, 10, 10, "e"));  // evicts the hinted connection, not the oldest
@@ -144,13 +144,13 @@ TEST_F(Hints, UnknownEndpointMakesAConnectionFirstInLineForEviction) {
 
 TEST_F(Hints, StaleHintedConnectionsAreSweptOnlyAfterTheirLifetime) {
   Start(10);
-  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5000), kIdle, 10);
-  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5001), kIdle, 10);
+  Hint(Client(5000), kIdle, 10);
+  Hint(Client(5001), kIdle, 10);
   Feed(w.Req(5001, 10, 10, "traffic"));  // 5001 becomes an ordinary connection
   EXPECT_EQ(Events(), (std::vector<int>{3, 3}));
-  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5002), kIdle, 300);  // too early in the process: no sweep
+  Hint(Client(5002), kIdle, 300);  // too early in the process: no sweep
   EXPECT_TRUE(Tracked(5000));
-  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5003), kIdle, 330);  // sweeps 5000 (older than 307 s)
+  Hint(Client(5003), kIdle, 330);  // sweeps 5000 (older than 307 s)
   EXPECT_EQ(Events(), (std::vector<int>{3, 7, 3}));
   EXPECT_FALSE(Tracked(5000));
   EXPECT_TRUE(Tracked(5001));
@@ -187,7 +187,7 @@ TEST_F(Hints, AsyncSniffersAreNeverAskedToNuke) {
   Start(10, CapSyncMode::kAuto);
   Feed(w.Req(5000, 10, 10, "a"));
   EXPECT_FALSE(scheduleNuke(*sniffer.group, KeyOf(5000)));
-  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5000), kRunning, 100);
+  Hint(Client(5000), kRunning, 100);
   EXPECT_FALSE(NukePending(5000)) << "important deliveries are for sync sniffers only";
 }
 

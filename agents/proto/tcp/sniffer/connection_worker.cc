@@ -22,9 +22,9 @@ struct Worker {
 };
 
 bool handleItem(Worker& w, WorkerItem& item) {
-  if (auto* hint = std::get_if<common::MetricAgentData>(&item)) {
+  if (auto* note = std::get_if<stream::ConnectionNotePtr>(&item)) {
     // Delivered by reassembly when the connection's next message begins.
-    w.conn->conninfo.Store(std::move(*hint));
+    w.conn->conninfo.Store(std::move(*note));
     return true;
   }
   stream::OrderedSegment& seg = std::get<stream::OrderedSegment>(item);

@@ -53,11 +53,11 @@ struct Recorder {
   }
 };
 
-class Handler : public stream::TcpConnectionHandler {
+class Handler : public stream::TcpConnectionHandler, public tests::recording::NoteTaker {
  public:
   explicit Handler(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
   void OnClear() override { Add("OnClear"); }
-  void OnConninfo(common::MetricAgentData hint) override { Add("OnConninfo " + hint.Name); }
+  void TakeNote(const std::string& name) override { Add("OnConninfo " + name); }
   void OnReset() override {}
   stream::DecoderResponse OnRequest(pcap::pkt::PacketTime, stream::TcpReader& reader) override {
     if (r_->gate) r_->gate->Wait();
@@ -205,7 +205,7 @@ TEST_F(Workers, HintReachesTheWorkerBehindTheSegmentsQueuedBeforeIt) {
   Start(CapSyncMode::kAsync);
   Feed(w.Req(5000, 10, 10, "first;"));  // the worker waits in OnRequest
   Feed(w.Resp(5000, 10, 16, "r1;"));
-  MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5000), "17\nzq\ndb\n5\n0", 100);
+  HintConnectionAt(*sniffer.group, Client(5000), tests::recording::MakeNamedNote(Client(5000)), false, 100);
   Feed(w.Req(5000, 16, 13, "second;"));
   recorder->gate->Fire();
   Finish();
@@ -230,10 +230,10 @@ TEST_F(Workers, DisposalsNeverWaitForWorkersStuckOnAFullQueue) {
     // B stuck too, C waiting for a thread; a worker made from a hint.
     source->Feed(w.Req(5001, 10, 10, "b0;"));
     source->Feed(w.Req(5002, 10, 10, "c0;"));
-    MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5009), "17\nzq\ndb\n5\n0", 10);
+    HintConnectionAt(*sniffer.group, Client(5009), tests::recording::MakeNamedNote(Client(5009)), false, 10);
     source->Feed(w.Req(5003, 10, 10, "d0;"));  // the list (4) is full
     // The sweep disposes of the hinted connection under the capture lock.
-    MetricAgentConninfoHintAt(*sniffer.group, 2, Client(5010), "17\nzq\ndb\n5\n0", 400);
+    HintConnectionAt(*sniffer.group, Client(5010), tests::recording::MakeNamedNote(Client(5010)), false, 400);
     source->Feed(w.Req(5004, 10, 10, "e0;"));
     source->Feed(w.Req(5005, 10, 10, "f0;"));  // evicts B
     delivered = true;

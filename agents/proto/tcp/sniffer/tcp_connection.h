@@ -17,7 +17,6 @@
 #include <optional>
 #include <variant>
 
-#include "agents/common/metric_agent_data.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
 #include "agents/proto/tcp/sniffer/connection_key.h"
 #include "agents/proto/tcp/stream/reassembly.h"
@@ -53,9 +52,9 @@ inline constexpr uint32_t kClosed = 5;
 // A worker's queue: saved packets, handled in order on the worker pool.
 // Closing it is the end marker: the segments queued before are handled
 // first, and closing never waits.
-// A hint sent through it reaches the worker in order with the segments.
+// A note sent through it reaches the worker in order with the segments.
 // Segments cross in order (ordering runs on the capture task), saved.
-using WorkerItem = std::variant<stream::OrderedSegment, common::MetricAgentData>;
+using WorkerItem = std::variant<stream::OrderedSegment, stream::ConnectionNotePtr>;
 using PacketStrand = core::sync::Strand<WorkerItem>;
 inline constexpr size_t kPacketQueueCapacity = 100;
 

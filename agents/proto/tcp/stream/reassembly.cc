@@ -33,7 +33,7 @@ void saveUnsaved(tcpStream& s) {
 }
 
 [[gnu::always_inline]] inline void deliverHint(ReassemblyState& c) {
-  if (auto hint = c.conninfo.Take()) c.handler->OnConninfo(std::move(*hint));
+  if (ConnectionNotePtr note = c.conninfo.Take()) note->DeliverTo(*c.handler);
 }
 
 // Offers a stream of more than one packet again, as long as the handler

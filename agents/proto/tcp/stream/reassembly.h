@@ -54,17 +54,17 @@
 #include <optional>
 
 #include "absl/functional/function_ref.h"
-#include "agents/common/metric_agent_data.h"
 #include "agents/proto/pcap/pkt/payload_pool.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
+#include "agents/proto/tcp/stream/connection_note.h"
 #include "agents/proto/tcp/stream/held_segments.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
 #include "agents/proto/tcp/stream/tcp_stream.h"
 
 namespace zq::agents::proto::tcp::stream {
 
-// A hint for one connection, waiting for delivery. Set from the hint task,
-// taken by whoever reassembles the connection; a newer hint replaces an
+// A note for one connection, waiting for delivery. Set from the hint task,
+// taken by whoever reassembles the connection; a newer note replaces an
 // undelivered older one.
 class PendingHint {
  public:
@@ -73,17 +73,18 @@ class PendingHint {
   PendingHint& operator=(const PendingHint&) = delete;
   ~PendingHint() { delete slot_.load(std::memory_order_acquire); }
 
-  void Store(common::MetricAgentData hint) {
-    delete slot_.exchange(new common::MetricAgentData(std::move(hint)), std::memory_order_acq_rel);
+  void Store(ConnectionNotePtr note) {
+    delete slot_.exchange(new ConnectionNotePtr(std::move(note)), std::memory_order_acq_rel);
   }
-  std::unique_ptr<common::MetricAgentData> Take() {
-    return std::unique_ptr<common::MetricAgentData>(
-        slot_.exchange(nullptr, std::memory_order_acq_rel));
+  // The note waiting, or null.
+  ConnectionNotePtr Take() {
+    std::unique_ptr<ConnectionNotePtr> box(slot_.exchange(nullptr, std::memory_order_acq_rel));
+    return box ? std::move(*box) : nullptr;
   }
   bool Pending() const { return slot_.load(std::memory_order_acquire) != nullptr; }
 
  private:
-  std::atomic<common::MetricAgentData*> slot_{nullptr};
+  std::atomic<ConnectionNotePtr*> slot_{nullptr};
 };
 
 // Where one direction's bytes stand, and what arrived ahead of them.

@@ -58,7 +58,7 @@ struct Harness {
   // scribbled over afterwards, as the capture library reuses its buffer:
   // anything reassembly keeps must be its own copy.
   PushResult push(const Seg& s, int64_t t) {
-    if (s.hintFirst) conn.conninfo.Store({2, "10.0.0.1:5000", "1\nu\nd\n0\n0"});
+    if (s.hintFirst) conn.conninfo.Store(tests::recording::MakeNamedNote("10.0.0.1:5000"));
     std::vector<uint8_t> scratch(s.payload.begin(), s.payload.end());
     TcpPacket p;
     p.IsRequest = s.request;

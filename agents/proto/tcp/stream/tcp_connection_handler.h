@@ -4,7 +4,7 @@
 // Contract:
 // - All calls for one connection come from one task at a time (the capture
 //   task, or the connection's worker); none is made under the capture lock,
-//   except OnConninfo for a hint that cannot wait.
+//   except the delivery of a note (connection_note.h) that cannot wait.
 // - OnRequest / OnResponse get the capture time and a reader at the start
 //   of the buffered message of that direction. They answer:
 //     kIncomplete   keep buffering; the message is offered again, whole,
@@ -31,7 +31,6 @@
 #include <functional>
 #include <memory>
 
-#include "agents/common/metric_agent_data.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
 #include "agents/proto/tcp/stream/tcp_reader.h"
 
@@ -49,8 +48,6 @@ class TcpConnectionHandler {
 
   // The connection ended or starts over: drop all state.
   virtual void OnClear() = 0;
-  // A hint of the sibling metrics agent for this connection.
-  virtual void OnConninfo(common::MetricAgentData hint) = 0;
   // The buffered request message, readable from its start.
   virtual DecoderResponse OnRequest(pcap::pkt::PacketTime ts, TcpReader& reader) = 0;
   // The request/response cycle in progress is broken: forget the pending
