@@ -32,12 +32,17 @@ struct Input {
   }
 };
 
+// A note that carries nothing: the stream only stores and delivers notes.
+class EmptyNote : public sn::ConnectionNote {
+ public:
+  void DeliverTo(sn::TcpConnectionHandler&) const override {}
+};
+
 // Handler whose answers and reads come from the input.
 class ScriptedHandler : public sn::TcpConnectionHandler {
  public:
   explicit ScriptedHandler(Input* in) : in_(in) {}
   void OnClear() override {}
-  void OnConninfo(zq::agents::common::MetricAgentData) override {}
   void OnReset() override {}
   sn::DecoderResponse OnRequest(zq::agents::proto::pcap::pkt::PacketTime, sn::TcpReader& r) override {
     return act(r, true);
@@ -89,7 +94,6 @@ class Collector : public sn::TcpConnectionHandler {
  public:
   std::vector<uint8_t> got[2];
   void OnClear() override {}
-  void OnConninfo(zq::agents::common::MetricAgentData) override {}
   void OnReset() override {}
   sn::DecoderResponse OnRequest(zq::agents::proto::pcap::pkt::PacketTime, sn::TcpReader& r) override {
     return take(r, 0);
@@ -217,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ctl & 0x04) seq[dir] += in.byte();
     if (ctl & 0x08) seq[dir] -= in.byte();
     if (ctl & 0x10) ack[dir] += in.byte();
-    if (ctl & 0x20) c.conninfo.Store({2, "x", "1\na\nb\n2\n3"});
+    if (ctl & 0x20) c.conninfo.Store(std::make_shared<const EmptyNote>());
     const size_t len = (ctl >> 6) * (in.byte() % 9);
     payload.assign(len, 0);
     for (auto& b : payload) b = in.byte();
