@@ -12,6 +12,13 @@
 //   still queued are handed out, then every recv() returns an empty optional.
 //   try_recv() and recv_for() are the non-blocking and bounded forms; an
 //   empty result from them means "nothing now", test closed() to tell apart.
+// - recv_many() waits like recv() and then takes every queued item, up to a
+//   bound, under one lock: a batch consumer pays one lock per batch, not one
+//   per item. It returns 0 only once the queue is closed and drained;
+//   try_recv_many() is its non-blocking form.
+// - A blocked receiver is woken once when an item arrives, not once per
+//   item: the items behind the first one wait for the receiver it woke
+//   (which wakes another blocked receiver if it leaves items behind).
 // - close() is idempotent and wakes every blocked sender and receiver and
 //   every select() waiting on the queue.
 // - All operations are thread-safe. Queues shared by tasks are held as
@@ -21,6 +28,7 @@
 //   receiver blocked in recv(). Two selects never meet on a rendezvous queue.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -57,11 +65,15 @@ class Ring {
     ++size_;
   }
   T pop() {
-    T v = std::move(*buf_[head_]);
+    T v = std::move(front());
+    drop_front();
+    return v;
+  }
+  T& front() { return *buf_[head_]; }
+  void drop_front() {
     buf_[head_].reset();
     if (++head_ == buf_.size()) head_ = 0;
     --size_;
-    return v;
   }
   // Removes the newest item (a rendezvous sender withdrawing its offer).
   void pop_back() {
@@ -127,6 +139,26 @@ class Chan final : public Selectable {
     --recv_waiting_;
     if (ring_.empty()) return std::nullopt;
     return PopLocked();
+  }
+
+  // REQUIRES: max >= 1. Appends to `out`: with room reserved there for
+  // `max` more items, nothing is allocated while the lock is held.
+  size_t recv_many(std::vector<T>& out, size_t max) {
+    BlockTimer blocked;
+    std::unique_lock<std::mutex> lock = LockForWait(mu_);
+    if (ring_.empty()) {
+      if (!closed_) blocked.Start();
+      BeginRecvWait();
+      while (ring_.empty() && !closed_) not_empty_.wait(lock);
+      --recv_waiting_;
+    }
+    return TakeLocked(out, max);
+  }
+
+  // The non-blocking form: 0 when nothing is queued now.
+  size_t try_recv_many(std::vector<T>& out, size_t max) {
+    std::lock_guard<Mutex> lock(mu_);
+    return TakeLocked(out, max);
   }
 
   std::optional<T> recv_for(std::chrono::nanoseconds timeout) {
@@ -234,19 +266,42 @@ class Chan final : public Selectable {
 
   void PushLocked(T&& v) {
     ring_.push(std::move(v));
-    if (recv_waiting_ > 0) not_empty_.notify_one();
+    // Receivers wait only on an empty queue: one arriving item wakes one of
+    // them, and the items behind it find that one awake (see AfterPops).
+    // A receiver already woken still counts in recv_waiting_ until it runs,
+    // so notifying on every item would only repeat the wake-up.
+    if (recv_waiting_ > 0 && ring_.size() == 1) not_empty_.notify_one();
     waiters_.NotifyAll();
+  }
+
+  size_t TakeLocked(std::vector<T>& out, size_t max) {
+    size_t n = 0;
+    for (; n < max && !ring_.empty(); ++n) {
+      // Moved out only once it has its place in `out`: a throwing append
+      // leaves the item queued.
+      out.push_back(std::move(ring_.front()));
+      ring_.drop_front();
+    }
+    if (n > 0) AfterPops(n);
+    return n;
   }
 
   T PopLocked() {
     T v = ring_.pop();
+    AfterPops(1);
+    return v;
+  }
+
+  // After n items left the queue: their senders and room for n more, and
+  // what is still queued for the next blocked receiver.
+  void AfterPops(size_t n) {
     if (cap_ == 0) {
-      ++taken_;
+      taken_ += n;
       handed_.notify_all();
     }
-    if (send_waiting_ > 0) not_full_.notify_one();
+    for (size_t k = std::min(n, send_waiting_); k > 0; --k) not_full_.notify_one();
+    if (recv_waiting_ > 0 && !ring_.empty()) not_empty_.notify_one();
     waiters_.NotifyAll();
-    return v;
   }
 
   const size_t cap_;

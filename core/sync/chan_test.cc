@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -87,6 +88,137 @@ TEST_P(ChanByCapacity, SingleProducerOrderIsKept) {
   while (auto v = ch.recv()) EXPECT_EQ(*v, want++);
   p.join();
   EXPECT_EQ(want, 500);
+}
+
+// Consumers taking batches beside ones taking single items, on every
+// capacity: every item arrives exactly once.
+TEST_P(ChanByCapacity, BatchConsumersLoseNothing) {
+  constexpr int kProducers = 3, kEach = 3000;
+  auto ch = std::make_shared<Chan<int>>(GetParam());
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::vector<std::thread> consumers;
+  for (size_t most : {size_t{1}, size_t{7}, size_t{64}}) {
+    consumers.emplace_back([&, most] {
+      std::vector<int> batch;
+      batch.reserve(most);
+      while (ch->recv_many(batch, most) > 0) {
+        EXPECT_LE(batch.size(), most);
+        for (int v : batch) sum += v;
+        count += static_cast<int>(batch.size());
+        batch.clear();
+      }
+    });
+  }
+  consumers.emplace_back([&] {
+    while (auto v = ch->recv()) {
+      sum += *v;
+      ++count;
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 1; i <= kEach; ++i) ASSERT_TRUE(ch->send(i));
+    });
+  }
+  for (auto& t : producers) t.join();
+  ch->close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(count, kProducers * kEach);
+  EXPECT_EQ(sum, static_cast<long>(kProducers) * kEach * (kEach + 1) / 2);
+}
+
+TEST(Chan, RecvManyTakesWhatIsQueuedUpToItsBound) {
+  Chan<int> ch(8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ch.send(i));
+  std::vector<int> out = {-1};
+  EXPECT_EQ(ch.recv_many(out, 3), 3u);
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2})) << "appended, in order";
+  EXPECT_EQ(ch.try_recv_many(out, 10), 2u);
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(ch.try_recv_many(out, 10), 0u) << "nothing now";
+  EXPECT_FALSE(ch.closed());
+  ASSERT_TRUE(ch.send(5));
+  ch.close();
+  out.clear();
+  EXPECT_EQ(ch.recv_many(out, 10), 1u) << "what was queued before the close";
+  EXPECT_EQ(ch.recv_many(out, 10), 0u);
+  EXPECT_EQ(out, (std::vector<int>{5}));
+}
+
+TEST(Chan, RecvManyWaitsForTheFirstItem) {
+  Chan<int> ch(4);
+  std::vector<int> out;
+  std::thread r([&] { EXPECT_GE(ch.recv_many(out, 4), 1u); });
+  ASSERT_TRUE(ch.send(1));
+  r.join();
+  EXPECT_EQ(out.front(), 1);
+}
+
+TEST(Chan, RecvManyTakesARendezvousOffer) {
+  Chan<int> ch(0);
+  std::thread s([&] { EXPECT_TRUE(ch.send(7)); });
+  std::vector<int> out;
+  EXPECT_EQ(ch.recv_many(out, 4), 1u);
+  s.join();
+  EXPECT_EQ(out, std::vector<int>{7});
+}
+
+// Polls `done` for up to ten seconds: long enough for any wake-up, short
+// enough that a lost one fails the test instead of hanging it.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// One batch that frees several places wakes as many blocked senders.
+TEST(Chan, RecvManyWakesEverySenderItMadeRoomFor) {
+  Chan<int> ch(2);
+  ASSERT_TRUE(ch.send(1));
+  ASSERT_TRUE(ch.send(2));
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int v : {3, 4}) {
+    senders.emplace_back([&, v] {
+      if (ch.send(v)) ++sent;
+    });
+  }
+  // Time for both to block on the full queue (the test holds either way).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<int> out;
+  EXPECT_EQ(ch.recv_many(out, 2), 2u);
+  EXPECT_TRUE(eventually([&] { return sent == 2; })) << "a sender was left waiting with room free";
+  ch.close();
+  for (auto& t : senders) t.join();
+}
+
+// Receivers are woken once per empty-to-full change, not once per item: the
+// one woken must pass the wake-up on when it leaves items behind.
+TEST(Chan, ItemsBehindTheFirstReachOtherBlockedReceivers) {
+  for (bool batch : {false, true}) {
+    Chan<int> ch(8);
+    std::atomic<int> got{0};
+    std::vector<std::thread> receivers;
+    for (int i = 0; i < 2; ++i) {
+      receivers.emplace_back([&] {
+        if (batch) {
+          std::vector<int> out;
+          got += static_cast<int>(ch.recv_many(out, 1));
+        } else if (ch.recv_for(std::chrono::seconds(30))) {
+          ++got;
+        }
+      });
+    }
+    // Time for both to block on the empty queue (the test holds either way).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(ch.send(1));
+    ASSERT_TRUE(ch.send(2));
+    EXPECT_TRUE(eventually([&] { return got == 2; })) << (batch ? "recv_many" : "recv_for");
+    ch.close();
+    for (auto& t : receivers) t.join();
+  }
 }
 
 TEST(Chan, ClosedQueueHandsOutWhatIsQueuedFirst) {
