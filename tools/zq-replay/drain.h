@@ -1,14 +1,18 @@
 // Reading the query-event queue the way a batch consumer does.
 //
-// Contract: Drain calls `fn` for every event until the queue is closed and
-// empty. After it has caught up with the producer it pauses briefly before
-// waiting again, so that events arrive in batches: a consumer that waits
-// for every single event costs the producer a thread wake-up per event,
-// which on a shared core costs more than decoding the event did.
+// Contract: Drain calls `fn` for every event, in queue order, until the
+// queue is closed and empty; each event is let go right after its call, so
+// it goes back to its pool while the rest of the batch is handled. It takes
+// whatever is queued in one go (one lock per batch, not per event). After
+// it has caught up with the producer it pauses briefly before waiting
+// again, so that events arrive in batches: a consumer that waits for every
+// single event costs the producer a thread wake-up per event, which on a
+// shared core costs more than decoding the event did.
 #pragma once
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "agents/proto/query/queue.h"
 
@@ -17,13 +21,19 @@ namespace zq::tools::replay {
 template <class Fn>
 void Drain(agents::proto::query::QueryEventQueue& q, Fn&& fn) {
   constexpr size_t kSmallBatch = 64;
-  while (auto first = q.recv()) {
-    fn(**first);
-    size_t n = 1;
-    while (auto ev = q.try_recv()) {
-      fn(**ev);
-      ++n;
-    }
+  const size_t most = q.capacity() == 0 ? 1 : q.capacity();
+  std::vector<agents::proto::query::QueryEventPtr> batch;
+  batch.reserve(most);
+  while (q.recv_many(batch, most) > 0) {
+    size_t n = 0;
+    do {
+      for (auto& ev : batch) {
+        fn(*ev);
+        ev.reset();
+      }
+      n += batch.size();
+      batch.clear();
+    } while (q.try_recv_many(batch, most) > 0);
     if (n < kSmallBatch && !q.closed()) std::this_thread::sleep_for(std::chrono::microseconds(1000));
   }
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "agents/proto/mysql/query_event.h"
 
 namespace zq::tools::replay {
@@ -53,6 +57,65 @@ TEST(EventJson, EscapesAnywhereInLongRuns) {
           << "byte " << int(b) << " at " << at;
     }
   }
+}
+
+// A line longer than the writer's buffer goes out in pieces: a byte that
+// needs escaping, or a multi-byte sequence, comes out whole wherever a
+// piece ends, on either side of the length from which a text is written
+// in pieces.
+TEST(EventJson, LongTextsComeOutWholeAcrossPieces) {
+  struct Unit {
+    const char* in;
+    const char* out;
+  } units[] = {
+      {"\xe2\x82\xac", "\xe2\x82\xac"},          // three bytes
+      {"\xf0\x9d\x84\x9e", "\xf0\x9d\x84\x9e"},  // four bytes
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xc3", "\\ufffd"},  // cut short
+      {"\xff", "\\ufffd"},
+      {"\"", "\\\""},
+      {"\x01", "\\u0001"},
+  };
+  for (const Unit& u : units) {
+    for (size_t total : {size_t{680}, size_t{684}, size_t{1500}}) {
+      for (size_t at = 0; at <= total; ++at) {
+        const std::string in = std::string(at, 'a') + u.in + std::string(total - at, 'b');
+        std::string out = "kept";
+        AppendJsonString(out, in);
+        ASSERT_EQ(out, "kept\"" + std::string(at, 'a') + u.out + std::string(total - at, 'b') + "\"")
+            << "unit " << u.out << " at " << at << " of " << total;
+      }
+    }
+  }
+}
+
+// Every number member, at each length of its digits and at its type's ends.
+TEST(EventJson, NumbersAtEveryLength) {
+  std::vector<uint64_t> values = {0, UINT64_MAX, uint64_t{INT64_MAX}};
+  for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10) {
+    values.push_back(p - 1);
+    values.push_back(p);
+    values.push_back(p * 10 - 1);
+  }
+  for (uint64_t v : values) {
+    QueryEvent e;
+    e.affectedRows = v;
+    const auto s = static_cast<int64_t>(v & uint64_t{INT64_MAX});
+    e.timestamp = agents::proto::query::Time(std::chrono::nanoseconds(s));
+    e.duration = std::chrono::nanoseconds(-s);
+    e.warnings = static_cast<uint32_t>(v);
+    std::string line;
+    AppendEventJson(line, e, false);
+    EXPECT_EQ(line.rfind("{\"ts\": " + std::to_string(s) + ",", 0), 0u) << line;
+    EXPECT_NE(line.find("\"duration_ns\": " + std::to_string(-s) + ","), std::string::npos) << line;
+    EXPECT_NE(line.find("\"warnings\": " + std::to_string(static_cast<uint32_t>(v)) + ","), std::string::npos) << line;
+    EXPECT_NE(line.find("\"affected_rows\": " + std::to_string(v) + ","), std::string::npos) << line;
+  }
+  QueryEvent lowest;
+  lowest.timestamp = agents::proto::query::Time(std::chrono::nanoseconds(INT64_MIN));
+  std::string line;
+  AppendEventJson(line, lowest, false);
+  EXPECT_EQ(line.rfind("{\"ts\": " + std::to_string(INT64_MIN) + ",", 0), 0u) << line;
 }
 
 TEST(EventJson, WholeEventParses) {

@@ -1,0 +1,124 @@
+// JsonLine: writes one line of JSON members into a string, fast.
+//
+// Contract: the pieces are written through a pointer into a buffer on the
+// stack, which goes to the end of `out` (appended to, never overwritten)
+// when it is full and at Flush(); the owner calls Flush() once, at the
+// end. A line of a few hundred bytes thus costs one append, and each piece
+// a bounds test and plain stores. Keys are literals written as they are
+// (their quotes, colon and separator included). Texts become JSON
+// strings: plain printable ASCII as is, the quote, the backslash and
+// control bytes escaped, valid UTF-8 sequences copied and every other
+// byte written as U+FFFD, so every line parses whatever the bytes were.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace zq::tools::replay {
+
+namespace json_detail {
+
+// The JSON form of a byte is at most six bytes long (\u00XX, \ufffd).
+inline constexpr size_t kMaxEscape = 6;
+
+struct Escaped {
+  char* out;
+  const char* in;
+};
+// Escapes from `in` up to `stop` at `out`, reading a multi-byte sequence
+// begun before `stop` on up to `end`; at most kMaxEscape bytes out per
+// byte in. Returns where both stopped (`in` at or just past `stop`).
+Escaped Escape(char* out, const char* in, const char* stop, const char* end);
+// The decimal digits of v (no sign), at most 20 bytes.
+char* Decimal(char* out, uint64_t v);
+// Sixteen lower-case hex digits.
+char* Hex16(char* out, uint64_t v);
+
+template <size_t N>
+char* Literal(char* o, const char (&s)[N]) {
+  std::memcpy(o, s, N - 1);
+  return o + N - 1;
+}
+
+}  // namespace json_detail
+
+class JsonLine {
+ public:
+  static constexpr size_t kSize = 4096;
+
+  explicit JsonLine(std::string& out) : out_(out) {}
+  JsonLine(const JsonLine&) = delete;
+  JsonLine& operator=(const JsonLine&) = delete;
+
+  template <size_t N>
+  void Literal(const char (&s)[N]) {
+    static_assert(N <= kSize);
+    commit(json_detail::Literal(room(N), s));
+  }
+
+  // `key` (may be empty) and `v` as a JSON string.
+  template <size_t N>
+  void Text(const char (&key)[N], std::string_view v) {
+    static_assert(N + 2 <= kSize);
+    if (v.size() <= (kSize - N - 2) / json_detail::kMaxEscape) {
+      char* o = json_detail::Literal(room(N + json_detail::kMaxEscape * v.size() + 2), key);
+      *o++ = '"';
+      o = json_detail::Escape(o, v.data(), v.data() + v.size(), v.data() + v.size()).out;
+      *o++ = '"';
+      commit(o);
+      return;
+    }
+    commit(json_detail::Literal(room(N), key));
+    longText(v);
+  }
+
+  // `key` and the decimal form of an integer.
+  template <size_t N, class Int>
+  void Number(const char (&key)[N], Int v) {
+    static_assert(std::is_integral_v<Int>);
+    char* o = json_detail::Literal(room(N + 21), key);
+    uint64_t magnitude = static_cast<uint64_t>(v);
+    if constexpr (std::is_signed_v<Int>) {
+      if (v < 0) {
+        *o++ = '-';
+        magnitude = 0 - magnitude;
+      }
+    }
+    commit(json_detail::Decimal(o, magnitude));
+  }
+
+  // `key` and v as a string of sixteen hex digits.
+  template <size_t N>
+  void HexId(const char (&key)[N], uint64_t v) {
+    char* o = json_detail::Literal(room(N + 18), key);
+    *o++ = '"';
+    o = json_detail::Hex16(o, v);
+    *o++ = '"';
+    commit(o);
+  }
+
+  void Flush() {
+    out_.append(buf_, static_cast<size_t>(p_ - buf_));
+    p_ = buf_;
+  }
+
+ private:
+  // REQUIRES: n <= kSize. Where at least n free bytes start.
+  char* room(size_t n) {
+    if (static_cast<size_t>(buf_ + kSize - p_) < n) Flush();
+    return p_;
+  }
+  void commit(char* end) { p_ = end; }
+  // A text too long for one reservation, in pieces.
+  void longText(std::string_view v);
+
+  std::string& out_;
+  char buf_[kSize];
+  char* p_ = buf_;
+};
+
+}  // namespace zq::tools::replay
