@@ -348,7 +348,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // when the connection's user, database or origin changes.
   struct SharedIdentity {
     const query::SharedText& Of(const std::string& current) {
-      if (text.str() != current) text = query::SharedText(current);
+      if (!text.Holds(current)) text = query::SharedText(current);
       return text;
     }
     query::SharedText text;

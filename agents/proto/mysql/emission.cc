@@ -1,4 +1,5 @@
 // The resets of a connection's cycle and the emission of its query event.
+#include <array>
 #include <chrono>
 #include <ctime>
 
@@ -18,16 +19,31 @@ using Cmd = MySQLProtocolCommand;
 using TS = MySQLTransactionState;
 using DS = MySQLDecodeState;
 
-const query::SharedText& actionText(const std::string& action) {
-  // The four actions, shared by every event instead of one copy each.
-  static const query::SharedText kQuery("query"), kPrepare("prepare"), kExecute("execute"), kClose("close");
-  if (action == "query") return kQuery;
-  if (action == "prepare") return kPrepare;
-  if (action == "execute") return kExecute;
-  if (action == "close") return kClose;
+const query::SharedText& actionText(std::string_view action) {
+  // The four actions, shared by every event without a reference count:
+  // their bytes are made once and never freed.
+  static const std::array<query::SharedText, 4> kActions = [] {
+    const auto lasting = [](const char* s) { return query::SharedText::Lasting(*new const std::string(s)); };
+    return std::array<query::SharedText, 4>{lasting("query"), lasting("prepare"), lasting("execute"), lasting("close")};
+  }();
+  if (action == "query") return kActions[0];
+  if (action == "prepare") return kActions[1];
+  if (action == "execute") return kActions[2];
+  if (action == "close") return kActions[3];
   static thread_local query::SharedText other;
-  other = query::SharedText(action);
+  other = query::SharedText(std::string(action));
   return other;
+}
+
+// Empties a statement buffer for the next statement; one grown beyond what
+// an event keeps is given up.
+template <class Buffer>
+void emptyKeeping(Buffer& b) {
+  if (b.capacity() > QueryEvent::kKeptCapacity) {
+    Buffer().swap(b);
+  } else {
+    b.clear();
+  }
 }
 
 // A capture time as date, time of day with fractional seconds, zone offset
@@ -49,15 +65,10 @@ std::string TimeText(PacketTime t) { return timeText(t); }
 void MySQLConnectionState::softResetConnection() {
   // A fresh cycle, but the statement buffers keep their capacity: the next
   // statement fills them without allocating.
-  std::string text = std::move(queryText), digest = std::move(queryDigest);
-  std::vector<query::Tag> tags = std::move(queryTags);
-  static_cast<QueryCycle&>(*this) = QueryCycle{};
-  if (text.capacity() <= QueryEvent::kKeptCapacity) queryText = std::move(text);
-  if (digest.capacity() <= QueryEvent::kKeptCapacity) queryDigest = std::move(digest);
-  queryText.clear();
-  queryDigest.clear();
-  tags.clear();
-  queryTags = std::move(tags);
+  static_cast<QueryCycleValues&>(*this) = QueryCycleValues{};
+  emptyKeeping(queryText);
+  emptyKeeping(queryDigest);
+  queryTags.clear();
   clearWatermark();  // the watermark goes with the request
   // Frames held for the reply of a queued request stay for it.
   if (!zReply_.Carrying()) dropCompressedResponse();
@@ -130,16 +141,17 @@ void MySQLConnectionState::sendEventOneShot() {
   e->database = databaseText_.Of(database);
   e->user = userText_.Of(user);
   e->action = actionText(queryAction);
-  e->digest.assign(queryDigest);
-  // The text moves into the event, which hands back its spare buffer: the
-  // reset that follows clears it anyway, and a large statement is not
-  // copied again.
+  // The text and the digest move into the event, which hands back its
+  // spare buffers: the reset that follows clears them anyway, and a large
+  // statement is not copied again.
+  e->digest.swap(queryDigest);
+  queryDigest.clear();
   e->TakeText(queryText);
   queryText.clear();
   e->textEmptyReason = queryTextEmptyReason;
   e->SetUncookedText(std::move(queryUncookedText));
   e->timestamp = requestTimestamp;
-  e->verb.assign(queryAction == "prepare" ? std::string_view("prepare") : std::string_view(queryVerb));
+  e->verb = queryVerb;  // a prepare's is "prepare" (FinishEvent)
   e->tags.swap(queryTags);
   queryTags.clear();
   e->origin = originText_.Of(origin);

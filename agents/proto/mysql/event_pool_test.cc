@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "agents/proto/mysql/codec/statement/renderer.h"
 #include "core/sync/chan.h"
 
 namespace zq::agents::proto::mysql {
@@ -73,6 +75,32 @@ TEST(EventPool, ARecycledEventIsAFreshOneWithItsBuffers) {
   again->TakeText(spare);
   EXPECT_EQ(again->Text(), "next statement");
   EXPECT_GE(spare.capacity(), 200u);  // the previous text's buffer came back
+}
+
+// A lazy text spends its event's once-guard: the event's next use renders
+// its own text, and a use without one reads the plain text again.
+TEST(EventPool, ARecycledEventRendersItsOwnLazyText) {
+  auto pool = EventPool::New();
+  auto e = pool->Take();
+  const QueryEvent* node = e.get();
+  e->SetUncookedText(std::make_unique<statement::StringStringer>("select 1"));
+  EXPECT_EQ(e->Text(), "select 1");
+  e.reset();
+
+  e = pool->Take();
+  ASSERT_EQ(e.get(), node);
+  EXPECT_FALSE(e->HasLazyText());
+  e->SetUncookedText(std::make_unique<statement::StringStringer>("select 2"));
+  EXPECT_FALSE(e->TextIsEmpty()) << "not rendered yet";
+  EXPECT_EQ(e->Text(), "select 2");
+  e.reset();
+
+  e = pool->Take();
+  ASSERT_EQ(e.get(), node);
+  EXPECT_TRUE(e->TextIsEmpty());
+  std::string plain = "select 3";
+  e->TakeText(plain);
+  EXPECT_EQ(e->Text(), "select 3");
 }
 
 TEST(EventPool, SharedTextBytesStayWithWhoeverStillHoldsThem) {

@@ -22,7 +22,7 @@ bool IsMalformedQueryError(uint16_t code) {
 }
 
 void FinishEvent(QueryEvent& e, uint32_t connectionId, uint32_t connectionTs, const DecoderSettings& settings) {
-  if (IsMalformedQueryError(e.errors)) {
+  if (e.errors != 0 && IsMalformedQueryError(e.errors)) {
     e.query = query::MalformedQueryID();
     e.digest = query::kMalformedQueryDigest;
     e.verb = "unknown";

@@ -1,7 +1,9 @@
 // QueryCycle: what a connection state knows of the one request/response
 // cycle in flight, and nothing else. The soft reset (a new request, a
-// broken exchange) forgets it by assigning a fresh value, so a field added
-// here is reset with the others without anyone remembering to.
+// broken exchange) forgets it by assigning a fresh QueryCycleValues, so a
+// field added there is reset with the others without anyone remembering
+// to; the statement buffers (QueryCycleBuffers) are emptied instead, so
+// the next statement fills them without allocating.
 //
 // The connection's identity, handshake, protocol and transaction state,
 // and the action and verb of the last statement, live outside: they
@@ -25,7 +27,13 @@ namespace zq::agents::proto::mysql {
 // Where the walk of a query response stands.
 enum class MySQLDecodeState : uint8_t { kStart = 0, kColumns = 1, kRows = 2, kDone = 3 };
 
-struct QueryCycle {
+struct QueryCycleBuffers {
+  std::string queryText;
+  std::string queryDigest;
+  std::vector<query::Tag> queryTags;
+};
+
+struct QueryCycleValues {
   MySQLProtocolCommand command = MySQLProtocolCommand::kNone;
   uint64_t queryID = 0;
   WatermarkSecs minRuntimeSecs;  // runtime watermark of the request in flight; 0 = none
@@ -33,11 +41,8 @@ struct QueryCycle {
   bool eventSent = false;
   bool digestTruncated = false;
   bool hasMultiStatement = false;  // one more result of the same response follows
-  std::string queryText;
   query::SharedText queryTextEmptyReason;
   std::unique_ptr<statement::Renderer> queryUncookedText;
-  std::string queryDigest;
-  std::vector<query::Tag> queryTags;
   std::string preparingText;  // the text of a prepare, for its registry entry
   // Summed over every result of the response.
   uint64_t queryAffectedRows = 0;
@@ -48,5 +53,7 @@ struct QueryCycle {
   MySQLDecodeState decodeState = MySQLDecodeState::kStart;
   tcp::stream::Offset decodeOffset;
 };
+
+struct QueryCycle : QueryCycleBuffers, QueryCycleValues {};
 
 }  // namespace zq::agents::proto::mysql

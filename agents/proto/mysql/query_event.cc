@@ -17,13 +17,13 @@ bool QueryEvent::SlowQueryFlag() const {
 }
 
 const std::string& QueryEvent::Text() const {
-  if (!lazy_) return text.str();
-  std::call_once(renderOnce_, [this] {
-    rendered_ = uncookedText_->String();
-    uncookedText_.reset();  // the parameter bytes are no longer needed
-    renderDone_.store(true, std::memory_order_release);
+  if (!lazy_.on) return text.str();
+  std::call_once(lazy_.once, [this] {
+    lazy_.rendered = lazy_.renderer->String();
+    lazy_.renderer.reset();  // the parameter bytes are no longer needed
+    lazy_.done.store(true, std::memory_order_release);
   });
-  return rendered_;
+  return lazy_.rendered;
 }
 
 namespace {
@@ -53,34 +53,55 @@ void QueryEvent::TakeText(std::string& s) {
 }
 
 void QueryEvent::Recycle() {
-  std::string keptDigest = std::move(digest), keptVerb = std::move(verb), keptRendered = std::move(rendered_);
-  std::vector<Tag> keptTags = std::move(tags);
-  std::shared_ptr<std::string> keptStore = std::move(textStore_);
-  // A fresh value in place resets every field, those added later included.
-  this->~QueryEvent();
-  new (this) QueryEvent();
-  emptyKeeping(keptDigest, kKeptCapacity);
-  emptyKeeping(keptVerb, kKeptCapacity);
-  emptyKeeping(keptRendered, kKeptCapacity);
-  if (keptTags.capacity() > 64) {
-    std::vector<Tag>().swap(keptTags);
+  // Each field back to its zero, one by one (cheaper than assigning a
+  // fresh value, which makes and tears down a temporary): one binding per
+  // field, so a field added to QueryEventValues stops this from compiling
+  // until it is reset here too.
+  auto& [id, db, org, usr, act, txt, ts, dur, rows, warns, conn, errs, flg, black, trunc, slow, why] =
+      static_cast<QueryEventValues&>(*this);
+  id = 0;
+  db = {};
+  org = {};
+  usr = {};
+  act = {};
+  txt = {};
+  ts = {};
+  dur = {};
+  rows = 0;
+  warns = 0;
+  conn = 0;
+  errs = 0;
+  flg = 0;
+  black = trunc = slow = false;
+  why = {};
+  emptyKeeping(verb, kKeptCapacity);
+  emptyKeeping(digest, kKeptCapacity);
+  if (tags.capacity() > 64) {
+    std::vector<Tag>().swap(tags);
   } else {
-    keptTags.clear();
+    tags.clear();
   }
-  digest = std::move(keptDigest);
-  verb = std::move(keptVerb);
-  rendered_ = std::move(keptRendered);
-  tags = std::move(keptTags);
-  if (keptStore && keptStore.use_count() == 1) {
-    emptyKeeping(*keptStore, kKeptCapacity);
-    textStore_ = std::move(keptStore);
+  // A lazy text leaves its guard spent: the whole group starts afresh (the
+  // once-flag cannot be reset otherwise), its rendering buffer kept.
+  if (lazy_.on || lazy_.done.load(std::memory_order_relaxed)) {
+    std::string rendered = std::move(lazy_.rendered);
+    lazy_.~LazyText();
+    new (&lazy_) LazyText();
+    emptyKeeping(rendered, kKeptCapacity);
+    lazy_.rendered = std::move(rendered);
+  }
+  // The text buffer stays unless someone still shares its bytes.
+  if (textStore_ && textStore_.use_count() == 1) {
+    emptyKeeping(*textStore_, kKeptCapacity);
+  } else {
+    textStore_.reset();
   }
 }
 
 bool QueryEvent::TextIsEmpty() const {
-  if (!lazy_) return text.empty();
+  if (!lazy_.on) return text.empty();
   // Until it is rendered the event still has its renderer: not empty.
-  return renderDone_.load(std::memory_order_acquire) && rendered_.empty();
+  return lazy_.done.load(std::memory_order_acquire) && lazy_.rendered.empty();
 }
 
 }  // namespace zq::agents::proto::mysql

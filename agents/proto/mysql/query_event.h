@@ -35,22 +35,16 @@ inline constexpr uint16_t kStatusNoIndexUsed = 0x0020;
 inline constexpr uint16_t kStatusQueryWasSlow = 0x0800;
 inline constexpr uint16_t kEventStatusMask = 0x0830;
 
-class QueryEvent final : public query::QueryEvent {
- public:
-  QueryEvent() = default;
-  QueryEvent(const QueryEvent&) = delete;
-  QueryEvent& operator=(const QueryEvent&) = delete;
-
-  // ---- fields, filled before the event is sent ----
+// The fields a recycled event gets back at their zero value (each one's
+// default): every field goes here unless it keeps a buffer for the next
+// event (QueryEventBuffers), and Recycle resets it.
+struct QueryEventValues {
   uint64_t query = 0;
   SharedText database;
   SharedText origin;
   SharedText user;
   SharedText action;
-  std::string verb;
   SharedText text;
-  std::string digest;
-  std::vector<Tag> tags;
   Time timestamp{};
   std::chrono::nanoseconds duration{0};
   uint64_t affectedRows = 0;
@@ -64,13 +58,27 @@ class QueryEvent final : public query::QueryEvent {
   // set when the event is finished.
   bool slowByDuration = false;
   SharedText textEmptyReason;
+};
+
+// The fields a recycled event empties but keeps the capacity of.
+struct QueryEventBuffers {
+  std::string verb;
+  std::string digest;
+  std::vector<Tag> tags;
+};
+
+class QueryEvent final : public query::QueryEvent, public QueryEventValues, public QueryEventBuffers {
+ public:
+  QueryEvent() = default;
+  QueryEvent(const QueryEvent&) = delete;
+  QueryEvent& operator=(const QueryEvent&) = delete;
 
   // The lazy text; set before the event is sent. Null keeps `text` final.
   void SetUncookedText(std::unique_ptr<statement::Renderer> r) {
-    uncookedText_ = std::move(r);
-    lazy_ = uncookedText_ != nullptr;
+    lazy_.renderer = std::move(r);
+    lazy_.on = lazy_.renderer != nullptr;
   }
-  bool HasLazyText() const { return lazy_; }
+  bool HasLazyText() const { return lazy_.on; }
 
   // Makes `s` the event's text without copying it: the bytes are swapped
   // into a buffer the event keeps across reuses, and `s` gets that
@@ -114,15 +122,18 @@ class QueryEvent final : public query::QueryEvent {
   uint32_t Warnings() const override { return warnings; }
 
  private:
-  // The first-rendering guard. `lazy_` never changes once the event is
-  // shared; `uncookedText_` and `rendered_` are written only inside the
-  // once-guard; `renderDone_` (released after the write) lets TextIsEmpty
-  // look without waiting for a rendering in progress.
-  bool lazy_ = false;
-  mutable std::unique_ptr<statement::Renderer> uncookedText_;
-  mutable std::once_flag renderOnce_;
-  mutable std::string rendered_;
-  mutable std::atomic<bool> renderDone_{false};
+  // The first-rendering guard. `on` never changes once the event is
+  // shared; `renderer` and `rendered` are written only inside the
+  // once-guard; `done` (released after the write) lets TextIsEmpty look
+  // without waiting for a rendering in progress.
+  struct LazyText {
+    bool on = false;
+    std::unique_ptr<statement::Renderer> renderer;
+    std::once_flag once;
+    std::string rendered;
+    std::atomic<bool> done{false};
+  };
+  mutable LazyText lazy_;
   // TakeText's buffer; `text` refers to it while it holds the text.
   std::shared_ptr<std::string> textStore_;
 };
