@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/testing/state_internals.h"
@@ -128,12 +129,23 @@ void BM_ResultRow(benchmark::State& bs) {
 BENCHMARK(BM_ResultRow)->Arg(100)->Arg(1000);
 
 // Statement and OK reply, the event drained and released by a consumer
-// thread: building, queueing and freeing one event across threads.
-void BM_EventHandOff(benchmark::State& bs) {
+// thread: building, queueing and freeing one event across threads. The
+// consumer takes one event at a time (as the fan-out does) or whatever is
+// queued in one go (Batched, as the replay tool does).
+void HandOff(benchmark::State& bs, bool batches) {
   auto events = query::NewQueryEventQueue();
   std::atomic<size_t> n{0};
   std::thread consumer([&] {
-    while (auto ev = events->recv()) n.fetch_add(1, std::memory_order_relaxed);
+    if (batches) {
+      std::vector<query::QueryEventPtr> batch;
+      batch.reserve(events->capacity());
+      while (events->recv_many(batch, events->capacity()) > 0) {
+        n.fetch_add(batch.size(), std::memory_order_relaxed);
+        batch.clear();
+      }
+    } else {
+      while (auto ev = events->recv()) n.fetch_add(1, std::memory_order_relaxed);
+    }
   });
   MySQLConnectionState st(std::make_shared<QueueSink>(events));
   Inside(st).handshakeState = MySQLHandshakeState::kPast;
@@ -155,7 +167,10 @@ void BM_EventHandOff(benchmark::State& bs) {
   if (n.load() != size_t(bs.iterations())) bs.SkipWithError("events were lost");
   bs.SetItemsProcessed(bs.iterations());
 }
+void BM_EventHandOff(benchmark::State& bs) { HandOff(bs, false); }
+void BM_EventHandOffBatched(benchmark::State& bs) { HandOff(bs, true); }
 BENCHMARK(BM_EventHandOff)->UseRealTime();
+BENCHMARK(BM_EventHandOffBatched)->UseRealTime();
 
 }  // namespace
 }  // namespace zq::agents::proto::mysql

@@ -1,10 +1,11 @@
 // Hand-over throughput of Chan between two threads, one item at a time,
-// for several capacities (0 is the rendezvous), and the same through
-// Select on the receiving side.
+// for several capacities (0 is the rendezvous), the same taken in batches
+// by the receiver, and through Select on the receiving side.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "core/sync/chan.h"
 #include "core/sync/event.h"
@@ -27,6 +28,32 @@ void BM_ChanHandOver(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ChanHandOver)->Arg(0)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime();
+
+// The same hand-over with the receiver taking whatever is queued in one
+// go (recv_many), as a batch consumer does.
+void BM_ChanBatchHandOver(benchmark::State& state) {
+  const size_t capacity = static_cast<size_t>(state.range(0));
+  Chan<uint64_t> ch(capacity);
+  const int64_t n = state.max_iterations;
+  std::thread producer([&] {
+    for (int64_t i = 0; i < n; ++i) ch.send(static_cast<uint64_t>(i));
+    ch.close();
+  });
+  std::vector<uint64_t> batch;
+  batch.reserve(capacity);
+  int64_t left = 0;
+  for (auto _ : state) {
+    // One item per iteration: a batch is taken when the last one is spent.
+    if (left == 0) {
+      batch.clear();
+      left = static_cast<int64_t>(ch.recv_many(batch, capacity));
+    }
+    benchmark::DoNotOptimize(batch[static_cast<size_t>(--left)]);
+  }
+  producer.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChanBatchHandOver)->Arg(64)->Arg(1024)->UseRealTime();
 
 void BM_SelectHandOver(benchmark::State& state) {
   Chan<uint64_t> ch(static_cast<size_t>(state.range(0)));
