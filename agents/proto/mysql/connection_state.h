@@ -347,7 +347,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // Identity texts shared by every event that names them: rebuilt only
   // when the connection's user, database or origin changes.
   struct SharedIdentity {
-    const query::SharedText& Of(const std::string& current) {
+    [[gnu::always_inline]] const query::SharedText& Of(const std::string& current) {
       if (!text.Holds(current)) text = query::SharedText(current);
       return text;
     }

@@ -69,6 +69,9 @@ void MySQLConnectionState::softResetConnection() {
   emptyKeeping(queryText);
   emptyKeeping(queryDigest);
   queryTags.clear();
+  emptyKeeping(preparingText);
+  queryTextEmptyReason = {};
+  queryUncookedText.reset();
   clearWatermark();  // the watermark goes with the request
   // Frames held for the reply of a queued request stay for it.
   if (!zReply_.Carrying()) dropCompressedResponse();

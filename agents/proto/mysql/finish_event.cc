@@ -21,21 +21,32 @@ bool IsMalformedQueryError(uint16_t code) {
   return false;
 }
 
-void FinishEvent(QueryEvent& e, uint32_t connectionId, uint32_t connectionTs, const DecoderSettings& settings) {
-  if (e.errors != 0 && IsMalformedQueryError(e.errors)) {
-    e.query = query::MalformedQueryID();
-    e.digest = query::kMalformedQueryDigest;
-    e.verb = "unknown";
-    e.tags.clear();
-    e.truncated = false;
-  }
-  if (settings.connIdTagLevel == 1) {
+namespace {
+
+// The rarer steps, out of line so that the usual event's path stays short.
+[[gnu::noinline]] void foldMalformed(QueryEvent& e) {
+  e.query = query::MalformedQueryID();
+  e.digest = query::kMalformedQueryDigest;
+  e.verb = "unknown";
+  e.tags.clear();
+  e.truncated = false;
+}
+
+[[gnu::noinline]] void tagConnection(QueryEvent& e, uint32_t connectionId, uint32_t connectionTs, uint64_t level) {
+  if (level == 1) {
     e.tags.push_back({"CID", std::to_string(connectionId)});
-  } else if (settings.connIdTagLevel != 0) {
-    const int64_t ns = e.timestamp.time_since_epoch().count();
-    e.tags.push_back({"CID", core::telemetry::ScrubMetricNameComponent(fmt::format(
-                                 "{}_{}_{}_{}", connectionId, e.origin.view(), connectionTs, ns < 0 ? 0 : ns))});
+    return;
   }
+  const int64_t ns = e.timestamp.time_since_epoch().count();
+  e.tags.push_back({"CID", core::telemetry::ScrubMetricNameComponent(fmt::format(
+                               "{}_{}_{}_{}", connectionId, e.origin.view(), connectionTs, ns < 0 ? 0 : ns))});
+}
+
+}  // namespace
+
+void FinishEvent(QueryEvent& e, uint32_t connectionId, uint32_t connectionTs, const DecoderSettings& settings) {
+  if (e.errors != 0 && IsMalformedQueryError(e.errors)) foldMalformed(e);
+  if (settings.connIdTagLevel != 0) tagConnection(e, connectionId, connectionTs, settings.connIdTagLevel);
   if (e.action == "prepare") e.verb = "prepare";
   // A negative span can only come from capture clocks stepping back; it is
   // as unmeasured as a zero one.

@@ -1,9 +1,12 @@
 // QueryCycle: what a connection state knows of the one request/response
 // cycle in flight, and nothing else. The soft reset (a new request, a
-// broken exchange) forgets it by assigning a fresh QueryCycleValues, so a
-// field added there is reset with the others without anyone remembering
-// to; the statement buffers (QueryCycleBuffers) are emptied instead, so
-// the next statement fills them without allocating.
+// broken exchange) forgets it in two ways. The plain values
+// (QueryCycleValues) get a fresh value assigned, so a field added there is
+// reset with the others without anyone remembering to; they are cheap to
+// make (nothing to destroy). The statement's texts and handles
+// (QueryCycleBuffers) are emptied in place instead, every one of them,
+// the buffers keeping their capacity so that the next statement fills
+// them without allocating.
 //
 // The connection's identity, handshake, protocol and transaction state,
 // and the action and verb of the last statement, live outside: they
@@ -31,6 +34,9 @@ struct QueryCycleBuffers {
   std::string queryText;
   std::string queryDigest;
   std::vector<query::Tag> queryTags;
+  std::string preparingText;  // the text of a prepare, for its registry entry
+  query::SharedText queryTextEmptyReason;
+  std::unique_ptr<statement::Renderer> queryUncookedText;
 };
 
 struct QueryCycleValues {
@@ -41,9 +47,6 @@ struct QueryCycleValues {
   bool eventSent = false;
   bool digestTruncated = false;
   bool hasMultiStatement = false;  // one more result of the same response follows
-  query::SharedText queryTextEmptyReason;
-  std::unique_ptr<statement::Renderer> queryUncookedText;
-  std::string preparingText;  // the text of a prepare, for its registry entry
   // Summed over every result of the response.
   uint64_t queryAffectedRows = 0;
   uint32_t queryWarnings = 0;
