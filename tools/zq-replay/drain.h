@@ -3,7 +3,7 @@
 // Contract: Drain calls `fn` for every event, in queue order, until the
 // queue is closed and empty; each event is let go right after its call, so
 // it goes back to its pool while the rest of the batch is handled. It takes
-// whatever is queued in one go (one lock per batch, not per event). After
+// what is queued in batches (one lock per batch, not per event). After
 // it has caught up with the producer it pauses briefly before waiting
 // again, so that events arrive in batches: a consumer that waits for every
 // single event costs the producer a thread wake-up per event, which on a
@@ -21,10 +21,12 @@ namespace zq::tools::replay {
 template <class Fn>
 void Drain(agents::proto::query::QueryEventQueue& q, Fn&& fn) {
   constexpr size_t kSmallBatch = 64;
-  const size_t most = q.capacity() == 0 ? 1 : q.capacity();
+  // Taken under one lock at most: enough to make the lock's cost vanish,
+  // few enough that senders of other threads do not wait long for it.
+  constexpr size_t kMostAtOnce = 128;
   std::vector<agents::proto::query::QueryEventPtr> batch;
-  batch.reserve(most);
-  while (q.recv_many(batch, most) > 0) {
+  batch.reserve(kMostAtOnce);
+  while (q.recv_many(batch, kMostAtOnce) > 0) {
     size_t n = 0;
     do {
       for (auto& ev : batch) {
@@ -33,7 +35,7 @@ void Drain(agents::proto::query::QueryEventQueue& q, Fn&& fn) {
       }
       n += batch.size();
       batch.clear();
-    } while (q.try_recv_many(batch, most) > 0);
+    } while (q.try_recv_many(batch, kMostAtOnce) > 0);
     if (n < kSmallBatch && !q.closed()) std::this_thread::sleep_for(std::chrono::microseconds(1000));
   }
 }
