@@ -54,8 +54,8 @@ tcp::stream::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<Eve
 }
 
 void MySQLConnectionState::fault(const char* where, const std::exception& e) {
-  Debugf("mysql decoder fault in {} on device {} from {} (cxn {}): {}", where, device_, origin,
-         connectionId, e.what());
+  Debugf("mysql decoder fault in {} on device {} from {} (cxn {}): {}", where, device_, identity_.origin(),
+         identity_.connectionId(), e.what());
   clearConnection();
   dropHeldBytes();
 }
@@ -285,9 +285,9 @@ std::optional<DecoderResponse> MySQLConnectionState::holdBehindCycle(TcpReader& 
 }
 
 void MySQLConnectionState::noteOrigin(const TcpReader& r) {
-  if (origin.empty() && r.Stream() && !r.Stream()->packets.empty()) {
-    origin = r.Stream()->packets.front().GetSrc();
-    Debugln("Request Origin:", origin, "for", connectionId);
+  if (identity_.origin().empty() && r.Stream() && !r.Stream()->packets.empty()) {
+    identity_.OriginSeen(r.Stream()->packets.front().GetSrc());
+    Debugln("Request Origin:", identity_.origin(), "for", identity_.connectionId());
   }
 }
 
@@ -349,16 +349,15 @@ std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, Tcp
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::beginCommand(PacketTime ts, TcpReader& r) {
-  if (changeUserExchange && !changeUser.empty()) {
+  if (identity_.ChangeUserAnswerDue()) {
     // The answer to an authentication switch is raw authentication
     // data of the plugin's own length, whatever its first byte.
     if (!HasPacket(r)) return DecoderResponse::kIncomplete;
-    changeUserExchange = false;
+    identity_.ChangeUserAnswered();
     command = Cmd::kChangeUser;
     Debugln("Assuming it's COM_CHANGE_USER's 2nd request");
   } else {
-    changeUserExchange = false;
-    changeUser.clear();
+    identity_.CommandBegun();
     uint8_t c;
     if (PeekPktCommand(r, &c) != Errc::kOk) return DecoderResponse::kIncomplete;
     command = static_cast<Cmd>(c);
@@ -413,8 +412,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
       LoginOutcome o = handleRealInitDb(r);
       if (!o.recognised) {
         // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
-        changeUser.clear();
-        changeDatabase.clear();
+        identity_.ForgetPending();
         command = Cmd::kNone;
       }
       state = TS::kRequestComplete;
@@ -437,8 +435,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
       if (handleChangeUser(r)) {
         setProtocolEventFields();
       } else {
-        changeUser.clear();
-        changeDatabase.clear();
+        identity_.ForgetPending();
         command = Cmd::kNone;
       }
       state = TS::kRequestComplete;
@@ -493,7 +490,7 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   uint32_t id = 0;
   Errc e = extractPrepstmtCloseRequest(r, &id);
   if (e != Errc::kOk) {
-    Debugln("cxn", connectionId, "extractPrepstmtCloseRequest failed:", ErrorText(e));
+    Debugln("cxn", identity_.connectionId(), "extractPrepstmtCloseRequest failed:", ErrorText(e));
     softResetConnection();
     state = TS::kRequestComplete;
     return DecoderResponse::kConsumed;
@@ -506,10 +503,10 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   if (StmtInfo* entry = preparedStmts.Find(resolved)) {
     auto e = directEvent(ts, entry->statement.ID, "close", "deallocate");
     preparedStmts.Remove(resolved);
-    Debugln("cxn", connectionId, "closing prepared statement", id);
+    Debugln("cxn", identity_.connectionId(), "closing prepared statement", id);
     sendEvent(std::move(e));
   } else {
-    Debugln("cxn", connectionId, "closing unknown prepared statement", id);
+    Debugln("cxn", identity_.connectionId(), "closing unknown prepared statement", id);
   }
   resetConnection();
   // The caller decodes what is behind.
@@ -523,13 +520,13 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
 
 void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
   Greeting g = ExtractWelcomePacket(r);
-  connectionId = g.connectionId;
+  identity_.GreetingSeen(g.connectionId);
   if (g.type == MySQLHandshakeType::kNone) {
     Debugln("First connection packet wasn't a welcome, discarding");
     return;
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ts.time_since_epoch()).count();
-  if (secs > 0) connectionTs = uint32_t(secs);
+  if (secs > 0) identity_.StartedAt(uint32_t(secs));
   switch (g.type) {
     case MySQLHandshakeType::kV9: handshakeState = MySQLHandshakeState::kPast; break;
     case MySQLHandshakeType::kV10: handshakeState = MySQLHandshakeState::kGreetingSeen; break;
@@ -542,7 +539,7 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
       return;
     }
   }
-  Debugln("Received a version", int(g.type), "welcome packet with connection_id", connectionId);
+  Debugln("Received a version", int(g.type), "welcome packet with connection_id", identity_.connectionId());
   if (g.ssl) runtime().markServerSeenWithTLS();
 }
 
@@ -736,8 +733,7 @@ std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, 
     }
     case Cmd::kResetConnection:
       // The session starts over; the capabilities fixed at login stay.
-      changeUser.clear();
-      changeDatabase.clear();
+      identity_.ForgetPending();
       preparedStmts.Clear();
       dropLongData();
       skipCycles = 0;

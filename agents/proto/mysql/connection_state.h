@@ -32,6 +32,7 @@
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/compressed.h"
 #include "agents/proto/mysql/compressed_reply.h"
+#include "agents/proto/mysql/connection_identity.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/event_sink.h"
@@ -142,20 +143,8 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   std::shared_ptr<EventSink> sink_;
 
   // ---- identity: who the connection is, and a login or change of user
-  // pending (login_handlers.cc, conninfo.cc) ----
-  uint32_t connectionId = 0;
-  uint32_t connectionTs = 0;
-  std::string user;
-  std::string database;
-  std::string origin;
-  std::string changeUser;
-  std::string changeDatabase;
-  // The server answered a COM_CHANGE_USER with an authentication switch or
-  // more authentication data: the client's next packet is its answer.
-  bool changeUserExchange = false;
-  // The COM_INIT_DB cycle in flight stands for a login (not a change of
-  // database): only a failed login loses the connection's identity.
-  bool loginInFlight = false;
+  // or database pending ----
+  ConnectionIdentity identity_;
   // The handshake, the protocol (compressed or not), the capability the
   // login fixed and the connection's own digest flags.
   bool deprecateResultEOF = false;
@@ -300,8 +289,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // stay buffered).
   bool handleChangeUserResponse(TcpReader& r);
   void setLoginEvent();
-  void confirmIdentity();
-  std::string changeUserPrefix(std::string_view phase) const;
   // Prepared statements (prepared.cc, long_data.cc).
   // COM_STMT_EXECUTE: kOk when the request is complete.
   Errc handleExecute(TcpReader& r);
@@ -344,16 +331,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   WatermarkMember watermarkMember() { return WatermarkMember{&minRuntimeSecs, &watermarkListed_}; }
   std::atomic<bool> watermarkListed_{false};
 
-  // Identity texts shared by every event that names them: rebuilt only
-  // when the connection's user, database or origin changes.
-  struct SharedIdentity {
-    const query::SharedText& Of(const std::string& current) {
-      if (text.str() != current) text = query::SharedText(current);
-      return text;
-    }
-    query::SharedText text;
-  };
-  SharedIdentity userText_, databaseText_, originText_;
   std::string device_;
   Inflater inflater_;
   CompressedReply zReply_;  // the inflated frames of the response in flight

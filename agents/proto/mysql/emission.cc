@@ -74,18 +74,12 @@ void MySQLConnectionState::resetConnection() {
 
 void MySQLConnectionState::clearConnection() {
   resetConnection();
-  changeUser.clear();
-  changeDatabase.clear();
-  changeUserExchange = false;
+  identity_.Clear();
   deprecateResultEOF = false;
   preparedStmts.Clear();
   dropLongData();
   skipCycles = 0;
-  user.clear();
-  database.clear();
   handshakeState = MySQLHandshakeState::kNothing;
-  connectionId = 0;
-  connectionTs = 0;
   digestFlags = startFlags();
 }
 
@@ -120,15 +114,15 @@ void MySQLConnectionState::sendEventOneShot() {
   } else if (const uint32_t w = minRuntimeSecs.load(); w != 0) {
     e->duration = std::chrono::seconds(w);
     Infof("sendEventOneShot: latency of query {:016x} from {} (connid {}) set to watermark {}s", queryID,
-                origin, connectionId, w);
+                identity_.origin(), identity_.connectionId(), w);
   }
   clearWatermark();
 
   e->blacklist = blacklist;
   e->truncated = digestTruncated;
   e->query = queryID;
-  e->database = databaseText_.Of(database);
-  e->user = userText_.Of(user);
+  e->database = identity_.DatabaseText();
+  e->user = identity_.UserText();
   e->action = actionText(queryAction);
   e->digest.assign(queryDigest);
   // The text moves into the event, which hands back its spare buffer: the
@@ -142,7 +136,7 @@ void MySQLConnectionState::sendEventOneShot() {
   e->verb.assign(queryAction == "prepare" ? std::string_view("prepare") : std::string_view(queryVerb));
   e->tags.swap(queryTags);
   queryTags.clear();
-  e->origin = originText_.Of(origin);
+  e->origin = identity_.OriginText();
   e->warnings = queryWarnings;
   e->errors = queryError;
   e->flags = queryFlags;
@@ -151,7 +145,7 @@ void MySQLConnectionState::sendEventOneShot() {
 }
 
 void MySQLConnectionState::sendEvent(std::shared_ptr<QueryEvent> e) {
-  FinishEvent(*e, connectionId, connectionTs, settings());
+  FinishEvent(*e, identity_.connectionId(), identity_.connectionTs(), settings());
   if (settings().IsDebugQuery(queryID)) {
     Dump("DebugQuery:");
   } else if (e->duration > settings().rtimeWarn) {
@@ -162,7 +156,7 @@ void MySQLConnectionState::sendEvent(std::shared_ptr<QueryEvent> e) {
 
 void MySQLConnectionState::Dump(std::string_view prefix) const {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  Infof("{} {} {:016x} {} {}ns {} {} {} {} {}", prefix, connectionId, queryID, queryAction,
+  Infof("{} {} {:016x} {} {}ns {} {} {} {} {}", prefix, identity_.connectionId(), queryID, queryAction,
         (responseTimestamp - requestTimestamp).count(), timeText(requestTimestamp), timeText(responseTimestamp),
         timeText(PacketTime(now)), static_cast<int>(handshakeState), CommandText(command));
 }

@@ -31,9 +31,9 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
   // The analysis is the connection's scratch: its buffers' capacity
   // carries over to the next statement.
   QueryAnalysis& a = analysisScratch;
-  AnalyzeQueryInto(payload, digestFlags, database, settings(), runtime(), &a);
+  AnalyzeQueryInto(payload, digestFlags, identity_.database(), settings(), runtime(), &a);
   if (!a.accepted) return false;
-  if (a.changeDatabase) changeDatabase = std::move(*a.changeDatabase);  // applied on the server's OK
+  if (a.changeDatabase) identity_.ChangeDatabasePending(std::move(*a.changeDatabase));
   if (a.digestFlags) digestFlags = *a.digestFlags;
 
   if (queryAction == "prepare") preparingText = a.text.empty() ? std::string(kWithheldPreparedText) : a.text;
@@ -47,8 +47,7 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
   state = MySQLTransactionState::kRequestComplete;
   if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
   blacklist = a.blacklist;
-  if (database.empty()) database = "unknown_database";
-  if (user.empty()) user = "unknown_user";
+  identity_.StatementSeen();
   return true;
 }
 

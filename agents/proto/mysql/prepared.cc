@@ -49,9 +49,9 @@ std::shared_ptr<QueryEvent> MySQLConnectionState::directEvent(PacketTime ts, uin
   auto e = std::make_shared<QueryEvent>();
   e->blacklist = blacklist;
   e->query = id;
-  e->database = databaseText_.Of(database);
-  e->user = userText_.Of(user);
-  e->origin = originText_.Of(origin);
+  e->database = identity_.DatabaseText();
+  e->user = identity_.UserText();
+  e->origin = identity_.OriginText();
   e->action = query::SharedText(std::string(action));
   e->verb = std::move(verb);
   e->timestamp = ts;
@@ -99,12 +99,13 @@ Errc MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
   bool reused = false;
   PreparedStmts::Eviction ev = preparedStmts.Register(ok.statementId, std::move(d), true, &reused);
   if (reused) {
-    log::Debugf("handlePrepareResponse: reused prep stmt {} on connid={} connts={}", ok.statementId, connectionId,
-                connectionTs);
+    log::Debugf("handlePrepareResponse: reused prep stmt {} on connid={} connts={}", ok.statementId,
+                identity_.connectionId(), identity_.connectionTs());
   } else if (ev.evicted) {
     log::Debugf("handlePrepareResponse: connid {} LRUing stmt {} (queryid {:016x}) to make space for stmt {} "
                 "(queryid {:016x}) len {} >= {}",
-                connectionId, ev.id, ev.queryID, ok.statementId, queryID, ev.lengthBefore, settings().maxPrepStmts);
+                identity_.connectionId(), ev.id, ev.queryID, ok.statementId, queryID, ev.lengthBefore,
+                settings().maxPrepStmts);
   }
   return Errc::kOk;
 }
@@ -182,7 +183,7 @@ Errc MySQLConnectionState::handleExecute(TcpReader& r) {
     }
     preparedStmts.Touch(*entry);
   } else {
-    log::Debugln("cxn", connectionId, "running unknown prepared statement", wireId);
+    log::Debugln("cxn", identity_.connectionId(), "running unknown prepared statement", wireId);
     setUnknownStatementFields();
     queryTags.clear();
     queryText.clear();

@@ -47,10 +47,7 @@ bool MySQLConnectionState::handleOkResponse(TcpReader& r, bool* moreResults) {
     return false;
   }
   if (ok.warnings != 0) Debugln("Warnings:", ok.warnings);
-  if (!changeDatabase.empty() && queryVerb == "use") {
-    database = changeDatabase;
-    changeDatabase.clear();
-  }
+  if (identity_.databaseChangePending() && queryVerb == "use") identity_.ChangeDatabaseConfirmed();
   queryWarnings += ok.warnings;
   queryFlags |= ok.statusFlags & kQueryFlagsMask;
   queryAffectedRows += ok.rowsAffected;

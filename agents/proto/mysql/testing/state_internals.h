@@ -12,10 +12,10 @@ namespace zq::agents::proto::mysql::testing {
 
 struct StateInternals {
   explicit StateInternals(MySQLConnectionState& s)
-      : connectionId(s.connectionId),
-        user(s.user),
-        database(s.database),
-        origin(s.origin),
+      : connectionId(s.identity_.connectionId_),
+        user(s.identity_.user_),
+        database(s.identity_.database_),
+        origin(s.identity_.origin_),
         deprecateResultEOF(s.deprecateResultEOF),
         handshakeState(s.handshakeState),
         protocol(s.protocol),
