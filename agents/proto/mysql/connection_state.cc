@@ -95,7 +95,7 @@ void MySQLConnectionState::OnClear() {
 // A connection that ends, or a new one on the same key, is followed from
 // scratch: the protocol (compressed or not) is the new connection's own.
 void MySQLConnectionState::startFresh() {
-  protocol = MySQLProtocol::kUnknown;
+  protocol_.ForgetCompression();
   dropCompressedResponse();
   dropHeldBytes();
 }
@@ -202,7 +202,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
         continue;
       }
     }
-    if (handshakeState != MySQLHandshakeState::kPast && state == TS::kIdle) {
+    if (!protocol_.handshakeDone() && state == TS::kIdle) {
       if (auto res = tryLogin(ts, r)) return *res;
     }
     if (command == Cmd::kNone) {
@@ -241,7 +241,7 @@ std::optional<DecoderResponse> MySQLConnectionState::resumeRequest(TcpReader& re
   // Bytes that continue queued requests join them.
   if (!queue_.Empty() && skipCycles == 0) {
     if (queue_.Continues(reader) && state != TS::kRequestStarted) {
-      if (protocol == MySQLProtocol::kCompressed) {
+      if (protocol_.compressed()) {
         if (queueCompressed(reader) == DecoderResponse::kIncomplete) return DecoderResponse::kIncomplete;
       } else {
         queuePipelined(reader);
@@ -264,7 +264,7 @@ std::optional<DecoderResponse> MySQLConnectionState::holdBehindCycle(TcpReader& 
     // turn; bytes behind a request that was not followed (file data of
     // LOAD DATA LOCAL, say) are not requests.
     if (!queue_.Decoding() && command != Cmd::kNone) {
-      if (protocol == MySQLProtocol::kCompressed && capture) return queueCompressed(r);
+      if (protocol_.compressed() && capture) return queueCompressed(r);
       queuePipelined(r);
     }
     return DecoderResponse::kConsumed;
@@ -273,7 +273,7 @@ std::optional<DecoderResponse> MySQLConnectionState::holdBehindCycle(TcpReader& 
     // The request crossed the response in flight on the wire (the client
     // sent it before it had all of it): it waits for its turn behind it.
     if (!queue_.Decoding()) {
-      if (protocol == MySQLProtocol::kCompressed && capture) return queueCompressed(r);
+      if (protocol_.compressed() && capture) return queueCompressed(r);
       queuePipelined(r);
     }
     return DecoderResponse::kConsumed;
@@ -294,7 +294,7 @@ void MySQLConnectionState::noteOrigin(const TcpReader& r) {
 std::optional<DecoderResponse> MySQLConnectionState::probeTls(const TcpReader& r) {
   // Before the handshake is over, bytes that are no MySQL packet may be
   // TLS records: a connection that starts encrypted cannot be followed.
-  if (handshakeState == MySQLHandshakeState::kPast || state != TS::kIdle || HasPacket(r)) return std::nullopt;
+  if (protocol_.handshakeDone() || state != TS::kIdle || HasPacket(r)) return std::nullopt;
   TcpReader t = r;
   for (int i = 0; i < 1024; ++i) {
     int ssl = _isSslPacket(t);
@@ -306,9 +306,8 @@ std::optional<DecoderResponse> MySQLConnectionState::probeTls(const TcpReader& r
 }
 
 bool MySQLConnectionState::mayBeCompressed() const {
-  return protocol == MySQLProtocol::kCompressed ||
-         (protocol == MySQLProtocol::kUnknown && handshakeState == MySQLHandshakeState::kPast &&
-          settings().compressionSupport);
+  return protocol_.compressed() ||
+         (protocol_.compressionUnknown() && protocol_.handshakeDone() && settings().compressionSupport);
 }
 
 MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpReader& capture, tcpStream& frames) {
@@ -319,15 +318,15 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
   }
   const int code = ExtractCompressedPacket(capture, inflater_, &frames);
   if (code == kZWhole) {
-    protocol = MySQLProtocol::kCompressed;
+    protocol_.CompressedSeen();
     zRequestFrames_ = &frames;
     zRequestEnd_ = pk.back().Seq + uint32_t(pk.back().Payload.size());
     return RequestFrames::kInflated;
   }
-  if (protocol == MySQLProtocol::kCompressed) return RequestFrames::kWait;
-  if (code == kZNotCompressed) protocol = MySQLProtocol::kPlain;
+  if (protocol_.compressed()) return RequestFrames::kWait;
+  if (code == kZNotCompressed) protocol_.PlainSeen();
   if (code == kZCompressed) {
-    protocol = MySQLProtocol::kCompressed;
+    protocol_.CompressedSeen();
     return RequestFrames::kWait;
   }
   return RequestFrames::kPlain;
@@ -336,7 +335,7 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
 std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, TcpReader& r) {
   LoginOutcome login = handleSpeculativeInitDb(r);
   if (login.recognised) {
-    handshakeState = MySQLHandshakeState::kPast;
+    protocol_.EndHandshake();
     command = Cmd::kInitDb;
     requestTimestamp = ts;
     state = TS::kRequestComplete;
@@ -344,7 +343,7 @@ std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, Tcp
     decodeOffset.Reset();
     return login.ssl ? DecoderResponse::kStopTracking : DecoderResponse::kConsumed;
   }
-  if (handshakeState == MySQLHandshakeState::kGreetingSeen) handshakeState = MySQLHandshakeState::kPast;
+  protocol_.LoginMissed();
   return std::nullopt;
 }
 
@@ -497,7 +496,7 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   }
   queryAction = "close";
   state = TS::kRequestComplete;
-  if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
+  protocol_.PlainSeen();
   const uint32_t resolved = preparedStmts.Resolve(id);
   dropLongData(resolved);
   if (StmtInfo* entry = preparedStmts.Find(resolved)) {
@@ -528,8 +527,8 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ts.time_since_epoch()).count();
   if (secs > 0) identity_.StartedAt(uint32_t(secs));
   switch (g.type) {
-    case MySQLHandshakeType::kV9: handshakeState = MySQLHandshakeState::kPast; break;
-    case MySQLHandshakeType::kV10: handshakeState = MySQLHandshakeState::kGreetingSeen; break;
+    case MySQLHandshakeType::kV9: protocol_.EndHandshake(); break;
+    case MySQLHandshakeType::kV10: protocol_.GreetingAwaitsLogin(); break;
     default: {
       std::string client;
       if (r.Stream() && !r.Stream()->packets.empty()) client = r.Stream()->packets.front().GetDst();
@@ -546,7 +545,7 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
 void MySQLConnectionState::dropCompressedResponse() { zReply_.Drop(); }
 
 TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
-  if (protocol != MySQLProtocol::kCompressed) return &capture;
+  if (!protocol_.compressed()) return &capture;
   const CompressedReply::Inflated in = zReply_.Inflate(capture, inflater_);
   if (in.restarted) {
     decodeState = DS::kStart;
@@ -561,7 +560,7 @@ TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
 }
 
 DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader) {
-  if (responseSkip.Active() && protocol != MySQLProtocol::kCompressed) {
+  if (responseSkip.Active() && !protocol_.compressed()) {
     // Stepped over as it arrives, never buffered; a walk in progress goes
     // on behind it, in the bytes offered next when none are left here.
     const bool walking = state == TS::kResponseStarted;
@@ -583,9 +582,9 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
     // A walk in progress whose bytes are released is not over.
     if (res != DecoderResponse::kConsumed || state == TS::kResponseStarted || queue_.Empty() ||
         turn >= kMaxPipelineTurns) {
-      return protocol == MySQLProtocol::kCompressed ? zReply_.KeepCarried(reader, res) : res;
+      return protocol_.compressed() ? zReply_.KeepCarried(reader, res) : res;
     }
-    if (protocol == MySQLProtocol::kCompressed) {
+    if (protocol_.compressed()) {
       // The inflated frames held go on with the next reply.
       if (skipped && zReply_.Carrying()) SkipPacket(zReply_.Reader());
       if (!startPipelined()) return zReply_.KeepCarried(reader, res);
@@ -614,7 +613,7 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
   if (headerOnly(reader)) return DecoderResponse::kIncomplete;
   if (settings().IsDebugQuery(queryID)) debugLine("Debug OnResponse", ts);
   if (greetingStep(ts, reader)) return DecoderResponse::kConsumed;
-  handshakeState = MySQLHandshakeState::kPast;
+  protocol_.EndHandshake();
   if (state != TS::kResponseComplete) {
     beginReply(ts);
     TcpReader* rp = responseReader(reader);
@@ -632,7 +631,7 @@ std::optional<DecoderResponse> MySQLConnectionState::skipResponse() {
   if (!(state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle) || skipCycles != 0)) {
     return std::nullopt;
   }
-  handshakeState = MySQLHandshakeState::kPast;
+  protocol_.EndHandshake();
   if (skipCycles == 0) {
     Debugln("OnResponse skipped state/command");
     return DecoderResponse::kConsumed;
@@ -655,7 +654,7 @@ bool MySQLConnectionState::headerOnly(const TcpReader& reader) const {
 }
 
 bool MySQLConnectionState::greetingStep(PacketTime ts, TcpReader& reader) {
-  if (state == TS::kIdle && handshakeState == MySQLHandshakeState::kNothing) {
+  if (state == TS::kIdle && protocol_.awaitingGreeting()) {
     greeting(ts, reader);
     return true;
   }
@@ -737,7 +736,7 @@ std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, 
       preparedStmts.Clear();
       dropLongData();
       skipCycles = 0;
-      digestFlags = startFlags();
+      protocol_.DigestFlagsChanged(startFlags());
       if (!capture) SkipPacket(r);  // the frames held may go on
       state = TS::kResponseComplete;
       break;
@@ -753,7 +752,7 @@ void MySQLConnectionState::endResponse() {
   sendEventOneShot();
   decodeState = DS::kStart;
   decodeOffset.Reset();
-  if (protocol == MySQLProtocol::kCompressed && zReply_.Active() && !queue_.Empty()) {
+  if (protocol_.compressed() && zReply_.Active() && !queue_.Empty()) {
     // The reply of the queued request next in turn follows in the frames.
     zReply_.Carry();
   } else {

@@ -33,6 +33,7 @@
 #include "agents/proto/mysql/compressed.h"
 #include "agents/proto/mysql/compressed_reply.h"
 #include "agents/proto/mysql/connection_identity.h"
+#include "agents/proto/mysql/connection_protocol.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/event_sink.h"
@@ -59,8 +60,6 @@ using PacketTime = pcap::pkt::PacketTime;
 enum class MySQLTransactionState : uint8_t {
   kIdle = 0, kRequestStarted = 1, kRequestComplete = 2, kResponseStarted = 3, kResponseComplete = 4,
 };
-enum class MySQLProtocol : uint8_t { kUnknown = 0, kPlain = 1, kCompressed = 2 };
-enum class MySQLHandshakeState : uint8_t { kNothing = 0, kGreetingSeen = 1, kPast = 2 };
 
 struct LoginOutcome {
   bool recognised = false;
@@ -79,8 +78,10 @@ struct StateInternals;
 }
 
 // The session of one connection. Everything it knows is private, in
-// groups: the connection's identity (ids, user, database, origin, a login
-// or change of user pending), the cycle in flight (the QueryCycle base,
+// groups: the connection's identity (ConnectionIdentity: ids, user,
+// database, origin, a login or change of user pending), how it speaks
+// (ConnectionProtocol: handshake, compression, the login's capability, its
+// digest flags), the cycle in flight (the QueryCycle base,
 // with the transaction state and time stamps), the skips (authentication
 // replies to pass, request and response bytes to step over, a split
 // statement), the queue of pipelined requests (RequestQueue), the
@@ -142,15 +143,9 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // Where finished events and refused logins go.
   std::shared_ptr<EventSink> sink_;
 
-  // ---- identity: who the connection is, and a login or change of user
-  // or database pending ----
+  // ---- who the connection is and how it speaks ----
   ConnectionIdentity identity_;
-  // The handshake, the protocol (compressed or not), the capability the
-  // login fixed and the connection's own digest flags.
-  bool deprecateResultEOF = false;
-  MySQLHandshakeState handshakeState = MySQLHandshakeState::kNothing;
-  MySQLProtocol protocol = MySQLProtocol::kUnknown;
-  uint32_t digestFlags = 0;
+  ConnectionProtocol protocol_;
 
   // ---- the cycle in flight, besides the QueryCycle base ----
   MySQLTransactionState state = MySQLTransactionState::kIdle;

@@ -75,12 +75,10 @@ void MySQLConnectionState::resetConnection() {
 void MySQLConnectionState::clearConnection() {
   resetConnection();
   identity_.Clear();
-  deprecateResultEOF = false;
+  protocol_.Clear(startFlags());
   preparedStmts.Clear();
   dropLongData();
   skipCycles = 0;
-  handshakeState = MySQLHandshakeState::kNothing;
-  digestFlags = startFlags();
 }
 
 void MySQLConnectionState::dropLongData() {
@@ -158,7 +156,7 @@ void MySQLConnectionState::Dump(std::string_view prefix) const {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   Infof("{} {} {:016x} {} {}ns {} {} {} {} {}", prefix, identity_.connectionId(), queryID, queryAction,
         (responseTimestamp - requestTimestamp).count(), timeText(requestTimestamp), timeText(responseTimestamp),
-        timeText(PacketTime(now)), static_cast<int>(handshakeState), CommandText(command));
+        timeText(PacketTime(now)), static_cast<int>(protocol_.handshake()), CommandText(command));
 }
 
 }  // namespace zq::agents::proto::mysql

@@ -31,10 +31,10 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
   // The analysis is the connection's scratch: its buffers' capacity
   // carries over to the next statement.
   QueryAnalysis& a = analysisScratch;
-  AnalyzeQueryInto(payload, digestFlags, identity_.database(), settings(), runtime(), &a);
+  AnalyzeQueryInto(payload, protocol_.digestFlags(), identity_.database(), settings(), runtime(), &a);
   if (!a.accepted) return false;
   if (a.changeDatabase) identity_.ChangeDatabasePending(std::move(*a.changeDatabase));
-  if (a.digestFlags) digestFlags = *a.digestFlags;
+  if (a.digestFlags) protocol_.DigestFlagsChanged(*a.digestFlags);
 
   if (queryAction == "prepare") preparingText = a.text.empty() ? std::string(kWithheldPreparedText) : a.text;
   queryText.swap(a.text);
@@ -45,7 +45,7 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
   queryDigest.swap(a.digest);
   digestTruncated = a.truncated;
   state = MySQLTransactionState::kRequestComplete;
-  if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
+  protocol_.PlainSeen();
   blacklist = a.blacklist;
   identity_.StatementSeen();
   return true;
@@ -66,7 +66,7 @@ bool MySQLConnectionState::startSplitStatement(TcpReader& r, uint32_t len) {
   splitStatement = true;
   splitStatementCut = len == kSplitPieceLen || len > kSplitKeep;
   bool stepped = requestSkip.Step(t);
-  if (!stepped && protocol == MySQLProtocol::kCompressed) {
+  if (!stepped && protocol_.compressed()) {
     // Inflated requests come whole or not at all: what is missing here
     // never comes as plain bytes to step over.
     requestSkip.Clear();

@@ -61,7 +61,7 @@ LoginOutcome MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
   }
   if (h.ssl) return {true, true};
   identity_.LoginSeen(h.user, h.database);
-  deprecateResultEOF = (h.capabilityFlags & kCapDeprecateEof) != 0;
+  protocol_.LoginCapabilities(h.capabilityFlags);
   log::Debugf("HS pending, user={} db={}", identity_.pendingUser(), identity_.pendingDatabase());
   return {true, false};
 }
@@ -234,11 +234,10 @@ bool MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
         // connection: its id and start, the finished handshake and the
         // capabilities fixed at login stay.
         const ConnectionIdentity before = identity_;
-        const bool deprecateEof = deprecateResultEOF;
+        const ConnectionProtocol spoken = protocol_;
         clearConnection();
         identity_.ChangeUserConfirmed(before);
-        deprecateResultEOF = deprecateEof;
-        handshakeState = MySQLHandshakeState::kPast;
+        protocol_.ChangeUserConfirmed(spoken);
         break;
       }
       case MySQLPacketType::kOther:

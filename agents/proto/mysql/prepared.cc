@@ -77,7 +77,7 @@ Errc MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
   // The parameter and column definitions follow, each list closed by an
   // EOF unless the client asked for none; the reply to a request written
   // behind this one starts after them.
-  const bool eofs = !deprecateResultEOF;
+  const bool eofs = !protocol_.deprecateEof();
   const uint64_t definitions = uint64_t(ok.params) + (ok.params != 0 && eofs) + ok.columns + (ok.columns != 0 && eofs);
   if (SkipPackets(r, definitions) != Errc::kOk) {
     responseSkip.Packets(definitions);
@@ -206,10 +206,10 @@ Errc MySQLConnectionState::handleExecute(TcpReader& r) {
     // The rest of the block comes in later segments: stepped over there
     // (inflated frames of the compressed protocol come whole).
     t.Seek(readable, tcp::stream::kSeekCurrent);
-    if (protocol != MySQLProtocol::kCompressed) requestSkip.Inside(rest - readable, false);
+    if (!protocol_.compressed()) requestSkip.Inside(rest - readable, false);
   }
   r = t;
-  if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
+  protocol_.PlainSeen();
   queryAction = "execute";
   return Errc::kOk;
 }

@@ -160,7 +160,7 @@ bool MySQLConnectionState::walkColumns(TcpReader& r) {
     Debugln("incomplete packet, skipping");
     return false;
   }
-  if (!deprecateResultEOF) {
+  if (!protocol_.deprecateEof()) {
     MySQLPacketType type;
     if (PeekPktType(t, &type) != Errc::kOk) return false;
     if (type == MySQLPacketType::kEof) {
@@ -189,7 +189,7 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
     if (got.count < kPacketHeaderLen + 1) {
       Debugln("skipping", rows, "EOF");
       // Every byte seen is walked: nothing needs to stay buffered.
-      walkReleased_ = protocol != MySQLProtocol::kCompressed && r.PayloadStats().readableBytes == 0;
+      walkReleased_ = !protocol_.compressed() && r.PayloadStats().readableBytes == 0;
       saveWalk(r);
       return false;
     }
@@ -203,7 +203,7 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
       // whose header byte is 0xFE; a text row starts with 0xFE only when
       // its first value is 16 MiB or more, and then its payload is split.
       // Otherwise an EOF packet (0xFE, payload below 9 bytes) ends it.
-      const bool end = first == 0xFE && len < kSplitPieceLen && (deprecateResultEOF || len < 9);
+      const bool end = first == 0xFE && len < kSplitPieceLen && (protocol_.deprecateEof() || len < 9);
       if (end || first == 0xFF) break;
     }
     if (len <= kMaxPayload && r.Seek(int64_t(kPacketHeaderLen) + len, kSeekCurrent).ok()) {
@@ -219,7 +219,7 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
     // A row of 16 MiB or more, or one that goes on in later segments:
     // stepped over as its bytes arrive, never buffered (the inflated
     // stream of the compressed protocol holds whole frames instead).
-    if (protocol == MySQLProtocol::kCompressed) {
+    if (protocol_.compressed()) {
       saveWalk(r);
       return false;
     }
@@ -252,7 +252,7 @@ bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
     return true;
   }
   uint16_t status = 0;
-  if (deprecateResultEOF) {
+  if (protocol_.deprecateEof()) {
     okPacket ok;
     if (ExtractResultEndOkPacket(r, &ok) != Errc::kOk) {
       if (!HasPacket(r)) return false;
