@@ -103,15 +103,13 @@ void MySQLConnectionState::startFresh() {
 // Queued requests and the counts of bytes to step over belong to the
 // exchange they came with.
 void MySQLConnectionState::dropHeldBytes() {
-  requestSkip.Clear();
-  responseSkip.Clear();
-  dropSplitStatement();
+  skips_.DropBytes();
   requestResume_ = 0;
   dropPipelined();
 }
 
 void MySQLConnectionState::OnReset() {
-  if (skipCycles != 0) return;
+  if (skips_.passingAuthReplies()) return;
   try {
     // Queued requests whose responses never came were still sent: each
     // gets its event (bounded: every turn consumes queued bytes).
@@ -119,9 +117,7 @@ void MySQLConnectionState::OnReset() {
     }
     resetConnection();
     dropCompressedResponse();
-    requestSkip.Clear();
-    responseSkip.Clear();
-    dropSplitStatement();
+    skips_.DropBytes();
   } catch (const std::exception& e) {
     fault("OnReset", e);
   }
@@ -160,7 +156,7 @@ DecoderResponse MySQLConnectionState::giveUpResponse() {
   }
   resetConnection();
   dropCompressedResponse();
-  responseSkip.Clear();
+  skips_.DropResponseBytes();
   // The rest of this response is skipped until the next request.
   state = TS::kResponseComplete;
   return DecoderResponse::kConsumed;
@@ -229,17 +225,17 @@ std::optional<DecoderResponse> MySQLConnectionState::resumeRequest(TcpReader& re
     requestResume_ = 0;
   }
   // The rest of a long request: stepped over as it arrives, never buffered.
-  if (requestSkip.Active()) {
-    const bool stepped = requestSkip.Step(reader);
+  if (skips_.requestPending()) {
+    const bool stepped = skips_.StepRequest(reader);
     // A statement of 16 MiB or more is analysed once its kept bytes are in.
-    if (splitStatement && !finishSplitStatement(stepped)) resetConnection();
+    if (skips_.splitStatement() && !finishSplitStatement(stepped)) resetConnection();
     if (!stepped) return DecoderResponse::kConsumed;
     if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
     reader.DropConsumedPackets();
     requestResume_ = reader.PacketOffset();
   }
   // Bytes that continue queued requests join them.
-  if (!queue_.Empty() && skipCycles == 0) {
+  if (!queue_.Empty() && !skips_.passingAuthReplies()) {
     if (queue_.Continues(reader) && state != TS::kRequestStarted) {
       if (protocol_.compressed()) {
         if (queueCompressed(reader) == DecoderResponse::kIncomplete) return DecoderResponse::kIncomplete;
@@ -255,7 +251,7 @@ std::optional<DecoderResponse> MySQLConnectionState::resumeRequest(TcpReader& re
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::holdBehindCycle(TcpReader& r, bool capture) {
-  if (skipCycles != 0) {
+  if (skips_.passingAuthReplies()) {
     Debugln("OnRequest skipped skipCycles");
     return DecoderResponse::kConsumed;
   }
@@ -378,7 +374,7 @@ bool MySQLConnectionState::nextRequestBehind(DecoderResponse res, const TcpReade
   // The request needs no reply (or was dropped whole): the bytes behind it
   // are the client's next request.
   return res == DecoderResponse::kConsumed && state == TS::kIdle && r.GetOffset() != before &&
-         r.PayloadStats().readableBytes > 0 && !requestSkip.Active();
+         r.PayloadStats().readableBytes > 0 && !skips_.requestPending();
 }
 
 DecoderResponse MySQLConnectionState::endRequest(DecoderResponse res, TcpReader& r) {
@@ -426,7 +422,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
         return DecoderResponse::kConsumed;
       }
       // A statement of 16 MiB or more: its bytes are taken as they come.
-      if (splitStatement) return DecoderResponse::kConsumed;
+      if (skips_.splitStatement()) return DecoderResponse::kConsumed;
       if (state == TS::kRequestComplete && settings().IsDebugQuery(queryID)) debugLine("Debug OnRequest", requestTimestamp);
       return DecoderResponse::kIncomplete;
     }
@@ -560,11 +556,11 @@ TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
 }
 
 DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader) {
-  if (responseSkip.Active() && !protocol_.compressed()) {
+  if (skips_.responsePending() && !protocol_.compressed()) {
     // Stepped over as it arrives, never buffered; a walk in progress goes
     // on behind it, in the bytes offered next when none are left here.
     const bool walking = state == TS::kResponseStarted;
-    if (!responseSkip.Step(reader)) return DecoderResponse::kConsumed;
+    if (!skips_.StepResponse(reader)) return DecoderResponse::kConsumed;
     reader.DropConsumedPackets();
     if (reader.PayloadStats().readableBytes == 0) {
       if (walking) decodeOffset.Reset();
@@ -592,7 +588,7 @@ DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader)
     }
     // A reply nobody decoded (its request was not followed): one packet.
     if (skipped || reader.GetOffset() == before) SkipPacket(reader);
-    if (responseSkip.Active() && !responseSkip.Step(reader)) {
+    if (skips_.responsePending() && !skips_.StepResponse(reader)) {
       startPipelined();
       return res;
     }
@@ -628,16 +624,15 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::skipResponse() {
-  if (!(state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle) || skipCycles != 0)) {
+  if (!(state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle) || skips_.passingAuthReplies())) {
     return std::nullopt;
   }
   protocol_.EndHandshake();
-  if (skipCycles == 0) {
+  if (!skips_.passingAuthReplies()) {
     Debugln("OnResponse skipped state/command");
     return DecoderResponse::kConsumed;
   }
-  const uint8_t was = skipCycles--;
-  if (was != 1) {
+  if (!skips_.CountAuthReply()) {
     Debugln("OnResponse skipped skipCycles");
     return DecoderResponse::kConsumed;
   }
@@ -693,7 +688,7 @@ std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, 
       if (!handleInitDbResponse(r)) return DecoderResponse::kIncomplete;
       // An authentication exchange goes on: the reply is spent, the
       // cycle waits for the outcome.
-      if (skipCycles != 0) {
+      if (skips_.passingAuthReplies()) {
         dropCompressedResponse();
         return DecoderResponse::kConsumed;
       }
@@ -735,7 +730,7 @@ std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, 
       identity_.ForgetPending();
       preparedStmts.Clear();
       dropLongData();
-      skipCycles = 0;
+      skips_.ForgetAuthReplies();
       protocol_.DigestFlagsChanged(startFlags());
       if (!capture) SkipPacket(r);  // the frames held may go on
       state = TS::kResponseComplete;

@@ -39,12 +39,12 @@
 #include "agents/proto/mysql/event_sink.h"
 #include "agents/proto/mysql/inflater.h"
 #include "agents/proto/mysql/long_data.h"
-#include "agents/proto/mysql/packet_skipper.h"
 #include "agents/proto/mysql/prepared_stmts.h"
 #include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_cycle.h"
 #include "agents/proto/mysql/query_event.h"
 #include "agents/proto/mysql/request_queue.h"
+#include "agents/proto/mysql/skips.h"
 #include "agents/proto/mysql/codec/statement/renderer.h"
 #include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
@@ -68,10 +68,6 @@ struct LoginOutcome {
 // COM_STMT_SEND_LONG_DATA: kTaken when its header is read and its data
 // kept (within the limit) or stepped over, also in later segments.
 enum class LongDataOutcome : uint8_t { kTaken, kIncomplete, kNotLongData };
-// Bytes kept of a statement of 16 MiB or more: more than the digest scans
-// (max-digest-length is at most 65000) and than a sample carries, so of
-// such a statement only the event's text is cut, flagged truncated.
-inline constexpr size_t kSplitStatementText = 64 << 10;
 
 namespace testing {
 struct StateInternals;
@@ -82,9 +78,9 @@ struct StateInternals;
 // database, origin, a login or change of user pending), how it speaks
 // (ConnectionProtocol: handshake, compression, the login's capability, its
 // digest flags), the cycle in flight (the QueryCycle base,
-// with the transaction state and time stamps), the skips (authentication
-// replies to pass, request and response bytes to step over, a split
-// statement), the queue of pipelined requests (RequestQueue), the
+// with the transaction state and time stamps), the skips (Skips:
+// authentication replies to pass, request and response bytes to step
+// over, a split statement), the queue of pipelined requests (RequestQueue), the
 // compressed protocol's reply frames (CompressedReply) and the prepared
 // statements with their long data. Each handler is a method of the
 // session, in the file of the exchange it follows.
@@ -155,19 +151,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   PacketTime responseTimestamp{};
 
   // ---- skips: bytes and replies stepped over, not decoded ----
-  // Server replies of an authentication exchange still to pass.
-  uint8_t skipCycles = 0;
-  // Bytes still to come in later segments: of the client's requests
-  // (parameter blocks not rebuilt, long data, the rest of a statement of
-  // 16 MiB or more) and of the server's replies (the definitions behind a
-  // prepare reply, split rows).
-  PacketSkipper requestSkip;
-  PacketSkipper responseSkip;
-  // A statement of 16 MiB or more whose first bytes are being gathered
-  // while requestSkip steps over it (handle_query.cc).
-  bool splitStatement = false;
-  bool splitStatementCut = false;  // more than the kept bytes: the text is cut
-  std::string splitStatementBytes;
+  Skips skips_;
 
   // ---- prepared statements and their long data (prepared.cc,
   // long_data.cc) ----
@@ -258,7 +242,8 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // COM_QUERY / COM_STMT_PREPARE (handle_query.cc): false drops the
   // request; true means complete (state 2) or still incomplete (state
   // unchanged). A statement of 16 MiB or more is taken as it arrives
-  // (splitStatement while its kept bytes are gathered), never buffered.
+  // (a split statement of skips_ while its kept bytes are gathered), never
+  // buffered.
   bool handleQuery(TcpReader& r);
   // After the request skip has stepped on (`stepped`: the statement is
   // over): analyses a statement of 16 MiB or more once its kept bytes are
@@ -275,7 +260,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   LoginOutcome handleRealInitDb(TcpReader& r);
   // The server's reply to a login or COM_INIT_DB; false while the reply is
   // not wholly readable (the bytes stay buffered). A reply that continues
-  // an authentication exchange leaves skipCycles set.
+  // an authentication exchange leaves replies of it to pass (skips_).
   bool handleInitDbResponse(TcpReader& r);
   // A greeting that refuses the host: emits a login cycle at once.
   void handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type);
@@ -311,11 +296,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   void setProtocolEventFields();
   void startFresh();
   void dropHeldBytes();
-  void dropSplitStatement() {
-    splitStatement = false;
-    splitStatementCut = false;
-    std::string().swap(splitStatementBytes);
-  }
   void debugLine(std::string_view what, PacketTime ts) const;
   void dropCompressedResponse();
   void fault(const char* where, const std::exception& e);
@@ -331,7 +311,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   CompressedReply zReply_;  // the inflated frames of the response in flight
   bool awaitingReply_ = false;  // only progress reports seen so far
   // The walk consumed every byte it was given, or steps over the row in
-  // progress with responseSkip: the response's next bytes are offered as
+  // progress (skips_): the response's next bytes are offered as
   // they arrive instead of being buffered.
   bool walkReleased_ = false;
   // Queued requests decoded in one call at most: a bound for hostile

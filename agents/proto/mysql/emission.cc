@@ -78,12 +78,12 @@ void MySQLConnectionState::clearConnection() {
   protocol_.Clear(startFlags());
   preparedStmts.Clear();
   dropLongData();
-  skipCycles = 0;
+  skips_.ForgetAuthReplies();
 }
 
 void MySQLConnectionState::dropLongData() {
   // The bytes still to come of a piece are no longer kept anywhere.
-  requestSkip.Collect(nullptr, 0);
+  skips_.StopKeepingRequest();
   longData.Clear();
 }
 

@@ -7,7 +7,6 @@
 // segments arrive; the rest is stepped over, never buffered, so the
 // statement is still one event, the connection stays in step and the
 // request behind it decodes.
-#include <algorithm>
 #include <vector>
 
 #include "agents/proto/mysql/codec/framing.h"
@@ -18,9 +17,6 @@ namespace zq::agents::proto::mysql {
 namespace {
 
 using tcp::stream::kSeekCurrent;
-
-// The command byte and the text kept of a statement of 16 MiB or more.
-constexpr size_t kSplitKeep = 1 + kSplitStatementText;
 
 }  // namespace
 
@@ -57,19 +53,11 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
 bool MySQLConnectionState::startSplitStatement(TcpReader& r, uint32_t len) {
   TcpReader t = r;
   if (!t.Seek(kPacketHeaderLen, kSeekCurrent).ok()) return true;
-  const uint32_t take = uint32_t(std::min<size_t>(t.PayloadStats().readableBytes, kSplitKeep));
-  std::string& kept = splitStatementBytes;
-  kept.assign(take, '\0');
-  t.Read(std::span(reinterpret_cast<uint8_t*>(kept.data()), take));
-  requestSkip.Inside(len - take, len == kSplitPieceLen);
-  requestSkip.Collect(&kept, kSplitKeep);
-  splitStatement = true;
-  splitStatementCut = len == kSplitPieceLen || len > kSplitKeep;
-  bool stepped = requestSkip.Step(t);
+  bool stepped = skips_.StartSplitStatement(t, len);
   if (!stepped && protocol_.compressed()) {
     // Inflated requests come whole or not at all: what is missing here
     // never comes as plain bytes to step over.
-    requestSkip.Clear();
+    skips_.DropRequestBytes();
     stepped = true;
   }
   r = t;
@@ -77,16 +65,13 @@ bool MySQLConnectionState::startSplitStatement(TcpReader& r, uint32_t len) {
 }
 
 bool MySQLConnectionState::finishSplitStatement(bool stepped) {
-  if (!splitStatement) return true;
-  std::string& kept = splitStatementBytes;
-  if (!stepped && kept.size() < kSplitKeep) return true;  // more of the text is on its way
-  splitStatement = false;
-  requestSkip.Collect(nullptr, 0);
-  std::string bytes;
-  bytes.swap(kept);  // the kept bytes are not held beyond the statement
+  if (!skips_.splitStatement()) return true;
+  if (!skips_.splitStatementKept(stepped)) return true;  // more of the text is on its way
+  bool cut = false;
+  std::string bytes = skips_.TakeSplitStatement(&cut);
   if (!applyStatement(std::span(bytes.data(), bytes.size()))) return false;
   // The text is the statement's beginning only.
-  if (splitStatementCut) digestTruncated = true;
+  if (cut) digestTruncated = true;
   return true;
 }
 

@@ -124,7 +124,7 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
         }
         if (t.PayloadStats().readableBytes > 0) return false;  // ... but not wholly yet
         r = t;
-        skipCycles = 1;
+        skips_.PassAuthReplies(1);
         break;
       }
       case kAuthSwitch: {
@@ -142,7 +142,7 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
         if (skip == 0 && bare) skip = 1;
         if (skip != 0) {
           identity_.LoginConfirmed();
-          skipCycles = skip;
+          skips_.PassAuthReplies(skip);
         }
         break;
       }
@@ -165,7 +165,7 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
     }
     break;
   }
-  if (skipCycles == 0) identity_.ForgetPending();
+  if (!skips_.passingAuthReplies()) identity_.ForgetPending();
   return true;
 }
 

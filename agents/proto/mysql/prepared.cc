@@ -80,8 +80,8 @@ Errc MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
   const bool eofs = !protocol_.deprecateEof();
   const uint64_t definitions = uint64_t(ok.params) + (ok.params != 0 && eofs) + ok.columns + (ok.columns != 0 && eofs);
   if (SkipPackets(r, definitions) != Errc::kOk) {
-    responseSkip.Packets(definitions);
-    responseSkip.Step(r);
+    skips_.SkipResponsePackets(definitions);
+    skips_.StepResponse(r);
   }
   if (preparingText.empty()) {
     // The request was not seen (the capture began in between).
@@ -206,7 +206,7 @@ Errc MySQLConnectionState::handleExecute(TcpReader& r) {
     // The rest of the block comes in later segments: stepped over there
     // (inflated frames of the compressed protocol come whole).
     t.Seek(readable, tcp::stream::kSeekCurrent);
-    if (!protocol_.compressed()) requestSkip.Inside(rest - readable, false);
+    if (!protocol_.compressed()) skips_.SkipRestOfRequest(rest - readable, false);
   }
   r = t;
   protocol_.PlainSeen();

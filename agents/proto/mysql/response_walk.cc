@@ -223,8 +223,8 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
       saveWalk(r);
       return false;
     }
-    responseSkip.Packets(1);
-    if (!responseSkip.Step(r)) {
+    skips_.SkipResponsePackets(1);
+    if (!skips_.StepResponse(r)) {
       walkReleased_ = true;
       saveWalk(r);
       return false;
