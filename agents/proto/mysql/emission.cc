@@ -135,10 +135,10 @@ void MySQLConnectionState::sendEventOneShot() {
   e->tags.swap(queryTags);
   queryTags.clear();
   e->origin = identity_.OriginText();
-  e->warnings = queryWarnings;
-  e->errors = queryError;
-  e->flags = queryFlags;
-  e->affectedRows = queryAffectedRows;
+  e->warnings = queryWarnings();
+  e->errors = queryError();
+  e->flags = queryFlags();
+  e->affectedRows = queryAffectedRows();
   sendEvent(std::move(e));
 }
 

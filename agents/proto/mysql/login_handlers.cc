@@ -43,9 +43,9 @@ void MySQLConnectionState::setLoginEvent() {
   queryAction = "query";
   queryVerb = "login";
   queryText = identity_.LoginText();
-  if (queryError != 0) {
+  if (queryError() != 0) {
     identity_.LoginRefused();
-    sendLoginFailure(LoginEventOf(queryError));
+    sendLoginFailure(LoginEventOf(queryError()));
   }
 }
 
@@ -103,9 +103,9 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
   for (int pass = 0; pass < 8 && RawPeekPktType(r, &first) == Errc::kOk; ++pass) {
     switch (first) {
       case 0x00:
-        if (queryError != 0) {
+        if (queryError() != 0) {
           log::Debugf("handleInitDbResponse -- ERR (qerr) changing to user={} db={} errcode={}",
-                      identity_.pendingUser(), identity_.pendingDatabase(), queryError);
+                      identity_.pendingUser(), identity_.pendingDatabase(), queryError());
         } else {
           identity_.LoginConfirmed();
           log::Debugf("handleInitDbResponse -- changed to user={} db={}", identity_.pendingUser(),
@@ -155,7 +155,7 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
         }
         log::Debugf("handleInitDbResponse -- ERR (pkt) changing to user={} db={} errcode={}",
                     identity_.pendingUser(), identity_.pendingDatabase(), err.code);
-        queryError = err.code;
+        TakeErr(err);
         setLoginEvent();
         break;
       }
@@ -177,7 +177,8 @@ void MySQLConnectionState::handleWelcomeRejection(PacketTime ts, const std::stri
   queryVerb = "login";
   queryText = "LOGIN";
   identity_.HostRefused(client);
-  queryError = type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129;
+  // The refusal is an ERR packet in place of the greeting.
+  TakeErr(errPacket{.code = uint16_t(type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129)});
   sendLoginFailure(LoginEvent::kHostRefused);
   requestTimestamp = ts;
   responseTimestamp = ts + std::chrono::microseconds(1);

@@ -67,13 +67,13 @@ Errc MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
     errPacket err;
     std::string storage;
     if (ExtractErrPacket(r, &err, &storage) != Errc::kOk) return Errc::kCorruptPayload;
-    queryError = err.code;
+    TakeErr(err);
     return Errc::kOk;
   }
   if (type != MySQLPacketType::kOk) return Errc::kCorruptPayload;
   PrepareOk ok;
   if (Errc e = ExtractPrepareOKPacket(r, &ok); e != Errc::kOk) return e;
-  queryWarnings += ok.warnings;
+  TakePrepareOk(ok);
   // The parameter and column definitions follow, each list closed by an
   // EOF unless the client asked for none; the reply to a request written
   // behind this one starts after them.

@@ -48,9 +48,7 @@ bool MySQLConnectionState::handleOkResponse(TcpReader& r, bool* moreResults) {
   }
   if (ok.warnings != 0) Debugln("Warnings:", ok.warnings);
   if (identity_.databaseChangePending() && queryVerb == "use") identity_.ChangeDatabaseConfirmed();
-  queryWarnings += ok.warnings;
-  queryFlags |= ok.statusFlags & kQueryFlagsMask;
-  queryAffectedRows += ok.rowsAffected;
+  TakeOk(ok);
   *moreResults = (ok.statusFlags & kServerMoreResultsExists) != 0;
   if (!*moreResults) state = TS::kResponseComplete;
   return true;
@@ -63,7 +61,7 @@ void MySQLConnectionState::handleErrResponse(TcpReader& r) {
     Debugln(">>> Error extracting error packet", ErrorText(e));
     return;
   }
-  queryError = err.code;
+  TakeErr(err);
   state = TS::kResponseComplete;
 }
 
@@ -166,8 +164,7 @@ bool MySQLConnectionState::walkColumns(TcpReader& r) {
     if (type == MySQLPacketType::kEof) {
       eofPacket eof;
       if (ExtractEofPacket(t, &eof) != Errc::kOk) return false;
-      queryWarnings += eof.warnings;
-      queryFlags |= eof.statusFlags & kQueryFlagsMask;
+      TakeEof(eof);
     } else if (metadata) {
       return giveUp();
     }
@@ -241,7 +238,7 @@ bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
   if (first == 0xFF) {
     errPacket err;
     if (ExtractErrPacket(r, &err, &errScratch_) == Errc::kOk) {
-      queryError = err.code;
+      TakeErr(err);
       Debugln("ERR packet while receiving rows", err.code);
     } else if (!HasPacket(r)) {
       return false;
@@ -259,9 +256,8 @@ bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
       decodeState = DS::kDone;
       return true;
     }
-    queryWarnings += ok.warnings;
+    TakeOk(ok);
     status = ok.statusFlags;
-    queryAffectedRows += ok.rowsAffected;
   } else {
     eofPacket eof;
     if (ExtractEofPacket(r, &eof) != Errc::kOk) {
@@ -269,10 +265,9 @@ bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
       decodeState = DS::kDone;
       return true;
     }
-    queryWarnings += eof.warnings;
+    TakeEof(eof);
     status = eof.statusFlags;
   }
-  queryFlags |= status & kQueryFlagsMask;
   if ((status & kServerMoreResultsExists) == 0) {
     decodeState = DS::kDone;
     return true;
