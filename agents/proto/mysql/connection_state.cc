@@ -555,48 +555,73 @@ TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
   return &zReply_.Reader();
 }
 
+// The responses on a connection are taken in named steps: the bytes of a
+// reply being stepped over are passed first (resumeResponse), then one
+// reply after the other is walked (responseOnce). Responses to pipelined
+// requests come back in request order, often in the same bytes: while the
+// reply that ended has queued requests behind it (nextReplyFollows), the
+// next one becomes the cycle and its reply is walked from where the last
+// one ended, in the inflated frames held (nextCompressedReply) or in the
+// capture bytes (nextPlainReply).
 DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader) {
   if (skips_.responsePending() && !protocol_.compressed()) {
-    // Stepped over as it arrives, never buffered; a walk in progress goes
-    // on behind it, in the bytes offered next when none are left here.
-    const bool walking = state == TS::kResponseStarted;
-    if (!skips_.StepResponse(reader)) return DecoderResponse::kConsumed;
-    reader.DropConsumedPackets();
-    if (reader.PayloadStats().readableBytes == 0) {
-      if (walking) decodeOffset.Reset();
-      return DecoderResponse::kConsumed;
-    }
-    if (state == TS::kRequestComplete || walking) decodeOffset = reader.GetOffset();
+    if (auto res = resumeResponse(reader)) return *res;
   }
-  // Responses to pipelined requests come back in request order, often in
-  // the same bytes: when one ends, the next queued request becomes the
-  // cycle and its response is walked from where the last one ended.
   for (int turn = 0;; ++turn) {
-    const bool skipped = state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle);
+    const bool skipped = replyNotFollowed();
     const Offset before = reader.GetOffset();
-    DecoderResponse res = responseOnce(ts, reader);
-    // A walk in progress whose bytes are released is not over.
-    if (res != DecoderResponse::kConsumed || state == TS::kResponseStarted || queue_.Empty() ||
-        turn >= kMaxPipelineTurns) {
-      return protocol_.compressed() ? zReply_.KeepCarried(reader, res) : res;
-    }
-    if (protocol_.compressed()) {
-      // The inflated frames held go on with the next reply.
-      if (skipped && zReply_.Carrying()) SkipPacket(zReply_.Reader());
-      if (!startPipelined()) return zReply_.KeepCarried(reader, res);
-      continue;
-    }
-    // A reply nobody decoded (its request was not followed): one packet.
-    if (skipped || reader.GetOffset() == before) SkipPacket(reader);
-    if (skips_.responsePending() && !skips_.StepResponse(reader)) {
-      startPipelined();
-      return res;
-    }
-    if (!startPipelined()) return res;
-    reader.DropConsumedPackets();
-    if (reader.PayloadStats().readableBytes == 0) return res;
-    decodeOffset = reader.GetOffset();
+    const DecoderResponse res = responseOnce(ts, reader);
+    if (!nextReplyFollows(res, turn)) return protocol_.compressed() ? zReply_.KeepCarried(reader, res) : res;
+    const auto next =
+        protocol_.compressed() ? nextCompressedReply(reader, skipped) : nextPlainReply(reader, skipped, before);
+    if (next) return *next;
   }
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::resumeResponse(TcpReader& reader) {
+  // Stepped over as it arrives, never buffered; a walk in progress goes
+  // on behind it, in the bytes offered next when none are left here.
+  const bool walking = state == TS::kResponseStarted;
+  if (!skips_.StepResponse(reader)) return DecoderResponse::kConsumed;
+  reader.DropConsumedPackets();
+  if (reader.PayloadStats().readableBytes == 0) {
+    if (walking) decodeOffset.Reset();
+    return DecoderResponse::kConsumed;
+  }
+  if (state == TS::kRequestComplete || walking) decodeOffset = reader.GetOffset();
+  return std::nullopt;
+}
+
+bool MySQLConnectionState::replyNotFollowed() const {
+  return state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle);
+}
+
+bool MySQLConnectionState::nextReplyFollows(DecoderResponse res, int turn) const {
+  // A walk in progress whose bytes are released is not over.
+  return res == DecoderResponse::kConsumed && state != TS::kResponseStarted && !queue_.Empty() &&
+         turn < kMaxPipelineTurns;
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::nextCompressedReply(TcpReader& capture, bool skipped) {
+  // The inflated frames held go on with the next reply.
+  if (skipped && zReply_.Carrying()) SkipPacket(zReply_.Reader());
+  if (!startPipelined()) return zReply_.KeepCarried(capture, DecoderResponse::kConsumed);
+  return std::nullopt;
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::nextPlainReply(TcpReader& reader, bool skipped,
+                                                                   const Offset& before) {
+  // A reply nobody decoded (its request was not followed): one packet.
+  if (skipped || reader.GetOffset() == before) SkipPacket(reader);
+  if (skips_.responsePending() && !skips_.StepResponse(reader)) {
+    startPipelined();
+    return DecoderResponse::kConsumed;
+  }
+  if (!startPipelined()) return DecoderResponse::kConsumed;
+  reader.DropConsumedPackets();
+  if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
+  decodeOffset = reader.GetOffset();
+  return std::nullopt;
 }
 
 // A response is taken in named steps: a reply nobody waits for is passed
@@ -624,7 +649,7 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::skipResponse() {
-  if (!(state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle) || skips_.passingAuthReplies())) {
+  if (!(replyNotFollowed() || skips_.passingAuthReplies())) {
     return std::nullopt;
   }
   protocol_.EndHandshake();

@@ -197,6 +197,21 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The answer for a request that is complete or still incomplete.
   DecoderResponse endRequest(DecoderResponse res, TcpReader& r);
   DecoderResponse response(PacketTime ts, TcpReader& reader);
+  // The steps of response(): each answers for the call (a value) or lets
+  // the next step go on (nullopt).
+  // Steps over the rest of a reply that came in earlier bytes. REQUIRES:
+  // skips_ has a reply's rest to step over, in the plain protocol.
+  std::optional<DecoderResponse> resumeResponse(TcpReader& reader);
+  // The cycle's reply is not decoded: the cycle is over, or its request
+  // was not followed.
+  bool replyNotFollowed() const;
+  // Whether responseOnce's answer `res` ended a reply behind which the
+  // reply of a queued request follows (`turn`: replies walked so far).
+  bool nextReplyFollows(DecoderResponse res, int turn) const;
+  // The next queued request becomes the cycle; its reply starts where the
+  // last one ended in the inflated frames held, or on the capture reader.
+  std::optional<DecoderResponse> nextCompressedReply(TcpReader& capture, bool skipped);
+  std::optional<DecoderResponse> nextPlainReply(TcpReader& reader, bool skipped, const Offset& before);
   // A response that fills the capture's stream-length limit before it can
   // be followed further: its cycle ends with what is known.
   DecoderResponse giveUpResponse();
