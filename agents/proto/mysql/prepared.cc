@@ -24,6 +24,10 @@ bool ValidCursorFlags(uint8_t flags) { return flags == 0 || flags == 1 || flags 
 
 std::string ByteList(std::span<const uint8_t> b) { return fmt::format("[{}]", fmt::join(b, " ")); }
 
+// The statement codec's lines about a debugged execute, at INFO like the
+// other lines about it.
+void WriteStatementNote(std::string_view line) { log::Printf("{}", line); }
+
 // The parameter types a block that is not rebuilt sends (new_params_bound
 // 1): only the bitmap, the flag and the types are copied, never the values.
 void SaveNewTypes(const TcpReader& block, uint32_t length, QueryDesc& d) {
@@ -161,8 +165,8 @@ Errc MySQLConnectionState::handleExecute(TcpReader& r) {
       const bool debug = cfg.IsDebugQuery(d.ID);
       if (rebuild && haveBlock) {
         queryUncookedText =
-            statement::ProcessExecuteParams(t, d.Text, d.NumParams, &d.ParamTypes, rest, debug ? d.ID : 0,
-                                            std::move(sentData));
+            statement::ProcessExecuteParams(t, d.Text.Shared(), d.NumParams, &d.ParamTypes, rest, debug ? d.ID : 0,
+                                            std::move(sentData), &WriteStatementNote);
         if (debug) {
           std::vector<uint8_t> copy(rest);
           t.Peek(copy);
