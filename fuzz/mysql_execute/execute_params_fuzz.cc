@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t marks = numParams + (size % 2);
   for (size_t i = 0; i < marks; ++i) text += i ? ", ?" : " ?";
   auto block = std::make_shared<const std::vector<uint8_t>>(data + at, data + size);
-  auto r = st::ProcessExecuteParamBytes(block, zq::agents::proto::query::SharedText(text), numParams, &saved, 0);
+  auto r = st::ProcessExecuteParamBytes(block, std::make_shared<const std::string>(text), numParams, &saved, 0);
   if (r) {
     const std::string first = r->String();
     if (r->String() != first) std::abort();

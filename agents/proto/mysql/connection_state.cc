@@ -54,8 +54,8 @@ tcp::stream::TcpConnectionHandlerFactory MySQLHandlerFactory(std::shared_ptr<Eve
 }
 
 void MySQLConnectionState::fault(const char* where, const std::exception& e) {
-  Debugf("mysql decoder fault in {} on device {} from {} (cxn {}): {}", where, device_, origin,
-         connectionId, e.what());
+  Debugf("mysql decoder fault in {} on device {} from {} (cxn {}): {}", where, device_, identity_.origin(),
+         identity_.connectionId(), e.what());
   clearConnection();
   dropHeldBytes();
 }
@@ -95,7 +95,7 @@ void MySQLConnectionState::OnClear() {
 // A connection that ends, or a new one on the same key, is followed from
 // scratch: the protocol (compressed or not) is the new connection's own.
 void MySQLConnectionState::startFresh() {
-  protocol = MySQLProtocol::kUnknown;
+  protocol_.ForgetCompression();
   dropCompressedResponse();
   dropHeldBytes();
 }
@@ -103,15 +103,13 @@ void MySQLConnectionState::startFresh() {
 // Queued requests and the counts of bytes to step over belong to the
 // exchange they came with.
 void MySQLConnectionState::dropHeldBytes() {
-  requestSkip.Clear();
-  responseSkip.Clear();
-  dropSplitStatement();
+  skips_.DropBytes();
   requestResume_ = 0;
   dropPipelined();
 }
 
 void MySQLConnectionState::OnReset() {
-  if (skipCycles != 0) return;
+  if (skips_.passingAuthReplies()) return;
   try {
     // Queued requests whose responses never came were still sent: each
     // gets its event (bounded: every turn consumes queued bytes).
@@ -119,9 +117,7 @@ void MySQLConnectionState::OnReset() {
     }
     resetConnection();
     dropCompressedResponse();
-    requestSkip.Clear();
-    responseSkip.Clear();
-    dropSplitStatement();
+    skips_.DropBytes();
   } catch (const std::exception& e) {
     fault("OnReset", e);
   }
@@ -160,7 +156,7 @@ DecoderResponse MySQLConnectionState::giveUpResponse() {
   }
   resetConnection();
   dropCompressedResponse();
-  responseSkip.Clear();
+  skips_.DropResponseBytes();
   // The rest of this response is skipped until the next request.
   state = TS::kResponseComplete;
   return DecoderResponse::kConsumed;
@@ -202,7 +198,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
         continue;
       }
     }
-    if (handshakeState != MySQLHandshakeState::kPast && state == TS::kIdle) {
+    if (!protocol_.handshakeDone() && state == TS::kIdle) {
       if (auto res = tryLogin(ts, r)) return *res;
     }
     if (command == Cmd::kNone) {
@@ -229,19 +225,19 @@ std::optional<DecoderResponse> MySQLConnectionState::resumeRequest(TcpReader& re
     requestResume_ = 0;
   }
   // The rest of a long request: stepped over as it arrives, never buffered.
-  if (requestSkip.Active()) {
-    const bool stepped = requestSkip.Step(reader);
+  if (skips_.requestPending()) {
+    const bool stepped = skips_.StepRequest(reader);
     // A statement of 16 MiB or more is analysed once its kept bytes are in.
-    if (splitStatement && !finishSplitStatement(stepped)) resetConnection();
+    if (skips_.splitStatement() && !finishSplitStatement(stepped)) resetConnection();
     if (!stepped) return DecoderResponse::kConsumed;
     if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
     reader.DropConsumedPackets();
     requestResume_ = reader.PacketOffset();
   }
   // Bytes that continue queued requests join them.
-  if (!queue_.Empty() && skipCycles == 0) {
+  if (!queue_.Empty() && !skips_.passingAuthReplies()) {
     if (queue_.Continues(reader) && state != TS::kRequestStarted) {
-      if (protocol == MySQLProtocol::kCompressed) {
+      if (protocol_.compressed()) {
         if (queueCompressed(reader) == DecoderResponse::kIncomplete) return DecoderResponse::kIncomplete;
       } else {
         queuePipelined(reader);
@@ -255,7 +251,7 @@ std::optional<DecoderResponse> MySQLConnectionState::resumeRequest(TcpReader& re
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::holdBehindCycle(TcpReader& r, bool capture) {
-  if (skipCycles != 0) {
+  if (skips_.passingAuthReplies()) {
     Debugln("OnRequest skipped skipCycles");
     return DecoderResponse::kConsumed;
   }
@@ -264,7 +260,7 @@ std::optional<DecoderResponse> MySQLConnectionState::holdBehindCycle(TcpReader& 
     // turn; bytes behind a request that was not followed (file data of
     // LOAD DATA LOCAL, say) are not requests.
     if (!queue_.Decoding() && command != Cmd::kNone) {
-      if (protocol == MySQLProtocol::kCompressed && capture) return queueCompressed(r);
+      if (protocol_.compressed() && capture) return queueCompressed(r);
       queuePipelined(r);
     }
     return DecoderResponse::kConsumed;
@@ -273,7 +269,7 @@ std::optional<DecoderResponse> MySQLConnectionState::holdBehindCycle(TcpReader& 
     // The request crossed the response in flight on the wire (the client
     // sent it before it had all of it): it waits for its turn behind it.
     if (!queue_.Decoding()) {
-      if (protocol == MySQLProtocol::kCompressed && capture) return queueCompressed(r);
+      if (protocol_.compressed() && capture) return queueCompressed(r);
       queuePipelined(r);
     }
     return DecoderResponse::kConsumed;
@@ -285,16 +281,16 @@ std::optional<DecoderResponse> MySQLConnectionState::holdBehindCycle(TcpReader& 
 }
 
 void MySQLConnectionState::noteOrigin(const TcpReader& r) {
-  if (origin.empty() && r.Stream() && !r.Stream()->packets.empty()) {
-    origin = r.Stream()->packets.front().GetSrc();
-    Debugln("Request Origin:", origin, "for", connectionId);
+  if (identity_.origin().empty() && r.Stream() && !r.Stream()->packets.empty()) {
+    identity_.OriginSeen(r.Stream()->packets.front().GetSrc());
+    Debugln("Request Origin:", identity_.origin(), "for", identity_.connectionId());
   }
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::probeTls(const TcpReader& r) {
   // Before the handshake is over, bytes that are no MySQL packet may be
   // TLS records: a connection that starts encrypted cannot be followed.
-  if (handshakeState == MySQLHandshakeState::kPast || state != TS::kIdle || HasPacket(r)) return std::nullopt;
+  if (protocol_.handshakeDone() || state != TS::kIdle || HasPacket(r)) return std::nullopt;
   TcpReader t = r;
   for (int i = 0; i < 1024; ++i) {
     int ssl = _isSslPacket(t);
@@ -306,9 +302,8 @@ std::optional<DecoderResponse> MySQLConnectionState::probeTls(const TcpReader& r
 }
 
 bool MySQLConnectionState::mayBeCompressed() const {
-  return protocol == MySQLProtocol::kCompressed ||
-         (protocol == MySQLProtocol::kUnknown && handshakeState == MySQLHandshakeState::kPast &&
-          settings().compressionSupport);
+  return protocol_.compressed() ||
+         (protocol_.compressionUnknown() && protocol_.handshakeDone() && settings().compressionSupport);
 }
 
 MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpReader& capture, tcpStream& frames) {
@@ -319,15 +314,15 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
   }
   const int code = ExtractCompressedPacket(capture, inflater_, &frames);
   if (code == kZWhole) {
-    protocol = MySQLProtocol::kCompressed;
+    protocol_.CompressedSeen();
     zRequestFrames_ = &frames;
     zRequestEnd_ = pk.back().Seq + uint32_t(pk.back().Payload.size());
     return RequestFrames::kInflated;
   }
-  if (protocol == MySQLProtocol::kCompressed) return RequestFrames::kWait;
-  if (code == kZNotCompressed) protocol = MySQLProtocol::kPlain;
+  if (protocol_.compressed()) return RequestFrames::kWait;
+  if (code == kZNotCompressed) protocol_.PlainSeen();
   if (code == kZCompressed) {
-    protocol = MySQLProtocol::kCompressed;
+    protocol_.CompressedSeen();
     return RequestFrames::kWait;
   }
   return RequestFrames::kPlain;
@@ -336,7 +331,7 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
 std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, TcpReader& r) {
   LoginOutcome login = handleSpeculativeInitDb(r);
   if (login.recognised) {
-    handshakeState = MySQLHandshakeState::kPast;
+    protocol_.EndHandshake();
     command = Cmd::kInitDb;
     requestTimestamp = ts;
     state = TS::kRequestComplete;
@@ -344,21 +339,20 @@ std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, Tcp
     decodeOffset.Reset();
     return login.ssl ? DecoderResponse::kStopTracking : DecoderResponse::kConsumed;
   }
-  if (handshakeState == MySQLHandshakeState::kGreetingSeen) handshakeState = MySQLHandshakeState::kPast;
+  protocol_.LoginMissed();
   return std::nullopt;
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::beginCommand(PacketTime ts, TcpReader& r) {
-  if (changeUserExchange && !changeUser.empty()) {
+  if (identity_.ChangeUserAnswerDue()) {
     // The answer to an authentication switch is raw authentication
     // data of the plugin's own length, whatever its first byte.
     if (!HasPacket(r)) return DecoderResponse::kIncomplete;
-    changeUserExchange = false;
+    identity_.ChangeUserAnswered();
     command = Cmd::kChangeUser;
     Debugln("Assuming it's COM_CHANGE_USER's 2nd request");
   } else {
-    changeUserExchange = false;
-    changeUser.clear();
+    identity_.CommandBegun();
     uint8_t c;
     if (PeekPktCommand(r, &c) != Errc::kOk) return DecoderResponse::kIncomplete;
     command = static_cast<Cmd>(c);
@@ -380,7 +374,7 @@ bool MySQLConnectionState::nextRequestBehind(DecoderResponse res, const TcpReade
   // The request needs no reply (or was dropped whole): the bytes behind it
   // are the client's next request.
   return res == DecoderResponse::kConsumed && state == TS::kIdle && r.GetOffset() != before &&
-         r.PayloadStats().readableBytes > 0 && !requestSkip.Active();
+         r.PayloadStats().readableBytes > 0 && !skips_.requestPending();
 }
 
 DecoderResponse MySQLConnectionState::endRequest(DecoderResponse res, TcpReader& r) {
@@ -413,8 +407,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
       LoginOutcome o = handleRealInitDb(r);
       if (!o.recognised) {
         // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
-        changeUser.clear();
-        changeDatabase.clear();
+        identity_.ForgetPending();
         command = Cmd::kNone;
       }
       state = TS::kRequestComplete;
@@ -429,7 +422,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
         return DecoderResponse::kConsumed;
       }
       // A statement of 16 MiB or more: its bytes are taken as they come.
-      if (splitStatement) return DecoderResponse::kConsumed;
+      if (skips_.splitStatement()) return DecoderResponse::kConsumed;
       if (state == TS::kRequestComplete && settings().IsDebugQuery(queryID)) debugLine("Debug OnRequest", requestTimestamp);
       return DecoderResponse::kIncomplete;
     }
@@ -437,8 +430,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
       if (handleChangeUser(r)) {
         setProtocolEventFields();
       } else {
-        changeUser.clear();
-        changeDatabase.clear();
+        identity_.ForgetPending();
         command = Cmd::kNone;
       }
       state = TS::kRequestComplete;
@@ -493,23 +485,23 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   uint32_t id = 0;
   Errc e = extractPrepstmtCloseRequest(r, &id);
   if (e != Errc::kOk) {
-    Debugln("cxn", connectionId, "extractPrepstmtCloseRequest failed:", ErrorText(e));
+    Debugln("cxn", identity_.connectionId(), "extractPrepstmtCloseRequest failed:", ErrorText(e));
     softResetConnection();
     state = TS::kRequestComplete;
     return DecoderResponse::kConsumed;
   }
   queryAction = "close";
   state = TS::kRequestComplete;
-  if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
+  protocol_.PlainSeen();
   const uint32_t resolved = preparedStmts.Resolve(id);
   dropLongData(resolved);
   if (StmtInfo* entry = preparedStmts.Find(resolved)) {
     auto e = directEvent(ts, entry->statement.ID, "close", "deallocate");
     preparedStmts.Remove(resolved);
-    Debugln("cxn", connectionId, "closing prepared statement", id);
+    Debugln("cxn", identity_.connectionId(), "closing prepared statement", id);
     sendEvent(std::move(e));
   } else {
-    Debugln("cxn", connectionId, "closing unknown prepared statement", id);
+    Debugln("cxn", identity_.connectionId(), "closing unknown prepared statement", id);
   }
   resetConnection();
   // The caller decodes what is behind.
@@ -523,16 +515,16 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
 
 void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
   Greeting g = ExtractWelcomePacket(r);
-  connectionId = g.connectionId;
+  identity_.GreetingSeen(g.connectionId);
   if (g.type == MySQLHandshakeType::kNone) {
     Debugln("First connection packet wasn't a welcome, discarding");
     return;
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ts.time_since_epoch()).count();
-  if (secs > 0) connectionTs = uint32_t(secs);
+  if (secs > 0) identity_.StartedAt(uint32_t(secs));
   switch (g.type) {
-    case MySQLHandshakeType::kV9: handshakeState = MySQLHandshakeState::kPast; break;
-    case MySQLHandshakeType::kV10: handshakeState = MySQLHandshakeState::kGreetingSeen; break;
+    case MySQLHandshakeType::kV9: protocol_.EndHandshake(); break;
+    case MySQLHandshakeType::kV10: protocol_.GreetingAwaitsLogin(); break;
     default: {
       std::string client;
       if (r.Stream() && !r.Stream()->packets.empty()) client = r.Stream()->packets.front().GetDst();
@@ -542,14 +534,14 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
       return;
     }
   }
-  Debugln("Received a version", int(g.type), "welcome packet with connection_id", connectionId);
+  Debugln("Received a version", int(g.type), "welcome packet with connection_id", identity_.connectionId());
   if (g.ssl) runtime().markServerSeenWithTLS();
 }
 
 void MySQLConnectionState::dropCompressedResponse() { zReply_.Drop(); }
 
 TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
-  if (protocol != MySQLProtocol::kCompressed) return &capture;
+  if (!protocol_.compressed()) return &capture;
   const CompressedReply::Inflated in = zReply_.Inflate(capture, inflater_);
   if (in.restarted) {
     decodeState = DS::kStart;
@@ -563,48 +555,73 @@ TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
   return &zReply_.Reader();
 }
 
+// The responses on a connection are taken in named steps: the bytes of a
+// reply being stepped over are passed first (resumeResponse), then one
+// reply after the other is walked (responseOnce). Responses to pipelined
+// requests come back in request order, often in the same bytes: while the
+// reply that ended has queued requests behind it (nextReplyFollows), the
+// next one becomes the cycle and its reply is walked from where the last
+// one ended, in the inflated frames held (nextCompressedReply) or in the
+// capture bytes (nextPlainReply).
 DecoderResponse MySQLConnectionState::response(PacketTime ts, TcpReader& reader) {
-  if (responseSkip.Active() && protocol != MySQLProtocol::kCompressed) {
-    // Stepped over as it arrives, never buffered; a walk in progress goes
-    // on behind it, in the bytes offered next when none are left here.
-    const bool walking = state == TS::kResponseStarted;
-    if (!responseSkip.Step(reader)) return DecoderResponse::kConsumed;
-    reader.DropConsumedPackets();
-    if (reader.PayloadStats().readableBytes == 0) {
-      if (walking) decodeOffset.Reset();
-      return DecoderResponse::kConsumed;
-    }
-    if (state == TS::kRequestComplete || walking) decodeOffset = reader.GetOffset();
+  if (skips_.responsePending() && !protocol_.compressed()) {
+    if (auto res = resumeResponse(reader)) return *res;
   }
-  // Responses to pipelined requests come back in request order, often in
-  // the same bytes: when one ends, the next queued request becomes the
-  // cycle and its response is walked from where the last one ended.
   for (int turn = 0;; ++turn) {
-    const bool skipped = state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle);
+    const bool skipped = replyNotFollowed();
     const Offset before = reader.GetOffset();
-    DecoderResponse res = responseOnce(ts, reader);
-    // A walk in progress whose bytes are released is not over.
-    if (res != DecoderResponse::kConsumed || state == TS::kResponseStarted || queue_.Empty() ||
-        turn >= kMaxPipelineTurns) {
-      return protocol == MySQLProtocol::kCompressed ? zReply_.KeepCarried(reader, res) : res;
-    }
-    if (protocol == MySQLProtocol::kCompressed) {
-      // The inflated frames held go on with the next reply.
-      if (skipped && zReply_.Carrying()) SkipPacket(zReply_.Reader());
-      if (!startPipelined()) return zReply_.KeepCarried(reader, res);
-      continue;
-    }
-    // A reply nobody decoded (its request was not followed): one packet.
-    if (skipped || reader.GetOffset() == before) SkipPacket(reader);
-    if (responseSkip.Active() && !responseSkip.Step(reader)) {
-      startPipelined();
-      return res;
-    }
-    if (!startPipelined()) return res;
-    reader.DropConsumedPackets();
-    if (reader.PayloadStats().readableBytes == 0) return res;
-    decodeOffset = reader.GetOffset();
+    const DecoderResponse res = responseOnce(ts, reader);
+    if (!nextReplyFollows(res, turn)) return protocol_.compressed() ? zReply_.KeepCarried(reader, res) : res;
+    const auto next =
+        protocol_.compressed() ? nextCompressedReply(reader, skipped) : nextPlainReply(reader, skipped, before);
+    if (next) return *next;
   }
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::resumeResponse(TcpReader& reader) {
+  // Stepped over as it arrives, never buffered; a walk in progress goes
+  // on behind it, in the bytes offered next when none are left here.
+  const bool walking = state == TS::kResponseStarted;
+  if (!skips_.StepResponse(reader)) return DecoderResponse::kConsumed;
+  reader.DropConsumedPackets();
+  if (reader.PayloadStats().readableBytes == 0) {
+    if (walking) decodeOffset.Reset();
+    return DecoderResponse::kConsumed;
+  }
+  if (state == TS::kRequestComplete || walking) decodeOffset = reader.GetOffset();
+  return std::nullopt;
+}
+
+bool MySQLConnectionState::replyNotFollowed() const {
+  return state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle);
+}
+
+bool MySQLConnectionState::nextReplyFollows(DecoderResponse res, int turn) const {
+  // A walk in progress whose bytes are released is not over.
+  return res == DecoderResponse::kConsumed && state != TS::kResponseStarted && !queue_.Empty() &&
+         turn < kMaxPipelineTurns;
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::nextCompressedReply(TcpReader& capture, bool skipped) {
+  // The inflated frames held go on with the next reply.
+  if (skipped && zReply_.Carrying()) SkipPacket(zReply_.Reader());
+  if (!startPipelined()) return zReply_.KeepCarried(capture, DecoderResponse::kConsumed);
+  return std::nullopt;
+}
+
+std::optional<DecoderResponse> MySQLConnectionState::nextPlainReply(TcpReader& reader, bool skipped,
+                                                                   const Offset& before) {
+  // A reply nobody decoded (its request was not followed): one packet.
+  if (skipped || reader.GetOffset() == before) SkipPacket(reader);
+  if (skips_.responsePending() && !skips_.StepResponse(reader)) {
+    startPipelined();
+    return DecoderResponse::kConsumed;
+  }
+  if (!startPipelined()) return DecoderResponse::kConsumed;
+  reader.DropConsumedPackets();
+  if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
+  decodeOffset = reader.GetOffset();
+  return std::nullopt;
 }
 
 // A response is taken in named steps: a reply nobody waits for is passed
@@ -617,7 +634,7 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
   if (headerOnly(reader)) return DecoderResponse::kIncomplete;
   if (settings().IsDebugQuery(queryID)) debugLine("Debug OnResponse", ts);
   if (greetingStep(ts, reader)) return DecoderResponse::kConsumed;
-  handshakeState = MySQLHandshakeState::kPast;
+  protocol_.EndHandshake();
   if (state != TS::kResponseComplete) {
     beginReply(ts);
     TcpReader* rp = responseReader(reader);
@@ -632,16 +649,15 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::skipResponse() {
-  if (!(state == TS::kResponseComplete || (command == Cmd::kNone && state != TS::kIdle) || skipCycles != 0)) {
+  if (!(replyNotFollowed() || skips_.passingAuthReplies())) {
     return std::nullopt;
   }
-  handshakeState = MySQLHandshakeState::kPast;
-  if (skipCycles == 0) {
+  protocol_.EndHandshake();
+  if (!skips_.passingAuthReplies()) {
     Debugln("OnResponse skipped state/command");
     return DecoderResponse::kConsumed;
   }
-  const uint8_t was = skipCycles--;
-  if (was != 1) {
+  if (!skips_.CountAuthReply()) {
     Debugln("OnResponse skipped skipCycles");
     return DecoderResponse::kConsumed;
   }
@@ -658,7 +674,7 @@ bool MySQLConnectionState::headerOnly(const TcpReader& reader) const {
 }
 
 bool MySQLConnectionState::greetingStep(PacketTime ts, TcpReader& reader) {
-  if (state == TS::kIdle && handshakeState == MySQLHandshakeState::kNothing) {
+  if (state == TS::kIdle && protocol_.awaitingGreeting()) {
     greeting(ts, reader);
     return true;
   }
@@ -697,7 +713,7 @@ std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, 
       if (!handleInitDbResponse(r)) return DecoderResponse::kIncomplete;
       // An authentication exchange goes on: the reply is spent, the
       // cycle waits for the outcome.
-      if (skipCycles != 0) {
+      if (skips_.passingAuthReplies()) {
         dropCompressedResponse();
         return DecoderResponse::kConsumed;
       }
@@ -736,12 +752,11 @@ std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, 
     }
     case Cmd::kResetConnection:
       // The session starts over; the capabilities fixed at login stay.
-      changeUser.clear();
-      changeDatabase.clear();
+      identity_.ForgetPending();
       preparedStmts.Clear();
       dropLongData();
-      skipCycles = 0;
-      digestFlags = startFlags();
+      skips_.ForgetAuthReplies();
+      protocol_.DigestFlagsChanged(startFlags());
       if (!capture) SkipPacket(r);  // the frames held may go on
       state = TS::kResponseComplete;
       break;
@@ -757,7 +772,7 @@ void MySQLConnectionState::endResponse() {
   sendEventOneShot();
   decodeState = DS::kStart;
   decodeOffset.Reset();
-  if (protocol == MySQLProtocol::kCompressed && zReply_.Active() && !queue_.Empty()) {
+  if (protocol_.compressed() && zReply_.Active() && !queue_.Empty()) {
     // The reply of the queued request next in turn follows in the frames.
     zReply_.Carry();
   } else {

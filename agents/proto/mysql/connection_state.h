@@ -32,17 +32,19 @@
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/compressed.h"
 #include "agents/proto/mysql/compressed_reply.h"
+#include "agents/proto/mysql/connection_identity.h"
+#include "agents/proto/mysql/connection_protocol.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/event_sink.h"
 #include "agents/proto/mysql/inflater.h"
 #include "agents/proto/mysql/long_data.h"
-#include "agents/proto/mysql/packet_skipper.h"
 #include "agents/proto/mysql/prepared_stmts.h"
 #include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_cycle.h"
 #include "agents/proto/mysql/query_event.h"
 #include "agents/proto/mysql/request_queue.h"
+#include "agents/proto/mysql/skips.h"
 #include "agents/proto/mysql/codec/statement/renderer.h"
 #include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
@@ -58,8 +60,6 @@ using PacketTime = pcap::pkt::PacketTime;
 enum class MySQLTransactionState : uint8_t {
   kIdle = 0, kRequestStarted = 1, kRequestComplete = 2, kResponseStarted = 3, kResponseComplete = 4,
 };
-enum class MySQLProtocol : uint8_t { kUnknown = 0, kPlain = 1, kCompressed = 2 };
-enum class MySQLHandshakeState : uint8_t { kNothing = 0, kGreetingSeen = 1, kPast = 2 };
 
 struct LoginOutcome {
   bool recognised = false;
@@ -68,21 +68,19 @@ struct LoginOutcome {
 // COM_STMT_SEND_LONG_DATA: kTaken when its header is read and its data
 // kept (within the limit) or stepped over, also in later segments.
 enum class LongDataOutcome : uint8_t { kTaken, kIncomplete, kNotLongData };
-// Bytes kept of a statement of 16 MiB or more: more than the digest scans
-// (max-digest-length is at most 65000) and than a sample carries, so of
-// such a statement only the event's text is cut, flagged truncated.
-inline constexpr size_t kSplitStatementText = 64 << 10;
 
 namespace testing {
 struct StateInternals;
 }
 
 // The session of one connection. Everything it knows is private, in
-// groups: the connection's identity (ids, user, database, origin, a login
-// or change of user pending), the cycle in flight (the QueryCycle base,
-// with the transaction state and time stamps), the skips (authentication
-// replies to pass, request and response bytes to step over, a split
-// statement), the queue of pipelined requests (RequestQueue), the
+// groups: the connection's identity (ConnectionIdentity: ids, user,
+// database, origin, a login or change of user pending), how it speaks
+// (ConnectionProtocol: handshake, compression, the login's capability, its
+// digest flags), the cycle in flight (the QueryCycle base,
+// with the transaction state and time stamps), the skips (Skips:
+// authentication replies to pass, request and response bytes to step
+// over, a split statement), the queue of pipelined requests (RequestQueue), the
 // compressed protocol's reply frames (CompressedReply) and the prepared
 // statements with their long data. Each handler is a method of the
 // session, in the file of the exchange it follows.
@@ -141,27 +139,9 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // Where finished events and refused logins go.
   std::shared_ptr<EventSink> sink_;
 
-  // ---- identity: who the connection is, and a login or change of user
-  // pending (login_handlers.cc, conninfo.cc) ----
-  uint32_t connectionId = 0;
-  uint32_t connectionTs = 0;
-  std::string user;
-  std::string database;
-  std::string origin;
-  std::string changeUser;
-  std::string changeDatabase;
-  // The server answered a COM_CHANGE_USER with an authentication switch or
-  // more authentication data: the client's next packet is its answer.
-  bool changeUserExchange = false;
-  // The COM_INIT_DB cycle in flight stands for a login (not a change of
-  // database): only a failed login loses the connection's identity.
-  bool loginInFlight = false;
-  // The handshake, the protocol (compressed or not), the capability the
-  // login fixed and the connection's own digest flags.
-  bool deprecateResultEOF = false;
-  MySQLHandshakeState handshakeState = MySQLHandshakeState::kNothing;
-  MySQLProtocol protocol = MySQLProtocol::kUnknown;
-  uint32_t digestFlags = 0;
+  // ---- who the connection is and how it speaks ----
+  ConnectionIdentity identity_;
+  ConnectionProtocol protocol_;
 
   // ---- the cycle in flight, besides the QueryCycle base ----
   MySQLTransactionState state = MySQLTransactionState::kIdle;
@@ -171,19 +151,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   PacketTime responseTimestamp{};
 
   // ---- skips: bytes and replies stepped over, not decoded ----
-  // Server replies of an authentication exchange still to pass.
-  uint8_t skipCycles = 0;
-  // Bytes still to come in later segments: of the client's requests
-  // (parameter blocks not rebuilt, long data, the rest of a statement of
-  // 16 MiB or more) and of the server's replies (the definitions behind a
-  // prepare reply, split rows).
-  PacketSkipper requestSkip;
-  PacketSkipper responseSkip;
-  // A statement of 16 MiB or more whose first bytes are being gathered
-  // while requestSkip steps over it (handle_query.cc).
-  bool splitStatement = false;
-  bool splitStatementCut = false;  // more than the kept bytes: the text is cut
-  std::string splitStatementBytes;
+  Skips skips_;
 
   // ---- prepared statements and their long data (prepared.cc,
   // long_data.cc) ----
@@ -229,6 +197,21 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The answer for a request that is complete or still incomplete.
   DecoderResponse endRequest(DecoderResponse res, TcpReader& r);
   DecoderResponse response(PacketTime ts, TcpReader& reader);
+  // The steps of response(): each answers for the call (a value) or lets
+  // the next step go on (nullopt).
+  // Steps over the rest of a reply that came in earlier bytes. REQUIRES:
+  // skips_ has a reply's rest to step over, in the plain protocol.
+  std::optional<DecoderResponse> resumeResponse(TcpReader& reader);
+  // The cycle's reply is not decoded: the cycle is over, or its request
+  // was not followed.
+  bool replyNotFollowed() const;
+  // Whether responseOnce's answer `res` ended a reply behind which the
+  // reply of a queued request follows (`turn`: replies walked so far).
+  bool nextReplyFollows(DecoderResponse res, int turn) const;
+  // The next queued request becomes the cycle; its reply starts where the
+  // last one ended in the inflated frames held, or on the capture reader.
+  std::optional<DecoderResponse> nextCompressedReply(TcpReader& capture, bool skipped);
+  std::optional<DecoderResponse> nextPlainReply(TcpReader& reader, bool skipped, const Offset& before);
   // A response that fills the capture's stream-length limit before it can
   // be followed further: its cycle ends with what is known.
   DecoderResponse giveUpResponse();
@@ -274,7 +257,8 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // COM_QUERY / COM_STMT_PREPARE (handle_query.cc): false drops the
   // request; true means complete (state 2) or still incomplete (state
   // unchanged). A statement of 16 MiB or more is taken as it arrives
-  // (splitStatement while its kept bytes are gathered), never buffered.
+  // (a split statement of skips_ while its kept bytes are gathered), never
+  // buffered.
   bool handleQuery(TcpReader& r);
   // After the request skip has stepped on (`stepped`: the statement is
   // over): analyses a statement of 16 MiB or more once its kept bytes are
@@ -291,7 +275,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   LoginOutcome handleRealInitDb(TcpReader& r);
   // The server's reply to a login or COM_INIT_DB; false while the reply is
   // not wholly readable (the bytes stay buffered). A reply that continues
-  // an authentication exchange leaves skipCycles set.
+  // an authentication exchange leaves replies of it to pass (skips_).
   bool handleInitDbResponse(TcpReader& r);
   // A greeting that refuses the host: emits a login cycle at once.
   void handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type);
@@ -300,8 +284,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // stay buffered).
   bool handleChangeUserResponse(TcpReader& r);
   void setLoginEvent();
-  void confirmIdentity();
-  std::string changeUserPrefix(std::string_view phase) const;
   // Prepared statements (prepared.cc, long_data.cc).
   // COM_STMT_EXECUTE: kOk when the request is complete.
   Errc handleExecute(TcpReader& r);
@@ -329,11 +311,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   void setProtocolEventFields();
   void startFresh();
   void dropHeldBytes();
-  void dropSplitStatement() {
-    splitStatement = false;
-    splitStatementCut = false;
-    std::string().swap(splitStatementBytes);
-  }
   void debugLine(std::string_view what, PacketTime ts) const;
   void dropCompressedResponse();
   void fault(const char* where, const std::exception& e);
@@ -344,22 +321,12 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   WatermarkMember watermarkMember() { return WatermarkMember{&minRuntimeSecs, &watermarkListed_}; }
   std::atomic<bool> watermarkListed_{false};
 
-  // Identity texts shared by every event that names them: rebuilt only
-  // when the connection's user, database or origin changes.
-  struct SharedIdentity {
-    [[gnu::always_inline]] const query::SharedText& Of(const std::string& current) {
-      if (!text.Holds(current)) text = query::SharedText(current);
-      return text;
-    }
-    query::SharedText text;
-  };
-  SharedIdentity userText_, databaseText_, originText_;
   std::string device_;
   Inflater inflater_;
   CompressedReply zReply_;  // the inflated frames of the response in flight
   bool awaitingReply_ = false;  // only progress reports seen so far
   // The walk consumed every byte it was given, or steps over the row in
-  // progress with responseSkip: the response's next bytes are offered as
+  // progress (skips_): the response's next bytes are offered as
   // they arrive instead of being buffered.
   bool walkReleased_ = false;
   // Queued requests decoded in one call at most: a bound for hostile

@@ -7,7 +7,6 @@
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/conninfo_note.h"
 #include "agents/proto/mysql/debug.h"
-#include "agents/proto/mysql/codec/login.h"
 #include "agents/proto/mysql/query_text.h"
 
 namespace zq::agents::proto::mysql {
@@ -56,8 +55,8 @@ void MySQLConnectionState::clearWatermark() {
 void MySQLConnectionState::setWatermark(uint32_t secs) {
   minRuntimeSecs.store(secs);
   WatermarkView v;
-  v.connectionId = connectionId;
-  v.origin = origin;
+  v.connectionId = identity_.connectionId();
+  v.origin = identity_.origin();
   v.queryID = queryID;
   v.requestTimestamp = requestTimestamp;
   v.responseTimestamp = responseTimestamp;
@@ -76,48 +75,24 @@ void MySQLConnectionState::OnConninfo(const common::MetricAgentData& hint) {
   }
   const uint32_t id = static_cast<uint32_t>(hintId);
   if (id == 0) return;
-  const std::string hintDb = d.Database.empty() ? "null_database" : d.Database;
+  const std::string hintDb = d.Database.empty() ? std::string(kNullDatabase) : d.Database;
 
   if (queryID == 0 || requestTimestamp == PacketTime{}) {
     // Nothing in flight: the hint names the connection as it is now.
-    connectionId = id;
-    if (ValidUserName(d.User)) user = d.User;
-    if ((database.empty() || database == "null_database" || database == "unknown_database") &&
-        database != hintDb && ValidDatabaseName(hintDb)) {
-      database = hintDb;
-    }
+    identity_.IdleHintApplied(id, d.User, hintDb);
     if (watermarkListed_.load(std::memory_order_acquire)) context_.watermarks->Leave(this, watermarkMember());
     return;
   }
 
   const auto now = context_.watermarks->clock().Now();
-  if (id < connectionId) {
+  if (id < identity_.connectionId()) {
     // The hint is about an earlier connection of the same endpoint.
     Infof("OnConninfo: connid does not match {}>{}({}) origin={} queryId={}/{:016x} runtime={}s [{}]=[{}]",
-          connectionId, id, hintId, origin, queryID, queryID, RoundedSeconds(now - requestTimestamp), hint.Name,
-          hint.Value);
+          identity_.connectionId(), id, hintId, identity_.origin(), queryID, queryID,
+          RoundedSeconds(now - requestTimestamp), hint.Name, hint.Value);
     return;
   }
-
-  const bool takeUser = d.User != user && d.User != "unknown_user" && ValidUserName(d.User);
-  const bool takeDb = hintDb != database && hintDb != "unknown_database" && ValidDatabaseName(hintDb);
-  const bool takeId = id != connectionId;
-  if (takeUser || takeDb || takeId) {
-    static const std::string star = "*";
-    if (hintId > std::numeric_limits<uint32_t>::max()) {
-      Debugf("OnConninfo: update {} [{}][{}][{}] -> [{}({})][{}][{}]", d.Endpoint, connectionId, user, database, id,
-             hintId, takeUser ? d.User : star, takeDb ? hintDb : star);
-    } else if (takeId) {
-      Debugf("OnConninfo: update {} [{}][{}][{}] -> [{}][{}][{}]", d.Endpoint, connectionId, user, database, id,
-             takeUser ? d.User : star, takeDb ? hintDb : star);
-    } else {
-      Debugf("OnConninfo: update {} [{}][{}][{}] -> [*][{}][{}]", d.Endpoint, connectionId, user, database,
-             takeUser ? d.User : star, takeDb ? hintDb : star);
-    }
-    if (takeUser) user = d.User;
-    if (takeDb) database = hintDb;
-    if (takeId) connectionId = id;
-  }
+  identity_.HintApplied(id, hintId, d.Endpoint, d.User, hintDb);
 
   if (d.QueryID == 0 || d.QueryID != queryID) return;
   const int64_t r = d.RunningTime;

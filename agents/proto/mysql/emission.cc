@@ -88,24 +88,16 @@ void MySQLConnectionState::resetConnection() {
 
 void MySQLConnectionState::clearConnection() {
   resetConnection();
-  changeUser.clear();
-  changeDatabase.clear();
-  changeUserExchange = false;
-  deprecateResultEOF = false;
+  identity_.Clear();
+  protocol_.Clear(startFlags());
   preparedStmts.Clear();
   dropLongData();
-  skipCycles = 0;
-  user.clear();
-  database.clear();
-  handshakeState = MySQLHandshakeState::kNothing;
-  connectionId = 0;
-  connectionTs = 0;
-  digestFlags = startFlags();
+  skips_.ForgetAuthReplies();
 }
 
 void MySQLConnectionState::dropLongData() {
   // The bytes still to come of a piece are no longer kept anywhere.
-  requestSkip.Collect(nullptr, 0);
+  skips_.StopKeepingRequest();
   longData.Clear();
 }
 
@@ -134,15 +126,15 @@ void MySQLConnectionState::sendEventOneShot() {
   } else if (const uint32_t w = minRuntimeSecs.load(); w != 0) {
     e->duration = std::chrono::seconds(w);
     Infof("sendEventOneShot: latency of query {:016x} from {} (connid {}) set to watermark {}s", queryID,
-                origin, connectionId, w);
+                identity_.origin(), identity_.connectionId(), w);
   }
   clearWatermark();
 
   e->blacklist = blacklist;
   e->truncated = digestTruncated;
   e->query = queryID;
-  e->database = databaseText_.Of(database);
-  e->user = userText_.Of(user);
+  e->database = identity_.DatabaseText();
+  e->user = identity_.UserText();
   e->action = actionText(queryAction);
   // The text and the digest move into the event, which hands back its
   // spare buffers: the reset that follows clears them anyway, and a large
@@ -157,16 +149,16 @@ void MySQLConnectionState::sendEventOneShot() {
   e->verb = queryVerb;  // a prepare's is "prepare" (FinishEvent)
   e->tags.swap(queryTags);
   queryTags.clear();
-  e->origin = originText_.Of(origin);
-  e->warnings = queryWarnings;
-  e->errors = queryError;
-  e->flags = queryFlags;
-  e->affectedRows = queryAffectedRows;
+  e->origin = identity_.OriginText();
+  e->warnings = queryWarnings();
+  e->errors = queryError();
+  e->flags = queryFlags();
+  e->affectedRows = queryAffectedRows();
   sendEvent(std::move(e));
 }
 
 void MySQLConnectionState::sendEvent(std::shared_ptr<QueryEvent> e) {
-  FinishEvent(*e, connectionId, connectionTs, settings());
+  FinishEvent(*e, identity_.connectionId(), identity_.connectionTs(), settings());
   if (settings().IsDebugQuery(queryID)) {
     Dump("DebugQuery:");
   } else if (e->duration > settings().rtimeWarn) {
@@ -177,9 +169,9 @@ void MySQLConnectionState::sendEvent(std::shared_ptr<QueryEvent> e) {
 
 void MySQLConnectionState::Dump(std::string_view prefix) const {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  Infof("{} {} {:016x} {} {}ns {} {} {} {} {}", prefix, connectionId, queryID, queryAction,
+  Infof("{} {} {:016x} {} {}ns {} {} {} {} {}", prefix, identity_.connectionId(), queryID, queryAction,
         (responseTimestamp - requestTimestamp).count(), timeText(requestTimestamp), timeText(responseTimestamp),
-        timeText(PacketTime(now)), static_cast<int>(handshakeState), CommandText(command));
+        timeText(PacketTime(now)), static_cast<int>(protocol_.handshake()), CommandText(command));
 }
 
 }  // namespace zq::agents::proto::mysql

@@ -7,7 +7,6 @@
 // segments arrive; the rest is stepped over, never buffered, so the
 // statement is still one event, the connection stays in step and the
 // request behind it decodes.
-#include <algorithm>
 #include <vector>
 
 #include "agents/proto/mysql/codec/framing.h"
@@ -19,9 +18,6 @@ namespace {
 
 using tcp::stream::kSeekCurrent;
 
-// The command byte and the text kept of a statement of 16 MiB or more.
-constexpr size_t kSplitKeep = 1 + kSplitStatementText;
-
 }  // namespace
 
 // Analyses a whole payload (command byte first) into the cycle; false drops
@@ -31,10 +27,10 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
   // The analysis is the connection's scratch: its buffers' capacity
   // carries over to the next statement.
   QueryAnalysis& a = analysisScratch;
-  AnalyzeQueryInto(payload, digestFlags, database, settings(), runtime(), &a);
+  AnalyzeQueryInto(payload, protocol_.digestFlags(), identity_.database(), settings(), runtime(), &a);
   if (!a.accepted) return false;
-  if (a.changeDatabase) changeDatabase = std::move(*a.changeDatabase);  // applied on the server's OK
-  if (a.digestFlags) digestFlags = *a.digestFlags;
+  if (a.changeDatabase) identity_.ChangeDatabasePending(std::move(*a.changeDatabase));
+  if (a.digestFlags) protocol_.DigestFlagsChanged(*a.digestFlags);
 
   if (queryAction == "prepare") preparingText = a.text.empty() ? std::string(kWithheldPreparedText) : a.text;
   queryText.swap(a.text);
@@ -45,10 +41,9 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
   queryDigest.swap(a.digest);
   digestTruncated = a.truncated;
   state = MySQLTransactionState::kRequestComplete;
-  if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
+  protocol_.PlainSeen();
   blacklist = a.blacklist;
-  if (database.empty()) database = "unknown_database";
-  if (user.empty()) user = "unknown_user";
+  identity_.StatementSeen();
   return true;
 }
 
@@ -58,19 +53,11 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
 bool MySQLConnectionState::startSplitStatement(TcpReader& r, uint32_t len) {
   TcpReader t = r;
   if (!t.Seek(kPacketHeaderLen, kSeekCurrent).ok()) return true;
-  const uint32_t take = uint32_t(std::min<size_t>(t.PayloadStats().readableBytes, kSplitKeep));
-  std::string& kept = splitStatementBytes;
-  kept.assign(take, '\0');
-  t.Read(std::span(reinterpret_cast<uint8_t*>(kept.data()), take));
-  requestSkip.Inside(len - take, len == kSplitPieceLen);
-  requestSkip.Collect(&kept, kSplitKeep);
-  splitStatement = true;
-  splitStatementCut = len == kSplitPieceLen || len > kSplitKeep;
-  bool stepped = requestSkip.Step(t);
-  if (!stepped && protocol == MySQLProtocol::kCompressed) {
+  bool stepped = skips_.StartSplitStatement(t, len);
+  if (!stepped && protocol_.compressed()) {
     // Inflated requests come whole or not at all: what is missing here
     // never comes as plain bytes to step over.
-    requestSkip.Clear();
+    skips_.DropRequestBytes();
     stepped = true;
   }
   r = t;
@@ -78,16 +65,13 @@ bool MySQLConnectionState::startSplitStatement(TcpReader& r, uint32_t len) {
 }
 
 bool MySQLConnectionState::finishSplitStatement(bool stepped) {
-  if (!splitStatement) return true;
-  std::string& kept = splitStatementBytes;
-  if (!stepped && kept.size() < kSplitKeep) return true;  // more of the text is on its way
-  splitStatement = false;
-  requestSkip.Collect(nullptr, 0);
-  std::string bytes;
-  bytes.swap(kept);  // the kept bytes are not held beyond the statement
+  if (!skips_.splitStatement()) return true;
+  if (!skips_.splitStatementKept(stepped)) return true;  // more of the text is on its way
+  bool cut = false;
+  std::string bytes = skips_.TakeSplitStatement(&cut);
   if (!applyStatement(std::span(bytes.data(), bytes.size()))) return false;
   // The text is the statement's beginning only.
-  if (splitStatementCut) digestTruncated = true;
+  if (cut) digestTruncated = true;
   return true;
 }
 

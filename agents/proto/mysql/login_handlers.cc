@@ -32,8 +32,6 @@ uint8_t SwitchSkips(std::string_view plugin) {
   return 0;
 }
 
-bool IsPlaceholderDb(const std::string& db) { return db == "unknown_database" || db == "null_database"; }
-
 }  // namespace
 
 // The login family, for a login whose outcome is known; a failed one
@@ -44,25 +42,11 @@ void MySQLConnectionState::setLoginEvent() {
   digestTruncated = false;
   queryAction = "query";
   queryVerb = "login";
-  queryText = "LOGIN user=" + changeUser;
-  if (!changeDatabase.empty() && !IsPlaceholderDb(changeDatabase)) queryText += " db=" + changeDatabase;
-  if (queryError != 0) {
-    // A refused COM_INIT_DB leaves the session as it was.
-    if (loginInFlight) {
-      database = "null_database";
-      user = "unknown_user";
-    }
-    sendLoginFailure(LoginEventOf(queryError));
+  queryText = identity_.LoginText();
+  if (queryError() != 0) {
+    identity_.LoginRefused();
+    sendLoginFailure(LoginEventOf(queryError()));
   }
-}
-
-void MySQLConnectionState::confirmIdentity() {
-  user = changeUser;
-  database = changeDatabase;
-}
-
-std::string MySQLConnectionState::changeUserPrefix(std::string_view phase) const {
-  return "COM_CHANGE_USER " + std::string(phase) + " (user=" + changeUser + " db=" + changeDatabase + ") --";
 }
 
 LoginOutcome MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
@@ -76,11 +60,9 @@ LoginOutcome MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
     return {};
   }
   if (h.ssl) return {true, true};
-  changeDatabase = h.database.empty() ? "null_database" : h.database;
-  changeUser = h.user.empty() ? "unknown_user" : h.user;
-  deprecateResultEOF = (h.capabilityFlags & kCapDeprecateEof) != 0;
-  loginInFlight = true;
-  log::Debugf("HS pending, user={} db={}", changeUser, changeDatabase);
+  identity_.LoginSeen(h.user, h.database);
+  protocol_.LoginCapabilities(h.capabilityFlags);
+  log::Debugf("HS pending, user={} db={}", identity_.pendingUser(), identity_.pendingDatabase());
   return {true, false};
 }
 
@@ -100,16 +82,14 @@ LoginOutcome MySQLConnectionState::handleRealInitDb(TcpReader& r) {
     return {};
   }
   if (uint32_t left = t.PayloadStats().readableBytes; left > 0) {
-    log::Debugf("HSold cxn {} error decoding protocol: {} bytes remain in reader", connectionId, left);
+    log::Debugf("HSold cxn {} error decoding protocol: {} bytes remain in reader", identity_.connectionId(), left);
     return {};
   }
   std::string name(p.begin() + 1, p.end());
   if (!ValidDatabaseName(name)) return {};
-  changeUser = user;
-  changeDatabase = std::move(name);
-  loginInFlight = false;
+  identity_.InitDbSeen(std::move(name));
   r = t;
-  log::Debugf("HSold pending, user={} db={}", changeUser, changeDatabase);
+  log::Debugf("HSold pending, user={} db={}", identity_.pendingUser(), identity_.pendingDatabase());
   return {true, false};
 }
 
@@ -123,18 +103,19 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
   for (int pass = 0; pass < 8 && RawPeekPktType(r, &first) == Errc::kOk; ++pass) {
     switch (first) {
       case 0x00:
-        if (queryError != 0) {
-          log::Debugf("handleInitDbResponse -- ERR (qerr) changing to user={} db={} errcode={}", changeUser,
-                      changeDatabase, queryError);
+        if (queryError() != 0) {
+          log::Debugf("handleInitDbResponse -- ERR (qerr) changing to user={} db={} errcode={}",
+                      identity_.pendingUser(), identity_.pendingDatabase(), queryError());
         } else {
-          confirmIdentity();
-          log::Debugf("handleInitDbResponse -- changed to user={} db={}", changeUser, changeDatabase);
+          identity_.LoginConfirmed();
+          log::Debugf("handleInitDbResponse -- changed to user={} db={}", identity_.pendingUser(),
+                      identity_.pendingDatabase());
         }
         setLoginEvent();
         break;
       case kAuthMoreData: {
         const auto len = WholePacketLen(r);
-        if (!len || changeUser.empty() || *len > kMaxLoginPacket) break;
+        if (!len || !identity_.identityPending() || *len > kMaxLoginPacket) break;
         TcpReader t = r;
         SkipPacket(t);
         if (HasPacket(t)) {
@@ -143,7 +124,7 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
         }
         if (t.PayloadStats().readableBytes > 0) return false;  // ... but not wholly yet
         r = t;
-        skipCycles = 1;
+        skips_.PassAuthReplies(1);
         break;
       }
       case kAuthSwitch: {
@@ -160,8 +141,8 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
         uint8_t skip = bare ? 1 : SwitchSkips(plugin);
         if (skip == 0 && bare) skip = 1;
         if (skip != 0) {
-          confirmIdentity();
-          skipCycles = skip;
+          identity_.LoginConfirmed();
+          skips_.PassAuthReplies(skip);
         }
         break;
       }
@@ -172,9 +153,9 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
           log::Debugln("handleInitDbResponse -- error extracting error packet");
           break;
         }
-        log::Debugf("handleInitDbResponse -- ERR (pkt) changing to user={} db={} errcode={}", changeUser,
-                    changeDatabase, err.code);
-        queryError = err.code;
+        log::Debugf("handleInitDbResponse -- ERR (pkt) changing to user={} db={} errcode={}",
+                    identity_.pendingUser(), identity_.pendingDatabase(), err.code);
+        TakeErr(err);
         setLoginEvent();
         break;
       }
@@ -184,39 +165,32 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
     }
     break;
   }
-  if (skipCycles == 0) {
-    changeUser.clear();
-    changeDatabase.clear();
-  }
+  if (!skips_.passingAuthReplies()) identity_.ForgetPending();
   return true;
 }
 
 void MySQLConnectionState::handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type) {
-  changeUser.clear();
-  changeDatabase.clear();
   queryDigest = std::string(kLoginDigest);
   queryID = QueryIdOf(kLoginDigest);
   digestTruncated = false;
   queryAction = "query";
   queryVerb = "login";
   queryText = "LOGIN";
-  database = "null_database";
-  user = "unknown_user";
-  queryError = type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129;
+  identity_.HostRefused(client);
+  // The refusal is an ERR packet in place of the greeting.
+  TakeErr(errPacket{.code = uint16_t(type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129)});
   sendLoginFailure(LoginEvent::kHostRefused);
   requestTimestamp = ts;
   responseTimestamp = ts + std::chrono::microseconds(1);
-  origin = client;
   command = MySQLProtocolCommand::kConnect;
   sendEventOneShot();
 }
 
 bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
-  if (!changeUser.empty()) {
+  if (identity_.identityPending()) {
     // The state machine takes a 24-byte request while a change of user is
     // pending for the client's answer to the authentication switch.
-    log::Debugf("{} client sending identity proof",
-                "COM_CHANGE_USER OnRequest phase 2 (user=" + changeUser + " db=" + changeDatabase + ") --");
+    log::Debugf("{} client sending identity proof", identity_.ChangeUserPrefix("OnRequest phase 2"));
     SkipPacket(r);
     return true;
   }
@@ -228,19 +202,18 @@ bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
     log::Debugf("{} ERR {}", "COM_CHANGE_USER OnRequest phase 1 --", why);
     return false;
   }
-  changeUser = std::move(p.user);
-  changeDatabase = std::move(p.database);
-  log::Debugf("{} OK requests user={} database={}", "COM_CHANGE_USER OnRequest phase 1 --", changeUser,
-              changeDatabase);
+  identity_.ChangeUserBegun(std::move(p.user), std::move(p.database));
+  log::Debugf("{} OK requests user={} database={}", "COM_CHANGE_USER OnRequest phase 1 --",
+              identity_.pendingUser(), identity_.pendingDatabase());
   return true;
 }
 
 bool MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
-  if (changeUser.empty()) {
-    changeDatabase.clear();
+  if (!identity_.identityPending()) {
+    identity_.ForgetPending();
     return true;
   }
-  const std::string prefix = changeUserPrefix("OnResponse");
+  const std::string prefix = identity_.ChangeUserPrefix("OnResponse");
   // caching_sha2_password's fast-auth answer (0x01 0x03) comes before the
   // outcome, without a client packet in between: step over it.
   for (int i = 0; i < 4; ++i) {
@@ -258,19 +231,14 @@ bool MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
     switch (type) {
       case MySQLPacketType::kOk: {
         log::Debugf("{} pktType=OK, OBLITERATING_WORLD, DONE", prefix);
-        const std::string u = changeUser, d = changeDatabase;
         // A change of user starts the session over, but on the same server
         // connection: its id and start, the finished handshake and the
         // capabilities fixed at login stay.
-        const uint32_t id = connectionId, ts = connectionTs;
-        const bool deprecateEof = deprecateResultEOF;
+        const ConnectionIdentity before = identity_;
+        const ConnectionProtocol spoken = protocol_;
         clearConnection();
-        connectionId = id;
-        connectionTs = ts;
-        deprecateResultEOF = deprecateEof;
-        handshakeState = MySQLHandshakeState::kPast;
-        user = u;
-        database = d;
+        identity_.ChangeUserConfirmed(before);
+        protocol_.ChangeUserConfirmed(spoken);
         break;
       }
       case MySQLPacketType::kOther:
@@ -278,14 +246,13 @@ bool MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
         // An authentication switch (of any plugin; a bare 0xFE is the old
         // one) or more authentication data: the client answers next.
         log::Debugf("{} pktType=OTHER, NEED_MORE_DATA, CONTINUE", prefix);
-        changeUserExchange = true;
+        identity_.ChangeUserChallenged();
         return true;  // the pending identity waits for the second request
       case MySQLPacketType::kErr: log::Debugf("{} pktType=ERROR, DONE", prefix); break;
       default: log::Debugf("{} pktType={}, UNKNOWN, DONE", prefix, int(type)); break;
     }
   }
-  changeUser.clear();
-  changeDatabase.clear();
+  identity_.ForgetPending();
   return true;
 }
 

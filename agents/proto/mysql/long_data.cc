@@ -62,8 +62,8 @@ LongDataOutcome MySQLConnectionState::handleLongData(TcpReader& r) {
   }
   if (now < dataLen || split) {
     // The rest comes in later segments: stepped over (and kept) there.
-    requestSkip.Inside(dataLen - now, split);
-    if (keep) requestSkip.Collect(&slot->bytes, slot->bytes.size() + (dataLen - now));
+    skips_.SkipRestOfRequest(dataLen - now, split);
+    if (keep) skips_.KeepRestOfRequest(&slot->bytes, slot->bytes.size() + (dataLen - now));
   }
   r = t;
   return LongDataOutcome::kTaken;

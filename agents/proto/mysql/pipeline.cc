@@ -67,7 +67,7 @@ void RequestQueue::Clear() {
 
 void MySQLConnectionState::queuePipelined(TcpReader& r) {
   if (r.Stream() == nullptr || r.PayloadStats().readableBytes == 0) return;
-  if (protocol != MySQLProtocol::kCompressed) {
+  if (!protocol_.compressed()) {
     const PacketTime ts = r.Stream()->packets[r.Ix()].Timestamp;
     const uint32_t seq = SeqAt(r);
     queueBytes(r, seq, seq + r.PayloadStats().readableBytes, ts);

@@ -24,6 +24,10 @@ bool ValidCursorFlags(uint8_t flags) { return flags == 0 || flags == 1 || flags 
 
 std::string ByteList(std::span<const uint8_t> b) { return fmt::format("[{}]", fmt::join(b, " ")); }
 
+// The statement codec's lines about a debugged execute, at INFO like the
+// other lines about it.
+void WriteStatementNote(std::string_view line) { log::Printf("{}", line); }
+
 // The parameter types a block that is not rebuilt sends (new_params_bound
 // 1): only the bitmap, the flag and the types are copied, never the values.
 void SaveNewTypes(const TcpReader& block, uint32_t length, QueryDesc& d) {
@@ -49,9 +53,9 @@ std::shared_ptr<QueryEvent> MySQLConnectionState::directEvent(PacketTime ts, uin
   auto e = std::make_shared<QueryEvent>();
   e->blacklist = blacklist;
   e->query = id;
-  e->database = databaseText_.Of(database);
-  e->user = userText_.Of(user);
-  e->origin = originText_.Of(origin);
+  e->database = identity_.DatabaseText();
+  e->user = identity_.UserText();
+  e->origin = identity_.OriginText();
   e->action = query::SharedText(std::string(action));
   e->verb = std::move(verb);
   e->timestamp = ts;
@@ -67,21 +71,21 @@ Errc MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
     errPacket err;
     std::string storage;
     if (ExtractErrPacket(r, &err, &storage) != Errc::kOk) return Errc::kCorruptPayload;
-    queryError = err.code;
+    TakeErr(err);
     return Errc::kOk;
   }
   if (type != MySQLPacketType::kOk) return Errc::kCorruptPayload;
   PrepareOk ok;
   if (Errc e = ExtractPrepareOKPacket(r, &ok); e != Errc::kOk) return e;
-  queryWarnings += ok.warnings;
+  TakePrepareOk(ok);
   // The parameter and column definitions follow, each list closed by an
   // EOF unless the client asked for none; the reply to a request written
   // behind this one starts after them.
-  const bool eofs = !deprecateResultEOF;
+  const bool eofs = !protocol_.deprecateEof();
   const uint64_t definitions = uint64_t(ok.params) + (ok.params != 0 && eofs) + ok.columns + (ok.columns != 0 && eofs);
   if (SkipPackets(r, definitions) != Errc::kOk) {
-    responseSkip.Packets(definitions);
-    responseSkip.Step(r);
+    skips_.SkipResponsePackets(definitions);
+    skips_.StepResponse(r);
   }
   if (preparingText.empty()) {
     // The request was not seen (the capture began in between).
@@ -99,12 +103,13 @@ Errc MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
   bool reused = false;
   PreparedStmts::Eviction ev = preparedStmts.Register(ok.statementId, std::move(d), true, &reused);
   if (reused) {
-    log::Debugf("handlePrepareResponse: reused prep stmt {} on connid={} connts={}", ok.statementId, connectionId,
-                connectionTs);
+    log::Debugf("handlePrepareResponse: reused prep stmt {} on connid={} connts={}", ok.statementId,
+                identity_.connectionId(), identity_.connectionTs());
   } else if (ev.evicted) {
     log::Debugf("handlePrepareResponse: connid {} LRUing stmt {} (queryid {:016x}) to make space for stmt {} "
                 "(queryid {:016x}) len {} >= {}",
-                connectionId, ev.id, ev.queryID, ok.statementId, queryID, ev.lengthBefore, settings().maxPrepStmts);
+                identity_.connectionId(), ev.id, ev.queryID, ok.statementId, queryID, ev.lengthBefore,
+                settings().maxPrepStmts);
   }
   return Errc::kOk;
 }
@@ -160,8 +165,8 @@ Errc MySQLConnectionState::handleExecute(TcpReader& r) {
       const bool debug = cfg.IsDebugQuery(d.ID);
       if (rebuild && haveBlock) {
         queryUncookedText =
-            statement::ProcessExecuteParams(t, d.Text, d.NumParams, &d.ParamTypes, rest, debug ? d.ID : 0,
-                                            std::move(sentData));
+            statement::ProcessExecuteParams(t, d.Text.Shared(), d.NumParams, &d.ParamTypes, rest, debug ? d.ID : 0,
+                                            std::move(sentData), &WriteStatementNote);
         if (debug) {
           std::vector<uint8_t> copy(rest);
           t.Peek(copy);
@@ -182,7 +187,7 @@ Errc MySQLConnectionState::handleExecute(TcpReader& r) {
     }
     preparedStmts.Touch(*entry);
   } else {
-    log::Debugln("cxn", connectionId, "running unknown prepared statement", wireId);
+    log::Debugln("cxn", identity_.connectionId(), "running unknown prepared statement", wireId);
     setUnknownStatementFields();
     queryTags.clear();
     queryText.clear();
@@ -205,10 +210,10 @@ Errc MySQLConnectionState::handleExecute(TcpReader& r) {
     // The rest of the block comes in later segments: stepped over there
     // (inflated frames of the compressed protocol come whole).
     t.Seek(readable, tcp::stream::kSeekCurrent);
-    if (protocol != MySQLProtocol::kCompressed) requestSkip.Inside(rest - readable, false);
+    if (!protocol_.compressed()) skips_.SkipRestOfRequest(rest - readable, false);
   }
   r = t;
-  if (protocol == MySQLProtocol::kUnknown) protocol = MySQLProtocol::kPlain;
+  protocol_.PlainSeen();
   queryAction = "execute";
   return Errc::kOk;
 }

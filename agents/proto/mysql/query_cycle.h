@@ -1,12 +1,12 @@
 // QueryCycle: what a connection state knows of the one request/response
 // cycle in flight, and nothing else. The soft reset (a new request, a
 // broken exchange) forgets it in two ways. The plain values
-// (QueryCycleValues) get a fresh value assigned, so a field added there is
-// reset with the others without anyone remembering to; they are cheap to
-// make (nothing to destroy). The statement's texts and handles
-// (QueryCycleBuffers) are emptied in place instead, every one of them,
-// the buffers keeping their capacity so that the next statement fills
-// them without allocating.
+// (QueryCycleValues) get a fresh value assigned, so a field added there,
+// public or private, is reset with the others without anyone remembering
+// to; they are cheap to make (nothing to destroy). The statement's texts
+// and handles (QueryCycleBuffers) are emptied in place instead, every one
+// of them, the buffers keeping their capacity so that the next statement
+// fills them without allocating.
 //
 // The connection's identity, handshake, protocol and transaction state,
 // and the action and verb of the last statement, live outside: they
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/proto/mysql/codec/server_packets.h"
 #include "agents/proto/mysql/commands.h"
 #include "agents/proto/mysql/codec/statement/renderer.h"
 #include "agents/proto/mysql/watermark_secs.h"
@@ -39,7 +40,8 @@ struct QueryCycleBuffers {
   std::unique_ptr<statement::Renderer> queryUncookedText;
 };
 
-struct QueryCycleValues {
+class QueryCycleValues {
+ public:
   MySQLProtocolCommand command = MySQLProtocolCommand::kNone;
   uint64_t queryID = 0;
   WatermarkSecs minRuntimeSecs;  // runtime watermark of the request in flight; 0 = none
@@ -47,14 +49,35 @@ struct QueryCycleValues {
   bool eventSent = false;
   bool digestTruncated = false;
   bool hasMultiStatement = false;  // one more result of the same response follows
-  // Summed over every result of the response.
-  uint64_t queryAffectedRows = 0;
-  uint32_t queryWarnings = 0;
-  uint16_t queryError = 0;
-  uint16_t queryFlags = 0;
   // The response walk.
   MySQLDecodeState decodeState = MySQLDecodeState::kStart;
   tcp::stream::Offset decodeOffset;
+
+  // What the server's replies say of the statement, summed over every
+  // result of the response: the OK, EOF and ERR packets the walk decodes
+  // (and the prepare reply) are taken here, so the rules are in one place.
+  void TakeOk(const okPacket& ok) {
+    queryWarnings_ += ok.warnings;
+    queryFlags_ |= ok.statusFlags & kQueryFlagsMask;
+    queryAffectedRows_ += ok.rowsAffected;
+  }
+  void TakeEof(const eofPacket& eof) {
+    queryWarnings_ += eof.warnings;
+    queryFlags_ |= eof.statusFlags & kQueryFlagsMask;
+  }
+  // The statement failed (the last error counts).
+  void TakeErr(const errPacket& err) { queryError_ = err.code; }
+  void TakePrepareOk(const PrepareOk& ok) { queryWarnings_ += ok.warnings; }
+  uint64_t queryAffectedRows() const { return queryAffectedRows_; }
+  uint32_t queryWarnings() const { return queryWarnings_; }
+  uint16_t queryError() const { return queryError_; }
+  uint16_t queryFlags() const { return queryFlags_; }
+
+ private:
+  uint64_t queryAffectedRows_ = 0;
+  uint32_t queryWarnings_ = 0;
+  uint16_t queryError_ = 0;
+  uint16_t queryFlags_ = 0;
 };
 
 struct QueryCycle : QueryCycleBuffers, QueryCycleValues {};

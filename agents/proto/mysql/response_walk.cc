@@ -47,13 +47,8 @@ bool MySQLConnectionState::handleOkResponse(TcpReader& r, bool* moreResults) {
     return false;
   }
   if (ok.warnings != 0) Debugln("Warnings:", ok.warnings);
-  if (!changeDatabase.empty() && queryVerb == "use") {
-    database = changeDatabase;
-    changeDatabase.clear();
-  }
-  queryWarnings += ok.warnings;
-  queryFlags |= ok.statusFlags & kQueryFlagsMask;
-  queryAffectedRows += ok.rowsAffected;
+  if (identity_.databaseChangePending() && queryVerb == "use") identity_.ChangeDatabaseConfirmed();
+  TakeOk(ok);
   *moreResults = (ok.statusFlags & kServerMoreResultsExists) != 0;
   if (!*moreResults) state = TS::kResponseComplete;
   return true;
@@ -66,7 +61,7 @@ void MySQLConnectionState::handleErrResponse(TcpReader& r) {
     Debugln(">>> Error extracting error packet", ErrorText(e));
     return;
   }
-  queryError = err.code;
+  TakeErr(err);
   state = TS::kResponseComplete;
 }
 
@@ -163,14 +158,13 @@ bool MySQLConnectionState::walkColumns(TcpReader& r) {
     Debugln("incomplete packet, skipping");
     return false;
   }
-  if (!deprecateResultEOF) {
+  if (!protocol_.deprecateEof()) {
     MySQLPacketType type;
     if (PeekPktType(t, &type) != Errc::kOk) return false;
     if (type == MySQLPacketType::kEof) {
       eofPacket eof;
       if (ExtractEofPacket(t, &eof) != Errc::kOk) return false;
-      queryWarnings += eof.warnings;
-      queryFlags |= eof.statusFlags & kQueryFlagsMask;
+      TakeEof(eof);
     } else if (metadata) {
       return giveUp();
     }
@@ -192,7 +186,7 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
     if (got.count < kPacketHeaderLen + 1) {
       Debugln("skipping", rows, "EOF");
       // Every byte seen is walked: nothing needs to stay buffered.
-      walkReleased_ = protocol != MySQLProtocol::kCompressed && r.PayloadStats().readableBytes == 0;
+      walkReleased_ = !protocol_.compressed() && r.PayloadStats().readableBytes == 0;
       saveWalk(r);
       return false;
     }
@@ -206,7 +200,7 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
       // whose header byte is 0xFE; a text row starts with 0xFE only when
       // its first value is 16 MiB or more, and then its payload is split.
       // Otherwise an EOF packet (0xFE, payload below 9 bytes) ends it.
-      const bool end = first == 0xFE && len < kSplitPieceLen && (deprecateResultEOF || len < 9);
+      const bool end = first == 0xFE && len < kSplitPieceLen && (protocol_.deprecateEof() || len < 9);
       if (end || first == 0xFF) break;
     }
     if (len <= kMaxPayload && r.Seek(int64_t(kPacketHeaderLen) + len, kSeekCurrent).ok()) {
@@ -222,12 +216,12 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
     // A row of 16 MiB or more, or one that goes on in later segments:
     // stepped over as its bytes arrive, never buffered (the inflated
     // stream of the compressed protocol holds whole frames instead).
-    if (protocol == MySQLProtocol::kCompressed) {
+    if (protocol_.compressed()) {
       saveWalk(r);
       return false;
     }
-    responseSkip.Packets(1);
-    if (!responseSkip.Step(r)) {
+    skips_.SkipResponsePackets(1);
+    if (!skips_.StepResponse(r)) {
       walkReleased_ = true;
       saveWalk(r);
       return false;
@@ -244,7 +238,7 @@ bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
   if (first == 0xFF) {
     errPacket err;
     if (ExtractErrPacket(r, &err, &errScratch_) == Errc::kOk) {
-      queryError = err.code;
+      TakeErr(err);
       Debugln("ERR packet while receiving rows", err.code);
     } else if (!HasPacket(r)) {
       return false;
@@ -255,16 +249,15 @@ bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
     return true;
   }
   uint16_t status = 0;
-  if (deprecateResultEOF) {
+  if (protocol_.deprecateEof()) {
     okPacket ok;
     if (ExtractResultEndOkPacket(r, &ok) != Errc::kOk) {
       if (!HasPacket(r)) return false;
       decodeState = DS::kDone;
       return true;
     }
-    queryWarnings += ok.warnings;
+    TakeOk(ok);
     status = ok.statusFlags;
-    queryAffectedRows += ok.rowsAffected;
   } else {
     eofPacket eof;
     if (ExtractEofPacket(r, &eof) != Errc::kOk) {
@@ -272,10 +265,9 @@ bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
       decodeState = DS::kDone;
       return true;
     }
-    queryWarnings += eof.warnings;
+    TakeEof(eof);
     status = eof.statusFlags;
   }
-  queryFlags |= status & kQueryFlagsMask;
   if ((status & kServerMoreResultsExists) == 0) {
     decodeState = DS::kDone;
     return true;

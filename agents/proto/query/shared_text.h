@@ -39,6 +39,9 @@ class SharedText {
   std::string_view view() const { return str(); }
   bool empty() const { return !p_ || p_->empty(); }
   size_t size() const { return p_ ? p_->size() : 0; }
+  // The bytes by reference count, for code below this library (null when
+  // the text is empty).
+  const std::shared_ptr<const std::string>& Shared() const { return p_; }
   // True when both refer to the same bytes (no copy was made between them).
   bool SameBytes(const SharedText& o) const { return p_ == o.p_; }
 

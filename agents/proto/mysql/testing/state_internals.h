@@ -12,13 +12,13 @@ namespace zq::agents::proto::mysql::testing {
 
 struct StateInternals {
   explicit StateInternals(MySQLConnectionState& s)
-      : connectionId(s.connectionId),
-        user(s.user),
-        database(s.database),
-        origin(s.origin),
-        deprecateResultEOF(s.deprecateResultEOF),
-        handshakeState(s.handshakeState),
-        protocol(s.protocol),
+      : connectionId(s.identity_.connectionId_),
+        user(s.identity_.user_),
+        database(s.identity_.database_),
+        origin(s.identity_.origin_),
+        deprecateResultEOF(s.protocol_.deprecateEof_),
+        handshakeState(s.protocol_.handshake_),
+        protocol(s.protocol_.protocol_),
         state(s.state),
         command(s.command),
         queryID(s.queryID),

@@ -9,7 +9,6 @@
 
 #include "agents/proto/mysql/codec/statement/rebuild.h"
 #include "agents/proto/mysql/codec/statement/value.h"
-#include "log/log.h"
 
 namespace zq::agents::proto::mysql::statement {
 
@@ -43,7 +42,7 @@ std::string WrapperStringer::render(const std::vector<uint8_t>& buf) const {
   const std::span<const uint8_t> types = savedTypes_.bytes();
   if (types.size() != 2 * size_t(numParams_)) {
     if (queryId_ != 0) {
-      log::Printf("PEP QueryID={:016x} len(savedTypes)={} numParams={}", queryId_, types.size(), numParams_);
+      Note(notes_, "PEP QueryID={:016x} len(savedTypes)={} numParams={}", queryId_, types.size(), numParams_);
     }
     return {};
   }
@@ -66,28 +65,31 @@ std::string WrapperStringer::render(const std::vector<uint8_t>& buf) const {
     if (queryId_ != 0) {
       if (e.code == DecodeErrc::kUnknownType) {
         const auto rest = c.bytes.subspan(c.pos, std::min(kLoggedValueBytes, c.remaining()));
-        log::Printf("PEP decodeParameter UnknownParamType QueryID={:016x} paramNr={} paramType={}/{} "
-                    "nullBitmap={} savedTypes={} buf={}",
-                    queryId_, i, type, flag, ByteList(bitmap), ByteList(types), ByteList(rest));
+        Note(notes_,
+             "PEP decodeParameter UnknownParamType QueryID={:016x} paramNr={} paramType={}/{} "
+             "nullBitmap={} savedTypes={} buf={}",
+             queryId_, i, type, flag, ByteList(bitmap), ByteList(types), ByteList(rest));
       } else {
-        log::Printf("PEP decodeParameter QueryID={:016x} paramNr={} paramType={}/{} nullBitmap={} "
-                    "savedTypes={} err={}",
-                    queryId_, i, type, flag, ByteList(bitmap), ByteList(types), e.Text());
+        Note(notes_,
+             "PEP decodeParameter QueryID={:016x} paramNr={} paramType={}/{} nullBitmap={} "
+             "savedTypes={} err={}",
+             queryId_, i, type, flag, ByteList(bitmap), ByteList(types), e.Text());
       }
     }
     return {};
   }
-  return rebuildQuery(text_.view(), values, queryId_);
+  return rebuildQuery(text_ ? std::string_view(*text_) : std::string_view(), values, queryId_, notes_);
 }
 
-std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, query::SharedText text, uint16_t numParams,
-                                                   ParamTypes* types, uint64_t queryId, LongDataValues longData) {
-  if (numParams == 0) return std::make_unique<StringStringer>(text.str());
+std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, SharedString text, uint16_t numParams,
+                                                   ParamTypes* types, uint64_t queryId, LongDataValues longData,
+                                                   LineWriter notes) {
+  if (numParams == 0) return std::make_unique<StringStringer>(text ? *text : std::string());
   const size_t length = block ? block->size() : 0;
   const size_t bitmapLen = (size_t(numParams) + 7) / 8;
   if (length < bitmapLen + 1) {
     if (queryId != 0) {
-      log::Printf("PEP QueryID={:016x} short payloadLength={} numParams={}", queryId, length, numParams);
+      Note(notes, "PEP QueryID={:016x} short payloadLength={} numParams={}", queryId, length, numParams);
     }
     return nullptr;
   }
@@ -97,8 +99,8 @@ std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, query::Sh
   if (flag == 0) {
     if (types->size() != 2 * size_t(numParams)) {
       if (queryId != 0) {
-        log::Printf("PEP QueryID={:016x} no saved types numParams={} paramTypes=&{}", queryId, numParams,
-                    ByteList(types->bytes()));
+        Note(notes, "PEP QueryID={:016x} no saved types numParams={} paramTypes=&{}", queryId, numParams,
+             ByteList(types->bytes()));
       }
       return nullptr;
     }
@@ -106,8 +108,8 @@ std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, query::Sh
     const size_t typesEnd = bitmapLen + 1 + 2 * size_t(numParams);
     if (length < typesEnd) {
       if (queryId != 0) {
-        log::Printf("PEP QueryID={:016x} type buf overflow numParams={} payloadLength={} paramsOfs={}", queryId,
-                    numParams, length, typesEnd);
+        Note(notes, "PEP QueryID={:016x} type buf overflow numParams={} payloadLength={} paramsOfs={}", queryId,
+             numParams, length, typesEnd);
       }
       return nullptr;
     }
@@ -115,18 +117,19 @@ std::unique_ptr<Renderer> ProcessExecuteParamBytes(SharedBuffer block, query::Sh
     *types = inForce;
     paramsOfs = typesEnd;
   } else {
-    if (queryId != 0) log::Printf("PEP QueryID={:016x} newParamsBoundFlag={}", queryId, flag);
+    if (queryId != 0) Note(notes, "PEP QueryID={:016x} newParamsBoundFlag={}", queryId, flag);
     return nullptr;
   }
   return std::make_unique<WrapperStringer>(std::move(block), std::move(text), queryId, std::move(inForce),
-                                           uint32_t(paramsOfs), numParams, std::move(longData));
+                                           uint32_t(paramsOfs), numParams, std::move(longData), notes);
 }
 
-void LogShortBlock(uint64_t queryId, uint32_t length, uint16_t numParams, std::optional<uint32_t> read) {
+void NoteShortBlock(LineWriter notes, uint64_t queryId, uint32_t length, uint16_t numParams,
+                    std::optional<uint32_t> read) {
   if (read) {
-    log::Printf("PEP QueryID={:016x} short payloadLength={} Read={}", queryId, length, *read);
+    Note(notes, "PEP QueryID={:016x} short payloadLength={} Read={}", queryId, length, *read);
   } else {
-    log::Printf("PEP QueryID={:016x} short payloadLength={} numParams={}", queryId, length, numParams);
+    Note(notes, "PEP QueryID={:016x} short payloadLength={} numParams={}", queryId, length, numParams);
   }
 }
 

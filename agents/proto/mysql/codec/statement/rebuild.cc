@@ -1,10 +1,9 @@
 #include "agents/proto/mysql/codec/statement/rebuild.h"
 
-#include "log/log.h"
-
 namespace zq::agents::proto::mysql::statement {
 
-std::string rebuildQuery(std::string_view text, const std::vector<Value>& values, uint64_t queryId) {
+std::string rebuildQuery(std::string_view text, const std::vector<Value>& values, uint64_t queryId,
+                         LineWriter notes) {
   const size_t n = values.size();
   size_t found = 0;
   for (size_t at = text.find('?'); at != std::string_view::npos && found < n; at = text.find('?', at + 1)) {
@@ -12,7 +11,7 @@ std::string rebuildQuery(std::string_view text, const std::vector<Value>& values
   }
   if (found < n) {
     if (queryId != 0) {
-      log::Printf("rebuildQuery {} parameter mismatch: {} arguments and {} parameters!", queryId, found, n);
+      Note(notes, "rebuildQuery {} parameter mismatch: {} arguments and {} parameters!", queryId, found, n);
     }
     return {};
   }

@@ -195,6 +195,7 @@ TEST(RebuildQuery, Table) {
 // Parameter block helpers.
 B Block(B bitmap, int bound, B types, B values) { return Cat({bitmap, {uint8_t(bound)}, types, values}); }
 SharedBuffer Shared(B b) { return std::make_shared<const std::vector<uint8_t>>(std::move(b)); }
+SharedString Prepared(const char* text) { return std::make_shared<const std::string>(text); }
 
 std::string Render(std::unique_ptr<Renderer> r) { return r ? r->String() : std::string("<none>"); }
 
@@ -231,7 +232,7 @@ TEST(ProcessExecuteParams, FrameAndRendering) {
   for (const Case& c : cases) {
     ParamTypes types;
     if (!c.saved.empty()) types = ParamTypes(Shared(c.saved), 0, uint32_t(c.saved.size()));
-    auto r = ProcessExecuteParamBytes(Shared(c.block), query::SharedText(c.text), c.numParams, &types, 0);
+    auto r = ProcessExecuteParamBytes(Shared(c.block), Prepared(c.text), c.numParams, &types, 0);
     EXPECT_EQ(Render(std::move(r)), c.want) << c.name;
   }
 }
@@ -243,7 +244,7 @@ TEST(ProcessExecuteParams, NinthParameterUsesSecondBitmapByte) {
   for (int i = 0; i < 8; ++i) values.push_back(uint8_t(i));
   ParamTypes saved;
   auto r = ProcessExecuteParamBytes(Shared(Block({0x00, 0x01}, 1, types, values)),
-                                    query::SharedText("? ? ? ? ? ? ? ? ?"), 9, &saved, 0);
+                                    Prepared("? ? ? ? ? ? ? ? ?"), 9, &saved, 0);
   EXPECT_EQ(Render(std::move(r)), "0 1 2 3 4 5 6 7 NULL");
 }
 
@@ -251,7 +252,7 @@ TEST(ProcessExecuteParams, NewTypesAreSharedWithTheRegistryAndReplaceTheOld) {
   ParamTypes saved(Shared({3, 0}), 0, 2);
   const SharedBuffer old = saved.buffer();
   SharedBuffer block = Shared(Block({0}, 1, {1, 0x80}, {200}));
-  auto r = ProcessExecuteParamBytes(block, query::SharedText("SELECT ?"), 1, &saved, 0);
+  auto r = ProcessExecuteParamBytes(block, Prepared("SELECT ?"), 1, &saved, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(saved.buffer(), block) << "a view into the copied block, not a copy";
   EXPECT_EQ(std::vector<uint8_t>(saved.bytes().begin(), saved.bytes().end()), (B{1, 0x80}));
@@ -259,7 +260,7 @@ TEST(ProcessExecuteParams, NewTypesAreSharedWithTheRegistryAndReplaceTheOld) {
   EXPECT_EQ(r->String(), "SELECT 200");
   // A malformed block leaves the saved types alone.
   ParamTypes before = saved;
-  EXPECT_EQ(ProcessExecuteParamBytes(Shared({0, 7}), query::SharedText("SELECT ?"), 1, &saved, 0), nullptr);
+  EXPECT_EQ(ProcessExecuteParamBytes(Shared({0, 7}), Prepared("SELECT ?"), 1, &saved, 0), nullptr);
   EXPECT_EQ(saved.buffer(), before.buffer());
 }
 
@@ -271,19 +272,19 @@ TEST(ProcessExecuteParams, ReadsTheBlockFromTheStreamWithoutMoving) {
   s.packets.push_back(p);
   tcp::stream::TcpReader r(&s);
   ParamTypes types;
-  auto ren = ProcessExecuteParams(r, query::SharedText("SELECT ?"), 1, &types, uint32_t(block.size()), 0);
+  auto ren = ProcessExecuteParams(r, Prepared("SELECT ?"), 1, &types, uint32_t(block.size()), 0);
   ASSERT_NE(ren, nullptr);
   EXPECT_EQ(r.GetOffset(), tcp::stream::Offset{});
   EXPECT_EQ(ren->String(), "SELECT 7");
   // A length beyond what the stream holds gives no renderer (and no copy).
-  EXPECT_EQ(ProcessExecuteParams(r, query::SharedText("SELECT ?"), 1, &types, 1u << 30, 0), nullptr);
+  EXPECT_EQ(ProcessExecuteParams(r, Prepared("SELECT ?"), 1, &types, 1u << 30, 0), nullptr);
   // Bytes the caller holds read the same way.
   SpanSource held(block);
-  ren = ProcessExecuteParams(held, query::SharedText("SELECT ?"), 1, &types, uint32_t(block.size()), 0);
+  ren = ProcessExecuteParams(held, Prepared("SELECT ?"), 1, &types, uint32_t(block.size()), 0);
   ASSERT_NE(ren, nullptr);
   EXPECT_EQ(held.Consumed(), 0u);
   EXPECT_EQ(ren->String(), "SELECT 7");
-  EXPECT_EQ(ProcessExecuteParams(held, query::SharedText("SELECT ?"), 1, &types, uint32_t(block.size()) + 1, 0),
+  EXPECT_EQ(ProcessExecuteParams(held, Prepared("SELECT ?"), 1, &types, uint32_t(block.size()) + 1, 0),
             nullptr);
 }
 
@@ -291,7 +292,7 @@ TEST(WrapperStringer, RendersOnceForConcurrentCallers) {
   for (int round = 0; round < 20; ++round) {
     ParamTypes types;
     auto r = ProcessExecuteParamBytes(Shared(Block({0}, 1, {253, 0}, Cat({{3}, Str("abc")}))),
-                                      query::SharedText("SELECT ?"), 1, &types, 0);
+                                      Prepared("SELECT ?"), 1, &types, 0);
     ASSERT_NE(r, nullptr);
     std::string got[4];
     std::vector<std::thread> ts;
@@ -300,6 +301,56 @@ TEST(WrapperStringer, RendersOnceForConcurrentCallers) {
     for (const auto& g : got) EXPECT_EQ(g, "SELECT \"abc\"");
     EXPECT_EQ(r->String(), "SELECT \"abc\"");
   }
+}
+
+// The lines the codec hands to the caller's writer (a plain function, so
+// they are kept here).
+std::vector<std::string> gNotes;
+void KeepNote(std::string_view line) { gNotes.emplace_back(line); }
+
+TEST(ProcessExecuteParams, DiagnosticLinesGoToTheCallersWriterOnceForADebuggedQuery) {
+  struct Case {
+    const char* name;
+    const char* text;
+    uint16_t numParams;
+    B block;
+    std::string line;  // the start of the one line written for query id 42
+  } cases[] = {
+      {"frame: bound flag 2", "SELECT ?", 1, Block({0}, 2, {1, 0}, {1}),
+       "PEP QueryID=000000000000002a newParamsBoundFlag=2"},
+      {"frame: no saved types", "SELECT ?", 1, Block({0}, 0, {}, {0xFF}),
+       "PEP QueryID=000000000000002a no saved types numParams=1 paramTypes=&[]"},
+      {"render: value cut", "SELECT ?", 1, Block({0}, 1, {3, 0}, {1, 2}),
+       "PEP decodeParameter QueryID=000000000000002a paramNr=0 paramType=3/0 nullBitmap=[0] savedTypes=[3 0] err="},
+      {"render: fewer marks than values", "SELECT ?", 2, Block({0}, 1, {1, 0, 1, 0}, {1, 2}),
+       "rebuildQuery 42 parameter mismatch: 1 arguments and 2 parameters!"},
+  };
+  for (const Case& c : cases) {
+    for (const uint64_t id : {uint64_t(0), uint64_t(42)}) {
+      gNotes.clear();
+      ParamTypes types;
+      auto r = ProcessExecuteParamBytes(Shared(c.block), Prepared(c.text), c.numParams, &types, id, nullptr, &KeepNote);
+      if (r) {
+        r->String();
+        r->String();  // rendered once: no second line
+      }
+      if (id == 0) {
+        EXPECT_TRUE(gNotes.empty()) << c.name;
+        continue;
+      }
+      ASSERT_EQ(gNotes.size(), 1u) << c.name;
+      EXPECT_EQ(gNotes[0].substr(0, c.line.size()), c.line) << c.name;
+    }
+  }
+  // A block the stream holds too little of, read through a byte source.
+  gNotes.clear();
+  const B block = Block({0}, 1, {3, 0}, Le(7, 4));
+  SpanSource held(block);
+  ParamTypes types;
+  EXPECT_EQ(ProcessExecuteParams(held, Prepared("SELECT ?"), 1, &types, uint32_t(block.size()) + 1, 42, nullptr,
+                                 &KeepNote),
+            nullptr);
+  EXPECT_EQ(gNotes, std::vector<std::string>{"PEP QueryID=000000000000002a short payloadLength=9 Read=8"});
 }
 
 }  // namespace
