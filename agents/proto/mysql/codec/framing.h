@@ -48,7 +48,7 @@ namespace framing_detail {
 
 // The announced payload length, when a header is readable.
 template <ByteSource S>
-std::optional<uint32_t> PeekHeader(const S& r) {
+[[gnu::always_inline]] inline std::optional<uint32_t> PeekHeader(const S& r) {
   uint8_t h[kPacketHeaderLen];
   if (!r.Peek(h).ok()) return std::nullopt;
   return HeaderPayloadLen(h);
@@ -59,7 +59,7 @@ std::optional<uint32_t> PeekHeader(const S& r) {
 // The payload length of the next packet when it is wholly readable (and
 // announces at most kMaxPayload); nullopt otherwise. Never moves.
 template <ByteSource S>
-std::optional<uint32_t> WholePacketLen(const S& r) {
+[[gnu::always_inline]] inline std::optional<uint32_t> WholePacketLen(const S& r) {
   auto len = framing_detail::PeekHeader(r);
   if (!len || *len > kMaxPayload || !r.Has(kPacketHeaderLen + uint64_t(*len))) return std::nullopt;
   return len;
@@ -220,7 +220,7 @@ namespace framing_detail {
 // readable packet into `buf` (header first); returns the payload length
 // and how many payload bytes were copied.
 template <ByteSource S>
-std::optional<uint32_t> PeekWhole(const S& r, std::span<uint8_t> buf, size_t* copied) {
+[[gnu::always_inline]] inline std::optional<uint32_t> PeekWhole(const S& r, std::span<uint8_t> buf, size_t* copied) {
   auto len = WholePacketLen(r);
   if (!len) return std::nullopt;
   size_t n = std::min<size_t>(buf.size(), kPacketHeaderLen + *len);
