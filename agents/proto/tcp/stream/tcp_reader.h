@@ -129,7 +129,7 @@ class TcpReader {
   // may go on in the packets behind it); empty at the end of the stream.
   // They stay valid while the stream keeps the packet, so a decoder can
   // frame several packets in them and then Seek over what it framed.
-  std::span<const uint8_t> InPacket() const {
+  [[gnu::always_inline]] std::span<const uint8_t> InPacket() const {
     if (stream_ == nullptr || ix_ >= stream_->packets.size()) return {};
     const auto& payload = stream_->packets[ix_].Payload;
     if (offset_ >= payload.size()) return {};
