@@ -58,27 +58,34 @@ RowPacket ClassifyRow(const uint8_t* h, bool whole, bool deprecateEOF) {
 }
 
 // Steps over the rows (and progress reports) that lie wholly in the
-// current packet, framing them in its bytes, and returns how many rows
-// went. It stops in front of anything else: the end of the result set, a
-// packet that goes on behind this one, fewer bytes than a row's header and
-// first payload bytes. A result set that came in one segment is walked
-// here whole.
-uint64_t SkipRowsInPacket(TcpReader& r, bool deprecateEOF) {
-  const std::span<const uint8_t> bytes = r.InPacket();
+// current packet, framing them in its bytes, and counts the rows. It stops
+// in front of anything else: the end of the result set (`atEnd`), a packet
+// that goes on behind this one, fewer bytes than a row's header and first
+// payload bytes. A result set that came in one segment is walked here
+// whole.
+struct RowsInPacket {
   uint64_t rows = 0;
+  bool atEnd = false;
+};
+RowsInPacket SkipRowsInPacket(TcpReader& r, bool deprecateEOF) {
+  const std::span<const uint8_t> bytes = r.InPacket();
+  RowsInPacket out;
   size_t at = 0;
   while (bytes.size() - at >= kPacketHeaderLen + 3) {
     const uint8_t* h = bytes.data() + at;
     // Only 0xFE and 0xFF can start anything but a row.
     const RowPacket kind = h[kPacketHeaderLen] < 0xFE ? RowPacket::kRow : ClassifyRow(h, true, deprecateEOF);
-    if (kind == RowPacket::kEnd) break;
+    if (kind == RowPacket::kEnd) {
+      out.atEnd = true;
+      break;
+    }
     const uint32_t len = HeaderPayloadLen(h);
     if (len > kMaxPayload || len > bytes.size() - at - kPacketHeaderLen) break;
     at += kPacketHeaderLen + len;
-    if (kind == RowPacket::kRow) ++rows;
+    if (kind == RowPacket::kRow) ++out.rows;
   }
   r.Skip(at);
-  return rows;
+  return out;
 }
 
 }  // namespace
@@ -139,15 +146,19 @@ void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
 }
 
 bool MySQLConnectionState::walkResultStart(PacketTime ts, TcpReader& r) {
-  const bool progress = IsProgressReport(r);
+  // One peek tells a progress report and, mostly, the packet's type too.
+  uint8_t h[kPacketHeaderLen + 3];
+  const auto got = r.Peek(h);
+  const bool progress = got.ok() && h[4] == 0xFF && h[5] == 0xFF && h[6] == 0xFF;
   const bool skipped = !progress || SkipProgressReports(r);
   saveWalk(r);
   if (!skipped) return false;
   MySQLPacketType type;
-  if (PeekPktType(r, &type) != Errc::kOk) {
+  if (progress ? PeekPktType(r, &type) != Errc::kOk : got.count < kPacketHeaderLen + 1) {
     if (progress) awaitingReply_ = true;
     return false;
   }
+  if (!progress) type = PacketTypeOf(h);
   // Progress reports come before the statement has finished; its latency
   // runs to the real reply.
   if (awaitingReply_ || progress) responseTimestamp = ts;
@@ -193,8 +204,14 @@ bool MySQLConnectionState::walkColumns(TcpReader& r) {
   auto len = WholePacketLen(t);
   if (!len) return false;
   if (*len < 1 || *len > 10) return giveUp();
-  t.Peek(std::span(buf, kPacketHeaderLen + *len));
-  ByteCursor c{std::span<const uint8_t>(buf + kPacketHeaderLen, *len)};
+  Bytes count = t.InPacket();
+  if (count.size() >= kPacketHeaderLen + *len) {
+    count = count.subspan(kPacketHeaderLen, *len);
+  } else {
+    t.Peek(std::span(buf, kPacketHeaderLen + *len));
+    count = Bytes(buf + kPacketHeaderLen, *len);
+  }
+  ByteCursor c{count};
   auto columns = c.LenEnc();
   bool metadata = true;
   if (columns && c.remaining() == 1) {
@@ -232,7 +249,9 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
   // when the walk stops.
   uint64_t rows = 0;
   for (;;) {
-    rows += SkipRowsInPacket(r, deprecateResultEOF);
+    const RowsInPacket in = SkipRowsInPacket(r, deprecateResultEOF);
+    rows += in.rows;
+    if (in.atEnd) break;  // told from the same bytes the step below would peek
     uint8_t h[kPacketHeaderLen + 3];
     const auto got = r.Peek(h);
     if (got.count < kPacketHeaderLen + 1) {
