@@ -7,6 +7,8 @@
 // segments arrive; the rest is stepped over, never buffered, so the
 // statement is still one event, the connection stays in step and the
 // request behind it decodes.
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "agents/proto/mysql/codec/framing.h"
@@ -35,7 +37,9 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
   if (queryAction == "prepare") preparingText = a.text.empty() ? std::string(kWithheldPreparedText) : a.text;
   queryText.swap(a.text);
   queryTextEmptyReason = std::move(a.textEmptyReason);
-  queryVerb.swap(a.verb);
+  // A verb is a short word: moving it copies a few bytes, where swapping
+  // two short strings goes through a temporary.
+  queryVerb = std::move(a.verb);
   queryTags.swap(a.tags);
   queryID = a.queryID;
   queryDigest.swap(a.digest);

@@ -6,11 +6,13 @@
 // many segments is walked once, not again from its start each time.
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/debug.h"
+#include "agents/proto/tcp/stream/packet_cursor.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
 
 using tcp::stream::kSeekCurrent;
+using tcp::stream::PacketCursor;
 using tcp::stream::validateStream;
 using TS = MySQLTransactionState;
 using DS = MySQLDecodeState;
@@ -35,6 +37,55 @@ bool SkipProgressReports(TcpReader& r) {
     SkipPacket(r);
   }
   return true;
+}
+
+// A packet met among the rows of a result set, told by its header and the
+// first three payload bytes (`whole`: all three are there).
+enum class RowPacket : uint8_t { kRow, kProgress, kEnd };
+
+RowPacket ClassifyRow(const uint8_t* h, bool whole, bool deprecateEOF) {
+  const uint8_t first = h[kPacketHeaderLen];
+  // MariaDB's progress reports look like ERR packets with code 0xFFFF;
+  // they are stepped over like rows, without counting.
+  if (whole && first == 0xFF && h[5] == 0xFF && h[6] == 0xFF) return RowPacket::kProgress;
+  // Under CLIENT_DEPRECATE_EOF a result set ends with an OK packet whose
+  // header byte is 0xFE; a text row starts with 0xFE only when its first
+  // value is 16 MiB or more, and then its payload is split. Otherwise an
+  // EOF packet (0xFE, payload below 9 bytes) ends it.
+  const uint32_t len = HeaderPayloadLen(h);
+  const bool end = first == 0xFE && len < kSplitPieceLen && (deprecateEOF || len < 9);
+  return end || first == 0xFF ? RowPacket::kEnd : RowPacket::kRow;
+}
+
+// Steps over the rows (and progress reports) that lie wholly in the
+// current packet, framing them in its bytes, and counts the rows. It stops
+// in front of anything else: the end of the result set (`atEnd`), a packet
+// that goes on behind this one, fewer bytes than a row's header and first
+// payload bytes. A result set that came in one segment is walked here
+// whole.
+struct RowsInPacket {
+  uint64_t rows = 0;
+  bool atEnd = false;
+};
+RowsInPacket SkipRowsInPacket(TcpReader& r, bool deprecateEOF) {
+  const std::span<const uint8_t> bytes = r.InPacket();
+  RowsInPacket out;
+  size_t at = 0;
+  while (bytes.size() - at >= kPacketHeaderLen + 3) {
+    const uint8_t* h = bytes.data() + at;
+    // Only 0xFE and 0xFF can start anything but a row.
+    const RowPacket kind = h[kPacketHeaderLen] < 0xFE ? RowPacket::kRow : ClassifyRow(h, true, deprecateEOF);
+    if (kind == RowPacket::kEnd) {
+      out.atEnd = true;
+      break;
+    }
+    const uint32_t len = HeaderPayloadLen(h);
+    if (len > kMaxPayload || len > bytes.size() - at - kPacketHeaderLen) break;
+    at += kPacketHeaderLen + len;
+    if (kind == RowPacket::kRow) ++out.rows;
+  }
+  r.Skip(at);
+  return out;
 }
 
 }  // namespace
@@ -90,15 +141,19 @@ void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
 }
 
 bool MySQLConnectionState::walkResultStart(PacketTime ts, TcpReader& r) {
-  const bool progress = IsProgressReport(r);
-  const bool skipped = SkipProgressReports(r);
+  // One peek tells a progress report and, mostly, the packet's type too.
+  uint8_t h[kPacketHeaderLen + 3];
+  const auto got = r.Peek(h);
+  const bool progress = got.ok() && h[4] == 0xFF && h[5] == 0xFF && h[6] == 0xFF;
+  const bool skipped = !progress || SkipProgressReports(r);
   saveWalk(r);
   if (!skipped) return false;
   MySQLPacketType type;
-  if (PeekPktType(r, &type) != Errc::kOk) {
+  if (progress ? PeekPktType(r, &type) != Errc::kOk : got.count < kPacketHeaderLen + 1) {
     if (progress) awaitingReply_ = true;
     return false;
   }
+  if (!progress) type = PacketTypeOf(h);
   // Progress reports come before the statement has finished; its latency
   // runs to the real reply.
   if (awaitingReply_ || progress) responseTimestamp = ts;
@@ -139,13 +194,19 @@ bool MySQLConnectionState::walkColumns(TcpReader& r) {
     state = TS::kResponseComplete;
     return false;
   };
-  TcpReader t = r;
+  PacketCursor t(r);
   uint8_t buf[kPacketHeaderLen + 10];
   auto len = WholePacketLen(t);
   if (!len) return false;
   if (*len < 1 || *len > 10) return giveUp();
-  t.Peek(std::span(buf, kPacketHeaderLen + *len));
-  ByteCursor c{std::span<const uint8_t>(buf + kPacketHeaderLen, *len)};
+  Bytes count = t.InPacket();
+  if (count.size() >= kPacketHeaderLen + *len) {
+    count = count.subspan(kPacketHeaderLen, *len);
+  } else {
+    t.Peek(std::span(buf, kPacketHeaderLen + *len));
+    count = Bytes(buf + kPacketHeaderLen, *len);
+  }
+  ByteCursor c{count};
   auto columns = c.LenEnc();
   bool metadata = true;
   if (columns && c.remaining() == 1) {
@@ -153,7 +214,7 @@ bool MySQLConnectionState::walkColumns(TcpReader& r) {
   } else if (!columns || c.remaining() != 0) {
     return giveUp();
   }
-  SkipPacket(t);
+  t.Skip(kPacketHeaderLen + *len);  // wholly readable: seen above
   if (metadata && SkipPackets(t, *columns) != Errc::kOk) {
     Debugln("incomplete packet, skipping");
     return false;
@@ -169,40 +230,35 @@ bool MySQLConnectionState::walkColumns(TcpReader& r) {
       return giveUp();
     }
   }
-  r = t;
+  r = t.Reader();
   decodeState = DS::kRows;
   saveWalk(r);
   return true;
 }
 
 bool MySQLConnectionState::walkRows(TcpReader& r) {
-  // Each row costs one read of its header (with the first payload bytes)
-  // and one advance over it; the consumed packets are released once, when
-  // the walk stops.
+  // Rows within one packet are framed in its bytes; each row that goes on
+  // in a later packet costs one read of its header (with the first payload
+  // bytes) and one advance over it. The consumed packets are released once,
+  // when the walk stops.
   uint64_t rows = 0;
   for (;;) {
+    const RowsInPacket in = SkipRowsInPacket(r, protocol_.deprecateEof());
+    rows += in.rows;
+    if (in.atEnd) break;  // told from the same bytes the step below would peek
     uint8_t h[kPacketHeaderLen + 3];
     const auto got = r.Peek(h);
     if (got.count < kPacketHeaderLen + 1) {
       Debugln("skipping", rows, "EOF");
       // Every byte seen is walked: nothing needs to stay buffered.
-      walkReleased_ = !protocol_.compressed() && r.PayloadStats().readableBytes == 0;
+      walkReleased_ = !protocol_.compressed() && r.ReadableBytes() == 0;
       saveWalk(r);
       return false;
     }
-    const uint8_t first = h[kPacketHeaderLen];
+    const RowPacket kind = ClassifyRow(h, got.ok(), protocol_.deprecateEof());
+    if (kind == RowPacket::kEnd) break;
+    const bool progress = kind == RowPacket::kProgress;
     const uint32_t len = HeaderPayloadLen(h);
-    // MariaDB's progress reports look like ERR packets with code 0xFFFF;
-    // they are stepped over like rows, without counting.
-    const bool progress = got.ok() && first == 0xFF && h[5] == 0xFF && h[6] == 0xFF;
-    if (!progress) {
-      // Under CLIENT_DEPRECATE_EOF a result set ends with an OK packet
-      // whose header byte is 0xFE; a text row starts with 0xFE only when
-      // its first value is 16 MiB or more, and then its payload is split.
-      // Otherwise an EOF packet (0xFE, payload below 9 bytes) ends it.
-      const bool end = first == 0xFE && len < kSplitPieceLen && (protocol_.deprecateEof() || len < 9);
-      if (end || first == 0xFF) break;
-    }
     if (len <= kMaxPayload && r.Seek(int64_t(kPacketHeaderLen) + len, kSeekCurrent).ok()) {
       if (!progress) ++rows;
       continue;
@@ -233,41 +289,48 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
 }
 
 bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
+  PacketCursor c(r);
+  // Every way out takes the reader back from the cursor.
+  auto leave = [&](bool more) {
+    r = c.Reader();
+    return more;
+  };
   uint8_t first = 0;  // stays 0 (no ERR) when fewer than five bytes are readable
-  RawPeekPktType(r, &first);
+  RawPeekPktType(c, &first);
   if (first == 0xFF) {
     errPacket err;
-    if (ExtractErrPacket(r, &err, &errScratch_) == Errc::kOk) {
+    if (ExtractErrPacket(c, &err, &errScratch_) == Errc::kOk) {
       TakeErr(err);
       Debugln("ERR packet while receiving rows", err.code);
-    } else if (!HasPacket(r)) {
-      return false;
+    } else if (!HasPacket(c)) {
+      return leave(false);
     } else {
       Debugln(">>> Error extracting error packet");
     }
     decodeState = DS::kDone;
-    return true;
+    return leave(true);
   }
   uint16_t status = 0;
   if (protocol_.deprecateEof()) {
     okPacket ok;
-    if (ExtractResultEndOkPacket(r, &ok) != Errc::kOk) {
-      if (!HasPacket(r)) return false;
+    if (ExtractResultEndOkPacket(c, &ok) != Errc::kOk) {
+      if (!HasPacket(c)) return leave(false);
       decodeState = DS::kDone;
-      return true;
+      return leave(true);
     }
     TakeOk(ok);
     status = ok.statusFlags;
   } else {
     eofPacket eof;
-    if (ExtractEofPacket(r, &eof) != Errc::kOk) {
-      if (!HasPacket(r)) return false;
+    if (ExtractEofPacket(c, &eof) != Errc::kOk) {
+      if (!HasPacket(c)) return leave(false);
       decodeState = DS::kDone;
-      return true;
+      return leave(true);
     }
     TakeEof(eof);
     status = eof.statusFlags;
   }
+  r = c.Reader();
   if ((status & kServerMoreResultsExists) == 0) {
     decodeState = DS::kDone;
     return true;

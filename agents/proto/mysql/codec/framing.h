@@ -48,7 +48,7 @@ namespace framing_detail {
 
 // The announced payload length, when a header is readable.
 template <ByteSource S>
-std::optional<uint32_t> PeekHeader(const S& r) {
+[[gnu::always_inline]] inline std::optional<uint32_t> PeekHeader(const S& r) {
   uint8_t h[kPacketHeaderLen];
   if (!r.Peek(h).ok()) return std::nullopt;
   return HeaderPayloadLen(h);
@@ -59,7 +59,7 @@ std::optional<uint32_t> PeekHeader(const S& r) {
 // The payload length of the next packet when it is wholly readable (and
 // announces at most kMaxPayload); nullopt otherwise. Never moves.
 template <ByteSource S>
-std::optional<uint32_t> WholePacketLen(const S& r) {
+[[gnu::always_inline]] inline std::optional<uint32_t> WholePacketLen(const S& r) {
   auto len = framing_detail::PeekHeader(r);
   if (!len || *len > kMaxPayload || !r.Has(kPacketHeaderLen + uint64_t(*len))) return std::nullopt;
   return len;
@@ -168,18 +168,21 @@ template <ByteSource S>
 Errc PeekPktCommand(const S& r, uint8_t* command) {
   return RawPeekPktType(r, command);
 }
+// The class of a server packet by its header and first payload byte.
+inline MySQLPacketType PacketTypeOf(const uint8_t* h) {
+  switch (h[kPacketHeaderLen]) {
+    case 0x00: return MySQLPacketType::kOk;
+    case 0xFB: return MySQLPacketType::kLocalInfile;
+    case 0xFE: return HeaderPayloadLen(h) < 9 ? MySQLPacketType::kEof : MySQLPacketType::kOther;
+    case 0xFF: return MySQLPacketType::kErr;
+    default: return MySQLPacketType::kOther;
+  }
+}
 template <ByteSource S>
 Errc PeekPktType(const S& r, MySQLPacketType* type) {
   uint8_t h[kPacketHeaderLen + 1];
   if (!r.Peek(h).ok()) return Errc::kNeedMore;
-  const uint32_t len = HeaderPayloadLen(h);
-  switch (h[kPacketHeaderLen]) {
-    case 0x00: *type = MySQLPacketType::kOk; break;
-    case 0xFB: *type = MySQLPacketType::kLocalInfile; break;
-    case 0xFE: *type = len < 9 ? MySQLPacketType::kEof : MySQLPacketType::kOther; break;
-    case 0xFF: *type = MySQLPacketType::kErr; break;
-    default: *type = MySQLPacketType::kOther; break;
-  }
+  *type = PacketTypeOf(h);
   return Errc::kOk;
 }
 
@@ -216,16 +219,23 @@ std::optional<std::span<const uint8_t>> CutAtZero(std::span<const uint8_t> bytes
 
 namespace framing_detail {
 
-// Peeks header plus up to buf.size() - 4 payload bytes of a wholly
-// readable packet into `buf` (header first); returns the payload length
-// and how many payload bytes were copied.
+// The first payload bytes (up to buf.size() - 4) of a wholly readable
+// packet, and its payload length. They are viewed in place when the
+// source's current packet holds them (a source with InPacket, such as the
+// capture reader), else peeked into `buf` (header first).
 template <ByteSource S>
-std::optional<uint32_t> PeekWhole(const S& r, std::span<uint8_t> buf, size_t* copied) {
+[[gnu::always_inline]] inline std::optional<uint32_t> PeekWhole(const S& r, std::span<uint8_t> buf, Bytes* payload) {
   auto len = WholePacketLen(r);
   if (!len) return std::nullopt;
-  size_t n = std::min<size_t>(buf.size(), kPacketHeaderLen + *len);
+  const size_t n = std::min<size_t>(buf.size(), kPacketHeaderLen + *len);
+  if constexpr (requires { r.InPacket(); }) {
+    if (const Bytes in = r.InPacket(); in.size() >= n) {
+      *payload = in.subspan(kPacketHeaderLen, n - kPacketHeaderLen);
+      return len;
+    }
+  }
   if (!r.Peek(buf.first(n)).ok()) return std::nullopt;
-  *copied = n - kPacketHeaderLen;
+  *payload = Bytes(buf.data() + kPacketHeaderLen, n - kPacketHeaderLen);
   return len;
 }
 
@@ -235,11 +245,11 @@ inline constexpr size_t kOkFieldsMax = 23;
 template <ByteSource S>
 Errc ExtractOkWith(S& r, okPacket* ok, uint8_t header) {
   std::array<uint8_t, kPacketHeaderLen + kOkFieldsMax> buf;
-  size_t copied = 0;
-  auto len = PeekWhole(r, buf, &copied);
+  Bytes payload;
+  auto len = PeekWhole(r, buf, &payload);
   if (!len) return Errc::kNeedMore;
   if (*len < 7) return Errc::kNotThis;
-  Errc e = ParseOkPayload(std::span(buf).subspan(kPacketHeaderLen, copied), ok, header);
+  Errc e = ParseOkPayload(payload, ok, header);
   if (e != Errc::kOk) return e;
   r.Skip(kPacketHeaderLen + uint64_t(*len));
   return Errc::kOk;
@@ -303,10 +313,10 @@ Errc ExtractErrPacket(S& r, errPacket* err, std::string* storage) {
 template <ByteSource S>
 Errc ExtractEofPacket(S& r, eofPacket* eof) {
   std::array<uint8_t, kPacketHeaderLen + 5> buf;
-  size_t copied = 0;
-  auto len = framing_detail::PeekWhole(r, buf, &copied);
+  Bytes payload;
+  auto len = framing_detail::PeekWhole(r, buf, &payload);
   if (!len) return Errc::kNeedMore;
-  Errc e = ParseEofPayload(std::span(buf).subspan(kPacketHeaderLen, copied), eof);
+  Errc e = ParseEofPayload(payload, eof);
   if (e != Errc::kOk) return e;
   r.Skip(kPacketHeaderLen + uint64_t(*len));
   return Errc::kOk;

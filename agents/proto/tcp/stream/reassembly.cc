@@ -32,6 +32,16 @@ void saveUnsaved(tcpStream& s) {
   }
 }
 
+// Puts a segment into its place among the buffered ones: mostly behind
+// them all, where appending skips the general insert.
+void bufferAt(tcpStream& s, size_t pos, const TcpPacket& P) {
+  if (pos == s.packets.size()) {
+    s.packets.push_back(P);
+  } else {
+    s.packets.insert(s.packets.begin() + ptrdiff_t(pos), P);
+  }
+}
+
 [[gnu::always_inline]] inline void deliverHint(ReassemblyState& c) {
   if (ConnectionNotePtr note = c.conninfo.Take()) note->DeliverTo(*c.handler);
 }
@@ -188,7 +198,7 @@ PushResult messageStep(ReassemblyState& c, const TcpPacket& P, int64_t streamLen
   if (isRequest) {
     // 4. Request.
     PushResult result{false, false};
-    mine.packets.insert(mine.packets.begin() + ptrdiff_t(pos), P);
+    bufferAt(mine, pos, P);
     if (pos == 0) {
       TcpReader reader(&mine);
       switch (c.handler->OnRequest(P.Timestamp, reader)) {
@@ -222,7 +232,7 @@ PushResult messageStep(ReassemblyState& c, const TcpPacket& P, int64_t streamLen
 
   // 5. Response.
   if (acknowledgesExchange(c, P.AckSeq)) {
-    mine.packets.insert(mine.packets.begin() + ptrdiff_t(pos), P);
+    bufferAt(mine, pos, P);
     // One message reads as one run: its segments carry the
     // acknowledgement it began with.
     mine.packets[pos].AckSeq = mine.lastAck;

@@ -84,7 +84,7 @@ bool TcpReader::atEnd() const {
   return ix_ + 1 == pk.size() && offset_ >= payloadLen(pk[ix_]);
 }
 
-ReadResult TcpReader::Read(std::span<uint8_t> buf) {
+ReadResult TcpReader::readAcross(std::span<uint8_t> buf) {
   const uint32_t want = clampCount(buf.size());
   Pos end;
   const uint32_t got = walk(want, buf.data(), end);
@@ -119,7 +119,7 @@ std::optional<uint64_t> TcpReader::ReadUnsignedInt_le(uint8_t n) {
   return v;
 }
 
-PayloadStatsResult TcpReader::PayloadStats() const {
+PayloadStatsResult TcpReader::statsAcross() const {
   if (stream_ == nullptr || ix_ >= stream_->packets.size()) return {0, 0, 0};
   const auto& pk = stream_->packets;
   const auto& first = pk[ix_];
@@ -199,8 +199,8 @@ ReadStatus TcpReader::CanSeek(int64_t offset, int whence) const {
   return walk(want, nullptr, end) < want ? ReadStatus::kEndOfInput : ReadStatus::kOk;
 }
 
-uint32_t TcpReader::DropConsumedPackets() {
-  if (stream_ == nullptr || ix_ == 0) return 0;
+uint32_t TcpReader::dropConsumed() {
+  if (stream_ == nullptr) return 0;
   auto& pk = stream_->packets;
   const uint32_t n = std::min<uint32_t>(ix_, uint32_t(pk.size()));
   pk.erase(pk.begin(), pk.begin() + n);

@@ -65,11 +65,20 @@ class TcpReader {
   explicit TcpReader(tcpStream* stream) : stream_(stream) {}
 
   // Copies the next buf.size() bytes and advances; with fewer readable,
-  // copies what there is, returns its count and kEndOfInput, and stays.
-  ReadResult Read(std::span<uint8_t> buf);
+  // copies what there is, returns its count and kEndOfInput, and stays. A
+  // read within the current packet is done inline.
+  [[gnu::always_inline]] ReadResult Read(std::span<uint8_t> buf) {
+    const uint32_t n = uint32_t(buf.size());
+    if (const uint8_t* at = n != 0 ? inCurrent(buf.size()) : nullptr) {
+      std::memcpy(buf.data(), at, n);
+      offset_ += n;
+      return {n, ReadStatus::kOk};
+    }
+    return readAcross(buf);
+  }
   // As Read, never moving. Most peeks (packet headers) lie within the
   // current packet: those are done here, inline.
-  ReadResult Peek(std::span<uint8_t> buf) const {
+  [[gnu::always_inline]] ReadResult Peek(std::span<uint8_t> buf) const {
     const uint32_t n = uint32_t(buf.size());
     if (const uint8_t* at = n != 0 ? inCurrent(buf.size()) : nullptr) {
       std::memcpy(buf.data(), at, n);
@@ -81,7 +90,12 @@ class TcpReader {
   // n bytes as a little-endian integer; bytes beyond the eighth are consumed
   // but do not change the value. n == 0 gives 0 without moving.
   std::optional<uint64_t> ReadUnsignedInt_le(uint8_t n);
-  PayloadStatsResult PayloadStats() const;
+  // Inline when the current packet is the stream's last, as it mostly is.
+  [[gnu::always_inline]] PayloadStatsResult PayloadStats() const {
+    if (stream_ == nullptr || size_t(ix_) + 1 != stream_->packets.size()) return statsAcross();
+    const uint32_t unread = uint32_t(InPacket().size());
+    return {unread == 0 ? 0u : 1u, unread == 0 ? 0u : 1u, unread};
+  }
   // Up to and including the delimiter; none (and no move) without one.
   std::optional<std::string> ReadBytes(uint8_t delim);
   // Bytes skipped, delimiter included; 0 (and no move) without one.
@@ -93,7 +107,7 @@ class TcpReader {
   // whence 0 first goes to the start, 1 stays, others fail without moving;
   // then advances offset bytes (taken as unsigned 32-bit). A step within
   // the current packet is done inline.
-  ReadResult Seek(int64_t offset, int whence) {
+  [[gnu::always_inline]] ReadResult Seek(int64_t offset, int whence) {
     const uint32_t n = uint32_t(offset);
     if (whence == kSeekCurrent && inCurrent(n) != nullptr) {
       offset_ += n;
@@ -104,16 +118,28 @@ class TcpReader {
   // Whether Seek would succeed; whence 0 always does. Never moves.
   ReadStatus CanSeek(int64_t offset, int whence) const;
   // Whether n more bytes are readable. Never moves.
-  bool Has(uint64_t n) const { return n <= UINT32_MAX && CanSeek(int64_t(n), kSeekCurrent) == ReadStatus::kOk; }
+  [[gnu::always_inline]] bool Has(uint64_t n) const {
+    return n <= UINT32_MAX && (inCurrent(n) != nullptr || CanSeek(int64_t(n), kSeekCurrent) == ReadStatus::kOk);
+  }
   // Steps over n bytes; false (and no move) when fewer are readable.
-  bool Skip(uint64_t n) { return n <= UINT32_MAX && Seek(int64_t(n), kSeekCurrent).ok(); }
+  [[gnu::always_inline]] bool Skip(uint64_t n) { return n <= UINT32_MAX && Seek(int64_t(n), kSeekCurrent).ok(); }
   // The bytes of the readable run from the position.
   uint32_t ReadableBytes() const { return PayloadStats().readableBytes; }
+  // The readable bytes of the current packet from the position (the run
+  // may go on in the packets behind it); empty at the end of the stream.
+  // They stay valid while the stream keeps the packet, so a decoder can
+  // frame several packets in them and then Seek over what it framed.
+  [[gnu::always_inline]] std::span<const uint8_t> InPacket() const {
+    if (stream_ == nullptr || ix_ >= stream_->packets.size()) return {};
+    const auto& payload = stream_->packets[ix_].Payload;
+    if (offset_ >= payload.size()) return {};
+    return payload.subspan(offset_);
+  }
 
   // Removes the packets before the current one from the stream (the
   // handler has consumed them) and renumbers the position; returns how many
   // went.
-  uint32_t DropConsumedPackets();
+  uint32_t DropConsumedPackets() { return ix_ == 0 ? 0 : dropConsumed(); }
 
   Offset GetOffset() const { return {ix_, offset_}; }
   // The caller checks the position first (validateStream).
@@ -131,13 +157,16 @@ class TcpReader {
     uint32_t offset;
   };
   // The next n bytes when they all lie in the current packet, else null.
-  const uint8_t* inCurrent(size_t n) const {
+  [[gnu::always_inline]] const uint8_t* inCurrent(size_t n) const {
     if (stream_ == nullptr || ix_ >= stream_->packets.size()) return nullptr;
     const auto& payload = stream_->packets[ix_].Payload;
     if (offset_ > payload.size() || n > payload.size() - offset_) return nullptr;
     return payload.data() + offset_;
   }
   ReadResult peekAcross(std::span<uint8_t> buf) const;
+  ReadResult readAcross(std::span<uint8_t> buf);
+  PayloadStatsResult statsAcross() const;
+  uint32_t dropConsumed();
   ReadResult seekAcross(int64_t offset, int whence);
   // Walks up to `want` bytes of the run, copying into dst when given.
   uint32_t walk(uint32_t want, uint8_t* dst, Pos& end) const;

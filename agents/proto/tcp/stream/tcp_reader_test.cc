@@ -112,6 +112,29 @@ TEST(TcpReader, PayloadStatsPositions) {
   EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{0, 0, 0}));
 }
 
+TEST(TcpReader, InPacketIsTheRestOfTheCurrentPacketOnly) {
+  auto s = twoPackets();
+  struct Case {
+    Offset at;
+    std::vector<uint8_t> want;
+  };
+  const Case cases[] = {
+      {{0, 0}, iota(10, 0)},
+      {{0, 7}, iota(3, 7)},
+      {{0, 10}, {}},  // the run goes on in the next packet, this one is done
+      {{1, 2}, iota(3, 12)},
+      {{2, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    TcpReader r(&s);
+    r.SetOffset(c.at);
+    const auto in = r.InPacket();
+    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.end()), c.want) << c.at.packetIx << "," << c.at.packetOffset;
+    EXPECT_EQ(r.GetOffset(), c.at);
+  }
+  EXPECT_TRUE(TcpReader().InPacket().empty());
+}
+
 TEST(TcpReader, ReadUnsignedIntLe) {
   auto s = makeStream({{1, 0, {1, 2}}, {3, 0, {3, 4, 5, 6, 7, 8, 9, 10}}});
   TcpReader r(&s);
