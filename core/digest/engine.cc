@@ -58,13 +58,27 @@ Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_vie
                const TagPolicySource* tagPolicy)
     : s_(settings), tags_(tags), tagCheck_(tagPolicy) {
   const DelimitersType* d = &settings.tagDelimiters;
-  if (!delimiters.empty() && !override_.Set(delimiters)) d = &override_;
+  if (!delimiters.empty()) {
+    override_.emplace();
+    if (!override_->Set(delimiters)) d = &*override_;
+  }
   syntax_.separators = d->GetSeparator();
   syntax_.splits = d->GetSplit();
   // The insert pattern is matched over the whole buffer as it stands,
   // stale bytes included, so only then is the unread rest really moved
   // down at each statement end.
   exactMove_ = s_.columnStripRegexp[kVerbInsert] != nullptr;
+  keepsLiterals_ = s_.preserveAllLiterals || s_.preserveLiteralRegexp != nullptr;
+  clausePatterns_ = s_.tablesStripRegexp || s_.whereClauseStripRegexp || s_.columnStripRegexp[kVerbInsert] ||
+                    s_.columnStripRegexp[kVerbSelect] || s_.columnStripRegexp[kVerbUpdate];
+  for (const auto& pfx : s_.pfxCollapse) {
+    // An empty prefix (the setter drops them) would fit every word, one
+    // of one byte every second byte.
+    if (pfx.empty()) pfxFirst_.AddAll();
+    else pfxFirst_.Add(ToLower(static_cast<uint8_t>(pfx[0])));
+    if (pfx.size() < 2) pfxSecond_.AddAll();
+    else pfxSecond_.Add(ToLower(static_cast<uint8_t>(pfx[1])));
+  }
 }
 
 RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
@@ -96,10 +110,11 @@ RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
     if (a == Act::kCall) continue;
     const Frame& done = frames_.back();
     res = done.result;
-    starts_.resize(done.startsBase);
-    ends_.resize(done.endsBase);
-    resetKeys(frames_.size() - 1);
-    tables_.resize(done.tablesBase);
+    // Most calls leave no group marks, keys or tables behind.
+    if (starts_.size() > done.startsBase) starts_.resize(done.startsBase);
+    if (ends_.size() > done.endsBase) ends_.resize(done.endsBase);
+    if (!keys_.empty()) resetKeys(frames_.size() - 1);
+    if (tables_.size() > done.tablesBase) tables_.resize(done.tablesBase);
     frames_.pop_back();
     if (frames_.empty()) break;
     pending = true;
@@ -152,6 +167,20 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
   f.tablesBase = static_cast<uint32_t>(tables_.size());
   if (!nested && !s_.digestFlagTriggers.empty()) foldTriggers(f);
 
+  // Without a stripping flag or pattern no clause is tracked: every switch
+  // stays off as in the blank frame.
+  constexpr uint32_t kClauseFlags =
+      SqlDigestFlags::kStripSelectTablesAlways | SqlDigestFlags::kStripSelectTablesOnTruncate |
+      SqlDigestFlags::kStripWhereAlways | SqlDigestFlags::kStripWhereOnTruncate | SqlDigestFlags::kStripInsertColumns |
+      SqlDigestFlags::kStripSelectColumns | SqlDigestFlags::kStripSelectColumnsOnTruncate |
+      SqlDigestFlags::kStripUpdateColumns | SqlDigestFlags::kStripUpdateColumnsOnTruncate |
+      SqlDigestFlags::kStripCaseAlways;
+  if ((f.flags & kClauseFlags) != 0 || clausePatterns_) clauseSwitches(f);
+  f.r = SkipSpaces(f.v, 0, f.v.len);
+  return true;
+}
+
+void Engine::clauseSwitches(Frame& f) {
   const SqlDigestFlags cf(f.flags);
   const bool t = f.truncated;
   f.stripTables = cf.Has(SqlDigestFlags::kStripSelectTablesAlways) ||
@@ -173,8 +202,6 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
 
   f.tracking = f.stripTables || f.tablesPending || f.stripWhere || f.wherePending || f.stripSelect ||
                f.selectPending || f.stripUpdate || f.updatePending || f.stripInsert || f.insertPending || f.stripCase;
-  f.r = SkipSpaces(f.v, 0, f.v.len);
-  return true;
 }
 
 void Engine::foldTriggers(Frame& f) {
@@ -227,85 +254,6 @@ Engine::Act Engine::call(Frame& f, Resume kind, int32_t outStart, int32_t inStar
   CallResult imm;
   if (!pushFrame(f.out + outStart, cv, flags, nested, &imm)) return resume(f, imm);
   return Act::kCall;
-}
-
-Engine::Act Engine::loop(Frame& f) {
-  const bool ansi = (f.flags & SqlDigestFlags::kAnsiQuotes) != 0;
-  while (f.r < f.scanEnd) {
-    const uint8_t c = f.v.at(f.r);
-    const uint8_t next = f.r + 1 < f.scanEnd ? f.v.at(f.r + 1) : 0;
-    // Letters are most bytes: only B, X and N before a quote start
-    // something other than a word.
-    if (IsLetter(c)) {
-      const uint8_t l = c | 0x20;
-      if (next != '\'' || (l != 'b' && l != 'x' && l != 'n')) {
-        Act a = wordRule(f);
-        if (a != Act::kNext) return a;
-        continue;
-      }
-    }
-    if (IsSpace(c)) {
-      if (f.w > 0 && f.out[f.w - 1] != ' ') f.out[f.w++] = ' ';
-      f.r = SkipSpaces(f.v, f.r, f.v.len);
-      continue;
-    }
-    if (c == '/' && next == '*') {
-      Act a = comment(f);
-      if (a != Act::kNext) return a;
-      continue;
-    }
-    if (c == '*' && next == '/') {
-      f.out[f.w++] = '*';
-      f.out[f.w++] = '/';
-      f.r += 2;
-      f.inVersioned = false;
-      continue;
-    }
-    bool handled = false;
-    if (c == '-' && next == '-') {
-      dashComment(f, &handled);
-      if (handled) continue;
-    } else if (c == '#') {
-      hashComment(f);
-      continue;
-    } else if ((c == 'B' || c == 'b' || c == 'X' || c == 'x') && next == '\'') {
-      stringLiteral(f, f.r + 1, '\'', kNoQuote);
-      continue;
-    } else if (c == '\'') {
-      stringLiteral(f, f.r, '\'', ansi ? kNoQuote : '"');
-      continue;
-    } else if (c == '"' && !ansi) {
-      stringLiteral(f, f.r, '"', '\'');
-      continue;
-    } else if ((c == 'N' || c == 'n') && next == '\'') {
-      stringLiteral(f, f.r + 1, '\'', ansi ? kNoQuote : '"');
-      continue;
-    } else if (c == '_' && introducer(f)) {
-      continue;
-    } else if (c == '`' || (c == '"' && ansi)) {
-      quotedName(f, true);
-      continue;
-    }
-    if (IsDigit(c) || c == '.' || IsSign(c)) {
-      const int32_t n = SkipNumberLiteral(f.v, f.r, f.w > 0 ? static_cast<uint8_t>(f.out[f.w - 1]) : -1);
-      if (n > 0) {
-        numberRule(f, n);
-        continue;
-      }
-    }
-    if (IsAlnum(c)) {
-      Act a = wordRule(f);
-      if (a != Act::kNext) return a;
-      continue;
-    }
-    if (c == '.' && !f.inVersioned) {
-      qualifierDot(f);
-      continue;
-    }
-    Act a = c == ';' ? statementEnd(f) : defaultRule(f);
-    if (a != Act::kNext) return a;
-  }
-  return finish(f);
 }
 
 Engine::Act Engine::statementEnd(Frame& f) {
@@ -421,8 +369,13 @@ Engine::Act Engine::resume(Frame& f, const CallResult& res) {
 }
 
 Engine::Act Engine::finish(Frame& f) {
-  tableCollapse(f);
-  statementEndStep(f);
+  if (f.tracking) {
+    tableCollapse(f);
+    statementEndStep(f);
+  } else {
+    // Nothing was tracked, so there is nothing to collapse.
+    textRewritten(f);
+  }
   while (f.w > 0 && (f.out[f.w - 1] == ' ' || f.out[f.w - 1] == ';')) --f.w;
   f.result.len = f.w;
   f.result.closedByParen = f.closedByParen;

@@ -13,10 +13,12 @@
 #include <absl/container/inlined_vector.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/digest/byte_tables.h"
 #include "core/digest/flags.h"
 #include "core/digest/settings.h"
 #include "core/digest/tag.h"
@@ -111,6 +113,8 @@ class Engine {
   // Frames and the call protocol.
   bool pushFrame(char* out, InView v, uint32_t flags, bool nested, CallResult* immediate);
   Act loop(Frame& f);
+  // The rule of a token that starts with c, of class lead.
+  Act token(Frame& f, uint8_t c, Lead lead);
   Act finish(Frame& f);
   Act resume(Frame& f, const CallResult& res);
   // Starts a nested call whose output begins at outStart and input at
@@ -118,6 +122,8 @@ class Engine {
   Act call(Frame& f, Resume kind, int32_t outStart, int32_t inStart, uint32_t flags, bool nested);
   Act returnInsertCut(Frame& f);
   void foldTriggers(Frame& f);
+  // The stripping switches and pending patterns of a new call.
+  void clauseSwitches(Frame& f);
 
   // Rules.
   Act comment(Frame& f);
@@ -131,6 +137,17 @@ class Engine {
   void stringLiteral(Frame& f, int32_t quoteAt, int q, int a);
   bool introducer(Frame& f);
   void numberRule(Frame& f, int32_t n);
+  // The word rule's steps: a collapse prefix (true: the word was taken,
+  // *a tells what next), the word under the literal-keeping settings
+  // (true: it was kept), the plain copy, and a NULL/TRUE/FALSE that the
+  // word ended.
+  bool prefixWord(Frame& f, Act* a);
+  bool keptWord(Frame& f);
+  void copyWord(Frame& f);
+  void literalWord(Frame& f);
+  // A number literal at the read position goes through numberRule; false
+  // when none starts there.
+  bool numberLiteral(Frame& f);
   Act wordRule(Frame& f);
   void digitRun(Frame& f, int32_t* p, int32_t floor);
   bool hexQualifies(const Frame& f, int32_t p) const;
@@ -175,8 +192,15 @@ class Engine {
   void moveTail(Frame& f, int32_t to, int32_t from);
 
   const Settings& s_;
+  // The first and second bytes (lower case) of the collapse prefixes: the
+  // words that start otherwise skip the prefix tests.
+  ByteSet pfxFirst_, pfxSecond_;
+  // A literal pattern or "*" is set: words go through keptWord.
+  bool keepsLiterals_;
+  // Some clause pattern is set: every call works out its clause switches.
+  bool clausePatterns_;
   std::vector<Tag>* tags_;
-  DelimitersType override_;
+  std::optional<DelimitersType> override_;
   TagSyntax syntax_;
   TagCheck tagCheck_;
   std::string_view verb_;
