@@ -90,6 +90,9 @@ class ByteSet {
   void Add(uint8_t c) { bits_[c >> 6] |= uint64_t{1} << (c & 63); }
   void AddAll() { bits_[0] = bits_[1] = bits_[2] = bits_[3] = ~uint64_t{0}; }
   bool Has(uint8_t c) const { return (bits_[c >> 6] >> (c & 63)) & 1; }
+  // The 64 bits of the set that hold c's (bit c & 63): a loop over bytes
+  // of one such block, the letters say, tests them in a register.
+  uint64_t WordOf(uint8_t c) const { return bits_[c >> 6]; }
 
  private:
   uint64_t bits_[4] = {};

@@ -94,30 +94,28 @@ RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
   top_ = buf;
   CallResult res;
   if (!pushFrame(buf, InView{buf, n, n}, flags.bits, false, &res)) return RunResult{};
-  bool pending = false;
-  while (true) {
-    Act a;
-    {
-      Frame& f = frames_.back();
-      if (pending) {
-        pending = false;
-        a = resume(f, res);
-      } else {
-        a = Act::kNext;
+  Act a = loop(frames_.back());
+  if (a == Act::kDone && frames_.size() == 1) {
+    // No nested call was made, as for most statements: nothing to unwind.
+    res = frames_.back().result;
+  } else {
+    while (true) {
+      if (a == Act::kCall) {
+        a = loop(frames_.back());
+        continue;
       }
+      const Frame& done = frames_.back();
+      res = done.result;
+      // Most calls leave no group marks, keys or tables behind.
+      if (starts_.size() > done.startsBase) starts_.resize(done.startsBase);
+      if (ends_.size() > done.endsBase) ends_.resize(done.endsBase);
+      if (!keys_.empty()) resetKeys(frames_.size() - 1);
+      if (tables_.size() > done.tablesBase) tables_.resize(done.tablesBase);
+      frames_.pop_back();
+      if (frames_.empty()) break;
+      a = resume(frames_.back(), res);
       if (a == Act::kNext) a = loop(frames_.back());
     }
-    if (a == Act::kCall) continue;
-    const Frame& done = frames_.back();
-    res = done.result;
-    // Most calls leave no group marks, keys or tables behind.
-    if (starts_.size() > done.startsBase) starts_.resize(done.startsBase);
-    if (ends_.size() > done.endsBase) ends_.resize(done.endsBase);
-    if (!keys_.empty()) resetKeys(frames_.size() - 1);
-    if (tables_.size() > done.tablesBase) tables_.resize(done.tablesBase);
-    frames_.pop_back();
-    if (frames_.empty()) break;
-    pending = true;
   }
   RunResult out;
   out.digest = std::string_view(buf, static_cast<size_t>(res.len));
@@ -408,28 +406,29 @@ Engine::Act Engine::returnInsertCut(Frame& f) {
 }
 
 std::string_view GetVerb(std::string_view d) {
-  size_t i = 0;
+  const char* p = d.data();
   const size_t n = d.size();
+  size_t i = 0;
   while (i < n) {
+    const auto c = static_cast<uint8_t>(p[i]);
+    if (IsLower(c)) {
+      // A digest mostly starts with its verb.
+      size_t j = i + 1;
+      while (j < n && (IsLower(static_cast<uint8_t>(p[j])) || p[j] == '_')) ++j;
+      return std::string_view(p + i, j - i);
+    }
     if (n - i >= 3 && d.compare(i, 3, "/*!") == 0) {
       size_t e = d.find("*/", i + 3);
       if (e == std::string_view::npos) return {};
       i = e + 2;
       continue;
     }
-    const auto c = static_cast<uint8_t>(d[i]);
     if (IsSpace(c)) {
-      while (i < n && IsSpace(static_cast<uint8_t>(d[i]))) ++i;
+      while (i < n && IsSpace(static_cast<uint8_t>(p[i]))) ++i;
       continue;
     }
-    if (c == '(') {
-      ++i;
-      continue;
-    }
-    if (!IsLower(c)) return {};
-    size_t j = i + 1;
-    while (j < n && (IsLower(static_cast<uint8_t>(d[j])) || d[j] == '_')) ++j;
-    return d.substr(i, j - i);
+    if (c != '(') return {};
+    ++i;
   }
   return {};
 }

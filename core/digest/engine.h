@@ -143,12 +143,14 @@ class Engine {
   // word ended.
   bool prefixWord(Frame& f, Act* a);
   bool keptWord(Frame& f);
-  void copyWord(Frame& f);
+  void copyWord(Frame& f, const uint8_t* in, int32_t end, bool hexRuns, bool afterBlank, int32_t& r, int32_t& w);
   void literalWord(Frame& f);
   // A number literal at the read position goes through numberRule; false
   // when none starts there.
   bool numberLiteral(Frame& f);
-  Act wordRule(Frame& f);
+  Act wordRule(Frame& f, uint8_t first);
+  Act wordTail(Frame& f, int32_t ws);
+  Act words(Frame& f, uint8_t first);
   void digitRun(Frame& f, int32_t* p, int32_t floor);
   bool hexQualifies(const Frame& f, int32_t p) const;
   void quotedName(Frame& f, bool recordTables);

@@ -10,21 +10,37 @@
 #include "core/digest/scan.h"
 
 namespace zq::core::digest {
+namespace {
 
-// Copies the word at the read position, lower case, its digit runs (and
-// hex runs after "_") each becoming "?". Past the physical part the view
-// reads blanks, which end a word. Positions are kept in locals (the output
-// bytes may alias the frame as far as the compiler knows), and a run of
-// letters advances one index for both sides.
-[[gnu::always_inline]] inline void Engine::copyWord(Frame& f) {
-  const auto* in = reinterpret_cast<const uint8_t*>(f.v.in);
+// Whether the digest out[0, w), just after a word, may end with NULL, TRUE
+// or FALSE (the tests look at the end of the digest, not at the word
+// alone): "ll", "ue" or "se". The bytes were just stored one by one, and
+// a wider load of them would stall on store forwarding. A word leaves at
+// least one byte.
+bool mayEndLiteral(const char* out, int32_t w) {
+  const char last = out[w - 1];
+  if (last != 'l' && last != 'e') return false;
+  if (w < 2) return false;
+  const char before = out[w - 2];
+  return last == 'l' ? before == 'l' : (before == 'u' || before == 's');
+}
+
+}  // namespace
+
+// Copies the word at in + r to out + w, lower case, its digit runs (and
+// hex runs after "_") each becoming "?", and moves both positions past it.
+// A word ends at `end`, the end of the physical part of the view (it
+// reads blanks past it). hexRuns: hex runs are digested (no kSpareHex);
+// afterBlank: the byte before the word is a blank, so no "_". The
+// positions are the caller's locals (the output bytes may alias the frame
+// as far as the compiler knows), and a run of letters advances one index
+// for both sides.
+[[gnu::always_inline]] inline void Engine::copyWord(Frame& f, const uint8_t* in, int32_t end, bool hexRuns,
+                                                    bool afterBlank, int32_t& r, int32_t& w) {
   char* out = f.out;
-  int32_t r = f.r, w = f.w;
-  const int32_t end = std::min(f.v.len, f.v.phys);
-  const bool hexRuns = (f.flags & SqlDigestFlags::kSpareHex) == 0;
   // A hex letter right after "_" may start a hex run; the "_" before the
   // word's first byte was written by another rule.
-  bool hexAhead = hexRuns && r > 0 && in[r - 1] == '_' && HexLookahead(f.v, r);
+  bool hexAhead = !afterBlank && r > 0 && in[r - 1] == '_' && hexRuns && HexLookahead(f.v, r);
   while (true) {
     if (!hexAhead) {
       const uint8_t* src = in + r;
@@ -38,7 +54,7 @@ namespace zq::core::digest {
       }
       r += k;
       w += k;
-      if (k == n || l == kWordStop) break;
+      if (k == n || l == kWordStop) return;
       if (l != kWordDigit) {
         // "_" or "$".
         out[w++] = static_cast<char>(l);
@@ -54,21 +70,30 @@ namespace zq::core::digest {
     w = f.w;
     hexAhead = false;
   }
-  f.r = r;
-  f.w = w;
 }
 
-[[gnu::always_inline]] inline Engine::Act Engine::wordRule(Frame& f) {
-  if (pfxFirst_.Has(ToLower(f.v.at(f.r))) && pfxSecond_.Has(ToLower(f.v.at(f.r + 1)))) {
+// first: the word's first byte in lower case.
+Engine::Act Engine::wordRule(Frame& f, uint8_t first) {
+  if (pfxFirst_.Has(first) && pfxSecond_.Has(ToLower(f.v.at(f.r + 1)))) {
     Act a;
     if (prefixWord(f, &a)) return a;
   }
   const int32_t ws = f.w;
-  if (!keepsLiterals_ || !keptWord(f)) copyWord(f);
-  // Keyword tests look at the end of the digest, not at the word alone.
-  // Gate on the last byte first: the bytes were just stored one by one,
-  // and a wider load of them would stall on store forwarding.
-  if (f.w > 0 && (f.out[f.w - 1] == 'l' || f.out[f.w - 1] == 'e')) literalWord(f);
+  if (!keepsLiterals_ || !keptWord(f)) {
+    int32_t r = f.r, w = f.w;
+    copyWord(f, reinterpret_cast<const uint8_t*>(f.v.in), std::min(f.v.len, f.v.phys),
+             (f.flags & SqlDigestFlags::kSpareHex) == 0, false, r, w);
+    f.r = r;
+    f.w = w;
+  }
+  if (mayEndLiteral(f.out, f.w)) literalWord(f);
+  return wordTail(f, ws);
+}
+
+// What follows a word written from ws on: a word that ran past the scan
+// end is taken back, "(select" starts a sub-query, and the word may move
+// the clause tracking on.
+Engine::Act Engine::wordTail(Frame& f, int32_t ws) {
   char* out = f.out;
   int32_t& w = f.w;
   if (w > f.scanEnd) {
@@ -90,17 +115,98 @@ namespace zq::core::digest {
   return f.tracking ? trackClause(f, ws) : Act::kNext;
 }
 
+// The word at the read position and each further one after a single
+// blank, as the loop would take them one by one: words with single blanks
+// between them are most of a statement. A further word that needs nothing
+// but its copy and the keyword tests (no prefix may fit it, no literal is
+// kept, no clause tracked) is taken with the positions in locals; any
+// other goes through the word rule.
+[[gnu::always_inline]] inline Engine::Act Engine::words(Frame& f, uint8_t first) {
+  Act a = wordRule(f, first);
+  if (a != Act::kNext) return a;
+  const auto* in = reinterpret_cast<const uint8_t*>(f.v.in);
+  const int32_t phys = f.v.phys;
+  // A next word starts before this (the scan end moves only through the
+  // word rule).
+  int32_t nextBefore = std::min(f.scanEnd, phys);
+  int32_t r = f.r;
+  if (!(r + 1 < nextBefore && in[r] == ' ' && kLeadOf[in[r + 1]] == Lead::kWord)) return Act::kNext;
+  char* const out = f.out;
+  const int32_t end = std::min(f.v.len, phys);
+  const bool plain = !keepsLiterals_ && !f.tracking;
+  const bool hexRuns = (f.flags & SqlDigestFlags::kSpareHex) == 0;
+  // The prefixes' first bytes among the lower-case letters.
+  const uint64_t letterFirsts = pfxFirst_.WordOf('a');
+  int32_t w = f.w;
+  if (w > 0 && out[w - 1] != ' ') out[w++] = ' ';
+  while (true) {
+    ++r;  // past the blank, at the word's first letter
+    const uint8_t lower = in[r] | 0x20;
+    // The word ends with a byte it wrote itself (no blank).
+    bool ownEnd = false;
+    if (!plain || ((letterFirsts >> (lower & 63)) & 1 &&
+                   pfxSecond_.Has(ToLower(r + 1 < phys ? in[r + 1] : uint8_t{' '})))) {
+      f.r = r;
+      f.w = w;
+      a = wordRule(f, lower);
+      if (a != Act::kNext) return a;
+      r = f.r;
+      w = f.w;
+      nextBefore = std::min(f.scanEnd, phys);
+    } else {
+      const int32_t ws = w;
+      copyWord(f, in, end, hexRuns, true, r, w);
+      if (mayEndLiteral(out, w)) {
+        f.w = w;
+        literalWord(f);
+        w = f.w;
+      }
+      f.wordEnd = r;
+      ownEnd = true;
+      // A blank stands before the word: no "(select" here.
+      if (w > f.scanEnd) {
+        f.r = r;
+        f.w = w;
+        a = wordTail(f, ws);
+        if (a != Act::kNext) return a;
+        r = f.r;
+        w = f.w;
+        ownEnd = false;
+      }
+    }
+    if (!(r + 1 < nextBefore && in[r] == ' ' && kLeadOf[in[r + 1]] == Lead::kWord)) break;
+    if (ownEnd || (w > 0 && out[w - 1] != ' ')) out[w++] = ' ';
+  }
+  f.r = r;
+  f.w = w;
+  return Act::kNext;
+}
+
 Engine::Act Engine::loop(Frame& f) {
+  // The view stays as it is while the call runs; only the positions and
+  // (through a rule that stops the call) the scan end move.
+  const auto* in = reinterpret_cast<const uint8_t*>(f.v.in);
+  const int32_t phys = f.v.phys;
   while (f.r < f.scanEnd) {
-    const uint8_t c = f.v.at(f.r);
+    const int32_t r = f.r;
+    const uint8_t c = r < phys ? in[r] : uint8_t{' '};
     const Lead lead = kLeadOf[c];
-    Act a;
-    if (lead == Lead::kWord) {
-      a = wordRule(f);
+    Act a = Act::kNext;
+    if (lead == Lead::kWord ||
+        (lead == Lead::kQuotePrefix && !(r + 1 < f.scanEnd && f.v.at(r + 1) == '\''))) {
+      a = words(f, c | 0x20);
     } else if (lead == Lead::kSpace) {
-      if (f.w > 0 && f.out[f.w - 1] != ' ') f.out[f.w++] = ' ';
-      f.r = SkipSpaces(f.v, f.r, f.v.len);
+      const int32_t w = f.w;
+      if (w > 0 && f.out[w - 1] != ' ') {
+        f.out[w] = ' ';
+        f.w = w + 1;
+      }
+      f.r = SkipSpaces(f.v, r + 1, f.v.len);
       continue;
+    } else if (lead == Lead::kDigit) {
+      if (!numberLiteral(f)) a = wordRule(f, c);
+    } else if (lead == Lead::kOther) {
+      a = defaultRule(f);
     } else {
       a = token(f, c, lead);
     }
@@ -195,11 +301,29 @@ Engine::Act Engine::token(Frame& f, uint8_t c, Lead lead) {
       a = defaultRule(f);
       break;
   }
-  return word ? wordRule(f) : a;
+  return word ? wordRule(f, ToLower(c)) : a;
 }
 
 bool Engine::numberLiteral(Frame& f) {
-  const int32_t n = SkipNumberLiteral(f.v, f.r, f.w > 0 ? static_cast<uint8_t>(f.out[f.w - 1]) : -1);
+  const int32_t r = f.r;
+  const uint8_t c = f.v.at(r);
+  // Most number literals are a plain run of digits: what follows it
+  // decides (a fraction, an exponent or a word character takes the full
+  // rule), and "0x" or "0b" starts another literal.
+  if (IsDigit(c) && !(c == '0' && (f.v.at(r + 1) == 'x' || f.v.at(r + 1) == 'b'))) {
+    const int32_t len = f.v.len;
+    int32_t i = r + 1;
+    while (i < len && IsDigit(f.v.at(i))) ++i;
+    const uint8_t d = i < len ? f.v.at(i) : uint8_t{' '};
+    if (d != '.' && d != 'e' && d != 'E' && !IsWordChar(d)) {
+      // As the number rule does with a literal ending in a digit.
+      f.wordEnd = i;
+      if (f.w < f.scanEnd) f.out[f.w++] = '?';
+      f.r = i;
+      return true;
+    }
+  }
+  const int32_t n = SkipNumberLiteral(f.v, r, f.w > 0 ? static_cast<uint8_t>(f.out[f.w - 1]) : -1);
   if (n == 0) return false;
   numberRule(f, n);
   return true;

@@ -35,36 +35,38 @@ struct MemoSlot {
   char text[kMemoText];
 };
 
+static_assert(kMemoSlots == 64, "slotOf picks a slot by the top six bits");
+
 thread_local MemoSlot t_memo[kMemoSlots];
 
 // Picks the slot: every byte counts, since the digests of one workload
 // often differ only in the middle (a table number). Eight bytes at a
-// time; a tail shorter than eight is read as the last eight bytes (which
-// overlap the words before it), so that no read has a variable length.
+// time, each multiplied into the sum; the slot is the top bits, which
+// every input bit reaches. A tail shorter than eight is read as the last
+// eight bytes (which overlap the words before it), so that no read has a
+// variable length.
 size_t slotOf(std::string_view s) {
+  constexpr uint64_t kMul = 0xFF51AFD7ED558CCDULL;
   uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
-  const auto mix = [&h](uint64_t w) {
-    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
-  };
   const size_t n = s.size();
+  uint64_t w;
   if (n < 8) {
-    uint64_t w = 0;
+    w = 0;
     for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
-    mix(w);
+    h = (h ^ w) * kMul;
   } else {
     size_t i = 0;
-    uint64_t w;
     for (; i + 8 <= n; i += 8) {
       std::memcpy(&w, s.data() + i, 8);
-      mix(w);
+      h = (h ^ w) * kMul;
     }
     if (i < n) {
       std::memcpy(&w, s.data() + n - 8, 8);
-      mix(w);
+      h = (h ^ w) * kMul;
     }
   }
-  return static_cast<size_t>(h ^ (h >> 29)) % kMemoSlots;
+  h ^= h >> 31;
+  return static_cast<size_t>((h * kMul) >> 58);
 }
 
 // The texts of a slot and a digest, of one length up to kMemoText, are

@@ -74,30 +74,49 @@ bool PairAt(std::string_view t, size_t p) {
   return (a == 's' && (b == 'w' || b == 'q')) || (a == 'i' && b == 'f');
 }
 
+// Whether one of the pairs starts at any of the sixteen positions from
+// p[0] (p[0..16] is read).
+bool PairInBlock(const char* p) {
+  using Bytes = uint8_t __attribute__((vector_size(16)));
+  Bytes a, b;
+  std::memcpy(&a, p, 16);
+  std::memcpy(&b, p + 1, 16);
+  a |= 0x20;
+  b |= 0x20;
+  const auto hit = ((a == 's') & ((b == 'w') | (b == 'q'))) | ((a == 'i') & (b == 'f'));
+  uint64_t lanes[2];
+  std::memcpy(lanes, &hit, 16);
+  return (lanes[0] | lanes[1]) != 0;
+}
+
+// Whether a key word takes its pair from a position in [from, to).
+bool KeyWordIn(std::string_view t, size_t from, size_t to) {
+  for (size_t p = from; p < to; ++p) {
+    if (PairAt(t, p) && KeyWordAt(t, p)) return true;
+  }
+  return false;
+}
+
 // Whether the text holds "passw", "identified" or "mysql" in any case.
 // This runs on every statement and almost never finds any: the pairs are
-// looked for sixteen positions at a time, and only a block holding one
-// is looked at closely.
+// looked for sixteen positions at a time (the last block overlapping the
+// one before it, a short text copied into a zeroed block first), and only
+// a block holding one is looked at closely.
 bool MentionsSecretWord(std::string_view t) {
-  using Bytes = uint8_t __attribute__((vector_size(16)));
   const size_t n = t.size();
+  if (n < 2) return false;
+  if (n < 17) {
+    char block[17] = {};
+    std::memcpy(block, t.data(), n);
+    return PairInBlock(block) && KeyWordIn(t, 0, n - 1);
+  }
   size_t i = 0;
   for (; i + 17 <= n; i += 16) {
-    Bytes a, b;
-    std::memcpy(&a, t.data() + i, 16);
-    std::memcpy(&b, t.data() + i + 1, 16);
-    a |= 0x20;
-    b |= 0x20;
-    const auto hit = ((a == 's') & ((b == 'w') | (b == 'q'))) | ((a == 'i') & (b == 'f'));
-    uint64_t lanes[2];
-    std::memcpy(lanes, &hit, 16);
-    if ((lanes[0] | lanes[1]) == 0) continue;
-    for (size_t p = i; p < i + 16; ++p) {
-      if (PairAt(t, p) && KeyWordAt(t, p)) return true;
-    }
+    if (PairInBlock(t.data() + i) && KeyWordIn(t, i, i + 16)) return true;
   }
-  for (; i + 1 < n; ++i) {
-    if (PairAt(t, i) && KeyWordAt(t, i)) return true;
+  if (i + 1 < n) {
+    const size_t last = n - 17;
+    if (PairInBlock(t.data() + last) && KeyWordIn(t, i, n - 1)) return true;
   }
   return false;
 }
@@ -263,8 +282,8 @@ class SecretScan {
 
 bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view digest) {
   for (const Rule& r : kRules) {
-    // The first byte first: most verbs are none of these.
-    if (verb.empty() || verb[0] != r.verb[0] || verb != r.verb) continue;
+    // Length and first byte first: most verbs are none of these.
+    if (verb.size() != r.verb.size() || verb[0] != r.verb[0] || verb != r.verb) continue;
     if (digest.find(r.marker) != std::string_view::npos) return true;
   }
   return false;
