@@ -52,6 +52,35 @@ int32_t foldView(char* p, int32_t n) {
   return w;
 }
 
+// GetVerb, inline here for the finish step.
+[[gnu::always_inline]] inline std::string_view verbOf(std::string_view d) {
+  const char* p = d.data();
+  const size_t n = d.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<uint8_t>(p[i]);
+    if (IsLower(c)) {
+      // A digest mostly starts with its verb.
+      size_t j = i + 1;
+      while (j < n && (IsLower(static_cast<uint8_t>(p[j])) || p[j] == '_')) ++j;
+      return std::string_view(p + i, j - i);
+    }
+    if (n - i >= 3 && d.compare(i, 3, "/*!") == 0) {
+      size_t e = d.find("*/", i + 3);
+      if (e == std::string_view::npos) return {};
+      i = e + 2;
+      continue;
+    }
+    if (IsSpace(c)) {
+      while (i < n && IsSpace(static_cast<uint8_t>(p[i]))) ++i;
+      continue;
+    }
+    if (c != '(') return {};
+    ++i;
+  }
+  return {};
+}
+
 }  // namespace
 
 Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters,
@@ -81,50 +110,8 @@ Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_vie
   }
 }
 
-RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
-  frames_.clear();
-  starts_.clear();
-  ends_.clear();
-  for (size_t d = 0; d < keys_.size(); ++d) resetKeys(d);
-  tables_.clear();
-  verb_ = {};
-  work_ = WorkCounts{};
-  syntax_.digestNames = flags.Has(SqlDigestFlags::kDigestTagNames);
-  syntax_.digestValues = flags.Has(SqlDigestFlags::kDigestTagValues);
-  top_ = buf;
-  CallResult res;
-  if (!pushFrame(buf, InView{buf, n, n}, flags.bits, false, &res)) return RunResult{};
-  Act a = loop(frames_.back());
-  if (a == Act::kDone && frames_.size() == 1) {
-    // No nested call was made, as for most statements: nothing to unwind.
-    res = frames_.back().result;
-  } else {
-    while (true) {
-      if (a == Act::kCall) {
-        a = loop(frames_.back());
-        continue;
-      }
-      const Frame& done = frames_.back();
-      res = done.result;
-      // Most calls leave no group marks, keys or tables behind.
-      if (starts_.size() > done.startsBase) starts_.resize(done.startsBase);
-      if (ends_.size() > done.endsBase) ends_.resize(done.endsBase);
-      if (!keys_.empty()) resetKeys(frames_.size() - 1);
-      if (tables_.size() > done.tablesBase) tables_.resize(done.tablesBase);
-      frames_.pop_back();
-      if (frames_.empty()) break;
-      a = resume(frames_.back(), res);
-      if (a == Act::kNext) a = loop(frames_.back());
-    }
-  }
-  RunResult out;
-  out.digest = std::string_view(buf, static_cast<size_t>(res.len));
-  out.verb = verb_;
-  out.truncated = res.truncated;
-  return out;
-}
-
-bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallResult* immediate) {
+[[gnu::always_inline]] inline bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested,
+                                                    CallResult* immediate) {
   if (v.phys < 0) v.phys = 0;
   if (v.phys > v.len) v.phys = v.len;
   const int64_t m = std::min<int64_t>(s_.maxDigestLength, kMaxScan);
@@ -177,6 +164,50 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
   f.r = SkipSpaces(f.v, 0, f.v.len);
   return true;
 }
+
+RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
+  frames_.clear();
+  starts_.clear();
+  ends_.clear();
+  for (size_t d = 0; d < keys_.size(); ++d) resetKeys(d);
+  tables_.clear();
+  verb_ = {};
+  work_ = WorkCounts{};
+  syntax_.digestNames = flags.Has(SqlDigestFlags::kDigestTagNames);
+  syntax_.digestValues = flags.Has(SqlDigestFlags::kDigestTagValues);
+  top_ = buf;
+  CallResult res;
+  if (!pushFrame(buf, InView{buf, n, n}, flags.bits, false, &res)) return RunResult{};
+  Act a = loop(frames_.back());
+  if (a == Act::kDone && frames_.size() == 1) {
+    // No nested call was made, as for most statements: nothing to unwind.
+    res = frames_.back().result;
+  } else {
+    while (true) {
+      if (a == Act::kCall) {
+        a = loop(frames_.back());
+        continue;
+      }
+      const Frame& done = frames_.back();
+      res = done.result;
+      // Most calls leave no group marks, keys or tables behind.
+      if (starts_.size() > done.startsBase) starts_.resize(done.startsBase);
+      if (ends_.size() > done.endsBase) ends_.resize(done.endsBase);
+      if (!keys_.empty()) resetKeys(frames_.size() - 1);
+      if (tables_.size() > done.tablesBase) tables_.resize(done.tablesBase);
+      frames_.pop_back();
+      if (frames_.empty()) break;
+      a = resume(frames_.back(), res);
+      if (a == Act::kNext) a = loop(frames_.back());
+    }
+  }
+  RunResult out;
+  out.digest = std::string_view(buf, static_cast<size_t>(res.len));
+  out.verb = verb_;
+  out.truncated = res.truncated;
+  return out;
+}
+
 
 void Engine::clauseSwitches(Frame& f) {
   const SqlDigestFlags cf(f.flags);
@@ -385,7 +416,7 @@ Engine::Act Engine::finish(Frame& f) {
   }
   f.result.consumed = f.scanEnd - 1;
   std::string_view d(f.out, static_cast<size_t>(f.w));
-  if (f.outermost) verb_ = GetVerb(d);
+  if (f.outermost) verb_ = verbOf(d);
   size_t cut = d.size();
   for (const auto& sw : s_.stopwords) {
     size_t pos = d.find(sw);
@@ -405,32 +436,6 @@ Engine::Act Engine::returnInsertCut(Frame& f) {
   return Act::kDone;
 }
 
-std::string_view GetVerb(std::string_view d) {
-  const char* p = d.data();
-  const size_t n = d.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<uint8_t>(p[i]);
-    if (IsLower(c)) {
-      // A digest mostly starts with its verb.
-      size_t j = i + 1;
-      while (j < n && (IsLower(static_cast<uint8_t>(p[j])) || p[j] == '_')) ++j;
-      return std::string_view(p + i, j - i);
-    }
-    if (n - i >= 3 && d.compare(i, 3, "/*!") == 0) {
-      size_t e = d.find("*/", i + 3);
-      if (e == std::string_view::npos) return {};
-      i = e + 2;
-      continue;
-    }
-    if (IsSpace(c)) {
-      while (i < n && IsSpace(static_cast<uint8_t>(p[i]))) ++i;
-      continue;
-    }
-    if (c != '(') return {};
-    ++i;
-  }
-  return {};
-}
+std::string_view GetVerb(std::string_view d) { return verbOf(d); }
 
 }  // namespace zq::core::digest

@@ -1,5 +1,6 @@
-// The main loop: the rule for each token, picked by its first byte. Words
-// and blanks, most of any text, are handled here in one unit with the
+// The main loop: the rule for each token, picked by its first byte. Words,
+// blanks and the bytes left over by the other rules (operators, commas,
+// parentheses), most of any text, are handled here in one unit with the
 // loop so that their path inlines into it.
 #include <algorithm>
 #include <cstring>
@@ -46,11 +47,28 @@ bool mayEndLiteral(const char* out, int32_t w) {
       const uint8_t* src = in + r;
       char* dst = out + w;
       const int32_t n = end - r;
+      // The run of letters, two bytes a step; l is the byte that ends it.
       int32_t k = 0;
       uint8_t l = kWordStop;
-      while (k < n && (l = kWordByte[src[k]]) >= 'a') {
-        dst[k] = static_cast<char>(l);
-        ++k;
+      while (true) {
+        if (k + 1 >= n) {
+          if (k < n && (l = kWordByte[src[k]]) >= 'a') dst[k++] = static_cast<char>(l);
+          break;
+        }
+        const uint8_t a = kWordByte[src[k]];
+        if (a < 'a') {
+          l = a;
+          break;
+        }
+        const uint8_t b = kWordByte[src[k + 1]];
+        dst[k] = static_cast<char>(a);
+        if (b < 'a') {
+          l = b;
+          ++k;
+          break;
+        }
+        dst[k + 1] = static_cast<char>(b);
+        k += 2;
       }
       r += k;
       w += k;
@@ -122,33 +140,60 @@ Engine::Act Engine::wordTail(Frame& f, int32_t ws) {
 // kept, no clause tracked) is taken with the positions in locals; any
 // other goes through the word rule.
 [[gnu::always_inline]] inline Engine::Act Engine::words(Frame& f, uint8_t first) {
-  Act a = wordRule(f, first);
-  if (a != Act::kNext) return a;
   const auto* in = reinterpret_cast<const uint8_t*>(f.v.in);
-  const int32_t phys = f.v.phys;
-  // A next word starts before this (the scan end moves only through the
-  // word rule).
-  int32_t nextBefore = std::min(f.scanEnd, phys);
-  int32_t r = f.r;
-  if (!(r + 1 < nextBefore && in[r] == ' ' && kLeadOf[in[r + 1]] == Lead::kWord)) return Act::kNext;
   char* const out = f.out;
+  const int32_t phys = f.v.phys;
   const int32_t end = std::min(f.v.len, phys);
   const bool plain = !keepsLiterals_ && !f.tracking;
   const bool hexRuns = (f.flags & SqlDigestFlags::kSpareHex) == 0;
-  // The prefixes' first bytes among the lower-case letters.
+  // The prefixes' first bytes among the lower-case letters (every word
+  // here starts with a letter).
   const uint64_t letterFirsts = pfxFirst_.WordOf('a');
-  int32_t w = f.w;
-  if (w > 0 && out[w - 1] != ' ') out[w++] = ' ';
-  while (true) {
-    ++r;  // past the blank, at the word's first letter
-    const uint8_t lower = in[r] | 0x20;
-    // The word ends with a byte it wrote itself (no blank).
-    bool ownEnd = false;
-    if (!plain || ((letterFirsts >> (lower & 63)) & 1 &&
-                   pfxSecond_.Has(ToLower(r + 1 < phys ? in[r + 1] : uint8_t{' '})))) {
+  // Whether the word at r needs the word rule rather than a plain copy.
+  const auto ruled = [&](uint8_t lower, int32_t r) {
+    return !plain ||
+           ((letterFirsts >> (lower & 63)) & 1 && pfxSecond_.Has(ToLower(r + 1 < phys ? in[r + 1] : uint8_t{' '})));
+  };
+  int32_t r = f.r, w = f.w;
+  // The word ends with a byte it wrote itself (no blank).
+  bool ownEnd = false;
+  if (ruled(first, r)) {
+    const Act a = wordRule(f, first);
+    if (a != Act::kNext) return a;
+    r = f.r;
+    w = f.w;
+  } else {
+    const int32_t ws = w;
+    copyWord(f, in, end, hexRuns, false, r, w);
+    if (mayEndLiteral(out, w)) {
+      f.w = w;
+      literalWord(f);
+      w = f.w;
+    }
+    f.wordEnd = r;
+    ownEnd = true;
+    if (w > f.scanEnd || (w - ws == 6 && ws > 0 && out[ws - 1] == '(')) {
       f.r = r;
       f.w = w;
-      a = wordRule(f, lower);
+      const Act a = wordTail(f, ws);
+      if (a != Act::kNext) return a;
+      r = f.r;
+      w = f.w;
+      ownEnd = false;
+    }
+  }
+  // A next word starts before this (the scan end moves only through the
+  // word rule).
+  int32_t nextBefore = std::min(f.scanEnd, phys);
+  while (r + 1 < nextBefore && in[r] == ' ' && kLeadOf[in[r + 1]] == Lead::kWord) {
+    if (ownEnd || (w > 0 && out[w - 1] != ' ')) out[w++] = ' ';
+    ++r;  // past the blank, at the word's first letter
+    const uint8_t lower = in[r] | 0x20;
+    ownEnd = false;
+    if (ruled(lower, r)) {
+      f.r = r;
+      f.w = w;
+      const Act a = wordRule(f, lower);
       if (a != Act::kNext) return a;
       r = f.r;
       w = f.w;
@@ -167,18 +212,64 @@ Engine::Act Engine::wordTail(Frame& f, int32_t ws) {
       if (w > f.scanEnd) {
         f.r = r;
         f.w = w;
-        a = wordTail(f, ws);
+        const Act a = wordTail(f, ws);
         if (a != Act::kNext) return a;
         r = f.r;
         w = f.w;
         ownEnd = false;
       }
     }
-    if (!(r + 1 < nextBefore && in[r] == ' ' && kLeadOf[in[r + 1]] == Lead::kWord)) break;
-    if (ownEnd || (w > 0 && out[w - 1] != ' ')) out[w++] = ' ';
   }
   f.r = r;
   f.w = w;
+  return Act::kNext;
+}
+
+[[gnu::always_inline]] inline bool Engine::numberLiteral(Frame& f) {
+  const int32_t r = f.r;
+  const uint8_t c = f.v.at(r);
+  // Most number literals are a plain run of digits: what follows it
+  // decides (a fraction, an exponent or a word character takes the full
+  // rule), and "0x" or "0b" starts another literal.
+  if (IsDigit(c) && !(c == '0' && (f.v.at(r + 1) == 'x' || f.v.at(r + 1) == 'b'))) {
+    const int32_t len = f.v.len;
+    int32_t i = r + 1;
+    while (i < len && IsDigit(f.v.at(i))) ++i;
+    const uint8_t d = i < len ? f.v.at(i) : uint8_t{' '};
+    if (d != '.' && d != 'e' && d != 'E' && !IsWordChar(d)) {
+      // As the number rule does with a literal ending in a digit.
+      f.wordEnd = i;
+      if (f.w < f.scanEnd) f.out[f.w++] = '?';
+      f.r = i;
+      return true;
+    }
+  }
+  const int32_t n = SkipNumberLiteral(f.v, r, f.w > 0 ? static_cast<uint8_t>(f.out[f.w - 1]) : -1);
+  if (n == 0) return false;
+  numberRule(f, n);
+  return true;
+}
+
+// A byte no other rule takes, written as it is: "(" and ")" open and
+// close groups, and a comparison operator takes the blank before it and
+// the blanks after it.
+[[gnu::always_inline]] inline Engine::Act Engine::defaultRule(Frame& f) {
+  const uint8_t c = f.v.at(f.r);
+  char* out = f.out;
+  int32_t w = f.w;
+  out[w++] = static_cast<char>(c);
+  f.w = w;
+  ++f.r;
+  if (c == '_') f.wordEnd = f.r;
+  if (c == '(') return openParen(f);
+  if (c == ')') return closeParen(f);
+  if (c == '<' || c == '=' || c == '>' || ((c == '!' || c == ':') && f.r < f.v.len && f.v.at(f.r) == '=')) {
+    if (w >= 2 && out[w - 2] == ' ') {
+      out[w - 2] = static_cast<char>(c);
+      f.w = w - 1;
+    }
+    f.r = SkipSpaces(f.v, f.r, f.v.len);
+  }
   return Act::kNext;
 }
 
@@ -304,29 +395,5 @@ Engine::Act Engine::token(Frame& f, uint8_t c, Lead lead) {
   return word ? wordRule(f, ToLower(c)) : a;
 }
 
-bool Engine::numberLiteral(Frame& f) {
-  const int32_t r = f.r;
-  const uint8_t c = f.v.at(r);
-  // Most number literals are a plain run of digits: what follows it
-  // decides (a fraction, an exponent or a word character takes the full
-  // rule), and "0x" or "0b" starts another literal.
-  if (IsDigit(c) && !(c == '0' && (f.v.at(r + 1) == 'x' || f.v.at(r + 1) == 'b'))) {
-    const int32_t len = f.v.len;
-    int32_t i = r + 1;
-    while (i < len && IsDigit(f.v.at(i))) ++i;
-    const uint8_t d = i < len ? f.v.at(i) : uint8_t{' '};
-    if (d != '.' && d != 'e' && d != 'E' && !IsWordChar(d)) {
-      // As the number rule does with a literal ending in a digit.
-      f.wordEnd = i;
-      if (f.w < f.scanEnd) f.out[f.w++] = '?';
-      f.r = i;
-      return true;
-    }
-  }
-  const int32_t n = SkipNumberLiteral(f.v, r, f.w > 0 ? static_cast<uint8_t>(f.out[f.w - 1]) : -1);
-  if (n == 0) return false;
-  numberRule(f, n);
-  return true;
-}
 
 }  // namespace zq::core::digest
