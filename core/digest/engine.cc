@@ -83,35 +83,9 @@ int32_t foldView(char* p, int32_t n) {
 
 }  // namespace
 
-Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters,
-               const TagPolicySource* tagPolicy)
-    : s_(settings), tags_(tags), tagCheck_(tagPolicy) {
-  const DelimitersType* d = &settings.tagDelimiters;
-  if (!delimiters.empty()) {
-    override_.emplace();
-    if (!override_->Set(delimiters)) d = &*override_;
-  }
-  syntax_.separators = d->GetSeparator();
-  syntax_.splits = d->GetSplit();
-  // The insert pattern is matched over the whole buffer as it stands,
-  // stale bytes included, so only then is the unread rest really moved
-  // down at each statement end.
-  exactMove_ = s_.columnStripRegexp[kVerbInsert] != nullptr;
-  keepsLiterals_ = s_.preserveAllLiterals || s_.preserveLiteralRegexp != nullptr;
-  clausePatterns_ = s_.tablesStripRegexp || s_.whereClauseStripRegexp || s_.columnStripRegexp[kVerbInsert] ||
-                    s_.columnStripRegexp[kVerbSelect] || s_.columnStripRegexp[kVerbUpdate];
-  for (const auto& pfx : s_.pfxCollapse) {
-    // An empty prefix (the setter drops them) would fit every word, one
-    // of one byte every second byte.
-    if (pfx.empty()) pfxFirst_.AddAll();
-    else pfxFirst_.Add(ToLower(static_cast<uint8_t>(pfx[0])));
-    if (pfx.size() < 2) pfxSecond_.AddAll();
-    else pfxSecond_.Add(ToLower(static_cast<uint8_t>(pfx[1])));
-  }
-}
 
-[[gnu::always_inline]] inline bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested,
-                                                    CallResult* immediate) {
+[[gnu::always_inline]] inline Engine::Frame* Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested,
+                                                              CallResult* immediate) {
   if (v.phys < 0) v.phys = 0;
   if (v.phys > v.len) v.phys = v.len;
   const int64_t m = std::min<int64_t>(s_.maxDigestLength, kMaxScan);
@@ -128,7 +102,7 @@ Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_vie
   }
   if (scanEnd == 0) {
     *immediate = CallResult{};
-    return false;
+    return nullptr;
   }
   // Copy a ready blank frame: cheaper than zeroing one field by field.
   static const Frame kBlank = [] {
@@ -137,8 +111,7 @@ Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_vie
     b.whereStart = b.whereEnd = b.caseStart = b.tlStart = b.tlEnd = b.wordEnd = -1;
     return b;
   }();
-  frames_.push_back(kBlank);
-  Frame& f = frames_.back();
+  Frame& f = frames_.emplace_back(kBlank);
 
   f.out = out;
   f.v = v;
@@ -147,9 +120,12 @@ Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_vie
   f.nested = nested;
   f.outermost = frames_.size() == 1;
   f.truncated = truncated;
-  f.startsBase = static_cast<uint32_t>(starts_.size());
-  f.endsBase = static_cast<uint32_t>(ends_.size());
-  f.tablesBase = static_cast<uint32_t>(tables_.size());
+  if (!f.outermost) {
+    // The outermost call starts with every list empty (the blank's zeros).
+    f.startsBase = static_cast<uint32_t>(starts_.size());
+    f.endsBase = static_cast<uint32_t>(ends_.size());
+    f.tablesBase = static_cast<uint32_t>(tables_.size());
+  }
   if (!nested && !s_.digestFlagTriggers.empty()) foldTriggers(f);
 
   // Without a stripping flag or pattern no clause is tracked: every switch
@@ -162,26 +138,32 @@ Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_vie
       SqlDigestFlags::kStripCaseAlways;
   if ((f.flags & kClauseFlags) != 0 || clausePatterns_) clauseSwitches(f);
   f.r = SkipSpaces(f.v, 0, f.v.len);
-  return true;
+  return &f;
 }
 
 RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
-  frames_.clear();
-  starts_.clear();
-  ends_.clear();
-  for (size_t d = 0; d < keys_.size(); ++d) resetKeys(d);
-  tables_.clear();
-  verb_ = {};
-  work_ = WorkCounts{};
+  // A fresh engine (the usual case) has nothing to clear.
+  if (ran_) {
+    frames_.clear();
+    starts_.clear();
+    ends_.clear();
+    for (size_t d = 0; d < keys_.size(); ++d) resetKeys(d);
+    tables_.clear();
+    verb_ = {};
+    work_ = WorkCounts{};
+  }
+  ran_ = true;
   syntax_.digestNames = flags.Has(SqlDigestFlags::kDigestTagNames);
   syntax_.digestValues = flags.Has(SqlDigestFlags::kDigestTagValues);
   top_ = buf;
   CallResult res;
-  if (!pushFrame(buf, InView{buf, n, n}, flags.bits, false, &res)) return RunResult{};
-  Act a = loop(frames_.back());
+  Frame* const top = pushFrame(buf, InView{buf, n, n}, flags.bits, false, &res);
+  if (top == nullptr) return RunResult{};
+  Act a = loop(*top);
   if (a == Act::kDone && frames_.size() == 1) {
-    // No nested call was made, as for most statements: nothing to unwind.
-    res = frames_.back().result;
+    // No nested call was made, as for most statements: nothing to unwind
+    // (and top is still the frame).
+    res = top->result;
   } else {
     while (true) {
       if (a == Act::kCall) {
@@ -281,7 +263,7 @@ Engine::Act Engine::call(Frame& f, Resume kind, int32_t outStart, int32_t inStar
   f.callPos = inStart;
   InView cv{f.v.in + inStart, f.v.phys - inStart, f.v.len - outStart};
   CallResult imm;
-  if (!pushFrame(f.out + outStart, cv, flags, nested, &imm)) return resume(f, imm);
+  if (pushFrame(f.out + outStart, cv, flags, nested, &imm) == nullptr) return resume(f, imm);
   return Act::kCall;
 }
 

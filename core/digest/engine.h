@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/digest/byte_tables.h"
+#include "core/digest/chars.h"
 #include "core/digest/flags.h"
 #include "core/digest/settings.h"
 #include "core/digest/tag.h"
@@ -111,7 +112,9 @@ class Engine {
   };
 
   // Frames and the call protocol.
-  bool pushFrame(char* out, InView v, uint32_t flags, bool nested, CallResult* immediate);
+  // The new frame, or null when the call has nothing to scan (its result
+  // is then in *immediate).
+  Frame* pushFrame(char* out, InView v, uint32_t flags, bool nested, CallResult* immediate);
   Act loop(Frame& f);
   // The rule of a token that starts with c, of class lead.
   Act token(Frame& f, uint8_t c, Lead lead);
@@ -208,6 +211,7 @@ class Engine {
   std::string_view verb_;
   bool exactMove_;
   bool folded_ = false;
+  bool ran_ = false;
   // Trigger occurrences in the folded outermost view: the last start of
   // any occurrence, and of one that needs a blank after the view's end.
   int32_t lastTrigger_ = -1, lastTailTrigger_ = -1;
@@ -264,6 +268,35 @@ class Engine {
   std::string scratch_;
   WorkCounts work_;
 };
+
+// Inline: it runs once per statement, and most of it is settings read
+// into the engine.
+inline Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters,
+                      const TagPolicySource* tagPolicy)
+    : s_(settings), tags_(tags), tagCheck_(tagPolicy) {
+  const DelimitersType* d = &settings.tagDelimiters;
+  if (!delimiters.empty()) {
+    override_.emplace();
+    if (!override_->Set(delimiters)) d = &*override_;
+  }
+  syntax_.separators = d->GetSeparator();
+  syntax_.splits = d->GetSplit();
+  // The insert pattern is matched over the whole buffer as it stands,
+  // stale bytes included, so only then is the unread rest really moved
+  // down at each statement end.
+  exactMove_ = s_.columnStripRegexp[kVerbInsert] != nullptr;
+  keepsLiterals_ = s_.preserveAllLiterals || s_.preserveLiteralRegexp != nullptr;
+  clausePatterns_ = s_.tablesStripRegexp || s_.whereClauseStripRegexp || s_.columnStripRegexp[kVerbInsert] ||
+                    s_.columnStripRegexp[kVerbSelect] || s_.columnStripRegexp[kVerbUpdate];
+  for (const auto& pfx : s_.pfxCollapse) {
+    // An empty prefix (the setter drops them) would fit every word, one
+    // of one byte every second byte.
+    if (pfx.empty()) pfxFirst_.AddAll();
+    else pfxFirst_.Add(ToLower(static_cast<uint8_t>(pfx[0])));
+    if (pfx.size() < 2) pfxSecond_.AddAll();
+    else pfxSecond_.Add(ToLower(static_cast<uint8_t>(pfx[1])));
+  }
+}
 
 // The verb of a digest: the first run of lower-case letters ("_" after the
 // first) after versioned-comment openers, whitespace and "(".
