@@ -2,6 +2,7 @@
 // see every byte: the main loop picks a token's rule from its first byte,
 // the word loop copies a word. One load replaces a chain of compares.
 // Built from the predicates, so they agree with them on all 256 values.
+// And the lead bytes of a list of texts, which words are tested against.
 #pragma once
 
 #include <array>
@@ -84,18 +85,30 @@ inline constexpr auto kWordByte = [] {
   return t;
 }();
 
-// A set of byte values, for sets made per digest from the settings.
-class ByteSet {
+// Which bytes may stand at one position of some text of a list (the
+// collapse prefixes, say), as far as a test of a word's byte needs:
+// letters one by one, in either case, other bytes only as "some". A byte
+// it does not hold stands there in no text of the list; one it holds may.
+class LeadBytes {
  public:
-  void Add(uint8_t c) { bits_[c >> 6] |= uint64_t{1} << (c & 63); }
-  void AddAll() { bits_[0] = bits_[1] = bits_[2] = bits_[3] = ~uint64_t{0}; }
-  bool Has(uint8_t c) const { return (bits_[c >> 6] >> (c & 63)) & 1; }
-  // The 64 bits of the set that hold c's (bit c & 63): a loop over bytes
-  // of one such block, the letters say, tests them in a register.
-  uint64_t WordOf(uint8_t c) const { return bits_[c >> 6]; }
+  void Add(uint8_t c) {
+    if (IsLetter(c)) {
+      letters_ |= uint32_t{1} << (c & 31);
+    } else {
+      other_ = true;
+    }
+  }
+  void AddAll() {
+    letters_ = ~uint32_t{0};
+    other_ = true;
+  }
+  bool MayHold(uint8_t c) const { return IsLetter(c) ? HoldsLetter(c) : other_; }
+  // c is a letter.
+  bool HoldsLetter(uint8_t c) const { return (letters_ >> (c & 31)) & 1; }
 
  private:
-  uint64_t bits_[4] = {};
+  uint32_t letters_ = 0;  // bit c & 31 of each letter c
+  bool other_ = false;
 };
 
 }  // namespace zq::core::digest

@@ -56,16 +56,35 @@ TEST(ByteTables, AgreeWithPredicatesOnEveryByte) {
   EXPECT_EQ(kWordByte[0xE1], kWordStop);   // nor is 'a' | 0x80
 }
 
-TEST(ByteTables, ByteSetHoldsWhatWasAdded) {
-  ByteSet s;
-  for (int i = 0; i < 256; ++i) EXPECT_FALSE(s.Has(static_cast<uint8_t>(i)));
-  for (uint8_t c : {uint8_t{0}, uint8_t{63}, uint8_t{64}, uint8_t{'t'}, uint8_t{255}}) s.Add(c);
+// A lead byte set may answer "maybe" for a byte never added (another
+// letter's case, any other byte once one was added), never "no" for one
+// that was.
+TEST(ByteTables, LeadBytesHoldWhatWasAdded) {
+  LeadBytes none;
+  for (int i = 0; i < 256; ++i) EXPECT_FALSE(none.MayHold(static_cast<uint8_t>(i))) << "byte " << i;
+
+  LeadBytes some;
+  for (uint8_t c : {uint8_t{'T'}, uint8_t{'m'}, uint8_t{'_'}}) some.Add(c);
   for (int i = 0; i < 256; ++i) {
-    const bool added = i == 0 || i == 63 || i == 64 || i == 't' || i == 255;
-    EXPECT_EQ(s.Has(static_cast<uint8_t>(i)), added) << "byte " << i;
+    const auto c = static_cast<uint8_t>(i);
+    if (IsLetter(c)) {
+      EXPECT_EQ(some.MayHold(c), ToLower(c) == 't' || ToLower(c) == 'm') << "byte " << i;
+      EXPECT_EQ(some.HoldsLetter(c), some.MayHold(c)) << "byte " << i;
+    } else {
+      EXPECT_TRUE(some.MayHold(c)) << "byte " << i;  // "_" was added
+    }
   }
-  s.AddAll();
-  for (int i = 0; i < 256; ++i) EXPECT_TRUE(s.Has(static_cast<uint8_t>(i)));
+
+  LeadBytes letters;
+  letters.Add('a');
+  EXPECT_FALSE(letters.MayHold('_'));
+  EXPECT_FALSE(letters.MayHold(0xE1));  // 'a' | 0x80 is no letter
+  EXPECT_FALSE(letters.MayHold('A' + 32 + 1));
+  EXPECT_TRUE(letters.MayHold('A'));
+
+  LeadBytes all;
+  all.AddAll();
+  for (int i = 0; i < 256; ++i) EXPECT_TRUE(all.MayHold(static_cast<uint8_t>(i))) << "byte " << i;
 }
 
 }  // namespace

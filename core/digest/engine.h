@@ -199,7 +199,7 @@ class Engine {
   const Settings& s_;
   // The first and second bytes (lower case) of the collapse prefixes: the
   // words that start otherwise skip the prefix tests.
-  ByteSet pfxFirst_, pfxSecond_;
+  LeadBytes pfxFirst_, pfxSecond_;
   // A literal pattern or "*" is set: words go through keptWord.
   bool keepsLiterals_;
   // Some clause pattern is set: every call works out its clause switches.
@@ -292,9 +292,9 @@ inline Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::str
     // An empty prefix (the setter drops them) would fit every word, one
     // of one byte every second byte.
     if (pfx.empty()) pfxFirst_.AddAll();
-    else pfxFirst_.Add(ToLower(static_cast<uint8_t>(pfx[0])));
+    else pfxFirst_.Add(static_cast<uint8_t>(pfx[0]));
     if (pfx.size() < 2) pfxSecond_.AddAll();
-    else pfxSecond_.Add(ToLower(static_cast<uint8_t>(pfx[1])));
+    else pfxSecond_.Add(static_cast<uint8_t>(pfx[1]));
   }
 }
 

@@ -20,6 +20,9 @@ namespace {
 // least one byte.
 bool mayEndLiteral(const char* out, int32_t w) {
   const char last = out[w - 1];
+  // "l" and "e" differ in bits 0x09 only: one test lets both (and "d",
+  // "m") through.
+  if ((last | 0x09) != 0x6D) return false;
   if (last != 'l' && last != 'e') return false;
   if (w < 2) return false;
   const char before = out[w - 2];
@@ -92,7 +95,7 @@ bool mayEndLiteral(const char* out, int32_t w) {
 
 // first: the word's first byte in lower case.
 Engine::Act Engine::wordRule(Frame& f, uint8_t first) {
-  if (pfxFirst_.Has(first) && pfxSecond_.Has(ToLower(f.v.at(f.r + 1)))) {
+  if (pfxFirst_.MayHold(first) && pfxSecond_.MayHold(f.v.at(f.r + 1))) {
     Act a;
     if (prefixWord(f, &a)) return a;
   }
@@ -142,29 +145,46 @@ Engine::Act Engine::wordTail(Frame& f, int32_t ws) {
 [[gnu::always_inline]] inline Engine::Act Engine::words(Frame& f, uint8_t first) {
   const auto* in = reinterpret_cast<const uint8_t*>(f.v.in);
   char* const out = f.out;
+  // The physical part never reaches past the view (pushFrame sees to
+  // it): words end there.
   const int32_t phys = f.v.phys;
-  const int32_t end = std::min(f.v.len, phys);
-  const bool plain = !keepsLiterals_ && !f.tracking;
-  const bool hexRuns = (f.flags & SqlDigestFlags::kSpareHex) == 0;
-  // The prefixes' first bytes among the lower-case letters (every word
-  // here starts with a letter).
-  const uint64_t letterFirsts = pfxFirst_.WordOf('a');
-  // Whether the word at r needs the word rule rather than a plain copy.
-  const auto ruled = [&](uint8_t lower, int32_t r) {
-    return !plain ||
-           ((letterFirsts >> (lower & 63)) & 1 && pfxSecond_.Has(ToLower(r + 1 < phys ? in[r + 1] : uint8_t{' '})));
-  };
   int32_t r = f.r, w = f.w;
+  // Whether a next word follows after one blank, before the scan end
+  // (which moves only through the word rule).
+  const auto nextWord = [&] {
+    return r + 1 < f.scanEnd && r + 1 < phys && in[r] == ' ' && kLeadOf[in[r + 1]] == Lead::kWord;
+  };
+  if (keepsLiterals_ || f.tracking) {
+    // Every word needs the word rule.
+    while (true) {
+      f.r = r;
+      f.w = w;
+      const Act a = wordRule(f, first);
+      if (a != Act::kNext) return a;
+      r = f.r;
+      w = f.w;
+      if (!nextWord()) return Act::kNext;
+      if (w > 0 && out[w - 1] != ' ') out[w++] = ' ';
+      ++r;
+      first = in[r] | 0x20;
+    }
+  }
+  const bool hexRuns = (f.flags & SqlDigestFlags::kSpareHex) == 0;
+  // A word whose first two bytes may start a prefix goes through the word
+  // rule (every word here starts with a letter).
+  const auto mayTakePrefix = [&](uint8_t lower) {
+    return pfxFirst_.HoldsLetter(lower) && pfxSecond_.MayHold(r + 1 < phys ? in[r + 1] : uint8_t{' '});
+  };
   // The word ends with a byte it wrote itself (no blank).
   bool ownEnd = false;
-  if (ruled(first, r)) {
+  if (mayTakePrefix(first)) {
     const Act a = wordRule(f, first);
     if (a != Act::kNext) return a;
     r = f.r;
     w = f.w;
   } else {
     const int32_t ws = w;
-    copyWord(f, in, end, hexRuns, false, r, w);
+    copyWord(f, in, phys, hexRuns, false, r, w);
     if (mayEndLiteral(out, w)) {
       f.w = w;
       literalWord(f);
@@ -182,25 +202,21 @@ Engine::Act Engine::wordTail(Frame& f, int32_t ws) {
       ownEnd = false;
     }
   }
-  // A next word starts before this (the scan end moves only through the
-  // word rule).
-  int32_t nextBefore = std::min(f.scanEnd, phys);
-  while (r + 1 < nextBefore && in[r] == ' ' && kLeadOf[in[r + 1]] == Lead::kWord) {
+  while (nextWord()) {
     if (ownEnd || (w > 0 && out[w - 1] != ' ')) out[w++] = ' ';
     ++r;  // past the blank, at the word's first letter
     const uint8_t lower = in[r] | 0x20;
     ownEnd = false;
-    if (ruled(lower, r)) {
+    if (mayTakePrefix(lower)) {
       f.r = r;
       f.w = w;
       const Act a = wordRule(f, lower);
       if (a != Act::kNext) return a;
       r = f.r;
       w = f.w;
-      nextBefore = std::min(f.scanEnd, phys);
     } else {
       const int32_t ws = w;
-      copyWord(f, in, end, hexRuns, true, r, w);
+      copyWord(f, in, phys, hexRuns, true, r, w);
       if (mayEndLiteral(out, w)) {
         f.w = w;
         literalWord(f);
