@@ -83,7 +83,6 @@ int32_t foldView(char* p, int32_t n) {
 
 }  // namespace
 
-
 [[gnu::always_inline]] inline Engine::Frame* Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested,
                                                               CallResult* immediate) {
   if (v.phys < 0) v.phys = 0;
@@ -189,7 +188,6 @@ RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
   out.truncated = res.truncated;
   return out;
 }
-
 
 void Engine::clauseSwitches(Frame& f) {
   const SqlDigestFlags cf(f.flags);

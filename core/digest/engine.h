@@ -197,8 +197,8 @@ class Engine {
   void moveTail(Frame& f, int32_t to, int32_t from);
 
   const Settings& s_;
-  // The first and second bytes (lower case) of the collapse prefixes: the
-  // words that start otherwise skip the prefix tests.
+  // The first and second bytes of the collapse prefixes: the words that
+  // start otherwise skip the prefix tests.
   LeadBytes pfxFirst_, pfxSecond_;
   // A literal pattern or "*" is set: words go through keptWord.
   bool keepsLiterals_;

@@ -322,7 +322,8 @@ Engine::Act Engine::loop(Frame& f) {
   return finish(f);
 }
 
-// Every token but a word that starts with a letter and a blank run.
+// The rule of a token of any class (the loop takes the most common ones,
+// words, blanks, digits and plain bytes, without this switch).
 Engine::Act Engine::token(Frame& f, uint8_t c, Lead lead) {
   const bool ansi = (f.flags & SqlDigestFlags::kAnsiQuotes) != 0;
   // The byte after c, as far as the scan goes (0 past its end).
@@ -410,6 +411,5 @@ Engine::Act Engine::token(Frame& f, uint8_t c, Lead lead) {
   }
   return word ? wordRule(f, ToLower(c)) : a;
 }
-
 
 }  // namespace zq::core::digest
