@@ -1,10 +1,9 @@
-// Rules of the state machine for comments, literals, words, quoted names
-// and qualifier dots.
+// Rules of the state machine for comments, literals, the word rule's rarer
+// steps (collapse prefixes, kept literals, NULL/TRUE/FALSE, digit runs),
+// quoted names and qualifier dots.
 #include <algorithm>
-#include <array>
 #include <cstring>
 
-#include "core/digest/byte_tables.h"
 #include "core/digest/chars.h"
 #include "core/digest/engine.h"
 #include "core/digest/scan.h"
