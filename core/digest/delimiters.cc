@@ -30,7 +30,4 @@ void DelimitersType::derive() {
   }
 }
 
-std::string_view DelimitersType::GetSeparator() const { return {sep_, sepLen_}; }
-std::string_view DelimitersType::GetSplit() const { return {split_, splitLen_}; }
-
 }  // namespace zq::core::digest

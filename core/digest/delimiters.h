@@ -19,8 +19,8 @@ class DelimitersType {
   const std::string& String() const { return value_; }
 
   // One or two separator characters, one or two split characters.
-  std::string_view GetSeparator() const;
-  std::string_view GetSplit() const;
+  std::string_view GetSeparator() const { return {sep_, sepLen_}; }
+  std::string_view GetSplit() const { return {split_, splitLen_}; }
 
  private:
   std::string value_ = "= ";

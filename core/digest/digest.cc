@@ -13,19 +13,26 @@ namespace {
 // Bytes above 126 become blanks. Eight bytes at a time: adding 1 to every
 // byte sets the high bit of 0x7F, and bytes from 0x80 have it already (a
 // carry only leaves a byte that is flagged itself).
+// A tail shorter than eight is checked as the last eight bytes, which
+// overlap the ones before it.
 void blankHighBytes(uint8_t* p, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  const auto blank8 = [p](size_t i) {
     uint64_t x;
     std::memcpy(&x, p + i, 8);
-    if ((((x + 0x0101010101010101ULL) | x) & 0x8080808080808080ULL) == 0) continue;
+    if ((((x + 0x0101010101010101ULL) | x) & 0x8080808080808080ULL) == 0) return;
     for (size_t k = i; k < i + 8; ++k) {
       if (p[k] > 126) p[k] = ' ';
     }
+  };
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] > 126) p[i] = ' ';
+    }
+    return;
   }
-  for (; i < n; ++i) {
-    if (p[i] > 126) p[i] = ' ';
-  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) blank8(i);
+  if (i < n) blank8(n - 8);
 }
 
 }  // namespace

@@ -153,6 +153,13 @@ const Row kWords[] = {
      false},
     {"prefix_at_scan_end", prefixes({"tmp_"}), 0, "select tmp_", "select tmp_", "select", false},
     {"prefix_own_bytes", prefixes({"TMP_"}), 0, "select tmp_x", "select TMP_?", "select", false},
+    // Words are tried against the prefixes only when their first two bytes
+    // fit one; a prefix of one byte fits any second byte.
+    {"prefix_second_byte", prefixes({"tmp_"}), 0, "select tm, tx_1, TMp_1", "select tm, tx_?, tmp_?", "select",
+     false},
+    {"prefix_shared_first_byte", prefixes({"i_tmp_", "tmp_"}), 0, "select i_tmp_1, id, i_x",
+     "select i_tmp_?, id, i_x", "select", false},
+    {"prefix_one_byte", prefixes({"X"}), 0, "select xa, ya, x", "select X?, ya, x", "select", false},
     {"preserve_all", protect("*"), 0, "select Col_1 from T2", "select col_1 from t2", "select", false},
     {"protect_match", protect("ab[0-9]+"), 0, "select ab12x", "select ab12x", "select", false},
     {"protect_not_at_start", protect("ab[0-9]+"), 0, "select xab12", "select x?", "select", false},
@@ -168,6 +175,13 @@ const Row kWords[] = {
     {"quoted_preserve_all", protect("*"), 0, "select `Col_1`", "select `col_1`", "select", false},
     {"qualifier_dots", {}, 0, "select t . col, t. col", "select t.col, t.col", "select", false},
     {"underscore_dollar", {}, 0, "select _id, $x", "select _id, $x", "select", false},
+    // A hex letter after "_" starts a hex run, also when another rule
+    // wrote the "_"; after "$" it does not.
+    {"hex_after_underscore", {}, 0, "select x_ab1, x_abg1, a$ab1", "select x_?, x_abg?, a$?", "select", false},
+    {"hex_after_underscore_rule", {}, 0, "select _ab1", "select _?", "select", false},
+    {"keyword_at_text_end", {}, 0, "select a=true", "select a=?", "select", false},
+    {"null_at_text_end", {}, 0, "select x=null", "select x=?", "select", false},
+    {"word_at_further_statement_end", {}, 0, "select a;select bc", "select a;select bc", "select", false},
     {"ansi_quoted_name", {}, kAnsi, "select \"Col1\"", "select \"col?\"", "select", false},
     {"ansi_single_string", {}, kAnsi, "select 'a' \"b\"", "select ? \"b\"", "select", false},
     {"dot_in_versioned", {}, 0, "/*!50001 a . b */", "/*!? a . b */", "", false},

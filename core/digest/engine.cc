@@ -52,66 +52,39 @@ int32_t foldView(char* p, int32_t n) {
   return w;
 }
 
+// GetVerb, inline here for the finish step.
+[[gnu::always_inline]] inline std::string_view verbOf(std::string_view d) {
+  const char* p = d.data();
+  const size_t n = d.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<uint8_t>(p[i]);
+    if (IsLower(c)) {
+      // A digest mostly starts with its verb.
+      size_t j = i + 1;
+      while (j < n && (IsLower(static_cast<uint8_t>(p[j])) || p[j] == '_')) ++j;
+      return std::string_view(p + i, j - i);
+    }
+    if (n - i >= 3 && d.compare(i, 3, "/*!") == 0) {
+      size_t e = d.find("*/", i + 3);
+      if (e == std::string_view::npos) return {};
+      i = e + 2;
+      continue;
+    }
+    if (IsSpace(c)) {
+      while (i < n && IsSpace(static_cast<uint8_t>(p[i]))) ++i;
+      continue;
+    }
+    if (c != '(') return {};
+    ++i;
+  }
+  return {};
+}
+
 }  // namespace
 
-Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters,
-               const TagPolicySource* tagPolicy)
-    : s_(settings), tags_(tags), tagCheck_(tagPolicy) {
-  const DelimitersType* d = &settings.tagDelimiters;
-  if (!delimiters.empty() && !override_.Set(delimiters)) d = &override_;
-  syntax_.separators = d->GetSeparator();
-  syntax_.splits = d->GetSplit();
-  // The insert pattern is matched over the whole buffer as it stands,
-  // stale bytes included, so only then is the unread rest really moved
-  // down at each statement end.
-  exactMove_ = s_.columnStripRegexp[kVerbInsert] != nullptr;
-}
-
-RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
-  frames_.clear();
-  starts_.clear();
-  ends_.clear();
-  for (size_t d = 0; d < keys_.size(); ++d) resetKeys(d);
-  tables_.clear();
-  verb_ = {};
-  work_ = WorkCounts{};
-  syntax_.digestNames = flags.Has(SqlDigestFlags::kDigestTagNames);
-  syntax_.digestValues = flags.Has(SqlDigestFlags::kDigestTagValues);
-  top_ = buf;
-  CallResult res;
-  if (!pushFrame(buf, InView{buf, n, n}, flags.bits, false, &res)) return RunResult{};
-  bool pending = false;
-  while (true) {
-    Act a;
-    {
-      Frame& f = frames_.back();
-      if (pending) {
-        pending = false;
-        a = resume(f, res);
-      } else {
-        a = Act::kNext;
-      }
-      if (a == Act::kNext) a = loop(frames_.back());
-    }
-    if (a == Act::kCall) continue;
-    const Frame& done = frames_.back();
-    res = done.result;
-    starts_.resize(done.startsBase);
-    ends_.resize(done.endsBase);
-    resetKeys(frames_.size() - 1);
-    tables_.resize(done.tablesBase);
-    frames_.pop_back();
-    if (frames_.empty()) break;
-    pending = true;
-  }
-  RunResult out;
-  out.digest = std::string_view(buf, static_cast<size_t>(res.len));
-  out.verb = verb_;
-  out.truncated = res.truncated;
-  return out;
-}
-
-bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallResult* immediate) {
+[[gnu::always_inline]] inline Engine::Frame* Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested,
+                                                              CallResult* immediate) {
   if (v.phys < 0) v.phys = 0;
   if (v.phys > v.len) v.phys = v.len;
   const int64_t m = std::min<int64_t>(s_.maxDigestLength, kMaxScan);
@@ -128,7 +101,7 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
   }
   if (scanEnd == 0) {
     *immediate = CallResult{};
-    return false;
+    return nullptr;
   }
   // Copy a ready blank frame: cheaper than zeroing one field by field.
   static const Frame kBlank = [] {
@@ -137,8 +110,7 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
     b.whereStart = b.whereEnd = b.caseStart = b.tlStart = b.tlEnd = b.wordEnd = -1;
     return b;
   }();
-  frames_.push_back(kBlank);
-  Frame& f = frames_.back();
+  Frame& f = frames_.emplace_back(kBlank);
 
   f.out = out;
   f.v = v;
@@ -147,11 +119,77 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
   f.nested = nested;
   f.outermost = frames_.size() == 1;
   f.truncated = truncated;
-  f.startsBase = static_cast<uint32_t>(starts_.size());
-  f.endsBase = static_cast<uint32_t>(ends_.size());
-  f.tablesBase = static_cast<uint32_t>(tables_.size());
+  if (!f.outermost) {
+    // The outermost call starts with every list empty (the blank's zeros).
+    f.startsBase = static_cast<uint32_t>(starts_.size());
+    f.endsBase = static_cast<uint32_t>(ends_.size());
+    f.tablesBase = static_cast<uint32_t>(tables_.size());
+  }
   if (!nested && !s_.digestFlagTriggers.empty()) foldTriggers(f);
 
+  // Without a stripping flag or pattern no clause is tracked: every switch
+  // stays off as in the blank frame.
+  constexpr uint32_t kClauseFlags =
+      SqlDigestFlags::kStripSelectTablesAlways | SqlDigestFlags::kStripSelectTablesOnTruncate |
+      SqlDigestFlags::kStripWhereAlways | SqlDigestFlags::kStripWhereOnTruncate | SqlDigestFlags::kStripInsertColumns |
+      SqlDigestFlags::kStripSelectColumns | SqlDigestFlags::kStripSelectColumnsOnTruncate |
+      SqlDigestFlags::kStripUpdateColumns | SqlDigestFlags::kStripUpdateColumnsOnTruncate |
+      SqlDigestFlags::kStripCaseAlways;
+  if ((f.flags & kClauseFlags) != 0 || clausePatterns_) clauseSwitches(f);
+  f.r = SkipSpaces(f.v, 0, f.v.len);
+  return &f;
+}
+
+RunResult Engine::Run(char* buf, int32_t n, SqlDigestFlags flags) {
+  // A fresh engine (the usual case) has nothing to clear.
+  if (ran_) {
+    frames_.clear();
+    starts_.clear();
+    ends_.clear();
+    for (size_t d = 0; d < keys_.size(); ++d) resetKeys(d);
+    tables_.clear();
+    verb_ = {};
+    work_ = WorkCounts{};
+  }
+  ran_ = true;
+  syntax_.digestNames = flags.Has(SqlDigestFlags::kDigestTagNames);
+  syntax_.digestValues = flags.Has(SqlDigestFlags::kDigestTagValues);
+  top_ = buf;
+  CallResult res;
+  Frame* const top = pushFrame(buf, InView{buf, n, n}, flags.bits, false, &res);
+  if (top == nullptr) return RunResult{};
+  Act a = loop(*top);
+  if (a == Act::kDone && frames_.size() == 1) {
+    // No nested call was made, as for most statements: nothing to unwind
+    // (and top is still the frame).
+    res = top->result;
+  } else {
+    while (true) {
+      if (a == Act::kCall) {
+        a = loop(frames_.back());
+        continue;
+      }
+      const Frame& done = frames_.back();
+      res = done.result;
+      // Most calls leave no group marks, keys or tables behind.
+      if (starts_.size() > done.startsBase) starts_.resize(done.startsBase);
+      if (ends_.size() > done.endsBase) ends_.resize(done.endsBase);
+      if (!keys_.empty()) resetKeys(frames_.size() - 1);
+      if (tables_.size() > done.tablesBase) tables_.resize(done.tablesBase);
+      frames_.pop_back();
+      if (frames_.empty()) break;
+      a = resume(frames_.back(), res);
+      if (a == Act::kNext) a = loop(frames_.back());
+    }
+  }
+  RunResult out;
+  out.digest = std::string_view(buf, static_cast<size_t>(res.len));
+  out.verb = verb_;
+  out.truncated = res.truncated;
+  return out;
+}
+
+void Engine::clauseSwitches(Frame& f) {
   const SqlDigestFlags cf(f.flags);
   const bool t = f.truncated;
   f.stripTables = cf.Has(SqlDigestFlags::kStripSelectTablesAlways) ||
@@ -173,8 +211,6 @@ bool Engine::pushFrame(char* out, InView v, uint32_t flags, bool nested, CallRes
 
   f.tracking = f.stripTables || f.tablesPending || f.stripWhere || f.wherePending || f.stripSelect ||
                f.selectPending || f.stripUpdate || f.updatePending || f.stripInsert || f.insertPending || f.stripCase;
-  f.r = SkipSpaces(f.v, 0, f.v.len);
-  return true;
 }
 
 void Engine::foldTriggers(Frame& f) {
@@ -225,87 +261,8 @@ Engine::Act Engine::call(Frame& f, Resume kind, int32_t outStart, int32_t inStar
   f.callPos = inStart;
   InView cv{f.v.in + inStart, f.v.phys - inStart, f.v.len - outStart};
   CallResult imm;
-  if (!pushFrame(f.out + outStart, cv, flags, nested, &imm)) return resume(f, imm);
+  if (pushFrame(f.out + outStart, cv, flags, nested, &imm) == nullptr) return resume(f, imm);
   return Act::kCall;
-}
-
-Engine::Act Engine::loop(Frame& f) {
-  const bool ansi = (f.flags & SqlDigestFlags::kAnsiQuotes) != 0;
-  while (f.r < f.scanEnd) {
-    const uint8_t c = f.v.at(f.r);
-    const uint8_t next = f.r + 1 < f.scanEnd ? f.v.at(f.r + 1) : 0;
-    // Letters are most bytes: only B, X and N before a quote start
-    // something other than a word.
-    if (IsLetter(c)) {
-      const uint8_t l = c | 0x20;
-      if (next != '\'' || (l != 'b' && l != 'x' && l != 'n')) {
-        Act a = wordRule(f);
-        if (a != Act::kNext) return a;
-        continue;
-      }
-    }
-    if (IsSpace(c)) {
-      if (f.w > 0 && f.out[f.w - 1] != ' ') f.out[f.w++] = ' ';
-      f.r = SkipSpaces(f.v, f.r, f.v.len);
-      continue;
-    }
-    if (c == '/' && next == '*') {
-      Act a = comment(f);
-      if (a != Act::kNext) return a;
-      continue;
-    }
-    if (c == '*' && next == '/') {
-      f.out[f.w++] = '*';
-      f.out[f.w++] = '/';
-      f.r += 2;
-      f.inVersioned = false;
-      continue;
-    }
-    bool handled = false;
-    if (c == '-' && next == '-') {
-      dashComment(f, &handled);
-      if (handled) continue;
-    } else if (c == '#') {
-      hashComment(f);
-      continue;
-    } else if ((c == 'B' || c == 'b' || c == 'X' || c == 'x') && next == '\'') {
-      stringLiteral(f, f.r + 1, '\'', kNoQuote);
-      continue;
-    } else if (c == '\'') {
-      stringLiteral(f, f.r, '\'', ansi ? kNoQuote : '"');
-      continue;
-    } else if (c == '"' && !ansi) {
-      stringLiteral(f, f.r, '"', '\'');
-      continue;
-    } else if ((c == 'N' || c == 'n') && next == '\'') {
-      stringLiteral(f, f.r + 1, '\'', ansi ? kNoQuote : '"');
-      continue;
-    } else if (c == '_' && introducer(f)) {
-      continue;
-    } else if (c == '`' || (c == '"' && ansi)) {
-      quotedName(f, true);
-      continue;
-    }
-    if (IsDigit(c) || c == '.' || IsSign(c)) {
-      const int32_t n = SkipNumberLiteral(f.v, f.r, f.w > 0 ? static_cast<uint8_t>(f.out[f.w - 1]) : -1);
-      if (n > 0) {
-        numberRule(f, n);
-        continue;
-      }
-    }
-    if (IsAlnum(c)) {
-      Act a = wordRule(f);
-      if (a != Act::kNext) return a;
-      continue;
-    }
-    if (c == '.' && !f.inVersioned) {
-      qualifierDot(f);
-      continue;
-    }
-    Act a = c == ';' ? statementEnd(f) : defaultRule(f);
-    if (a != Act::kNext) return a;
-  }
-  return finish(f);
 }
 
 Engine::Act Engine::statementEnd(Frame& f) {
@@ -421,8 +378,13 @@ Engine::Act Engine::resume(Frame& f, const CallResult& res) {
 }
 
 Engine::Act Engine::finish(Frame& f) {
-  tableCollapse(f);
-  statementEndStep(f);
+  if (f.tracking) {
+    tableCollapse(f);
+    statementEndStep(f);
+  } else {
+    // Nothing was tracked, so there is nothing to collapse.
+    textRewritten(f);
+  }
   while (f.w > 0 && (f.out[f.w - 1] == ' ' || f.out[f.w - 1] == ';')) --f.w;
   f.result.len = f.w;
   f.result.closedByParen = f.closedByParen;
@@ -434,7 +396,7 @@ Engine::Act Engine::finish(Frame& f) {
   }
   f.result.consumed = f.scanEnd - 1;
   std::string_view d(f.out, static_cast<size_t>(f.w));
-  if (f.outermost) verb_ = GetVerb(d);
+  if (f.outermost) verb_ = verbOf(d);
   size_t cut = d.size();
   for (const auto& sw : s_.stopwords) {
     size_t pos = d.find(sw);
@@ -454,31 +416,6 @@ Engine::Act Engine::returnInsertCut(Frame& f) {
   return Act::kDone;
 }
 
-std::string_view GetVerb(std::string_view d) {
-  size_t i = 0;
-  const size_t n = d.size();
-  while (i < n) {
-    if (n - i >= 3 && d.compare(i, 3, "/*!") == 0) {
-      size_t e = d.find("*/", i + 3);
-      if (e == std::string_view::npos) return {};
-      i = e + 2;
-      continue;
-    }
-    const auto c = static_cast<uint8_t>(d[i]);
-    if (IsSpace(c)) {
-      while (i < n && IsSpace(static_cast<uint8_t>(d[i]))) ++i;
-      continue;
-    }
-    if (c == '(') {
-      ++i;
-      continue;
-    }
-    if (!IsLower(c)) return {};
-    size_t j = i + 1;
-    while (j < n && (IsLower(static_cast<uint8_t>(d[j])) || d[j] == '_')) ++j;
-    return d.substr(i, j - i);
-  }
-  return {};
-}
+std::string_view GetVerb(std::string_view d) { return verbOf(d); }
 
 }  // namespace zq::core::digest

@@ -13,10 +13,13 @@
 #include <absl/container/inlined_vector.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/digest/byte_tables.h"
+#include "core/digest/chars.h"
 #include "core/digest/flags.h"
 #include "core/digest/settings.h"
 #include "core/digest/tag.h"
@@ -109,8 +112,12 @@ class Engine {
   };
 
   // Frames and the call protocol.
-  bool pushFrame(char* out, InView v, uint32_t flags, bool nested, CallResult* immediate);
+  // The new frame, or null when the call has nothing to scan (its result
+  // is then in *immediate).
+  Frame* pushFrame(char* out, InView v, uint32_t flags, bool nested, CallResult* immediate);
   Act loop(Frame& f);
+  // The rule of a token that starts with c, of class lead.
+  Act token(Frame& f, uint8_t c, Lead lead);
   Act finish(Frame& f);
   Act resume(Frame& f, const CallResult& res);
   // Starts a nested call whose output begins at outStart and input at
@@ -118,6 +125,8 @@ class Engine {
   Act call(Frame& f, Resume kind, int32_t outStart, int32_t inStart, uint32_t flags, bool nested);
   Act returnInsertCut(Frame& f);
   void foldTriggers(Frame& f);
+  // The stripping switches and pending patterns of a new call.
+  void clauseSwitches(Frame& f);
 
   // Rules.
   Act comment(Frame& f);
@@ -131,7 +140,20 @@ class Engine {
   void stringLiteral(Frame& f, int32_t quoteAt, int q, int a);
   bool introducer(Frame& f);
   void numberRule(Frame& f, int32_t n);
-  Act wordRule(Frame& f);
+  // The word rule's steps: a collapse prefix (true: the word was taken,
+  // *a tells what next), the word under the literal-keeping settings
+  // (true: it was kept), the plain copy, and a NULL/TRUE/FALSE that the
+  // word ended.
+  bool prefixWord(Frame& f, Act* a);
+  bool keptWord(Frame& f);
+  void copyWord(Frame& f, const uint8_t* in, int32_t end, bool hexRuns, bool afterBlank, int32_t& r, int32_t& w);
+  void literalWord(Frame& f);
+  // A number literal at the read position goes through numberRule; false
+  // when none starts there.
+  bool numberLiteral(Frame& f);
+  Act wordRule(Frame& f, uint8_t first);
+  Act wordTail(Frame& f, int32_t ws);
+  Act words(Frame& f, uint8_t first);
   void digitRun(Frame& f, int32_t* p, int32_t floor);
   bool hexQualifies(const Frame& f, int32_t p) const;
   void quotedName(Frame& f, bool recordTables);
@@ -175,13 +197,21 @@ class Engine {
   void moveTail(Frame& f, int32_t to, int32_t from);
 
   const Settings& s_;
+  // The first and second bytes of the collapse prefixes: the words that
+  // start otherwise skip the prefix tests.
+  LeadBytes pfxFirst_, pfxSecond_;
+  // A literal pattern or "*" is set: words go through keptWord.
+  bool keepsLiterals_;
+  // Some clause pattern is set: every call works out its clause switches.
+  bool clausePatterns_;
   std::vector<Tag>* tags_;
-  DelimitersType override_;
+  std::optional<DelimitersType> override_;
   TagSyntax syntax_;
   TagCheck tagCheck_;
   std::string_view verb_;
   bool exactMove_;
   bool folded_ = false;
+  bool ran_ = false;
   // Trigger occurrences in the folded outermost view: the last start of
   // any occurrence, and of one that needs a blank after the view's end.
   int32_t lastTrigger_ = -1, lastTailTrigger_ = -1;
@@ -238,6 +268,35 @@ class Engine {
   std::string scratch_;
   WorkCounts work_;
 };
+
+// Inline: it runs once per statement, and most of it is settings read
+// into the engine.
+inline Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters,
+                      const TagPolicySource* tagPolicy)
+    : s_(settings), tags_(tags), tagCheck_(tagPolicy) {
+  const DelimitersType* d = &settings.tagDelimiters;
+  if (!delimiters.empty()) {
+    override_.emplace();
+    if (!override_->Set(delimiters)) d = &*override_;
+  }
+  syntax_.separators = d->GetSeparator();
+  syntax_.splits = d->GetSplit();
+  // The insert pattern is matched over the whole buffer as it stands,
+  // stale bytes included, so only then is the unread rest really moved
+  // down at each statement end.
+  exactMove_ = s_.columnStripRegexp[kVerbInsert] != nullptr;
+  keepsLiterals_ = s_.preserveAllLiterals || s_.preserveLiteralRegexp != nullptr;
+  clausePatterns_ = s_.tablesStripRegexp || s_.whereClauseStripRegexp || s_.columnStripRegexp[kVerbInsert] ||
+                    s_.columnStripRegexp[kVerbSelect] || s_.columnStripRegexp[kVerbUpdate];
+  for (const auto& pfx : s_.pfxCollapse) {
+    // An empty prefix (the setter drops them) would fit every word, one
+    // of one byte every second byte.
+    if (pfx.empty()) pfxFirst_.AddAll();
+    else pfxFirst_.Add(static_cast<uint8_t>(pfx[0]));
+    if (pfx.size() < 2) pfxSecond_.AddAll();
+    else pfxSecond_.Add(static_cast<uint8_t>(pfx[1]));
+  }
+}
 
 // The verb of a digest: the first run of lower-case letters ("_" after the
 // first) after versioned-comment openers, whitespace and "(".

@@ -1,6 +1,5 @@
-// Rules for the bytes left over by the other rules: parentheses, value
-// lists (IN, VALUES, FIELD), comparison operators and the collapse of
-// repeated groups.
+// Rules for parentheses, value lists (IN, VALUES, FIELD) and the collapse
+// of repeated groups.
 #include <algorithm>
 #include <cstring>
 
@@ -51,23 +50,6 @@ bool equalFold(const InView& v, int32_t p, int32_t n, std::string_view s) {
 }
 
 }  // namespace
-
-Engine::Act Engine::defaultRule(Frame& f) {
-  const uint8_t c = f.v.at(f.r);
-  f.out[f.w++] = static_cast<char>(c);
-  ++f.r;
-  if (c == '_') f.wordEnd = f.r;
-  if (c == '(') return openParen(f);
-  if (c == ')') return closeParen(f);
-  if (c == '<' || c == '=' || c == '>' || ((c == '!' || c == ':') && f.r < f.v.len && f.v.at(f.r) == '=')) {
-    if (f.w >= 2 && f.out[f.w - 2] == ' ') {
-      f.out[f.w - 2] = static_cast<char>(c);
-      --f.w;
-    }
-    f.r = SkipSpaces(f.v, f.r, f.v.len);
-  }
-  return Act::kNext;
-}
 
 Engine::Act Engine::openParen(Frame& f) {
   if (f.insertStart > 0 && insertCutApplies(f)) {

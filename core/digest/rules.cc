@@ -1,7 +1,7 @@
-// Rules of the state machine for comments, literals, words, quoted names
-// and qualifier dots.
+// Rules of the state machine for comments, literals, the word rule's rarer
+// steps (collapse prefixes, kept literals, NULL/TRUE/FALSE, digit runs),
+// quoted names and qualifier dots.
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "core/digest/chars.h"
@@ -18,21 +18,6 @@ bool equalFold(const InView& v, int32_t p, std::string_view s) {
   }
   return true;
 }
-
-// Word-loop byte classes: stop, copy (letters outside a-f, "_", "$"), a
-// hex letter (copied unless it starts a hex run), a digit.
-enum : uint8_t { kStop = 0, kPlain = 1, kHex = 2, kDigitRun = 3 };
-
-constexpr auto kWordClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    const auto b = static_cast<uint8_t>(c);
-    if (IsDigit(b)) t[c] = kDigitRun;
-    else if (IsHexLetter(b)) t[c] = kHex;
-    else if (IsLetter(b) || b == '_' || b == '$') t[c] = kPlain;
-  }
-  return t;
-}();
 
 template <size_t N>
 bool endsWith(const char* out, int32_t w, const char (&s)[N]) {
@@ -205,7 +190,9 @@ void Engine::digitRun(Frame& f, int32_t* p, int32_t floor) {
   *p += run;
 }
 
-Engine::Act Engine::wordRule(Frame& f) {
+// A word that starts with a collapse prefix: the prefix as written and
+// "?" for the rest of the word.
+bool Engine::prefixWord(Frame& f, Act* a) {
   const uint8_t first = ToLower(f.v.at(f.r));
   for (const auto& pfx : s_.pfxCollapse) {
     const auto pl = static_cast<int32_t>(pfx.size());
@@ -220,60 +207,40 @@ Engine::Act Engine::wordRule(Frame& f) {
         f.out[f.w++] = '?';
         f.r += k;
       }
-      return collapsedWord(f, ws);
+      *a = collapsedWord(f, ws);
+      return true;
     }
   }
-  const int32_t ws = f.w;
+  return false;
+}
+
+// A word under the literal-keeping settings: kept whole (lower case), or
+// as far as the protect pattern matches it; false when the pattern does
+// not match, and the word is digested as usual.
+bool Engine::keptWord(Frame& f) {
   if (s_.preserveAllLiterals) {
     const int32_t k = SkipWord(f.v, f.r, f.v.len);
     for (int32_t i = 0; i < k; ++i) f.out[f.w++] = static_cast<char>(ToLower(f.v.at(f.r + i)));
     f.r += k;
-  } else {
-    int32_t m = -1;
-    if (s_.preserveLiteralRegexp) {
-      // The pattern sees the word alone: matched against the rest of the
-      // text, a ".*" would read to the end at every word, and would keep
-      // the literals after the word in the digest.
-      const int32_t k = SkipWord(f.v, f.r, f.v.len);
-      work_.protectBytes += k;
-      m = anchoredMatch(*s_.preserveLiteralRegexp, std::string_view(f.v.in + f.r, static_cast<size_t>(k)));
-    }
-    if (m > 0) {
-      for (int32_t i = 0; i < m; ++i) f.out[f.w++] = static_cast<char>(ToLower(f.v.at(f.r + i)));
-      f.r += m;
-    } else {
-      // Hot loop: positions in locals (the output bytes may alias the
-      // frame as far as the compiler knows).
-      const char* in = f.v.in;
-      char* out = f.out;
-      int32_t r = f.r, w = f.w;
-      const int32_t phys = f.v.phys, len = f.v.len;
-      while (r < len) {
-        const uint8_t c = r < phys ? static_cast<uint8_t>(in[r]) : uint8_t{' '};
-        const uint8_t k = kWordClass[c];
-        if (k == kPlain || (k == kHex && !(r > 0 && in[r - 1] == '_' && hexQualifies(f, r)))) {
-          // Copy, lowering upper case (bit 0x20 turns A-Z into a-z).
-          out[w++] = static_cast<char>(IsUpper(c) ? c | 0x20 : c);
-          ++r;
-        } else if (k == kStop) {
-          break;
-        } else {
-          f.r = r;
-          f.w = w;
-          digitRun(f, &f.r, 0);
-          r = f.r;
-          w = f.w;
-        }
-      }
-      f.r = r;
-      f.w = w;
-    }
+    return true;
   }
-  // Keyword tests look at the end of the digest, not at the word alone.
+  // The pattern sees the word alone: matched against the rest of the
+  // text, a ".*" would read to the end at every word, and would keep the
+  // literals after the word in the digest.
+  const int32_t k = SkipWord(f.v, f.r, f.v.len);
+  work_.protectBytes += k;
+  const int32_t m = anchoredMatch(*s_.preserveLiteralRegexp, std::string_view(f.v.in + f.r, static_cast<size_t>(k)));
+  if (m <= 0) return false;
+  for (int32_t i = 0; i < m; ++i) f.out[f.w++] = static_cast<char>(ToLower(f.v.at(f.r + i)));
+  f.r += m;
+  return true;
+}
+
+// After a word that ends in "l" or "e": a compared NULL, TRUE and FALSE are
+// literals.
+void Engine::literalWord(Frame& f) {
   char* out = f.out;
   int32_t& w = f.w;
-  // Gate on the last byte first: the bytes were just stored one by one,
-  // and a wider load of them would stall on store forwarding.
   const char last = w > 0 ? out[w - 1] : 0;
   if (last == 'l' && w >= 6 && endsWith(out, w, "null") && !(w >= 9 && endsWith(out, w, "is null")) &&
       !(w >= 13 && endsWith(out, w, "is not null"))) {
@@ -288,23 +255,6 @@ Engine::Act Engine::wordRule(Frame& f) {
     w -= 5;
     out[w++] = '?';
   }
-  if (w > f.scanEnd) {
-    // The word ran past the scan end: take it back with the blank before.
-    textRewritten(f);
-    while (w > 1) {
-      --w;
-      const auto c = static_cast<uint8_t>(out[w]);
-      if (!(IsLower(c) || c == '_' || c == '?')) break;
-    }
-  }
-  f.wordEnd = f.r;
-  if (ws > 0 && w - ws == 6 && out[ws - 1] == '(' && std::memcmp(out + ws, "select", 6) == 0) {
-    f.w = ws;
-    f.r -= 6;
-    std::memcpy(f.v.in + f.r, "select", 6);
-    return call(f, Resume::kSubquery, f.r, f.r, f.flags, true);
-  }
-  return f.tracking ? trackClause(f, ws) : Act::kNext;
 }
 
 void Engine::quotedName(Frame& f, bool recordTables) {

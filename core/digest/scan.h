@@ -34,9 +34,14 @@ int32_t SkipHexLiteralSuffix(const char* out, int32_t n, int32_t floor);
 int32_t FindByte(const InView& v, int32_t p, char c);
 // Index of the first "*/" at or after p, or -1.
 int32_t FindCommentEnd(const InView& v, int32_t p);
+// First index at or after p, up to end, that holds no whitespace. The
+// bytes past the physical part are blanks: a run that reaches it runs to
+// end.
 inline int32_t SkipSpaces(const InView& v, int32_t p, int32_t end) {
-  while (p < end && (v.at(p) <= 0x20 || v.at(p) == 0xA0)) ++p;
-  return p;
+  const int32_t lim = end < v.phys ? end : v.phys;
+  const auto* in = reinterpret_cast<const uint8_t*>(v.in);
+  while (p < lim && (in[p] <= 0x20 || in[p] == 0xA0)) ++p;
+  return p >= lim && p < end ? end : p;
 }
 
 }  // namespace zq::core::digest

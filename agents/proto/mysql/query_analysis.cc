@@ -34,15 +34,16 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
   if (payload.size() <= 3) return;
   // The digester rewrites its input, so the text as it arrived is copied
   // out first; this is the one copy of the statement the event will carry.
+  // Every string was cleared above: appending is the cheapest copy.
   std::string& text = a.text;
-  text.assign(payload.data() + 1, payload.size() - 1);
+  text.append(payload.data() + 1, payload.size() - 1);
   const core::digest::SqlDigestFlags digestFlags(runtime.digestLevelFlags() | flags);
   const core::digest::TagPolicySource* tags = &runtime.tagPolicy();
   auto r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags, nullptr, tags);
   if (!IsAnalysedVerb(r.verb)) return;
 
-  a.digest.assign(r.digest);
-  a.verb.assign(r.verb);
+  a.digest.append(r.digest);
+  a.verb.append(r.verb);
   if (sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest) || sensitive::TextMayCarrySecret(text, database)) {
     a.textEmptyReason = SensitiveDataReason();
     // Where the server may read the quotes otherwise than the digester

@@ -35,26 +35,54 @@ struct MemoSlot {
   char text[kMemoText];
 };
 
+static_assert(kMemoSlots == 64, "slotOf picks a slot by the top six bits");
+
 thread_local MemoSlot t_memo[kMemoSlots];
 
 // Picks the slot: every byte counts, since the digests of one workload
-// often differ only in the middle (a table number).
+// often differ only in the middle (a table number). Eight bytes at a
+// time, each multiplied into the sum; the slot is the top bits, which
+// every input bit reaches. A tail shorter than eight is read as the last
+// eight bytes (which overlap the words before it), so that no read has a
+// variable length.
 size_t slotOf(std::string_view s) {
+  constexpr uint64_t kMul = 0xFF51AFD7ED558CCDULL;
   uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
+  const size_t n = s.size();
+  uint64_t w;
+  if (n < 8) {
+    w = 0;
+    for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
+    h = (h ^ w) * kMul;
+  } else {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * kMul;
+    }
+    if (i < n) {
+      std::memcpy(&w, s.data() + n - 8, 8);
+      h = (h ^ w) * kMul;
+    }
+  }
+  h ^= h >> 31;
+  return static_cast<size_t>((h * kMul) >> 58);
+}
+
+// The texts of a slot and a digest, of one length up to kMemoText, are
+// equal: compared eight bytes at a time, the tail as the last eight bytes.
+bool sameText(const char* a, const char* b, size_t n) {
+  if (n < 8) return std::memcmp(a, b, n) == 0;
+  uint64_t x, y, d = 0;
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    d |= x ^ y;
   }
-  if (i < s.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
-  }
-  return static_cast<size_t>(h ^ (h >> 29)) % kMemoSlots;
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return (d | (x ^ y)) == 0;
 }
 
 }  // namespace
@@ -62,7 +90,7 @@ size_t slotOf(std::string_view s) {
 uint64_t QueryID(std::string_view digest) {
   if (digest.empty() || digest.size() > kMemoText) return md5Id(digest);
   MemoSlot& m = t_memo[slotOf(digest)];
-  if (m.len == digest.size() && std::memcmp(m.text, digest.data(), digest.size()) == 0) return m.id;
+  if (m.len == digest.size() && sameText(m.text, digest.data(), digest.size())) return m.id;
   m.id = md5Id(digest);
   m.len = static_cast<uint32_t>(digest.size());
   std::memcpy(m.text, digest.data(), digest.size());

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "agents/proto/mysql/sensitive/tokens.h"
 
@@ -49,21 +50,73 @@ bool EndsNoCase(std::string_view s, std::string_view lowerSuffix) {
   return s.size() >= lowerSuffix.size() && StartsNoCase(s.substr(s.size() - lowerSuffix.size()), lowerSuffix);
 }
 
-// The first letters of the key words below, folded: 'p' for "passw", 'i'
-// for "identified", 'm' for "mysql" (the schema of the account tables).
-constexpr auto kKeyStart = [] {
-  std::array<uint8_t, 256> t{};
-  for (char c : {'p', 'P', 'i', 'I', 'm', 'M'}) t[static_cast<uint8_t>(c)] = 1;
-  return t;
-}();
+// The key words, each with the offset of a byte pair that occurs in it
+// and rarely elsewhere: "sw" in "passw", "sq" in "mysql", "if" in
+// "identified" ("mysql" is the schema of the account tables).
+struct KeyWord {
+  std::string_view word;
+  size_t pairAt;
+};
+constexpr KeyWord kKeyWords[] = {{"passw", 3}, {"mysql", 2}, {"identified", 5}};
 
-// Whether the text holds "passw", "identified" or "mysql" in any case: one
-// pass, as this runs on every statement and almost never finds any.
+// Whether a key word takes its pair from position p of t.
+bool KeyWordAt(std::string_view t, size_t p) {
+  for (const KeyWord& k : kKeyWords) {
+    if (p >= k.pairAt && StartsNoCase(t.substr(p - k.pairAt), k.word)) return true;
+  }
+  return false;
+}
+
+// Whether t[p], t[p + 1] is one of the pairs, in any case ("|" 0x20
+// folds exactly the letters among these bytes).
+bool PairAt(std::string_view t, size_t p) {
+  const auto a = static_cast<uint8_t>(t[p] | 0x20), b = static_cast<uint8_t>(t[p + 1] | 0x20);
+  return (a == 's' && (b == 'w' || b == 'q')) || (a == 'i' && b == 'f');
+}
+
+// Whether one of the pairs starts at any of the sixteen positions from
+// p[0] (p[0..16] is read).
+bool PairInBlock(const char* p) {
+  using Bytes = uint8_t __attribute__((vector_size(16)));
+  Bytes a, b;
+  std::memcpy(&a, p, 16);
+  std::memcpy(&b, p + 1, 16);
+  a |= 0x20;
+  b |= 0x20;
+  const auto hit = ((a == 's') & ((b == 'w') | (b == 'q'))) | ((a == 'i') & (b == 'f'));
+  uint64_t lanes[2];
+  std::memcpy(lanes, &hit, 16);
+  return (lanes[0] | lanes[1]) != 0;
+}
+
+// Whether a key word takes its pair from a position in [from, to).
+bool KeyWordIn(std::string_view t, size_t from, size_t to) {
+  for (size_t p = from; p < to; ++p) {
+    if (PairAt(t, p) && KeyWordAt(t, p)) return true;
+  }
+  return false;
+}
+
+// Whether the text holds "passw", "identified" or "mysql" in any case.
+// This runs on every statement and almost never finds any: the pairs are
+// looked for sixteen positions at a time (the last block overlapping the
+// one before it, a short text copied into a zeroed block first), and only
+// a block holding one is looked at closely.
 bool MentionsSecretWord(std::string_view t) {
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (!kKeyStart[static_cast<uint8_t>(t[i])]) continue;
-    const std::string_view rest = t.substr(i);
-    if (StartsNoCase(rest, "passw") || StartsNoCase(rest, "identified") || StartsNoCase(rest, "mysql")) return true;
+  const size_t n = t.size();
+  if (n < 2) return false;
+  if (n < 17) {
+    char block[17] = {};
+    std::memcpy(block, t.data(), n);
+    return PairInBlock(block) && KeyWordIn(t, 0, n - 1);
+  }
+  size_t i = 0;
+  for (; i + 17 <= n; i += 16) {
+    if (PairInBlock(t.data() + i) && KeyWordIn(t, i, i + 16)) return true;
+  }
+  if (i + 1 < n) {
+    const size_t last = n - 17;
+    if (PairInBlock(t.data() + last) && KeyWordIn(t, i, n - 1)) return true;
   }
   return false;
 }
@@ -229,7 +282,9 @@ class SecretScan {
 
 bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view digest) {
   for (const Rule& r : kRules) {
-    if (verb == r.verb && digest.find(r.marker) != std::string_view::npos) return true;
+    // Length and first byte first: most verbs are none of these.
+    if (verb.size() != r.verb.size() || verb[0] != r.verb[0] || verb != r.verb) continue;
+    if (digest.find(r.marker) != std::string_view::npos) return true;
   }
   return false;
 }

@@ -117,6 +117,23 @@ TEST(Sensitive, TextsCarryingSecrets) {
   for (const Case& c : cases) EXPECT_EQ(TextMayCarrySecret(c.text), c.want) << c.text;
 }
 
+// The key words are looked for sixteen positions at a time (a short text
+// in one padded block, the last block of a long one overlapping the one
+// before): a statement that carries a secret is found wherever its key
+// word stands, across each block edge and up to the text's last byte.
+TEST(Sensitive, KeyWordAtEveryOffset) {
+  const char* statements[] = {"SET PASSWORD = 'x'", "SET PASSWORD", "CREATE USER u IDENTIFIED BY 'x'",
+                              "UPDATE mysql.user SET a = 1", "update MYSQL.user set a=1"};
+  for (const char* s : statements) {
+    for (size_t lead = 0; lead <= 40; ++lead) {
+      for (size_t trail : {0, 1, 2, 15, 16, 17}) {
+        const std::string t = std::string(lead, ' ') + s + std::string(trail, ' ');
+        EXPECT_TRUE(TextMayCarrySecret(t)) << lead << " + " << trail << ": " << s;
+      }
+    }
+  }
+}
+
 // The connection's current database is the schema of unqualified tables.
 TEST(Sensitive, CurrentDatabase) {
   EXPECT_TRUE(TextMayCarrySecret("UPDATE user SET authentication_string = 'x'", "mysql"));
