@@ -1,5 +1,7 @@
 #include "agents/proto/mysql/connection_identity.h"
 
+#include <array>
+#include <functional>
 #include <limits>
 
 #include "agents/proto/mysql/codec/names.h"
@@ -11,6 +13,18 @@ namespace {
 bool IsPlaceholderDb(const std::string& db) { return db == kUnknownDatabase || db == kNullDatabase; }
 
 }  // namespace
+
+query::SharedText ConnectionIdentity::SharedName(const std::string& name) {
+  // A few slots, each holding the last name that hashed to it: names beyond
+  // them (or too long to be worth keeping) get a text of their own, as
+  // they would without the slots.
+  constexpr size_t kSlots = 64, kLongest = 64;
+  if (name.empty() || name.size() > kLongest) return query::SharedText(name);
+  thread_local std::array<query::SharedText, kSlots> names;
+  query::SharedText& slot = names[std::hash<std::string>{}(name) % kSlots];
+  if (!slot.Holds(name)) slot = query::SharedText(name);
+  return slot;
+}
 
 void ConnectionIdentity::HostRefused(std::string client) {
   ForgetPending();

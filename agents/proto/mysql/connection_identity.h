@@ -132,13 +132,20 @@ class ConnectionIdentity {
   friend struct testing::StateInternals;
 
   // Rebuilt only when the text it shares differs from the current one.
+  // `kByName`: the text comes from the calling thread's names (SharedName),
+  // the same for every connection with those bytes.
+  template <bool kByName>
   struct SharedIdentity {
     [[gnu::always_inline]] const query::SharedText& Of(const std::string& current) {
-      if (!text.Holds(current)) text = query::SharedText(current);
+      if (!text.Holds(current)) text = kByName ? SharedName(current) : query::SharedText(current);
       return text;
     }
     query::SharedText text;
   };
+  // User and database names are few and shared by many connections: one
+  // text per name and thread lets an event reused for another connection
+  // of the same user keep its texts without touching a reference count.
+  static query::SharedText SharedName(const std::string& name);
 
   uint32_t connectionId_ = 0;
   uint32_t connectionTs_ = 0;
@@ -153,7 +160,8 @@ class ConnectionIdentity {
   // The COM_INIT_DB cycle in flight stands for a login (not a change of
   // database): only a failed login loses the connection's identity.
   bool loginInFlight_ = false;
-  SharedIdentity userText_, databaseText_, originText_;
+  SharedIdentity<true> userText_, databaseText_;
+  SharedIdentity<false> originText_;  // a client's address and port: its own
 };
 
 }  // namespace zq::agents::proto::mysql

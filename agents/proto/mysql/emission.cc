@@ -120,7 +120,8 @@ void MySQLConnectionState::sendEventOneShot() {
     return;
   }
   eventSent = true;
-  auto e = ThreadEventPool().Take();  // recycled: no allocation in the steady state
+  // Recycled: no allocation in the steady state.
+  auto e = ThreadEventPool().Take({identity_.DatabaseText(), identity_.OriginText(), identity_.UserText()});
   if (responseTimestamp != PacketTime{} && responseTimestamp > requestTimestamp) {
     e->duration = responseTimestamp - requestTimestamp;
   } else if (const uint32_t w = minRuntimeSecs.load(); w != 0) {
@@ -133,8 +134,6 @@ void MySQLConnectionState::sendEventOneShot() {
   e->blacklist = blacklist;
   e->truncated = digestTruncated;
   e->query = queryID;
-  e->database = identity_.DatabaseText();
-  e->user = identity_.UserText();
   e->action = actionText(queryAction);
   // The text and the digest move into the event, which hands back its
   // spare buffers: the reset that follows clears them anyway, and a large
@@ -149,7 +148,6 @@ void MySQLConnectionState::sendEventOneShot() {
   e->verb = queryVerb;  // a prepare's is "prepare" (FinishEvent)
   e->tags.swap(queryTags);
   queryTags.clear();
-  e->origin = identity_.OriginText();
   e->warnings = queryWarnings();
   e->errors = queryError();
   e->flags = queryFlags();

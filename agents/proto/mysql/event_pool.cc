@@ -56,7 +56,7 @@ EventPool::~EventPool() {
   }
 }
 
-std::shared_ptr<QueryEvent> EventPool::Take() {
+std::shared_ptr<QueryEvent> EventPool::Take(const EventIdentity& who) {
   if (local_ == nullptr) local_ = returned_.exchange(nullptr, std::memory_order_acquire);
   // The pool's reference is taken before the event is reset: a locked
   // operation waits for the stores before it, and the reset's stores go to
@@ -68,10 +68,11 @@ std::shared_ptr<QueryEvent> EventPool::Take() {
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     n->next = nullptr;
     n->owner = std::move(owner);
-    n->event.Recycle();
+    n->event.Recycle(who);
   } else {
     n = new Node;
     n->owner = std::move(owner);
+    n->event.Recycle(who);
   }
   return std::shared_ptr<QueryEvent>(&n->event, KeepEvent{}, NodeAllocator<QueryEvent>(n));
 }

@@ -34,7 +34,9 @@ class EventPool : public std::enable_shared_from_this<EventPool> {
   EventPool(const EventPool&) = delete;
   EventPool& operator=(const EventPool&) = delete;
 
-  std::shared_ptr<QueryEvent> Take();
+  // An event naming `who` (see QueryEvent::Recycle).
+  std::shared_ptr<QueryEvent> Take(const EventIdentity& who);
+  std::shared_ptr<QueryEvent> Take() { return Take(EventIdentity::None()); }
 
   // Events waiting for reuse (for tests).
   size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }

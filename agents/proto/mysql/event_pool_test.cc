@@ -77,6 +77,72 @@ TEST(EventPool, ARecycledEventIsAFreshOneWithItsBuffers) {
   EXPECT_GE(spare.capacity(), 200u);  // the previous text's buffer came back
 }
 
+// An event is taken naming a connection: a recycled one that named the
+// same texts keeps their bytes, one that named others names the new ones,
+// and its own text buffer comes back for the next statement however it was
+// named.
+TEST(EventPool, ARecycledEventNamesWhomItIsTakenFor) {
+  auto pool = EventPool::New();
+  const SharedText db("shop"), origin("10.0.0.7:4242"), user("app"), otherUser("bob");
+  auto e = pool->Take({db, origin, user});
+  const QueryEvent* node = e.get();
+  EXPECT_TRUE(e->database.SameBytes(db));
+  EXPECT_TRUE(e->origin.SameBytes(origin));
+  EXPECT_TRUE(e->user.SameBytes(user));
+  std::string t(300, 's');
+  e->TakeText(t);
+  e.reset();
+
+  e = pool->Take({db, origin, otherUser});
+  ASSERT_EQ(e.get(), node);
+  EXPECT_TRUE(e->database.SameBytes(db));
+  EXPECT_EQ(e->User(), "bob");
+  EXPECT_TRUE(e->user.SameBytes(otherUser));
+  EXPECT_TRUE(e->TextIsEmpty()) << "the last text does not come back with the event";
+  EXPECT_EQ(e->Text(), "");
+  std::string next = "select 2";
+  e->TakeText(next);
+  EXPECT_EQ(e->Text(), "select 2");
+  EXPECT_GE(next.capacity(), 300u) << "the buffer of the text before is handed back";
+  e.reset();
+
+  e = pool->Take();
+  ASSERT_EQ(e.get(), node);
+  EXPECT_EQ(e->Database(), "");
+  EXPECT_EQ(e->Origin(), "");
+  EXPECT_EQ(e->User(), "");
+  EXPECT_EQ(e->user.Shared(), nullptr) << "no one named: no text kept";
+  std::string none;
+  e->TakeText(none);
+  EXPECT_TRUE(e->TextIsEmpty());
+  EXPECT_EQ(e->text.Shared(), nullptr);
+}
+
+// A text still held when its event is recycled stays as it was, through
+// any number of reuses.
+TEST(EventPool, AHeldTextOutlivesTheReusesOfItsEvent) {
+  auto pool = EventPool::New();
+  auto e = pool->Take();
+  std::string t = "select 1";
+  e->TakeText(t);
+  e.reset();
+  e = pool->Take();
+  std::string t2 = "select 2";
+  e->TakeText(t2);  // into the buffer kept from the first use
+  const SharedText held = e->text;
+  e.reset();
+  for (const char* next : {"select 3", "select 4"}) {
+    e = pool->Take();
+    EXPECT_TRUE(e->TextIsEmpty());
+    std::string s = next;
+    e->TakeText(s);
+    EXPECT_EQ(e->Text(), next);
+    EXPECT_FALSE(e->text.SameBytes(held));
+    e.reset();
+  }
+  EXPECT_EQ(held.str(), "select 2");
+}
+
 // A lazy text spends its event's once-guard: the event's next use renders
 // its own text, and a use without one reads the plain text again.
 TEST(EventPool, ARecycledEventRendersItsOwnLazyText) {

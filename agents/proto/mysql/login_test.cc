@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -511,6 +512,40 @@ TEST(Login, IdentityChangesAfterTheLogin) {
       check(w.error, e.Error(), "error");
     }
   }
+}
+
+// The connections of one user and database on one thread name them with
+// the same bytes (an event reused for another of them changes no count);
+// every connection still names its own identity, whatever it shares.
+TEST(Login, ConnectionsOfOneUserShareTheirNames) {
+  const std::string longUser(32, 'u');  // the longest a login names
+  struct Login {
+    std::string user, db;
+  } logins[] = {{"app", "shop"}, {"app", "shop"}, {longUser, "shop"}, {"bob", "crm"}, {"app", "crm"}};
+  std::vector<std::shared_ptr<const QueryEvent>> events;
+  for (const Login& l : logins) {
+    Conversation cv;
+    cv.Server(Greeting());
+    cv.Client(Handshake(l.user, l.db));
+    cv.Server(kOk);
+    cv.Client(Query("SELECT 1"));
+    cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+    cv.End();
+    auto got = cv.Events();
+    ASSERT_EQ(got.size(), 2u) << "the login and the statement";
+    events.push_back(std::dynamic_pointer_cast<const QueryEvent>(got[1]));
+    ASSERT_NE(events.back(), nullptr);
+  }
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]->User(), logins[i].user) << i;
+    EXPECT_EQ(events[i]->Database(), logins[i].db) << i;
+  }
+  EXPECT_TRUE(events[0]->user.SameBytes(events[1]->user));
+  EXPECT_TRUE(events[0]->database.SameBytes(events[1]->database));
+  EXPECT_TRUE(events[0]->database.SameBytes(events[2]->database));
+  EXPECT_TRUE(events[3]->database.SameBytes(events[4]->database));
+  EXPECT_TRUE(events[0]->user.SameBytes(events[4]->user));
+  EXPECT_FALSE(events[0]->user.SameBytes(events[3]->user));
 }
 
 // A change of user through an authentication switch to any plugin: the

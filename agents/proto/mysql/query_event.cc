@@ -40,9 +40,19 @@ void emptyKeeping(S& s, size_t keep) {
 
 }  // namespace
 
+EventIdentity EventIdentity::None() {
+  static const SharedText kNone;
+  return {kNone, kNone, kNone};
+}
+
 void QueryEvent::TakeText(std::string& s) {
   if (s.empty()) {
     text = SharedText();
+    return;
+  }
+  if (textStorePrivate()) {
+    // The event is not shared yet, and neither are the buffer's bytes.
+    textStore_->swap(s);
     return;
   }
   // Someone may still share the old bytes (a copy of `text`): then they
@@ -52,7 +62,7 @@ void QueryEvent::TakeText(std::string& s) {
   text = SharedText(std::shared_ptr<const std::string>(textStore_));
 }
 
-void QueryEvent::Recycle() {
+void QueryEvent::Recycle(const EventIdentity& who) {
   // Each field back to its zero, one by one (cheaper than assigning a
   // fresh value, which makes and tears down a temporary): one binding per
   // field, so a field added to QueryEventValues stops this from compiling
@@ -60,11 +70,20 @@ void QueryEvent::Recycle() {
   auto& [id, db, org, usr, act, txt, ts, dur, rows, warns, conn, errs, flg, black, trunc, slow, why] =
       static_cast<QueryEventValues&>(*this);
   id = 0;
-  db = {};
-  org = {};
-  usr = {};
+  // Assigning a text to the same text changes no count.
+  db = who.database;
+  org = who.origin;
+  usr = who.user;
   act = {};
-  txt = {};
+  // The text buffer stays unless someone still shares its bytes; while
+  // `text` alone refers to it, it stays linked, emptied.
+  if (textStorePrivate()) {
+    emptyKeeping(*textStore_, kKeptCapacity);
+  } else {
+    txt = {};
+    if (textStore_ && textStore_.use_count() != 1) textStore_.reset();
+    if (textStore_) emptyKeeping(*textStore_, kKeptCapacity);
+  }
   ts = {};
   dur = {};
   rows = 0;
@@ -89,12 +108,6 @@ void QueryEvent::Recycle() {
     new (&lazy_) LazyText();
     emptyKeeping(rendered, kKeptCapacity);
     lazy_.rendered = std::move(rendered);
-  }
-  // The text buffer stays unless someone still shares its bytes.
-  if (textStore_ && textStore_.use_count() == 1) {
-    emptyKeeping(*textStore_, kKeptCapacity);
-  } else {
-    textStore_.reset();
   }
 }
 

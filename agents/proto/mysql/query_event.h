@@ -67,6 +67,16 @@ struct QueryEventBuffers {
   std::vector<Tag> tags;
 };
 
+// Whom an event names, given when it is recycled: an event that named the
+// same texts before keeps them without touching their reference counts.
+struct EventIdentity {
+  const SharedText& database;
+  const SharedText& origin;
+  const SharedText& user;
+  // No one: every text empty.
+  static EventIdentity None();
+};
+
 class QueryEvent final : public query::QueryEvent, public QueryEventValues, public QueryEventBuffers {
  public:
   QueryEvent() = default;
@@ -86,11 +96,12 @@ class QueryEvent final : public query::QueryEvent, public QueryEventValues, publ
   // it before use).
   void TakeText(std::string& s);
 
-  // Back to a new event's state, keeping the capacity of its strings (up
-  // to kKeptCapacity bytes each). Only for an event nobody else refers to
-  // (see EventPool).
+  // Back to a new event's state naming `who`, keeping the capacity of its
+  // strings (up to kKeptCapacity bytes each). Only for an event nobody
+  // else refers to (see EventPool).
   static constexpr size_t kKeptCapacity = 64 * 1024;
-  void Recycle();
+  void Recycle(const EventIdentity& who);
+  void Recycle() { Recycle(EventIdentity::None()); }
 
   // ---- query::QueryEvent ----
   std::string_view Action() const override { return action.view(); }
@@ -134,8 +145,14 @@ class QueryEvent final : public query::QueryEvent, public QueryEventValues, publ
     std::atomic<bool> done{false};
   };
   mutable LazyText lazy_;
-  // TakeText's buffer; `text` refers to it while it holds the text.
+  // TakeText's buffer; `text` refers to it while it holds the text, and
+  // through a recycling while no one else does (emptied, so that the next
+  // text is swapped in without a new reference).
   std::shared_ptr<std::string> textStore_;
+  // Whether `text` refers to textStore_ and no one else does.
+  bool textStorePrivate() const {
+    return textStore_ && text.Shared().get() == textStore_.get() && textStore_.use_count() == 2;
+  }
 };
 
 }  // namespace zq::agents::proto::mysql

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,9 @@ OpenResult Pcap::OpenOffline(const std::string& name, int fd) {
     }
     p.handle_->fileBuffer.reset(new char[kFileReadBuffer]);
     std::setvbuf(stream, p.handle_->fileBuffer.get(), _IOFBF, kFileReadBuffer);
+    // Only the capture loop reads the stream (it is closed after the loop
+    // has ended): stdio's lock, taken twice per packet, guards nothing.
+    __fsetlocking(stream, FSETLOCKING_BYCALLER);
     p.handle_->cptr = pcap_fopen_offline(stream, eb.text);
     if (p.handle_->cptr == nullptr) std::fclose(stream);  // libpcap did not take it
   } else {
@@ -88,6 +92,7 @@ OpenResult Pcap::OpenOffline(const std::string& name, int fd) {
       close(own);
       return r;
     }
+    __fsetlocking(stream, FSETLOCKING_BYCALLER);  // as for a file, above
     p.handle_->cptr = pcap_fopen_offline(stream, eb.text);
     if (p.handle_->cptr == nullptr) std::fclose(stream);  // libpcap did not take it
   }
@@ -167,11 +172,17 @@ absl::StatusOr<uint32_t> Pcap::Setfilter(const std::string& filter) {
 
 void Pcap::onPacketAllocless(u_char* user, const struct pcap_pkthdr* header, const u_char* bytes) {
   Pcap* p = reinterpret_cast<Pcap*>(user);
-  p->pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  // The loop's thread is the counters' only writer: a plain increment,
+  // stored atomically for the statistics task to read, needs no locked
+  // instruction per packet.
+  const auto bump = [](std::atomic<uint32_t>& n) {
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  };
+  bump(p->pktCnt_);
   const uint8_t code = pkt::NewPacketAllocless(
       *header, std::span<const uint8_t>(bytes, header->caplen), p->datalinkType, p->Packet);
   if (code != pkt::kDecodeOk) {
-    if (code < pkt::kDecodeResultCount) p->pktErr_[code].fetch_add(1, std::memory_order_relaxed);
+    if (code < pkt::kDecodeResultCount) bump(p->pktErr_[code]);
     return;
   }
   if (p->loopCallback_(p->Packet)) p->BreakLoop();

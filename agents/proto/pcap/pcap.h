@@ -116,6 +116,7 @@ class Pcap {
   std::shared_ptr<Handle> handle_;
   LoopCallback loopCallback_;
   absl::Status loopErr_;
+  // Written by the loop's thread only, read by any.
   std::atomic<uint32_t> pktCnt_{0};
   std::array<std::atomic<uint32_t>, pkt::kDecodeResultCount> pktErr_{};
 };
