@@ -37,24 +37,26 @@ TEST(EventJson, StringEscapes) {
   }
 }
 
-// Plain bytes are copied eight at a time: a byte that needs escaping, or
-// one just beside the plain range, at any place of a longer run comes out
-// as it does alone (a text under eight bytes is read byte by byte).
+// Plain bytes are copied several at a time (a short text in two words
+// that overlap, a longer one sixteen or eight at a time): a byte that
+// needs escaping, or one just beside the plain range, at any place of a
+// text of any length up to past those widths comes out as it does alone.
 TEST(EventJson, EscapesAnywhereInLongRuns) {
   const uint8_t bytes[] = {0x00, 0x01, 0x09, 0x0a, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x5b,
                            0x5c, 0x5d, 0x7e, 0x7f, 0x80, 0xc3, 0xfe, 0xff};
-  constexpr size_t kLen = 19;
   for (uint8_t b : bytes) {
     std::string alone;
     AppendJsonString(alone, std::string(1, static_cast<char>(b)));
     const std::string escaped = alone.substr(1, alone.size() - 2);
-    for (size_t at = 0; at < kLen; ++at) {
-      std::string in(kLen, 'a');
-      in[at] = static_cast<char>(b);
-      std::string out;
-      AppendJsonString(out, in);
-      EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(kLen - 1 - at, 'a') + "\"")
-          << "byte " << int(b) << " at " << at;
+    for (size_t len = 1; len <= 35; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string in(len, 'a');
+        in[at] = static_cast<char>(b);
+        std::string out;
+        AppendJsonString(out, in);
+        EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(len - 1 - at, 'a') + "\"")
+            << "byte " << int(b) << " at " << at << " of " << len;
+      }
     }
   }
 }

@@ -18,6 +18,10 @@
 #include <string_view>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zq::tools::replay {
 
 namespace json_detail {
@@ -44,6 +48,57 @@ char* Literal(char* o, const char (&s)[N]) {
   return o + N - 1;
 }
 
+// The longest text CopyShortPlain takes.
+inline constexpr size_t kShortText = 16;
+
+// Copies the n (at most kShortText) bytes at s to o when every one is
+// printable ASCII other than the quote and the backslash, in at most two
+// loads that overlap and one test: most texts of an event (user,
+// database, origin, verb) are that short. False otherwise (bytes may have
+// been written at o; they are written over).
+[[gnu::always_inline]] inline bool CopyShortPlain(char* o, const char* s, size_t n) {
+  const auto load = [](const char* p, auto v) {
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const auto store = [](char* p, auto v) { std::memcpy(p, &v, sizeof v); };
+  // The bytes as two words, padded with a plain byte where there are none.
+  uint64_t a, b;
+  if (n >= 8) {
+    a = load(s, uint64_t{}), b = load(s + n - 8, uint64_t{});
+    store(o, a);
+    store(o + n - 8, b);
+  } else if (n >= 4) {
+    const uint32_t x = load(s, uint32_t{}), y = load(s + n - 4, uint32_t{});
+    store(o, x);
+    store(o + n - 4, y);
+    a = x | uint64_t{y} << 32, b = 0x6161616161616161ULL;
+  } else if (n > 0) {
+    const auto c = [&](size_t k) { return uint64_t(uint8_t(s[k])); };
+    a = 0x6161616161000000ULL | c(0) | c(n / 2) << 8 | c(n - 1) << 16, b = 0x6161616161616161ULL;
+    o[0] = s[0], o[n / 2] = s[n / 2], o[n - 1] = s[n - 1];
+  } else {
+    return true;
+  }
+  // A byte is plain when it is at least 0x20 and below 0x80 (compared as
+  // signed, bytes from 0x80 are below 0x20 too) and not the quote or the
+  // backslash.
+#if defined(__SSE2__)
+  const __m128i v = _mm_set_epi64x(static_cast<int64_t>(b), static_cast<int64_t>(a));
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))) == 0;
+#else
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto zeroByte = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const auto marks = [&](uint64_t w) {
+    return (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'));
+  };
+  return (marks(a) | marks(b)) == 0;
+#endif
+}
+
 }  // namespace json_detail
 
 class JsonLine {
@@ -63,7 +118,19 @@ class JsonLine {
   // `key` (may be empty) and `v` as a JSON string.
   template <size_t N>
   void Text(const char (&key)[N], std::string_view v) {
-    static_assert(N + 2 <= kSize);
+    static_assert(N + 2 + json_detail::kMaxEscape * json_detail::kShortText <= kSize);
+    if (v.size() <= json_detail::kShortText) {
+      char* o = json_detail::Literal(room(N + json_detail::kMaxEscape * json_detail::kShortText + 2), key);
+      *o++ = '"';
+      if (json_detail::CopyShortPlain(o, v.data(), v.size())) {
+        o += v.size();
+      } else {
+        o = json_detail::Escape(o, v.data(), v.data() + v.size(), v.data() + v.size()).out;
+      }
+      *o++ = '"';
+      commit(o);
+      return;
+    }
     if (v.size() <= (kSize - N - 2) / json_detail::kMaxEscape) {
       char* o = json_detail::Literal(room(N + json_detail::kMaxEscape * v.size() + 2), key);
       *o++ = '"';
