@@ -7,5 +7,5 @@
 #   ZQ_BENCH_CPU      the core to run on (default 0)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/build release --target replay_bench
-exec taskset -c "${ZQ_BENCH_CPU:-0}" build/release/bin/replay_bench "$@"
+scripts/build pgo --target replay_bench
+exec taskset -c "${ZQ_BENCH_CPU:-0}" build/pgo/bin/replay_bench "$@"
