@@ -91,31 +91,6 @@ size_t firstNotPlain(uint64_t w) {
 #endif
 }
 
-// Copies the r (below eight) bytes at s when all are plain, with two loads
-// that overlap instead of a loop: most texts of an event (user, database,
-// verb) are that short, and so is the end of every longer one.
-bool copyShortPlain(char*& o, const char*& s, size_t r) {
-  // Bytes not loaded are filled with a plain one.
-  constexpr uint64_t kPad = 0x6161616161616161ULL;
-  if (r >= 4) {
-    const uint32_t a = load<uint32_t>(s), b = load<uint32_t>(s + r - 4);
-    if (firstNotPlain(a | uint64_t{b} << 32) != 8) return false;
-    store(o, a);
-    store(o + r - 4, b);
-  } else if (r >= 2) {
-    const uint16_t a = load<uint16_t>(s), b = load<uint16_t>(s + r - 2);
-    if (firstNotPlain((kPad << 32) | a | uint64_t{b} << 16) != 8) return false;
-    store(o, a);
-    store(o + r - 2, b);
-  } else if (r == 1) {
-    if (!plain(*s)) return false;
-    *o = *s;
-  }
-  o += r;
-  s += r;
-  return true;
-}
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The escape of the byte at s, which is not plain; a valid multi-byte
@@ -243,7 +218,9 @@ Escaped Escape(char* o, const char* s, const char* stop, const char* end) {
       s += k;
       o += k;
       if (k == 8) continue;
-    } else if (kWords && copyShortPlain(o, s, r)) {
+    } else if (kWords && CopyShortPlain(o, s, r)) {
+      o += r;
+      s += r;
       break;
     } else {
       while (s < stop && plain(*s)) *o++ = *s++;
