@@ -12,18 +12,6 @@ namespace zq::tools::replay {
 namespace json_detail {
 namespace {
 
-template <class U>
-U load(const char* s) {
-  U v;
-  std::memcpy(&v, s, sizeof v);
-  return v;
-}
-
-template <class U>
-void store(char* o, U v) {
-  std::memcpy(o, &v, sizeof v);
-}
-
 // Length of the valid UTF-8 sequence at s (before end), or 0 when it is
 // not one.
 size_t utf8Len(const char* s, const char* end) {
@@ -58,17 +46,6 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 bool plain(char c) { return kPlain[static_cast<uint8_t>(c)]; }
 
-#if defined(__SSE2__)
-// Bit i set when byte i of v is not plain. Compared as signed, bytes from
-// 0x80 are below 0x20 as well.
-unsigned notPlainMask(__m128i v) {
-  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
-}
-#endif
-
 // Words are looked at in memory order only where it is the order of their
 // bits from the lowest.
 constexpr bool kWords = std::endian::native == std::endian::little;
@@ -77,16 +54,9 @@ constexpr bool kWords = std::endian::native == std::endian::little;
 // plain, 8 when all are.
 size_t firstNotPlain(uint64_t w) {
 #if defined(__SSE2__)
-  return static_cast<size_t>(std::countr_zero(notPlainMask(_mm_cvtsi64_si128(static_cast<int64_t>(w))) | 0x100u));
+  return static_cast<size_t>(std::countr_zero(NotPlainMask(_mm_cvtsi64_si128(static_cast<int64_t>(w))) | 0x100u));
 #else
-  // The top bit of every byte that is not plain (the usual bit tricks: a
-  // byte below N borrows into its top bit when N is taken from every
-  // byte). A borrow can also mark a byte above a marked one, so only the
-  // lowest mark is exact.
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const auto zeroByte = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
-  const uint64_t marks = (w & kHigh) | below20 | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'));
+  const uint64_t marks = NotPlainMarks(w);  // only the lowest is exact
   return marks == 0 ? 8 : static_cast<size_t>(std::countr_zero(marks)) / 8;
 #endif
 }
@@ -198,7 +168,7 @@ Escaped Escape(char* o, const char* s, const char* stop, const char* end) {
     if (r >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      const unsigned marks = notPlainMask(v);
+      const unsigned marks = NotPlainMask(v);
       if (marks == 0) {
         s += 16;
         o += 16;
@@ -212,8 +182,8 @@ Escaped Escape(char* o, const char* s, const char* stop, const char* end) {
     }
 #endif
     if (kWords && r >= 8) {
-      const uint64_t w = load<uint64_t>(s);
-      store(o, w);
+      const uint64_t w = Load<uint64_t>(s);
+      Store(o, w);
       const size_t k = firstNotPlain(w);
       s += k;
       o += k;

@@ -48,54 +48,73 @@ char* Literal(char* o, const char (&s)[N]) {
   return o + N - 1;
 }
 
+template <class U>
+[[gnu::always_inline]] inline U Load(const char* s) {
+  U v;
+  std::memcpy(&v, s, sizeof v);
+  return v;
+}
+
+template <class U>
+[[gnu::always_inline]] inline void Store(char* o, U v) {
+  std::memcpy(o, &v, sizeof v);
+}
+
+// A byte is plain (copied as is) when it is printable ASCII other than the
+// quote and the backslash.
+#if defined(__SSE2__)
+// Bit i set when byte i of v is not plain. Compared as signed, bytes from
+// 0x80 are below 0x20 as well.
+[[gnu::always_inline]] inline unsigned NotPlainMask(__m128i v) {
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
+}
+#else
+// The top bit of every byte of w that is not plain (the usual bit tricks:
+// a byte below N borrows into its top bit when N is taken from every
+// byte). A borrow can also mark a byte above a marked one, so only the
+// lowest mark is exact; none at all when every byte is plain.
+inline uint64_t NotPlainMarks(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto zeroByte = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  return (w & kHigh) | below20 | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'));
+}
+#endif
+
 // The longest text CopyShortPlain takes.
 inline constexpr size_t kShortText = 16;
 
 // Copies the n (at most kShortText) bytes at s to o when every one is
-// printable ASCII other than the quote and the backslash, in at most two
-// loads that overlap and one test: most texts of an event (user,
-// database, origin, verb) are that short. False otherwise (bytes may have
-// been written at o; they are written over).
+// plain, in at most two loads that overlap and one test: most texts of an
+// event (user, database, origin, verb) are that short. False otherwise
+// (bytes may have been written at o; they are written over).
 [[gnu::always_inline]] inline bool CopyShortPlain(char* o, const char* s, size_t n) {
-  const auto load = [](const char* p, auto v) {
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
-  const auto store = [](char* p, auto v) { std::memcpy(p, &v, sizeof v); };
   // The bytes as two words, padded with a plain byte where there are none.
+  constexpr uint64_t kPad = 0x6161616161616161ULL;
   uint64_t a, b;
   if (n >= 8) {
-    a = load(s, uint64_t{}), b = load(s + n - 8, uint64_t{});
-    store(o, a);
-    store(o + n - 8, b);
+    a = Load<uint64_t>(s), b = Load<uint64_t>(s + n - 8);
+    Store(o, a);
+    Store(o + n - 8, b);
   } else if (n >= 4) {
-    const uint32_t x = load(s, uint32_t{}), y = load(s + n - 4, uint32_t{});
-    store(o, x);
-    store(o + n - 4, y);
-    a = x | uint64_t{y} << 32, b = 0x6161616161616161ULL;
+    const uint32_t x = Load<uint32_t>(s), y = Load<uint32_t>(s + n - 4);
+    Store(o, x);
+    Store(o + n - 4, y);
+    a = x | uint64_t{y} << 32, b = kPad;
   } else if (n > 0) {
     const auto c = [&](size_t k) { return uint64_t(uint8_t(s[k])); };
-    a = 0x6161616161000000ULL | c(0) | c(n / 2) << 8 | c(n - 1) << 16, b = 0x6161616161616161ULL;
+    a = (kPad << 24) | c(0) | c(n / 2) << 8 | c(n - 1) << 16, b = kPad;
     o[0] = s[0], o[n / 2] = s[n / 2], o[n - 1] = s[n - 1];
   } else {
     return true;
   }
-  // A byte is plain when it is at least 0x20 and below 0x80 (compared as
-  // signed, bytes from 0x80 are below 0x20 too) and not the quote or the
-  // backslash.
 #if defined(__SSE2__)
-  const __m128i v = _mm_set_epi64x(static_cast<int64_t>(b), static_cast<int64_t>(a));
-  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))) == 0;
+  return NotPlainMask(_mm_set_epi64x(static_cast<int64_t>(b), static_cast<int64_t>(a))) == 0;
 #else
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const auto zeroByte = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const auto marks = [&](uint64_t w) {
-    return (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'));
-  };
-  return (marks(a) | marks(b)) == 0;
+  return (NotPlainMarks(a) | NotPlainMarks(b)) == 0;
 #endif
 }
 
