@@ -325,6 +325,20 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
     protocol_.CompressedSeen();
     return RequestFrames::kWait;
   }
+  // The start of a frame (a client may write its header in a segment of
+  // its own) and the start of a plain packet still to come look alike:
+  // both wait, and the whole request tells. So does the start of a frame
+  // that would hold a plain packet: a plausible header, or a stored one
+  // too short to judge (its fifth byte, the plain command, is then 0,
+  // which no client sends).
+  if (code == kZIncomplete) {
+    TcpReader t = capture;
+    uint8_t first = 0;
+    if (!HasPacket(capture) || ExtractZPacketHdr(t).cl != 0 ||
+        (PeekPktCommand(capture, &first) == Errc::kOk && first == 0)) {
+      return RequestFrames::kWait;
+    }
+  }
   return RequestFrames::kPlain;
 }
 

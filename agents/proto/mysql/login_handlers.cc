@@ -61,7 +61,7 @@ LoginOutcome MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
   }
   if (h.ssl) return {true, true};
   identity_.LoginSeen(h.user, h.database);
-  protocol_.LoginCapabilities(h.capabilityFlags);
+  protocol_.LoginCapabilities(h.capabilityFlags, settings().compressionSupport);
   log::Debugf("HS pending, user={} db={}", identity_.pendingUser(), identity_.pendingDatabase());
   return {true, false};
 }
@@ -108,6 +108,7 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
                       identity_.pendingUser(), identity_.pendingDatabase(), queryError());
         } else {
           identity_.LoginConfirmed();
+          protocol_.LoginAccepted();
           log::Debugf("handleInitDbResponse -- changed to user={} db={}", identity_.pendingUser(),
                       identity_.pendingDatabase());
         }
