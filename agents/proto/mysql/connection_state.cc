@@ -358,19 +358,10 @@ std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, Tcp
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::beginCommand(PacketTime ts, TcpReader& r) {
-  if (identity_.ChangeUserAnswerDue()) {
-    // The answer to an authentication switch is raw authentication
-    // data of the plugin's own length, whatever its first byte.
-    if (!HasPacket(r)) return DecoderResponse::kIncomplete;
-    identity_.ChangeUserAnswered();
-    command = Cmd::kChangeUser;
-    Debugln("Assuming it's COM_CHANGE_USER's 2nd request");
-  } else {
-    identity_.CommandBegun();
-    uint8_t c;
-    if (PeekPktCommand(r, &c) != Errc::kOk) return DecoderResponse::kIncomplete;
-    command = static_cast<Cmd>(c);
-  }
+  identity_.CommandBegun();
+  uint8_t c;
+  if (PeekPktCommand(r, &c) != Errc::kOk) return DecoderResponse::kIncomplete;
+  command = static_cast<Cmd>(c);
   state = TS::kRequestStarted;
   requestTimestamp = ts;
   return std::nullopt;
@@ -747,6 +738,12 @@ std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, 
       break;
     case Cmd::kChangeUser:
       if (!handleChangeUserResponse(r)) return DecoderResponse::kIncomplete;
+      // An authentication exchange goes on: the client's answer is part of
+      // this cycle, whose outcome comes in a later reply.
+      if (skips_.passingAuthReplies()) {
+        dropCompressedResponse();
+        return DecoderResponse::kConsumed;
+      }
       state = TS::kResponseComplete;
       break;
     case Cmd::kStmtPrepare: {
