@@ -171,5 +171,66 @@ TEST(LargePayload, RowsOf16MiBAndMore) {
   }
 }
 
+// Long data of 32 MiB and more, sent as one COM_STMT_SEND_LONG_DATA split
+// into pieces of 0xFFFFFF bytes, then its execute: however the segments
+// fall, the execute is one event whose text is withheld as too long, and
+// the close and the next statement follow.
+TEST(LargePayload, LongDataOver16MiB) {
+  const Buf head = {24, 1, 0, 0, 0, 0, 0};  // statement 1, parameter 0
+  const Buf longData = Pieces(head, 2 * kPiece + 10, 'd');
+  const size_t lastPiece = longData.size() - (4 + 10);
+  // INSERT ... VALUES (?): no value in the block, the BLOB went ahead.
+  const Buf execute = Pkt({23, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0xFC, 0});
+  ASSERT_EQ(execute.size(), 18u);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> segments;  // [from, to) of longData + execute
+  } cases[] = {
+      {"Ethernet-sized segments, the last piece and the execute alone in theirs", {}},
+      {"the last piece and the execute behind the end of the previous one", {}},
+      {"all of it in one segment", {{0, longData.size() + execute.size()}}},
+  };
+  const Buf all = Cat({longData, execute});
+  for (size_t at = 0; at < lastPiece; at += 1448) cases[0].segments.push_back({at, std::min(at + 1448, lastPiece)});
+  cases[0].segments.push_back({lastPiece, longData.size()});
+  cases[0].segments.push_back({longData.size(), all.size()});
+  for (size_t at = 0; at < lastPiece - 1000; at += 65536) {
+    cases[1].segments.push_back({at, std::min(at + 65536, lastPiece - 1000)});
+  }
+  cases[1].segments.push_back({lastPiece - 1000, all.size()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversation cv;
+    Start(cv);
+    cv.Client(Pkt(Cat({{22}, Text("INSERT INTO blobs VALUES (?)")})));
+    cv.Server(Cat({Pkt({0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, 1), Pkt(Cat({{3}, Text("def"), Buf(20, 0)}), 2),
+                   Pkt({0xFE, 0, 0, 2, 0}, 3)}));
+    size_t held = 0;
+    for (auto [from, to] : c.segments) {
+      cv.Client(std::span(all).subspan(from, to - from));
+      held = std::max(held, cv.BufferedRequestSegments());
+    }
+    EXPECT_LE(held, 1u) << "the long data must not be buffered";
+    cv.Server(Ok(1));
+    cv.Client(Pkt({25, 1, 0, 0, 0}));
+    cv.Client(Query("SELECT 1"));
+    cv.Server(Ok(0));
+    cv.End();
+    std::vector<std::string> seen;
+    for (const auto& e : cv.Events()) {
+      seen.push_back(std::string(e->Action()) + " " + std::string(e->Digest()) + " [" + e->Text() + "] " +
+                     std::string(e->TextEmptyReason()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "query select ? [SELECT 0] ",
+                        "prepare insert into blobs values (?) [INSERT INTO blobs VALUES (?)] ",
+                        "query protocol com_stmt_send_long_data [] ",
+                        "execute  [] payload-too-long",
+                        "close  [] ",
+                        "query select ? [SELECT 1] ",
+                    }));
+  }
+}
+
 }  // namespace
 }  // namespace zq::agents::proto::mysql
