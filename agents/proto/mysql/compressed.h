@@ -48,6 +48,7 @@ struct ZWalk {
   int code = kZIncomplete;
   uint32_t frames = 0;   // complete frames appended
   bool inflated = false; // at least one zlib frame among them
+  bool overBound = false;  // the next frame would pass the budget
 };
 
 // Appends every complete frame readable from r to `out`, moving r past
@@ -58,6 +59,12 @@ ZWalk TakeCompressedFrames(TcpReader& r, Inflater& inflater, tcpStream& out, uin
 // The run at r as one private stream when it consists wholly of complete
 // frames (code kZWhole, r moved to the end of the run); any other code
 // leaves r and *out untouched.
-int ExtractCompressedPacket(TcpReader& r, Inflater& inflater, tcpStream* out);
+//
+// With `cut` given, a run that holds more than the bound of inflated bytes,
+// or (`full`) more than the capture keeps of a message, gives the frames
+// that fit as the private stream: code kZWhole, *cut set, r moved to the
+// end of the run. A statement of 64 MiB or more is still one cycle so.
+int ExtractCompressedPacket(TcpReader& r, Inflater& inflater, tcpStream* out, bool full = false,
+                            bool* cut = nullptr);
 
 }  // namespace zq::agents::proto::mysql

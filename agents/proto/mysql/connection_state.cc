@@ -103,6 +103,7 @@ void MySQLConnectionState::startFresh() {
 // Queued requests and the counts of bytes to step over belong to the
 // exchange they came with.
 void MySQLConnectionState::dropHeldBytes() {
+  zRequestCut_ = false;
   skips_.DropBytes();
   requestResume_ = 0;
   dropPipelined();
@@ -118,6 +119,7 @@ void MySQLConnectionState::OnReset() {
     resetConnection();
     dropCompressedResponse();
     skips_.DropBytes();
+    zRequestCut_ = false;
   } catch (const std::exception& e) {
     fault("OnReset", e);
   }
@@ -136,6 +138,7 @@ DecoderResponse MySQLConnectionState::OnRequest(PacketTime ts, TcpReader& reader
 }
 
 DecoderResponse MySQLConnectionState::OnResponse(PacketTime ts, TcpReader& reader) {
+  zRequestCut_ = false;
   try {
     const DecoderResponse res = response(ts, reader);
     if (res == DecoderResponse::kIncomplete && reader.Stream() != nullptr && reader.Stream()->full) {
@@ -173,6 +176,9 @@ DecoderResponse MySQLConnectionState::giveUpResponse() {
 // (decodeCommand), and the request's end decides what follows
 // (nextRequestBehind, endRequest).
 DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) {
+  // The rest of a compressed request too long to inflate: its beginning
+  // was decoded, the rest is stepped over until the server answers.
+  if (zRequestCut_) return DecoderResponse::kConsumed;
   TcpReader* rp = &reader;
   tcpStream zRequest;  // inflated request frames, compressed protocol only
   TcpReader zr;
@@ -312,8 +318,14 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
     zRequestStart_ = pk[capture.Ix()].Seq + capture.PacketOffset();
     zRequestTime_ = pk[capture.Ix()].Timestamp;
   }
-  const int code = ExtractCompressedPacket(capture, inflater_, &frames);
+  bool cut = false;
+  const bool full = capture.Stream()->full;
+  const int code = ExtractCompressedPacket(capture, inflater_, &frames, full, protocol_.compressed() ? &cut : nullptr);
   if (code == kZWhole) {
+    if (cut) {
+      Debugln("compressed request exceeds the inflation bound, stepping over the rest of it");
+      zRequestCut_ = true;
+    }
     protocol_.CompressedSeen();
     zRequestFrames_ = &frames;
     zRequestEnd_ = pk.back().Seq + uint32_t(pk.back().Payload.size());

@@ -7,6 +7,8 @@
 // decode.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "agents/proto/mysql/connection_state.h"
@@ -229,6 +231,67 @@ TEST(LargePayload, LongDataOver16MiB) {
                         "close  [] ",
                         "query select ? [SELECT 1] ",
                     }));
+  }
+}
+
+// `plain` in compressed frames of at most 0xFFFFFF inflated bytes each, as
+// clients cut a long request; zlib frames, or stored ones (whose body is
+// at most 0xFFFFF8 bytes).
+Buf Compressed(const Buf& plain, bool zlib) {
+  Buf out;
+  const size_t frame = zlib ? kPiece : 0xFFFFF8;
+  for (size_t at = 0; at < plain.size(); at += frame) {
+    const size_t n = std::min(frame, plain.size() - at);
+    if (!zlib) {
+      out = Cat({out, Le(n, 3), {0}, Le(0, 3)});
+      out.insert(out.end(), plain.begin() + ptrdiff_t(at), plain.begin() + ptrdiff_t(at + n));
+      continue;
+    }
+    uLongf zn = compressBound(uLong(n));
+    Buf z(zn);
+    EXPECT_EQ(compress(z.data(), &zn, plain.data() + at, uLong(n)), Z_OK);
+    z.resize(zn);
+    out = Cat({out, Le(zn, 3), {0}, Le(n, 3), z});
+  }
+  return out;
+}
+
+// A compressed COM_QUERY of 64 MiB and more: more than the decoder
+// inflates of one message. Its beginning is its text, cut and flagged like
+// an uncompressed one; the rest is stepped over, and the connection stays
+// in step.
+TEST(LargePayload, CompressedStatementsOf64MiBAndMore) {
+  struct Case {
+    const char* name;
+    size_t textLen;
+    bool zlib;
+    int64_t streamLimit;  // segments the capture keeps of a message
+  } cases[] = {
+      {"64 MiB in zlib frames, all of it kept", (64u << 20) + 100, true, 4000},
+      {"64 MiB in zlib frames, more than the capture keeps", (64u << 20) + 100, true, 20},
+      {"40 MiB in stored frames, more than the capture keeps", (40u << 20), false, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversation cv;
+    cv.streamLimit = c.streamLimit;
+    Inside(cv.state()).handshakeState = MySQLHandshakeState::kPast;
+    cv.Client(Compressed(Query("SELECT 0"), false));
+    cv.Server(Compressed(Ok(0), false));
+    ASSERT_EQ(Inside(cv.state()).protocol, MySQLProtocol::kCompressed);
+    const Buf write = Compressed(BigInsert(c.textLen), c.zlib);
+    Send(cv, write, 1448, true);
+    cv.Server(Compressed(Ok(1), false));
+    cv.Client(Compressed(Query("SELECT 1"), false));
+    cv.Server(Compressed(Ok(0), false));
+    cv.End();
+    auto ev = cv.Events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[1]->Text(), BigInsertStart(kSplitStatementText));
+    EXPECT_TRUE(ev[1]->DigestIsTruncated());
+    EXPECT_EQ(ev[1]->Verb(), "insert");
+    EXPECT_EQ(ev[1]->AffectedRows(), 1u);
+    EXPECT_EQ(ev[2]->Text(), "SELECT 1");
   }
 }
 
