@@ -35,7 +35,6 @@ Buf Frame(const Buf& plain, bool zlib) {
   Buf z(n);
   EXPECT_EQ(compress(z.data(), &n, plain.data(), uLong(plain.size())), Z_OK);
   z.resize(n);
-  EXPECT_LT(n, plain.size()) << "a zlib frame must be shorter than its bytes";
   return Cat({Le(n, 3), {0}, Le(plain.size(), 3), z});
 }
 // `plain` in frames that end at the given offsets of it (and at its end).
@@ -80,6 +79,9 @@ struct Exchange {
   const char* name;
   Buf request, reply;  // frames as written
   std::vector<Seen> want;
+  // Frames that only a connection known to be compressed tells from plain
+  // bytes.
+  bool knownOnly = false;
 };
 
 std::vector<Exchange> Exchanges() {
@@ -90,6 +92,10 @@ std::vector<Exchange> Exchanges() {
       {"zlib frames each way", Frame(ql, true), Frame(rows, true), {{kLong, "", 0, 0}}},
       {"an error in a stored frame", Frame(Query("SELECT * FROM gone"), false), Frame(Err(1146), false),
        {{"SELECT * FROM gone", "1146", 0, 0}}},
+      // Short packets deflated all the same (mysqlnd does): the zlib frame
+      // is no shorter than its bytes.
+      {"zlib frames no shorter than their bytes", Frame(q, true), Frame(Ok(3), true), {{"SELECT 1", "", 3, 0}},
+       true},
       // The frame boundary falls inside the packet header of the inflated
       // bytes, then inside the payload.
       {"one request over frames cut in its packet header", Frames(q, {2}, false), Frame(Ok(1), false),
@@ -162,6 +168,7 @@ TEST(CompressedSplit, EveryCutOfOneFrameRun) {
                                                   {Start::kLoginNotSeen, "login not captured"}};
   for (const Exchange& x : Exchanges()) {
     for (auto [warmUp, how] : starts) {
+      if (x.knownOnly && warmUp == Start::kLoginNotSeen) continue;
       SCOPED_TRACE(std::string(x.name) + ", " + how);
       const auto want = Want(x, warmUp);
       ASSERT_EQ(Decode(x, warmUp, {}, {}), want) << "in one segment each";
@@ -185,6 +192,7 @@ TEST(CompressedSplit, OneByteSegments) {
     for (size_t k = 1; k < x.request.size(); ++k) reqCuts.push_back(k);
     for (size_t k = 1; k < x.reply.size(); ++k) repCuts.push_back(k);
     for (Start start : {Start::kBehindLogin, Start::kLater, Start::kLoginNotSeen}) {
+      if (x.knownOnly && start == Start::kLoginNotSeen) continue;
       EXPECT_EQ(Decode(x, start, reqCuts, repCuts), Want(x, start)) << int(start);
     }
   }

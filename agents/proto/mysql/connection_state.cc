@@ -320,7 +320,8 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
   }
   bool cut = false;
   const bool full = capture.Stream()->full;
-  const int code = ExtractCompressedPacket(capture, inflater_, &frames, full, protocol_.compressed() ? &cut : nullptr);
+  const bool known = protocol_.compressed();
+  const int code = ExtractCompressedPacket(capture, inflater_, &frames, known, full, known ? &cut : nullptr);
   if (code == kZWhole) {
     if (cut) {
       Debugln("compressed request exceeds the inflation bound, stepping over the rest of it");
