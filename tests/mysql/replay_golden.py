@@ -151,10 +151,6 @@ def check_against_log(name, events, fixtures=FIXTURES):
         for e in by_conn.get(str(sid), []):
             if e["digest"] in UNLOGGED:
                 continue
-            # The identity proof after an authentication switch is a second
-            # COM_CHANGE_USER cycle; the log shows one change of user.
-            if got and e["digest"] == "protocol com_change_user" and got[-1][0] == e["digest"]:
-                continue
             got.append(event_entry(e) + (e,))
         if "SSL/TLS" in entries[0][1]:
             if got:

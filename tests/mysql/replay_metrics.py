@@ -57,9 +57,6 @@ def logged_families(name, events, fixtures=rg.FIXTURES):
             if e["digest"] in rg.UNLOGGED:
                 extra[family(e)] += 1
                 continue
-            if got and e["digest"] == "protocol com_change_user" and got[-1]["digest"] == e["digest"]:
-                extra[family(e)] += 1
-                continue
             got.append(e)
         want = rg.expected_entries(entries)
         if len(got) != len(want):

@@ -33,7 +33,9 @@ struct ZHeader {
 // it is not plausible; else (CL, U), the reader behind the header.
 // Plausible: 1 <= CL <= 0xFFFFF8 and, for U != 0, U > CL and the body
 // starting with a zlib header (0x78, big-endian 16 bits divisible by 31).
-ZHeader ExtractZPacketHdr(TcpReader& r);
+// On a connection `known` to be compressed U may be CL or less: clients
+// deflate short packets too, which zlib's own bytes make no shorter.
+ZHeader ExtractZPacketHdr(TcpReader& r, bool known = false);
 
 // Codes of a frame walk.
 enum ZCode : int {
@@ -48,16 +50,23 @@ struct ZWalk {
   int code = kZIncomplete;
   uint32_t frames = 0;   // complete frames appended
   bool inflated = false; // at least one zlib frame among them
+  bool overBound = false;  // the next frame would pass the budget
 };
 
 // Appends every complete frame readable from r to `out`, moving r past
 // each one; stops at the first incomplete or bad frame. *budget is reduced
 // by the bytes appended; a frame that would exceed it is undecodable.
-ZWalk TakeCompressedFrames(TcpReader& r, Inflater& inflater, tcpStream& out, uint64_t* budget);
+ZWalk TakeCompressedFrames(TcpReader& r, Inflater& inflater, tcpStream& out, uint64_t* budget, bool known = false);
 
 // The run at r as one private stream when it consists wholly of complete
 // frames (code kZWhole, r moved to the end of the run); any other code
 // leaves r and *out untouched.
-int ExtractCompressedPacket(TcpReader& r, Inflater& inflater, tcpStream* out);
+//
+// With `cut` given, a run that holds more than the bound of inflated bytes,
+// or (`full`) more than the capture keeps of a message, gives the frames
+// that fit as the private stream: code kZWhole, *cut set, r moved to the
+// end of the run. A statement of 64 MiB or more is still one cycle so.
+int ExtractCompressedPacket(TcpReader& r, Inflater& inflater, tcpStream* out, bool known = false, bool full = false,
+                            bool* cut = nullptr);
 
 }  // namespace zq::agents::proto::mysql

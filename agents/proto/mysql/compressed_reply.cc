@@ -48,7 +48,7 @@ CompressedReply::Inflated CompressedReply::Inflate(TcpReader& capture, Inflater&
   }
   const uint64_t held = HeldBytes(frames_);
   uint64_t budget = held < kMaxInflatedPerMessage ? kMaxInflatedPerMessage - held : 0;
-  ZWalk w = TakeCompressedFrames(cap, inflater, frames_, &budget);
+  ZWalk w = TakeCompressedFrames(cap, inflater, frames_, &budget, true);
   if (w.frames > 0) {
     // Release the capture packets whose bytes are all inflated now; what
     // is left starts inside the first remaining packet.

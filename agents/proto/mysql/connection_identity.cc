@@ -111,7 +111,6 @@ void ConnectionIdentity::HintApplied(uint32_t id, uint64_t hintId, std::string_v
 
 void ConnectionIdentity::Clear() {
   ForgetPending();
-  changeUserExchange_ = false;
   user_.clear();
   database_.clear();
   connectionId_ = 0;

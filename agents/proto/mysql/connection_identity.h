@@ -69,17 +69,8 @@ class ConnectionIdentity {
 
   // ---- changes of user (COM_CHANGE_USER) ----
   void ChangeUserBegun(std::string user, std::string database);
-  // The server asked for more authentication: the client's next packet is
-  // its answer, whatever its first byte.
-  void ChangeUserChallenged() { changeUserExchange_ = true; }
-  bool ChangeUserAnswerDue() const { return changeUserExchange_ && identityPending(); }
-  void ChangeUserAnswered() { changeUserExchange_ = false; }
-  // A new command: no answer of a change of user is due, and none is
-  // waiting for one.
-  void CommandBegun() {
-    changeUserExchange_ = false;
-    changeUser_.clear();
-  }
+  // A new command: no change of user waits for its outcome.
+  void CommandBegun() { changeUser_.clear(); }
   // The server took the change of user, and the session was cleared: the
   // server connection of `before` (the identity as it was before the
   // clear) goes on with the user and database it asked for.
@@ -154,9 +145,6 @@ class ConnectionIdentity {
   std::string origin_;
   std::string changeUser_;
   std::string changeDatabase_;
-  // The server answered a COM_CHANGE_USER with an authentication switch or
-  // more authentication data.
-  bool changeUserExchange_ = false;
   // The COM_INIT_DB cycle in flight stands for a login (not a change of
   // database): only a failed login loses the connection's identity.
   bool loginInFlight_ = false;

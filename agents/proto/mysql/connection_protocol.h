@@ -46,10 +46,22 @@ class ConnectionProtocol {
   }
   // A new connection on the key tells anew.
   void ForgetCompression() { protocol_ = MySQLProtocol::kUnknown; }
+  // The server took a login that asked for the compressed protocol: every
+  // packet from now on comes in frames. Knowing it beforehand matters to
+  // clients that write a frame's header in a segment of its own, which
+  // cannot tell compressed bytes from plain ones by itself.
+  void LoginAccepted() {
+    if (compressionAsked_) protocol_ = MySQLProtocol::kCompressed;
+    compressionAsked_ = false;
+  }
 
   // ---- the capability the login fixed ----
   bool deprecateEof() const { return deprecateEof_; }
-  void LoginCapabilities(MySQLCapabilityFlags caps) { deprecateEof_ = (caps & kCapDeprecateEof) != 0; }
+  // `compression`: the compressed protocol may be followed at all.
+  void LoginCapabilities(MySQLCapabilityFlags caps, bool compression) {
+    deprecateEof_ = (caps & kCapDeprecateEof) != 0;
+    compressionAsked_ = compression && (caps & kCapCompress) != 0;
+  }
 
   // ---- the connection's digest flags ----
   uint32_t digestFlags() const { return digestFlags_; }
@@ -61,6 +73,7 @@ class ConnectionProtocol {
   // until ForgetCompression).
   void Clear(uint32_t startFlags) {
     deprecateEof_ = false;
+    compressionAsked_ = false;
     handshake_ = MySQLHandshakeState::kNothing;
     digestFlags_ = startFlags;
   }
@@ -75,6 +88,7 @@ class ConnectionProtocol {
   friend struct testing::StateInternals;
 
   bool deprecateEof_ = false;
+  bool compressionAsked_ = false;  // by the login awaiting the server's answer
   MySQLHandshakeState handshake_ = MySQLHandshakeState::kNothing;
   MySQLProtocol protocol_ = MySQLProtocol::kUnknown;
   uint32_t digestFlags_ = 0;

@@ -103,6 +103,7 @@ void MySQLConnectionState::startFresh() {
 // Queued requests and the counts of bytes to step over belong to the
 // exchange they came with.
 void MySQLConnectionState::dropHeldBytes() {
+  zRequestCut_ = false;
   skips_.DropBytes();
   requestResume_ = 0;
   dropPipelined();
@@ -118,6 +119,7 @@ void MySQLConnectionState::OnReset() {
     resetConnection();
     dropCompressedResponse();
     skips_.DropBytes();
+    zRequestCut_ = false;
   } catch (const std::exception& e) {
     fault("OnReset", e);
   }
@@ -136,6 +138,7 @@ DecoderResponse MySQLConnectionState::OnRequest(PacketTime ts, TcpReader& reader
 }
 
 DecoderResponse MySQLConnectionState::OnResponse(PacketTime ts, TcpReader& reader) {
+  zRequestCut_ = false;
   try {
     const DecoderResponse res = response(ts, reader);
     if (res == DecoderResponse::kIncomplete && reader.Stream() != nullptr && reader.Stream()->full) {
@@ -173,6 +176,9 @@ DecoderResponse MySQLConnectionState::giveUpResponse() {
 // (decodeCommand), and the request's end decides what follows
 // (nextRequestBehind, endRequest).
 DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) {
+  // The rest of a compressed request too long to inflate: its beginning
+  // was decoded, the rest is stepped over until the server answers.
+  if (zRequestCut_) return DecoderResponse::kConsumed;
   TcpReader* rp = &reader;
   tcpStream zRequest;  // inflated request frames, compressed protocol only
   TcpReader zr;
@@ -312,8 +318,15 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
     zRequestStart_ = pk[capture.Ix()].Seq + capture.PacketOffset();
     zRequestTime_ = pk[capture.Ix()].Timestamp;
   }
-  const int code = ExtractCompressedPacket(capture, inflater_, &frames);
+  bool cut = false;
+  const bool full = capture.Stream()->full;
+  const bool known = protocol_.compressed();
+  const int code = ExtractCompressedPacket(capture, inflater_, &frames, known, full, known ? &cut : nullptr);
   if (code == kZWhole) {
+    if (cut) {
+      Debugln("compressed request exceeds the inflation bound, stepping over the rest of it");
+      zRequestCut_ = true;
+    }
     protocol_.CompressedSeen();
     zRequestFrames_ = &frames;
     zRequestEnd_ = pk.back().Seq + uint32_t(pk.back().Payload.size());
@@ -324,6 +337,20 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
   if (code == kZCompressed) {
     protocol_.CompressedSeen();
     return RequestFrames::kWait;
+  }
+  // The start of a frame (a client may write its header in a segment of
+  // its own) and the start of a plain packet still to come look alike:
+  // both wait, and the whole request tells. So does the start of a frame
+  // that would hold a plain packet: a plausible header, or a stored one
+  // too short to judge (its fifth byte, the plain command, is then 0,
+  // which no client sends).
+  if (code == kZIncomplete) {
+    TcpReader t = capture;
+    uint8_t first = 0;
+    if (!HasPacket(capture) || ExtractZPacketHdr(t).cl != 0 ||
+        (PeekPktCommand(capture, &first) == Errc::kOk && first == 0)) {
+      return RequestFrames::kWait;
+    }
   }
   return RequestFrames::kPlain;
 }
@@ -344,19 +371,10 @@ std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, Tcp
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::beginCommand(PacketTime ts, TcpReader& r) {
-  if (identity_.ChangeUserAnswerDue()) {
-    // The answer to an authentication switch is raw authentication
-    // data of the plugin's own length, whatever its first byte.
-    if (!HasPacket(r)) return DecoderResponse::kIncomplete;
-    identity_.ChangeUserAnswered();
-    command = Cmd::kChangeUser;
-    Debugln("Assuming it's COM_CHANGE_USER's 2nd request");
-  } else {
-    identity_.CommandBegun();
-    uint8_t c;
-    if (PeekPktCommand(r, &c) != Errc::kOk) return DecoderResponse::kIncomplete;
-    command = static_cast<Cmd>(c);
-  }
+  identity_.CommandBegun();
+  uint8_t c;
+  if (PeekPktCommand(r, &c) != Errc::kOk) return DecoderResponse::kIncomplete;
+  command = static_cast<Cmd>(c);
   state = TS::kRequestStarted;
   requestTimestamp = ts;
   return std::nullopt;
@@ -733,6 +751,12 @@ std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, 
       break;
     case Cmd::kChangeUser:
       if (!handleChangeUserResponse(r)) return DecoderResponse::kIncomplete;
+      // An authentication exchange goes on: the client's answer is part of
+      // this cycle, whose outcome comes in a later reply.
+      if (skips_.passingAuthReplies()) {
+        dropCompressedResponse();
+        return DecoderResponse::kConsumed;
+      }
       state = TS::kResponseComplete;
       break;
     case Cmd::kStmtPrepare: {

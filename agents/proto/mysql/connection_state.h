@@ -339,6 +339,9 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   const tcpStream* zRequestFrames_ = nullptr;
   uint32_t zRequestStart_ = 0, zRequestEnd_ = 0;
   PacketTime zRequestTime_{};
+  // The request in flight is a compressed one too long to inflate whole:
+  // its further bytes are stepped over until its reply.
+  bool zRequestCut_ = false;
   // Bytes of the first buffered request packet already decoded or stepped
   // over: a message offered again starts behind them.
   uint32_t requestResume_ = 0;

@@ -69,12 +69,11 @@ TEST(RealTraffic, LoginsAndIdentities) {
       {"login_unknown_db",
        {{"query", "login", "LOGIN user=zq db=no_such_db", "unknown_user", "null_database", 1049}},
        {2}},
-      // The change of user is answered with an authentication switch, so
-      // its second request (the identity proof) is a cycle of its own.
+      // The change of user is answered with an authentication switch: the
+      // client's answer (the identity proof) and the OK belong to its cycle.
       {"change_user",
        {{"query", "login", "LOGIN user=zq db=zq", "zq", "zq"},
         {"query", "select", "SELECT 1", "zq", "zq"},
-        {"query", "protocol", "", "zq", "zq"},
         {"query", "protocol", "", "zq", "zq"},
         {"query", "select", "SELECT CURRENT_USER()", "zq2", "zq"},
         {"query", "protocol", "", "zq2", "zq"},

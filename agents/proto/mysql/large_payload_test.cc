@@ -7,6 +7,8 @@
 // decode.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "agents/proto/mysql/connection_state.h"
@@ -167,6 +169,128 @@ TEST(LargePayload, RowsOf16MiBAndMore) {
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[1]->Text(), "SELECT v FROM big");
     EXPECT_EQ(ev[1]->Warnings(), 3u) << "the walk must reach the end of the result set";
+    EXPECT_EQ(ev[2]->Text(), "SELECT 1");
+  }
+}
+
+// Long data of 32 MiB and more, sent as one COM_STMT_SEND_LONG_DATA split
+// into pieces of 0xFFFFFF bytes, then its execute: however the segments
+// fall, the execute is one event whose text is withheld as too long, and
+// the close and the next statement follow.
+TEST(LargePayload, LongDataOver16MiB) {
+  const Buf head = {24, 1, 0, 0, 0, 0, 0};  // statement 1, parameter 0
+  const Buf longData = Pieces(head, 2 * kPiece + 10, 'd');
+  const size_t lastPiece = longData.size() - (4 + 10);
+  // INSERT ... VALUES (?): no value in the block, the BLOB went ahead.
+  const Buf execute = Pkt({23, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0xFC, 0});
+  ASSERT_EQ(execute.size(), 18u);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> segments;  // [from, to) of longData + execute
+  } cases[] = {
+      {"Ethernet-sized segments, the last piece and the execute alone in theirs", {}},
+      {"the last piece and the execute behind the end of the previous one", {}},
+      {"all of it in one segment", {{0, longData.size() + execute.size()}}},
+  };
+  const Buf all = Cat({longData, execute});
+  for (size_t at = 0; at < lastPiece; at += 1448) cases[0].segments.push_back({at, std::min(at + 1448, lastPiece)});
+  cases[0].segments.push_back({lastPiece, longData.size()});
+  cases[0].segments.push_back({longData.size(), all.size()});
+  for (size_t at = 0; at < lastPiece - 1000; at += 65536) {
+    cases[1].segments.push_back({at, std::min(at + 65536, lastPiece - 1000)});
+  }
+  cases[1].segments.push_back({lastPiece - 1000, all.size()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversation cv;
+    Start(cv);
+    cv.Client(Pkt(Cat({{22}, Text("INSERT INTO blobs VALUES (?)")})));
+    cv.Server(Cat({Pkt({0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, 1), Pkt(Cat({{3}, Text("def"), Buf(20, 0)}), 2),
+                   Pkt({0xFE, 0, 0, 2, 0}, 3)}));
+    size_t held = 0;
+    for (auto [from, to] : c.segments) {
+      cv.Client(std::span(all).subspan(from, to - from));
+      held = std::max(held, cv.BufferedRequestSegments());
+    }
+    EXPECT_LE(held, 1u) << "the long data must not be buffered";
+    cv.Server(Ok(1));
+    cv.Client(Pkt({25, 1, 0, 0, 0}));
+    cv.Client(Query("SELECT 1"));
+    cv.Server(Ok(0));
+    cv.End();
+    std::vector<std::string> seen;
+    for (const auto& e : cv.Events()) {
+      seen.push_back(std::string(e->Action()) + " " + std::string(e->Digest()) + " [" + e->Text() + "] " +
+                     std::string(e->TextEmptyReason()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "query select ? [SELECT 0] ",
+                        "prepare insert into blobs values (?) [INSERT INTO blobs VALUES (?)] ",
+                        "query protocol com_stmt_send_long_data [] ",
+                        "execute  [] payload-too-long",
+                        "close  [] ",
+                        "query select ? [SELECT 1] ",
+                    }));
+  }
+}
+
+// `plain` in compressed frames of at most 0xFFFFFF inflated bytes each, as
+// clients cut a long request; zlib frames, or stored ones (whose body is
+// at most 0xFFFFF8 bytes).
+Buf Compressed(const Buf& plain, bool zlib) {
+  Buf out;
+  const size_t frame = zlib ? kPiece : 0xFFFFF8;
+  for (size_t at = 0; at < plain.size(); at += frame) {
+    const size_t n = std::min(frame, plain.size() - at);
+    if (!zlib) {
+      out = Cat({out, Le(n, 3), {0}, Le(0, 3)});
+      out.insert(out.end(), plain.begin() + ptrdiff_t(at), plain.begin() + ptrdiff_t(at + n));
+      continue;
+    }
+    uLongf zn = compressBound(uLong(n));
+    Buf z(zn);
+    EXPECT_EQ(compress(z.data(), &zn, plain.data() + at, uLong(n)), Z_OK);
+    z.resize(zn);
+    out = Cat({out, Le(zn, 3), {0}, Le(n, 3), z});
+  }
+  return out;
+}
+
+// A compressed COM_QUERY of 64 MiB and more: more than the decoder
+// inflates of one message. Its beginning is its text, cut and flagged like
+// an uncompressed one; the rest is stepped over, and the connection stays
+// in step.
+TEST(LargePayload, CompressedStatementsOf64MiBAndMore) {
+  struct Case {
+    const char* name;
+    size_t textLen;
+    bool zlib;
+    int64_t streamLimit;  // segments the capture keeps of a message
+  } cases[] = {
+      {"64 MiB in zlib frames, all of it kept", (64u << 20) + 100, true, 4000},
+      {"64 MiB in zlib frames, more than the capture keeps", (64u << 20) + 100, true, 20},
+      {"40 MiB in stored frames, more than the capture keeps", (40u << 20), false, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversation cv;
+    cv.streamLimit = c.streamLimit;
+    Inside(cv.state()).handshakeState = MySQLHandshakeState::kPast;
+    cv.Client(Compressed(Query("SELECT 0"), false));
+    cv.Server(Compressed(Ok(0), false));
+    ASSERT_EQ(Inside(cv.state()).protocol, MySQLProtocol::kCompressed);
+    const Buf write = Compressed(BigInsert(c.textLen), c.zlib);
+    Send(cv, write, 1448, true);
+    cv.Server(Compressed(Ok(1), false));
+    cv.Client(Compressed(Query("SELECT 1"), false));
+    cv.Server(Compressed(Ok(0), false));
+    cv.End();
+    auto ev = cv.Events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[1]->Text(), BigInsertStart(kSplitStatementText));
+    EXPECT_TRUE(ev[1]->DigestIsTruncated());
+    EXPECT_EQ(ev[1]->Verb(), "insert");
+    EXPECT_EQ(ev[1]->AffectedRows(), 1u);
     EXPECT_EQ(ev[2]->Text(), "SELECT 1");
   }
 }

@@ -61,7 +61,7 @@ LoginOutcome MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
   }
   if (h.ssl) return {true, true};
   identity_.LoginSeen(h.user, h.database);
-  protocol_.LoginCapabilities(h.capabilityFlags);
+  protocol_.LoginCapabilities(h.capabilityFlags, settings().compressionSupport);
   log::Debugf("HS pending, user={} db={}", identity_.pendingUser(), identity_.pendingDatabase());
   return {true, false};
 }
@@ -108,6 +108,7 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
                       identity_.pendingUser(), identity_.pendingDatabase(), queryError());
         } else {
           identity_.LoginConfirmed();
+          protocol_.LoginAccepted();
           log::Debugf("handleInitDbResponse -- changed to user={} db={}", identity_.pendingUser(),
                       identity_.pendingDatabase());
         }
@@ -187,13 +188,6 @@ void MySQLConnectionState::handleWelcomeRejection(PacketTime ts, const std::stri
 }
 
 bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
-  if (identity_.identityPending()) {
-    // The state machine takes a 24-byte request while a change of user is
-    // pending for the client's answer to the authentication switch.
-    log::Debugf("{} client sending identity proof", identity_.ChangeUserPrefix("OnRequest phase 2"));
-    SkipPacket(r);
-    return true;
-  }
   changeUserRequestPacket p;
   std::string why;
   Errc e = ExtractChangeUserPacket(r, &p, &why);
@@ -244,11 +238,20 @@ bool MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
       case MySQLPacketType::kOther:
       case MySQLPacketType::kEof:
         // An authentication switch (of any plugin; a bare 0xFE is the old
-        // one) or more authentication data: the client answers next.
+        // one) or more authentication data: the client answers next, raw
+        // data of the plugin's own length that belongs to this change of
+        // user, and the server's next reply is decoded here again.
         log::Debugf("{} pktType=OTHER, NEED_MORE_DATA, CONTINUE", prefix);
-        identity_.ChangeUserChallenged();
-        return true;  // the pending identity waits for the second request
-      case MySQLPacketType::kErr: log::Debugf("{} pktType=ERROR, DONE", prefix); break;
+        SkipPacket(r);
+        skips_.PassAuthReplies(1);
+        return true;  // the pending identity waits for the outcome
+      case MySQLPacketType::kErr: {
+        log::Debugf("{} pktType=ERROR, DONE", prefix);
+        errPacket err;
+        std::string storage;
+        if (ExtractErrPacket(r, &err, &storage) == Errc::kOk) TakeErr(err);
+        break;
+      }
       default: log::Debugf("{} pktType={}, UNKNOWN, DONE", prefix, int(type)); break;
     }
   }

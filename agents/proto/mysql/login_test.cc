@@ -468,7 +468,9 @@ TEST(Login, IdentityChangesAfterTheLogin) {
        3,
        {{.index = 1, .digest = "protocol com_change_user", .verb = "protocol"},
         {.index = 2, .user = "bob", .db = "crm"}}},
-      {"change user: an authentication switch makes the second request",
+      // The switch request, the client's answer and the outcome belong to
+      // the one change of user.
+      {"change user through an authentication switch is one cycle",
        "shop",
        {{true, ChangeUser("bob", "")},
         {false, Pkt(Cat({{0xFE}, Z("mysql_native_password"), Z("01234567890123456789")}), 1)},
@@ -476,15 +478,15 @@ TEST(Login, IdentityChangesAfterTheLogin) {
         {false, Pkt({0, 0, 0, 2, 0, 0, 0}, 3)},
         {true, Query("SELECT 4")},
         {false, queryOk}},
-       4,
-       {{.index = 1, .digest = "protocol com_change_user"},
-        {.index = 2, .digest = "protocol com_change_user"},
-        {.index = 3, .user = "bob", .db = "null_database"}}},
+       3,
+       {{.index = 1, .digest = "protocol com_change_user", .user = "app", .db = "shop", .error = ""},
+        {.index = 2, .text = "SELECT 4", .user = "bob", .db = "null_database"}}},
       {"refused change user keeps the old identity",
        "shop",
        {{true, ChangeUser("bob", "crm")}, {false, Err(1045)}, {true, Query("SELECT 5")}, {false, queryOk}},
        3,
-       {{.index = 1, .digest = "protocol com_change_user"}, {.index = 2, .user = "app", .db = "shop"}}},
+       {{.index = 1, .digest = "protocol com_change_user", .error = "1045"},
+        {.index = 2, .user = "app", .db = "shop"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -550,7 +552,8 @@ TEST(Login, ConnectionsOfOneUserShareTheirNames) {
 
 // A change of user through an authentication switch to any plugin: the
 // client's answer is raw data of the plugin's own length (ed25519 64
-// bytes, caching_sha2_password 32, then possibly a key exchange).
+// bytes, caching_sha2_password 32, then possibly a key exchange). However
+// many rounds it takes, it is one cycle, whose event carries the outcome.
 TEST(ChangeUser, AnyPluginAndAnswerLength) {
   auto changeUser = [](std::string_view plugin) {
     return Pkt(Cat({{17}, Z("bob"), {0}, Z("crm"), {8, 0}, Z(plugin)}));
@@ -582,6 +585,14 @@ TEST(ChangeUser, AnyPluginAndAnswerLength) {
                                      {false, ok}}, "bob"},
       {"refused after the switch", {{true, changeUser("client_ed25519")}, {false, sw("client_ed25519")},
                                     {true, Pkt(Buf(64, 0x03), 2)}, {false, Err(1045)}}, "app"},
+      // The answer whose first byte looks like a command, or that comes in
+      // two segments.
+      {"answer starting like a query", {{true, changeUser("mysql_native_password")},
+                                        {false, sw("mysql_native_password")},
+                                        {true, Pkt(Cat({{0x03}, Buf(19, 0x55)}), 2)}, {false, ok}}, "bob"},
+      {"answer in two segments", {{true, changeUser("mysql_native_password")},
+                                  {false, sw("mysql_native_password")}, {true, Buf{20, 0, 0, 2, 0x55, 0x55}},
+                                  {true, Buf(18, 0x55)}, {false, ok}}, "bob"},
   };
   for (const Case& c : cases) {
     Conversation cv;
@@ -593,10 +604,10 @@ TEST(ChangeUser, AnyPluginAndAnswerLength) {
     cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
     cv.End();
     auto events = cv.Events();
-    ASSERT_FALSE(events.empty()) << c.name;
-    for (size_t i = 1; i + 1 < events.size(); ++i) {
-      EXPECT_EQ(events[i]->Digest(), "protocol com_change_user") << c.name << " event " << i;
-    }
+    ASSERT_EQ(events.size(), 3u) << c.name << ": the login, the change of user, the query";
+    EXPECT_EQ(events[1]->Digest(), "protocol com_change_user") << c.name;
+    EXPECT_EQ(events[1]->User(), "app") << c.name;
+    EXPECT_EQ(events[1]->Error(), c.wantUser == "bob" ? "" : "1045") << c.name;
     const auto& q = *events.back();
     EXPECT_EQ(q.Text(), "SELECT 4") << c.name;
     EXPECT_EQ(q.User(), c.wantUser) << c.name;

@@ -64,6 +64,10 @@ LongDataOutcome MySQLConnectionState::handleLongData(TcpReader& r) {
     // The rest comes in later segments: stepped over (and kept) there.
     skips_.SkipRestOfRequest(dataLen - now, split);
     if (keep) skips_.KeepRestOfRequest(&slot->bytes, slot->bytes.size() + (dataLen - now));
+    // Pieces of a split payload may follow in these bytes already: they
+    // are stepped over now, so that a request behind them (the execute)
+    // decodes in this call.
+    skips_.StepRequest(t);
   }
   r = t;
   return LongDataOutcome::kTaken;

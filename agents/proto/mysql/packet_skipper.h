@@ -33,7 +33,7 @@ class PacketSkipper {
   // in all; nullptr collects nothing.
   void Collect(std::string* into, size_t max);
 
-  bool Active() const { return packets_ != 0 || left_ != 0 || split_ || have_ != 0; }
+  bool Active() const { return packets_ != 0 || left_ != 0 || split_ || inHeader_; }
   // Steps over what is readable; true when everything is stepped over (the
   // reader then stands behind the last skipped byte).
   bool Step(tcp::stream::TcpReader& r);
@@ -45,6 +45,7 @@ class PacketSkipper {
   bool split_ = false;    // the current piece is followed by another of its payload
   uint8_t hdr_[4] = {};
   uint8_t have_ = 0;      // header bytes of the next piece already read
+  bool inHeader_ = false;  // the next piece's header is being read
   std::string* collect_ = nullptr;
   size_t collectMax_ = 0;
 };

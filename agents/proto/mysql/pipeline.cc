@@ -89,7 +89,7 @@ DecoderResponse MySQLConnectionState::queueCompressed(TcpReader& r) {
   tcpStream frames;
   TcpReader t = r;
   // Whole frames come at the latest with the rest of the message.
-  if (ExtractCompressedPacket(t, inflater_, &frames) != kZWhole) return DecoderResponse::kIncomplete;
+  if (ExtractCompressedPacket(t, inflater_, &frames, true) != kZWhole) return DecoderResponse::kIncomplete;
   TcpReader z(&frames);
   queueBytes(z, start, SeqAt(t), ts);
   r = t;
