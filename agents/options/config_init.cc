@@ -31,55 +31,77 @@ class ProcessApiLogger final : public api_client::Logger {
   }
 };
 
-// A derived value, or the fatal line of its error (status 1).
-template <class T>
-T OrFatal(absl::StatusOr<T> got) {
-  if (!got.ok()) log::Fatalln(std::string(got.status().message()));
-  return *std::move(got);
+// A start-up step that failed: the exit status and the fatal line's text.
+struct Refusal {
+  int status = 1;
+  std::string text;
+};
+using Refused = std::optional<Refusal>;
+
+Refused Refuse(const absl::Status& st) {
+  if (st.ok()) return std::nullopt;
+  return Refusal{1, std::string(st.message())};
+}
+
+// Status 1 is the logger's fatal line; the other statuses are fatal exits
+// with their own status.
+[[noreturn]] void EndStartup(const Refusal& r) {
+  if (r.status == 1) log::Fatalln(r.text);
+  sys::FatalExit(r.status, r.text + "\n");
 }
 
 // Capture privilege: the helper is only wanted when the process cannot
 // capture itself and reads no capture file.
-void CheckCapturePrivilege(AgentOptions& o) {
+Refused CheckCapturePrivilege(AgentConfig& a) {
+  auto& o = a.agent;
   if (!o.dumpFile.empty() || sys::CurrentProcessHasPrivileges(2)) {
     o.pcapHelper.clear();
-    return;
+    return std::nullopt;
   }
-  if (!o.pcapHelper.empty()) {
-    if (auto err = zq_dump::client::CheckExePermissions(o.pcapHelper, false); !err.ok()) {
-      sys::FatalExit(9, fmt::format("pcap-helper {} invalid: {}\n", xnet::Quote(o.pcapHelper), std::string(err.message())));
-    }
-    return;
+  if (o.pcapHelper.empty()) return Refusal{9, "need to run as root / elevated admin"};
+  if (auto err = zq_dump::client::CheckExePermissions(o.pcapHelper, false); !err.ok()) {
+    return Refusal{9, fmt::format("pcap-helper {} invalid: {}", xnet::Quote(o.pcapHelper), std::string(err.message()))};
   }
-  sys::FatalExit(9, "need to run as root / elevated admin\n");
+  return std::nullopt;
 }
 
 // The API token (status 3), the web API client, the network set-up
 // (status 4) and, when fetch-config is on, the options fetched from the
 // API at the lowest precedence (status 7).
-void ConnectApi(AgentConfig& a) {
+Refused ConnectApi(AgentConfig& a) {
   const auto& o = a.agent;
-  if (o.apiToken.empty()) sys::FatalExit(3, "api-token flag required.\n");
+  if (o.apiToken.empty()) return Refusal{3, "api-token flag required."};
   api_client::SetBaseURL(o.apiURI);
   a.derived.api = api_client::NewClient(o.apiToken);
   if (auto err = xnet::NetSetup(o.proxyURI, o.overrideOSCerts, o.skipCerts); !err.ok()) {
-    sys::Fatalln(4, "bad proxy:", std::string(err.message()));
+    return Refusal{4, "bad proxy: " + std::string(err.message())};
   }
-  if (!o.fetchConfig) return;
+  if (!o.fetchConfig) return std::nullopt;
   auto got = a.derived.api->Agents.GetConfig(a.stats.hostId, a.cfg.Name);
-  if (!got.error.ok()) {
-    sys::Fatalln(7, "failed to get config from the API:", std::string(got.error.message()));
-  }
+  if (!got.error.ok()) return Refusal{7, "failed to get config from the API: " + std::string(got.error.message())};
   DropRemoteOnlyForbidden(got.config);
   // The API never changes dyn-sample-text: left out, it keeps both its
   // value and its source.
   got.config.erase("dyn-sample-text");
   a.cfg.SetMultipleWithSource(config::kSourceAPI, got.config);
+  return std::nullopt;
+}
+
+// The aggregator addresses with {RUNDIR} replaced, dyn-sample-text's
+// sampling, the API's read-only switch and the runner options.
+Refused SettleAgentOptions(AgentConfig& a) {
+  auto& o = a.agent;
+  a.derived.aggregatorURIs = reporting::ReplacePathPartSlice(o.aggrURI.Items(), reporting::kRunDirMarker, o.runDir);
+  o.aggrURI = config::StringSlice(a.derived.aggregatorURIs);
+  if (o.dynSampleText) o.disableSampling = false;
+  a.derived.api->SetReadOnly(a.stats.dryRun);
+  a.derived.runner = RunnerOptionsOf(o);
+  return std::nullopt;
 }
 
 // The log file, syslog or standard error, then the level again; the API
 // client logs through the process logger from here on.
-void SetLogTarget(AgentConfig& a) {
+Refused SetLogTarget(AgentConfig& a) {
   const auto& o = a.agent;
   const std::string tag = fmt::format("{}_{}", a.cfg.Name, a.stats.hostId);
   absl::Status err;
@@ -96,17 +118,18 @@ void SetLogTarget(AgentConfig& a) {
   } else if (o.logType == "syslog") {
     err = log::UseSyslog(tag);
   } else {
-    log::Fatalln("illegal value for --log-type: " + o.logType);
+    return Refusal{1, "illegal value for --log-type: " + o.logType};
   }
-  if (!err.ok()) log::Fatalln(std::string(err.message()));
+  if (!err.ok()) return Refuse(err);
   log::SetLevel(static_cast<int>(a.stats.logLevel));
   a.derived.api->Log = std::make_shared<ProcessApiLogger>();
+  return std::nullopt;
 }
 
-void ResolveBindings(AgentConfig& a) {
+Refused ResolveBindings(AgentConfig& a) {
   auto& o = a.agent;
   auto& d = a.derived;
-  if (o.binding.empty()) log::Fatalln("binding flag required.");
+  if (o.binding.empty()) return Refusal{1, "binding flag required."};
   if (!o.bindingAddInterfaces.empty()) {
     auto extra = ParseIfaceBinding(o.bindingAddInterfaces, !o.supportIPv6.Is("false"));
     if (!extra.empty()) {
@@ -116,31 +139,32 @@ void ResolveBindings(AgentConfig& a) {
     }
   }
   auto parsed = sys::ps::ParseBindings(o.binding, true);
-  if (!parsed) log::Fatalln("invalid binding " + o.binding);
+  if (!parsed) return Refusal{1, "invalid binding " + o.binding};
   // No server listens on port 0: capturing it would see nothing.
   for (const auto& bind : parsed->Binds()) {
     if (auto ipPort = xnet::getIPandPort(bind, false); ipPort && ipPort->port == 0) {
-      log::Fatalln("invalid binding " + o.binding + ": port 0");
+      return Refusal{1, "invalid binding " + o.binding + ": port 0"};
     }
   }
   if (!sys::ps::NetNamespaces::Global().SetupNetNamespace(parsed)) {
-    log::Fatalln("invalid binding namespace " + o.binding);
+    return Refusal{1, "invalid binding namespace " + o.binding};
   }
   d.configuredBinding = o.binding;
   d.bindings = parsed;
   o.binding = parsed->GetBinds();
   const bool needsIPv6 = parsed->RequiresIPv6();
   d.ipv6 = o.supportIPv6.Is("true") || (o.supportIPv6.Is("auto") && needsIPv6);
+  return std::nullopt;
 }
 
 // The settings each option section derives, each from its own pure
 // function; adjusted option values are stored back, so the configuration
 // report shows what the agent runs with.
-void DeriveSettings(AgentConfig& a) {
+Refused DeriveSettings(AgentConfig& a) {
   auto& o = a.agent;
   auto& d = a.derived;
   auto mode = CaptureModeOf(o.captureMode);
-  if (!mode) log::Fatalln("Unknown capture mode");
+  if (!mode) return Refusal{1, "Unknown capture mode"};
   d.captureMode = *mode;
   d.capture = CaptureSettingsOf(o, d.ipv6);
 
@@ -153,9 +177,12 @@ void DeriveSettings(AgentConfig& a) {
   o.maxDigestLength = EffectiveMaxDigestLength(o.maxDigestLength);
   for (const auto& note : stats.notes) log::Println(note);
 
-  d.filters = OrFatal(SampleFiltersOf(o, a.stats.maxSampleSlots, ParseDebugQueries(o.debugQueries)));
+  auto filters = SampleFiltersOf(o, a.stats.maxSampleSlots, ParseDebugQueries(o.debugQueries));
+  if (!filters.ok()) return Refuse(filters.status());
+  d.filters = *std::move(filters);
   // num-procs is read by the agent itself: it sizes the pool of threads that
   // runs the connection workers of the async and auto capture modes.
+  return std::nullopt;
 }
 
 }  // namespace
@@ -171,19 +198,16 @@ void ConfigInit(AgentConfig& a) {
   RegisterAgentOptions(a.cfg, a.agent);
   StatsConfigInit(a.cfg, a.stats);
 
-  CheckCapturePrivilege(a.agent);
-  ConnectApi(a);
-  auto& o = a.agent;
-  a.derived.aggregatorURIs =
-      reporting::ReplacePathPartSlice(o.aggrURI.Items(), reporting::kRunDirMarker, o.runDir);
-  o.aggrURI = config::StringSlice(a.derived.aggregatorURIs);
-  if (o.dynSampleText) o.disableSampling = false;
-  a.derived.api->SetReadOnly(a.stats.dryRun);
-  a.derived.runner = RunnerOptionsOf(o);
-
-  SetLogTarget(a);
-  ResolveBindings(a);
-  DeriveSettings(a);
+  // In this order; the first refusal ends start-up with its status (9
+  // capture privilege, 3 API token, 4 network set-up, 7 fetched
+  // configuration, 1 the others).
+  Refused refused = CheckCapturePrivilege(a);
+  if (!refused) refused = ConnectApi(a);
+  if (!refused) refused = SettleAgentOptions(a);
+  if (!refused) refused = SetLogTarget(a);
+  if (!refused) refused = ResolveBindings(a);
+  if (!refused) refused = DeriveSettings(a);
+  if (refused) EndStartup(*refused);
 }
 
 void configInit(AgentConfig& a) {
@@ -198,7 +222,9 @@ void configInit(AgentConfig& a) {
   cfg.Init();
   RegisterMySQLOptions(cfg, a.mysql);
   ConfigInit(a);
-  a.derived.decoder = OrFatal(DecoderSettingsOf(a.mysql, a.agent, a.stats, a.derived.filters.debugIds));
+  auto decoder = DecoderSettingsOf(a.mysql, a.agent, a.stats, a.derived.filters.debugIds);
+  if (!decoder.ok()) EndStartup(*Refuse(decoder.status()));
+  a.derived.decoder = *std::move(decoder);
 }
 
 }  // namespace zq::agents::options
