@@ -185,6 +185,14 @@ Refused DeriveSettings(AgentConfig& a) {
   return std::nullopt;
 }
 
+// The MySQL and digest values, copied into the decoder's settings last.
+Refused DeriveDecoderSettings(AgentConfig& a) {
+  auto decoder = DecoderSettingsOf(a.mysql, a.agent, a.stats, a.derived.filters.debugIds);
+  if (!decoder.ok()) return Refuse(decoder.status());
+  a.derived.decoder = *std::move(decoder);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string BuildVersionText() {
@@ -200,13 +208,15 @@ void ConfigInit(AgentConfig& a) {
 
   // In this order; the first refusal ends start-up with its status (9
   // capture privilege, 3 API token, 4 network set-up, 7 fetched
-  // configuration, 1 the others).
+  // configuration, 1 the others). The last step copies the MySQL and
+  // digest values into the decoder's settings.
   Refused refused = CheckCapturePrivilege(a);
   if (!refused) refused = ConnectApi(a);
   if (!refused) refused = SettleAgentOptions(a);
   if (!refused) refused = SetLogTarget(a);
   if (!refused) refused = ResolveBindings(a);
   if (!refused) refused = DeriveSettings(a);
+  if (!refused) refused = DeriveDecoderSettings(a);
   if (refused) EndStartup(*refused);
 }
 
@@ -222,9 +232,6 @@ void configInit(AgentConfig& a) {
   cfg.Init();
   RegisterMySQLOptions(cfg, a.mysql);
   ConfigInit(a);
-  auto decoder = DecoderSettingsOf(a.mysql, a.agent, a.stats, a.derived.filters.debugIds);
-  if (!decoder.ok()) EndStartup(*Refuse(decoder.status()));
-  a.derived.decoder = *std::move(decoder);
 }
 
 }  // namespace zq::agents::options

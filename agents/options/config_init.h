@@ -76,7 +76,8 @@ struct AgentConfig {
 // the option set stays bound to (it must live as long as the process).
 void configInit(AgentConfig& a);
 
-// The agent options routine; requires the MySQL options registered.
+// The agent options routine; requires the MySQL options registered. It
+// ends with the decoder settings derived from them.
 void ConfigInit(AgentConfig& a);
 
 // "# Built <date time> <toolchain> <platform> at <40 hex digits>".
