@@ -3,6 +3,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "absl/status/statusor.h"
 #include "api-client/gzip.h"
 #include "log/log.h"
 #include "xnet/netsetup.h"
@@ -97,6 +98,82 @@ std::string Printable(std::string_view body) {
   return s;
 }
 
+// The request's body: the JSON text, gzipped when the client packs; nullopt
+// when the call has none.
+absl::StatusOr<std::optional<std::string>> EncodeBody(const Json* body, bool gzip, int level) {
+  if (body == nullptr) return std::optional<std::string>();
+  auto text = EncodeJSON(*body);
+  if (!text.ok()) return text.status();
+  if (!gzip) return std::optional<std::string>(std::move(*text));
+  auto packed = Gzip(*text, level);
+  if (!packed.ok()) return packed.status();
+  return std::optional<std::string>(std::move(*packed));
+}
+
+absl::StatusOr<xnet::Request> RequestFor(const std::string& method, const std::string& path,
+                                         const std::map<std::string, std::string>& query,
+                                         const std::map<std::string, std::string>& headers, bool gzip,
+                                         std::optional<std::string> payload) {
+  xnet::Request req;
+  req.method = method;
+  req.url = BaseURL() + "/" + "v2" + path + (query.empty() ? "" : "?" + EncodeQuery(query));
+  req.maxBody = kMaxAnswerBody;
+  if (!ValidMethod(method)) return absl::InvalidArgumentError("net/http: invalid method " + xnet::Quote(method));
+  if (auto u = xnet::proxy::ParseURL(req.url); !u.ok()) return u.status();
+  for (const auto& [k, v] : headers) req.headers.emplace_back(k, v);
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (payload && gzip) req.headers.emplace_back("Content-Encoding", "gzip");
+  req.body = std::move(payload);
+  return req;
+}
+
+// Redirects are refused; the whole call is bounded.
+xnet::Result Send(xnet::Request req) {
+  xnet::Client http(xnet::DefaultTransport(), xnet::kClientTimeout, [](const xnet::Request&, int) {
+    return absl::FailedPreconditionError("api-client does not follow HTTP redirects");
+  });
+  return http.Do(std::move(req));
+}
+
+// The call's error: the transport's, no answer at all, or a status past 299.
+absl::Status CallStatus(const xnet::Result& r, uint64_t sent) {
+  if (!r.error.ok()) return r.error;
+  if (!r.response) return absl::UnavailableError("HTTP nil response");
+  if (r.response->statusCode > 299) {
+    return absl::UnavailableError("HTTP Status Code: " + r.response->status + " [sending " + std::to_string(sent) +
+                                  " bytes]");
+  }
+  return absl::OkStatus();
+}
+
+// Hands the answer's first JSON value to the holder; what follows it is not read.
+absl::Status ReadAnswer(const xnet::Response& response, const Client::AnswerHolder& holder) {
+  const std::string& b = response.body;
+  if (response.bodyTruncated) {
+    return absl::ResourceExhaustedError("answer body larger than " + std::to_string(kMaxAnswerBody) + " bytes");
+  }
+  if (b.find_first_not_of(" \t\r\n") == std::string::npos) {
+    // An empty answer of unannounced length is no answer, not an error.
+    if (response.contentLength != -1) return absl::InvalidArgumentError("unexpected EOF");
+    return absl::OkStatus();
+  }
+  std::istringstream in(b);
+  nlohmann::json v;
+  try {
+    in >> v;
+    return holder(v);
+  } catch (const nlohmann::json::exception& e) {
+    return absl::InvalidArgumentError(std::string("json: ") + e.what());
+  }
+}
+
+// An answer nobody asked for is worth a warning.
+void WarnUnasked(Logger& log, const std::string& method, const std::string& path, const xnet::Response& response) {
+  std::string shown = xnet::Quote(Printable(response.body));
+  auto length = response.bodyBytes;
+  log.Warnf("{} {} unexpected payload[{}] {}", fmt::make_format_args(method, path, length, shown));
+}
+
 }  // namespace
 
 void ProcessLogger::Warnf(fmt::string_view format, fmt::format_args args) {
@@ -141,103 +218,40 @@ CallResult Client::makeRequest(const std::string& method, const std::string& pat
                                const std::map<std::string, std::string>& query, const Json* body,
                                AnswerHolder* answer) {
   CallResult out;
-  // 1. Dry run: writes are answered here and never sent.
   if (readOnly_ && method != "GET" && method != "HEAD") {
-    out.response = ApiResponse{200, "200 OK", {}};
+    out.response = ApiResponse{200, "200 OK", {}};  // a dry run's writes are answered here, never sent
     return out;
   }
-  // 2. Body.
-  std::optional<std::string> payload;
-  uint64_t n = 0;
-  if (body != nullptr) {
-    auto text = EncodeJSON(*body);
-    if (!text.ok()) {
-      out.error = text.status();
-      return out;
-    }
-    if (gzipEnabled_) {
-      auto packed = Gzip(*text, compressionLevel_);
-      if (!packed.ok()) {
-        out.error = packed.status();
-        return out;
-      }
-      payload = std::move(*packed);
-    } else {
-      payload = std::move(*text);
-    }
-    n = payload->size();
-  }
-  // 3, 4. URL.
-  std::string qs = query.empty() ? "" : "?" + EncodeQuery(query);
-  xnet::Request req;
-  req.method = method;
-  req.url = BaseURL() + "/" + "v2" + path + qs;
-  req.maxBody = kMaxAnswerBody;
-  if (!ValidMethod(method)) {
-    out.error = absl::InvalidArgumentError("net/http: invalid method " + xnet::Quote(method));
+  auto payload = EncodeBody(body, gzipEnabled_, compressionLevel_);
+  if (!payload.ok()) {
+    out.error = payload.status();
     return out;
   }
-  if (auto u = xnet::proxy::ParseURL(req.url); !u.ok()) {
-    out.error = u.status();
+  const uint64_t sent = *payload ? (*payload)->size() : 0;
+  auto req = RequestFor(method, path, query, Headers, gzipEnabled_, std::move(*payload));
+  if (!req.ok()) {
+    out.error = req.status();
     return out;
   }
-  // 5. Headers.
-  for (const auto& [k, v] : Headers) req.headers.emplace_back(k, v);
-  req.headers.emplace_back("Content-Type", "application/json");
-  if (payload && gzipEnabled_) req.headers.emplace_back("Content-Encoding", "gzip");
-  req.body = std::move(payload);
-
-  // 6. Send; redirects are refused, the whole call is bounded.
-  xnet::Client http(xnet::DefaultTransport(), xnet::kClientTimeout, [](const xnet::Request&, int) {
-    return absl::FailedPreconditionError("api-client does not follow HTTP redirects");
-  });
-  xnet::Result r = http.Do(std::move(req));
-  out.error = r.error;
-  // 7.
-  if (!r.response && out.error.ok()) out.error = absl::UnavailableError("HTTP nil response");
+  xnet::Result r = Send(std::move(*req));
+  out.error = CallStatus(r, sent);
   if (r.response) out.response = ApiResponse{r.response->statusCode, r.response->status, r.response->headers};
-  // 8. Status.
-  if (r.response && out.error.ok() && r.response->statusCode > 299) {
-    out.error = absl::UnavailableError("HTTP Status Code: " + r.response->status + " [sending " + std::to_string(n) +
-                                       " bytes]");
-  }
-  // 9. Answer body.
-  bool decoded = false;
-  if (answer != nullptr && r.response && r.response->contentLength != 0 && method != "HEAD") {
-    decoded = true;
-    absl::Status derr;
-    const std::string& b = r.response->body;
-    if (r.response->bodyTruncated) {
-      derr = absl::ResourceExhaustedError("answer body larger than " + std::to_string(kMaxAnswerBody) + " bytes");
-    } else if (b.find_first_not_of(" \t\r\n") == std::string::npos) {
-      // An empty answer of unannounced length is no answer, not an error.
-      if (r.response->contentLength != -1) derr = absl::InvalidArgumentError("unexpected EOF");
-    } else {
-      // The first JSON value counts; what follows it is not read.
-      std::istringstream in(b);
-      nlohmann::json v;
-      try {
-        in >> v;
-        derr = (*answer)(v);
-      } catch (const nlohmann::json::exception& e) {
-        derr = absl::InvalidArgumentError(std::string("json: ") + e.what());
-      }
-    }
+  const bool decoded = answer != nullptr && r.response && r.response->contentLength != 0 && method != "HEAD";
+  if (decoded) {
+    absl::Status derr = ReadAnswer(*r.response, *answer);
     if (out.error.ok() && !derr.ok()) out.error = derr;
   }
-  // 10. Traffic.
-  {
-    std::lock_guard l(statsMux_);
-    ++requestCount_;
-    if (n > 0) bytesSent_[Group(path)] += n;
-  }
-  // 11. An answer nobody asked for is worth a warning.
+  CountTraffic(path, sent);
   if (r.response && out.error.ok() && !decoded && Log && r.response->bodyBytes > 0) {
-    std::string shown = xnet::Quote(Printable(r.response->body));
-    auto length = r.response->bodyBytes;
-    Log->Warnf("{} {} unexpected payload[{}] {}", fmt::make_format_args(method, path, length, shown));
+    WarnUnasked(*Log, method, path, *r.response);
   }
   return out;
+}
+
+void Client::CountTraffic(const std::string& path, uint64_t sent) {
+  std::lock_guard l(statsMux_);
+  ++requestCount_;
+  if (sent > 0) bytesSent_[Group(path)] += sent;
 }
 
 Traffic Client::GetStats() const {

@@ -135,6 +135,8 @@ class Client {
   std::shared_ptr<api_client::Logger> Log;
 
  private:
+  void CountTraffic(const std::string& path, uint64_t sent);
+
   std::string token_;
   bool gzipEnabled_ = true;
   int compressionLevel_ = -1;

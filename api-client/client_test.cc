@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "log/log.h"
+#include "tests/apistandin/fixture.h"
 #include "tests/netpeers/standin.h"
 #include "xnet/netsetup.h"
 
@@ -14,7 +15,6 @@ namespace zq::api_client {
 namespace {
 
 using tests::netpeers::ApiStandin;
-using tests::netpeers::GetTestCA;
 using tests::netpeers::kMicrosocksOut;
 using tests::netpeers::kTinyproxyOut;
 using tests::netpeers::Microsocks;
@@ -36,10 +36,7 @@ class RecordingLogger final : public Logger {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("SSL_CERT_FILE", GetTestCA().caFile.c_str(), 1);
-    ASSERT_TRUE(api_.ok());
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-    SetBaseURL(api_.url() + "/api");
+    ASSERT_NO_FATAL_FAILURE(tests::apistandin::PointApiClientAt(api_, "/api"));
     client_ = NewClient(kToken);
     log_ = std::make_shared<RecordingLogger>();
     client_->Log = log_;

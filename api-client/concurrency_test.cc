@@ -8,18 +8,15 @@
 #include <vector>
 
 #include "api-client/client.h"
+#include "tests/apistandin/fixture.h"
 #include "tests/netpeers/standin.h"
-#include "xnet/netsetup.h"
 
 namespace zq::api_client {
 namespace {
 
 TEST(ClientConcurrency, ParallelRequestsAndStats) {
-  setenv("SSL_CERT_FILE", tests::netpeers::GetTestCA().caFile.c_str(), 1);
   tests::netpeers::ApiStandin api;
-  ASSERT_TRUE(api.ok());
-  ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-  SetBaseURL(api.url());
+  ASSERT_NO_FATAL_FAILURE(tests::apistandin::PointApiClientAt(api));
   auto client = NewClient("token");
   constexpr int kThreads = 4, kEach = 5;
   std::atomic<int> failures{0};

@@ -50,6 +50,10 @@ void Config::UnsupportedType(const std::string& name) {
   throw process::Fault("variable type not supported for option " + name);
 }
 
+void Config::BadDefault(const std::string& name, const std::string& why) {
+  throw process::Fault("default of " + name + " breaks its rule: " + why);
+}
+
 void Config::Init() {
   if (!initialised_) {
     initialised_ = true;
@@ -157,6 +161,14 @@ absl::Status Config::ParseCommandLine(const std::vector<std::string>& args, cons
     } else {
       sources_[name] = label;
     }
+  }
+  // Nothing but options is taken: a word left among them would end the
+  // reading there and drop every option after it without a word
+  // ("-dry-run false -binding=..." runs with no binding from the command
+  // line). A final "--" is allowed.
+  if (i < args.size() && args[i] == "--") ++i;
+  if (i < args.size()) {
+    return absl::InvalidArgumentError("unexpected argument " + xnet::Quote(args[i]) + ": only options are taken");
   }
   return absl::OkStatus();
 }

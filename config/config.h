@@ -15,6 +15,9 @@
 // with a warning naming the source, the option and the text: the option
 // stays unset and keeps its value; invalid texts on the command line or in
 // a file end Parse with an error (a file's names the file and the option).
+// A value that reads but breaks the option's rule (rules.h) counts as
+// invalid in the same way. The command line holds options only: a word
+// among or after them (but a final "--") ends Parse with an error.
 //
 // Sensitive options (MarkSensitive) never show their value: help writes
 // "<sensitive>", CurrentConfig gives "secret" for a non-empty value, and
@@ -37,6 +40,7 @@
 
 #include "absl/status/status.h"
 #include "config/parameter_store.h"
+#include "config/rules.h"
 #include "config/value.h"
 
 namespace zq::config {
@@ -97,6 +101,16 @@ class Config {
     if (!v) UnsupportedType(name);
     AddValue(std::move(v), name, usage);
   }
+  // The same with a rule the value must keep (rules.h); a default that
+  // breaks it throws "default of <name> ...".
+  template <class T>
+  void Add(T* var, const std::string& name, const std::string& usage, Rule<T> rule) {
+    auto v = MakeValue(var);
+    if (!v) UnsupportedType(name);
+    auto ruled = std::make_unique<internal::Ruled<T>>(std::move(v), var, std::move(rule));
+    if (auto why = ruled->Check()) BadDefault(name, *why);
+    AddValue(std::move(ruled), name, usage);
+  }
   // Registers an option on a holder of the caller's making.
   void AddValue(std::unique_ptr<Value> value, const std::string& name, const std::string& usage);
 
@@ -142,6 +156,7 @@ class Config {
   };
 
   [[noreturn]] static void UnsupportedType(const std::string& name);
+  [[noreturn]] static void BadDefault(const std::string& name, const std::string& why);
   Option* Find(std::string_view name);
   const Option* Find(std::string_view name) const;
   absl::Status ParseWith(const std::vector<std::string>& args, const std::string& label);

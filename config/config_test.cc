@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,9 @@ struct Options {
   StringSlice tagDenylist{"uuid"};
   StringChoose captureMode = NewStringChoose("sync", {"async", "auto"});
   uint64_t secretNumber = 0;
+  // Options with a rule beyond their kind.
+  int64_t maxSlots = 10;  // 1 to 100
+  double rate = 1;        // finite, at least 0
 };
 
 struct Harness {
@@ -111,6 +115,8 @@ struct Harness {
     cfg.Add(&o.captureMode, "capture-mode", "mode");
     cfg.Add(&o.secretNumber, "secret-number", "a sensitive number");
     cfg.MarkSensitive({"secret-number"});
+    cfg.Add(&o.maxSlots, "max-slots", "slots", InRange<int64_t>(1, 100));
+    cfg.Add(&o.rate, "rate", "per second", AtLeast(0.0));
   }
 };
 
@@ -128,11 +134,17 @@ TEST(ConfigCommandLine, Forms) {
       {"two_dashes_next_argument", {"--max-conn", "10"}, 10, false, ""},
       {"flag_alone", {"-dry-run"}, 8000, true, ""},
       {"flag_false_needs_equals", {"-dry-run=false", "-max-conn=1"}, 1, false, ""},
-      {"flag_then_word_stops", {"-dry-run", "false", "-max-conn=1"}, 8000, true, ""},
+      // A word among the options would drop those after it: refused.
+      {"flag_then_word_is_refused", {"-dry-run", "false", "-max-conn=1"}, 8000, true,
+       "unexpected argument \"false\": only options are taken"},
       {"repeated_takes_last", {"-max-conn=1", "-max-conn=2"}, 2, false, ""},
-      {"double_dash_ends", {"--", "-max-conn=5"}, 8000, false, ""},
-      {"single_dash_ends", {"-", "-max-conn=5"}, 8000, false, ""},
-      {"word_ends", {"extra", "-max-conn=5"}, 8000, false, ""},
+      {"double_dash_then_more_is_refused", {"--", "-max-conn=5"}, 8000, false,
+       "unexpected argument \"-max-conn=5\": only options are taken"},
+      {"final_double_dash", {"-max-conn=5", "--"}, 5, false, ""},
+      {"single_dash_is_refused", {"-", "-max-conn=5"}, 8000, false, "unexpected argument \"-\": only options are taken"},
+      {"word_is_refused", {"extra", "-max-conn=5"}, 8000, false, "unexpected argument \"extra\": only options are taken"},
+      {"word_after_the_options", {"-max-conn=5", "extra"}, 5, false,
+       "unexpected argument \"extra\": only options are taken"},
       {"missing_argument", {"-max-conn"}, 8000, false, "flag needs an argument: -max-conn"},
       {"undefined", {"-no-such-option=1"}, 8000, false, "flag provided but not defined: -no-such-option"},
       {"three_dashes", {"---max-conn=1"}, 8000, false, "bad flag syntax: ---max-conn=1"},
@@ -143,6 +155,11 @@ TEST(ConfigCommandLine, Forms) {
        INT64_MAX,
        false,
        "invalid value \"99999999999999999999\" for flag -max-conn: value out of range"},
+      {"rule_broken", {"-max-slots=0"}, 8000, false,
+       "invalid value \"0\" for flag -max-slots: value out of range: it must be from 1 to 100"},
+      {"rule_broken_next_argument", {"-max-slots", "101"}, 8000, false,
+       "invalid value \"101\" for flag -max-slots: value out of range: it must be from 1 to 100"},
+      {"rule_kept", {"-max-slots=100", "-rate=0"}, 8000, false, ""},
       {"bad_flag", {"-dry-run=maybe"}, 8000, false, "invalid boolean value \"maybe\" for -dry-run: parse error"},
       {"quoted_value_escaped", {"-max-conn=a\"b"}, 0, false, "invalid value \"a\\\"b\" for flag -max-conn: parse error"},
       {"version_with_undefined_is_the_error", {"-version", "-nope"}, 8000, false,
@@ -239,6 +256,12 @@ TEST(ConfigLayering, RejectedTextsKeepTheValue) {
       {"rtime-warn", "7 parsecs", [](const Options& o) { return FormatDuration(o.rtimeWarn); }, "1h0m0s"},
       {"tag-denylist", ",,", [](const Options& o) { return o.tagDenylist.String(); }, "uuid"},
       {"capture-mode", "fast", [](const Options& o) { return o.captureMode.String(); }, "sync"},
+      // Values that read but break the option's rule count as invalid too.
+      {"max-slots", "-1", [](const Options& o) { return std::to_string(o.maxSlots); }, "10"},
+      {"max-slots", "101", [](const Options& o) { return std::to_string(o.maxSlots); }, "10"},
+      {"rate", "-0.5", [](const Options& o) { return FormatFloat(o.rate); }, "1"},
+      {"rate", "inf", [](const Options& o) { return FormatFloat(o.rate); }, "1"},
+      {"rate", "nan", [](const Options& o) { return FormatFloat(o.rate); }, "1"},
   };
   for (const char* source : {"environ", "awsps", "api"}) {
     for (const auto& c : cases) {
@@ -265,6 +288,61 @@ TEST(ConfigLayering, RejectedTextsKeepTheValue) {
           << log.Text();
     }
   }
+}
+
+// A value breaking its rule from the environment leaves the option to the
+// sources below it; in a file it ends Parse, naming the file and option.
+TEST(ConfigLayering, RuleBrokenBySource) {
+  TempDir dir;
+  {
+    log::testing::CapturedLog log;
+    Harness h({"ZQ_MAX_SLOTS=0"});
+    h.cfg.ConfigFile = dir.Write("ok.json", "{\"max-slots\": \"20\"}");
+    ASSERT_TRUE(h.cfg.Parse({}).ok());
+    EXPECT_EQ(h.o.maxSlots, 20);
+    EXPECT_EQ(h.cfg.SourceOf("max-slots"), "cfgfile");
+    EXPECT_EQ(log.Count("ignoring invalid value \"0\" for option max-slots from environ: value out of range: it "
+                        "must be from 1 to 100; it keeps \"10\""),
+              1u)
+        << log.Text();
+  }
+  {
+    const std::string path = dir.Write("bad.json", "{\"max-slots\": 500}");
+    Harness h;
+    EXPECT_EQ(h.cfg.Parse({"-config-file=" + path}).message(),
+              path + ": invalid value \"500\" for option max-slots: value out of range: it must be from 1 to 100");
+    EXPECT_EQ(h.o.maxSlots, 10);
+  }
+}
+
+TEST(ConfigRules, Texts) {
+  struct Case {
+    std::optional<std::string> got, want;
+  } cases[] = {
+      {InRange<int64_t>(1, 100)(0), "it must be from 1 to 100"},
+      {InRange<int64_t>(1, 100)(1), std::nullopt},
+      {InRange<int64_t>(-1, 7)(8), "it must be from -1 to 7"},
+      {AtLeast<int64_t>(0)(-1), "it must be at least 0"},
+      {AtLeast<uint64_t>(1)(0), "it must be at least 1"},
+      {AtLeast(0.0)(-0.5), "it must be at least 0"},
+      {AtLeast(0.0)(HUGE_VAL), "it must be a finite number of at least 0"},
+      {AtLeast(0.0)(0.0), std::nullopt},
+      {InRange(0.0, 1.0)(NAN), "it must be a number from 0 to 1"},
+      {AtLeast(std::chrono::nanoseconds(0))(std::chrono::seconds(-1)), "it must be at least 0s"},
+      {OneOf<int64_t>({0, 1, 2})(7), "it must be 0, 1 or 2"},
+      {OneOf<int64_t>({0, 1})(-1), "it must be 0 or 1"},
+      {OneOf<int64_t>({0, 1, 2})(2), std::nullopt},
+      {NotNaN()(NAN), "it must be a number"},
+      {NotNaN()(-HUGE_VAL), std::nullopt},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "row " << i;
+}
+
+TEST(ConfigRules, DefaultBreakingItsRuleIsAProgrammingFault) {
+  Config cfg;
+  cfg.Init();
+  int64_t zero = 0;
+  EXPECT_THROW(cfg.Add(&zero, "n", "n", InRange<int64_t>(1, 2)), process::Fault);
 }
 
 TEST(ConfigLayering, RejectedSensitiveTextIsNotLogged) {

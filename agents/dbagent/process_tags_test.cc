@@ -10,8 +10,8 @@
 
 #include "core/sync/task.h"
 #include "log/testing/captured_log.h"
+#include "tests/apistandin/fixture.h"
 #include "tests/netpeers/standin.h"
-#include "xnet/netsetup.h"
 
 namespace zq::agents::dbagent {
 namespace {
@@ -234,20 +234,15 @@ TEST(ProcessTagsTest, ClosedTickQueueEndsTheTask) {
 // takes a while to start).
 class ProcessTagsApiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("SSL_CERT_FILE", tests::netpeers::GetTestCA().caFile.c_str(), 1);
-    standin_ = new tests::netpeers::ApiStandin();
-  }
+  static void SetUpTestSuite() { standin_ = new tests::netpeers::ApiStandin(); }
   static void TearDownTestSuite() {
     delete standin_;
     standin_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(api_.ok());
+    ASSERT_NO_FATAL_FAILURE(tests::apistandin::PointApiClientAt(api_));
     api_.SetRules("[]");
     api_.ClearRequests();
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-    api_client::SetBaseURL(api_.url());
     client_ = api_client::NewClient("tok");
   }
   std::vector<tests::netpeers::Recorded> Puts() {

@@ -10,8 +10,8 @@
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/queryagent/fake_event.h"
 #include "agents/queryagent/testing.h"
+#include "tests/apistandin/fixture.h"
 #include "tests/netpeers/standin.h"
-#include "xnet/netsetup.h"
 
 namespace zq::agents::dbagent {
 namespace {
@@ -219,15 +219,12 @@ TEST(SampleMetrics, FullStatsQueueHoldsTheTask) {
 // The tag-rate watchdog blocks a flooding tag name and posts its event to
 // a web API that never answers: the task goes on, a sample every tick.
 TEST(SampleMetrics, WatchdogEventToAnApiThatNeverAnswers) {
-  setenv("SSL_CERT_FILE", tests::netpeers::GetTestCA().caFile.c_str(), 1);
   std::optional<queryagent::EventPoster> poster;
   std::vector<std::string> blocked;  // written on the task, read after it ended
   {
     tests::netpeers::ApiStandin api;
-    ASSERT_TRUE(api.ok());
+    ASSERT_NO_FATAL_FAILURE(tests::apistandin::PointApiClientAt(api, "/api"));
     api.SetRules(R"([{"match": "/events", "delay": 3600}])");
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-    api_client::SetBaseURL(api.url() + "/api");
     poster.emplace(queryagent::ClientEventSender(api_client::NewClient("tok")));
     Task t;
     t.io.poster = &*poster;

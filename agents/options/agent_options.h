@@ -6,11 +6,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 
+#include <re2/re2.h>
+
+#include "absl/status/statusor.h"
+#include "agents/proto/tcp/sniffer/sniffer_factory.h"
 #include "config/config.h"
 #include "config/string_choose.h"
 #include "config/string_slice.h"
+#include "keelhold/keelhold.h"
 
 namespace zq::agents::options {
 
@@ -18,6 +26,7 @@ namespace zq::agents::options {
 inline constexpr const char* kDefaultApiURI = "https://api.orvelle.com/api";
 inline constexpr const char* kDefaultAggregatorSocket = "{RUNDIR}/orvelle/zq-aggregator/aggregator.sock";
 inline constexpr const char* kDefaultAggregatorUDP = "127.0.0.1:8034";
+inline constexpr int64_t kDefaultMaxDigestLength = 2048;
 
 struct AgentOptions {
   std::string metricsAgentName = "zq-mysql-metrics";
@@ -62,7 +71,7 @@ struct AgentOptions {
   bool disableSampling = false;
   bool dynSampleText = false;
   std::string queryCommentPattern;  // accepted, no effect
-  int64_t maxDigestLength = 2048;
+  int64_t maxDigestLength = kDefaultMaxDigestLength;
   std::string mysqlMetricsURI;  // accepted, no effect
   std::string runDir = "/var/run/orvelle";
   int64_t maxQuerySlots = 20000;
@@ -80,5 +89,34 @@ struct AgentOptions {
 
 // Appends the 26 hidden names and registers the 55 options in their order.
 void RegisterAgentOptions(config::Config& cfg, AgentOptions& o);
+
+// The capture settings every sniffer is made with. Pure: the options'
+// ranges keep every length within an int.
+proto::tcp::sniffer::CaptureSettings CaptureSettingsOf(const AgentOptions& o, bool ipv6);
+
+// The fault-tolerant runner's options: robust-rate and robust-timeout, no
+// retry delay, stacks printed, faults logged as warnings.
+keelhold::RunOptions RunnerOptionsOf(const AgentOptions& o);
+
+// The sample filters the options configure, for the sampling task's chain.
+struct SampleFilterSettings {
+  // Pattern filter: both null is the pass-through filter.
+  std::shared_ptr<const RE2> whitelist;
+  std::shared_ptr<const RE2> blacklist;
+  // Extra filters, in chain order: audit (when set), audit-first (when
+  // on, over a sketch of auditFirstSlots keys), then the debug-queries
+  // filter over debugIds (pass-through when empty).
+  std::shared_ptr<const RE2> audit;
+  bool auditFirst = false;
+  int64_t auditFirstSlots = 0;
+  std::set<uint64_t> debugIds;
+};
+
+// The filters of the audit, whitelist and blacklist patterns, the
+// audit-first switch (over max-sample-slots keys) and the debugged query
+// ids (those flagged true, 0 left out). Pure; an invalid pattern is the
+// error with its fatal line's text.
+absl::StatusOr<SampleFilterSettings> SampleFiltersOf(const AgentOptions& o, int64_t maxSampleSlots,
+                                                     const std::map<uint64_t, bool>& debugQueries);
 
 }  // namespace zq::agents::options

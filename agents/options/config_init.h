@@ -13,11 +13,8 @@
 // Safe forms: a configuration fetched from the API never sets pcap-helper or
 // dump-file (a remote party could otherwise make the agent run a program
 // with capture rights or read any file), nor dyn-sample-text. Values the
-// agent cannot run with are refused with a fatal line naming the option
-// (status 1): sketch sizes beyond what a sketch can hold, max-query-slots
-// outside 1..kMaxQuerySlots, max-conn outside 1..2^32-1, negative capture
-// lengths and stream-length-limit, a binding on port 0, a query log that
-// is a directory, and seconds options that do not fit a duration.
+// agent cannot run with are refused where they are read, by the options'
+// ranges (ranges.h), and a binding on port 0 here (status 1).
 //
 // Everything here runs on the main task before any other agent task
 // exists; the values are read-only afterwards.
@@ -30,8 +27,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-#include <re2/re2.h>
 
 #include "agents/options/agent_options.h"
 #include "agents/options/mysql_options.h"
@@ -50,20 +45,6 @@ inline constexpr const char* kProgramVersion = "1.9.124";
 inline constexpr const char* kDefaultConfigFiles = "/etc/orvelle/zq-mysql-query.conf,/etc/orvelle/global.conf";
 inline constexpr const char* kDatabaseKind = "mysql";
 
-// The sample filters the options configure, for the sampling task's chain.
-struct SampleFilterSettings {
-  // Pattern filter: both null is the pass-through filter.
-  std::shared_ptr<const RE2> whitelist;
-  std::shared_ptr<const RE2> blacklist;
-  // Extra filters, in chain order: audit (when set), audit-first (when
-  // on, over a sketch of auditFirstSlots keys), then the debug-queries
-  // filter over debugIds (pass-through when empty).
-  std::shared_ptr<const RE2> audit;
-  bool auditFirst = false;
-  int64_t auditFirstSlots = 0;
-  std::set<uint64_t> debugIds;
-};
-
 // What ConfigInit derives from the options.
 struct Derived {
   std::string configuredBinding;  // as configured, before namespace resolution
@@ -77,7 +58,6 @@ struct Derived {
   SampleFilterSettings filters;
   std::set<std::string> tagDenylistSet;
   std::set<std::string> tagAllowlistSet;
-  std::map<uint64_t, bool> debugQueries;
   std::chrono::nanoseconds sampleInterval{0};
   std::chrono::nanoseconds sampleMinFamilyTime{0};
   // The aggregator addresses with {RUNDIR} replaced.
@@ -92,13 +72,12 @@ struct AgentConfig {
   Derived derived;
 };
 
-// The process's one value.
-AgentConfig& Agent();
+// The entry point's routine: the options of every source into `a`, which
+// the option set stays bound to (it must live as long as the process).
+void configInit(AgentConfig& a);
 
-// The entry point's routine.
-void configInit(AgentConfig& a = Agent());
-
-// The agent options routine; requires the MySQL options registered.
+// The agent options routine; requires the MySQL options registered. It
+// ends with the decoder settings derived from them.
 void ConfigInit(AgentConfig& a);
 
 // "# Built <date time> <toolchain> <platform> at <40 hex digits>".

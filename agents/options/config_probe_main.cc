@@ -16,7 +16,8 @@ int main() {
     const auto id = static_cast<uid_t>(std::atoi(uid));
     if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) return 99;
   }
-  auto& a = Agent();
+  static auto* const config = new AgentConfig();  // the option set stays bound to it until the end
+  auto& a = *config;
   configInit(a);
   const auto& d = a.derived;
   nlohmann::json out;

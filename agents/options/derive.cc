@@ -44,9 +44,6 @@ std::optional<std::string> ReadUnsigned(const std::string& s, int base, uint64_t
 
 int64_t ClampSampleLength(int64_t n) { return n <= 0 || n > kMaxSampleLength ? kMaxSampleLength : n; }
 
-int64_t ClampMaxDigestLength(int64_t n) {
-  return n <= 0 || n > kMaxDigestLengthLimit ? kMaxDigestLengthLimit : n;
-}
 
 uint64_t SubsamplingMultiplier(uint64_t exponent, bool scaling) {
   if (!scaling) return 1;
@@ -137,6 +134,13 @@ std::optional<std::chrono::nanoseconds> SecondsToDuration(double seconds) {
   const double ns = seconds * 1e9;
   if (ns >= 9.2e18) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
+config::Rule<double> SecondsRule() {
+  return [](const double& v) -> std::optional<std::string> {
+    if (SecondsToDuration(v)) return std::nullopt;
+    return "it must be a number of seconds from 0 to 9.2e+09";
+  };
 }
 
 }  // namespace zq::agents::options

@@ -10,23 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/options/ranges.h"
 #include "agents/proto/tcp/sniffer/netdevice.h"
+#include "config/rules.h"
 
 namespace zq::agents::options {
 
 inline constexpr int64_t kMaxSampleLength = 63488;
 inline constexpr int64_t kMaxDigestLengthLimit = 65000;
-// The largest sketch that can be built (seven prime rows).
-inline constexpr int64_t kMaxSketchSize = 1048588;
-// The most query families the digest queue remembers: as many as the
-// largest sketch, so every family table of the agent has the same ceiling
-// (the store reserves its index for all of them at start).
-inline constexpr int64_t kMaxQuerySlots = kMaxSketchSize;
 
 // 0 or less, or above 63488: 63488.
 int64_t ClampSampleLength(int64_t n);
-// 0 or less, or above 65000: 65000.
-int64_t ClampMaxDigestLength(int64_t n);
 // 1 << exponent under scaling (0 from 64 on), else 1.
 uint64_t SubsamplingMultiplier(uint64_t exponent, bool scaling);
 // Lower-cases mode; 0 "sync", 1 "async", 2 "auto", nullopt otherwise.
@@ -57,5 +51,7 @@ void DropRemoteOnlyForbidden(std::map<std::string, std::string>& fetched);
 // A seconds option as a duration; nullopt when it is not finite, negative
 // or too large for 64-bit nanoseconds.
 std::optional<std::chrono::nanoseconds> SecondsToDuration(double seconds);
+// The rule of the seconds options: SecondsToDuration takes the value.
+config::Rule<double> SecondsRule();
 
 }  // namespace zq::agents::options

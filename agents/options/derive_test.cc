@@ -1,6 +1,8 @@
 // The rules ConfigInit applies to option values, case by case.
 #include "agents/options/derive.h"
 
+#include "agents/options/mysql_options.h"
+
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -18,7 +20,7 @@ TEST(OptionsDerive, Clamps) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClampSampleLength(c.in), c.sample) << c.in;
-    EXPECT_EQ(ClampMaxDigestLength(c.in), c.digest) << c.in;
+    EXPECT_EQ(EffectiveMaxDigestLength(c.in), c.digest) << c.in;
   }
 }
 

@@ -1,8 +1,11 @@
 #include "agents/options/mysql_options.h"
 
+#include <fmt/format.h>
+
 #include "agents/options/agent_options.h"
 #include "agents/options/derive.h"
 #include "agents/options/stats_options.h"
+#include "config/rules.h"
 #include "core/digest/flags.h"
 #include "log/log.h"
 #include "xnet/quote.h"
@@ -56,7 +59,8 @@ void RegisterMySQLOptions(config::Config& cfg, MySQLOptions& o) {
   cfg.Add(&o.digestBlacklistPattern, "digest-blacklist-pattern",
           "Regular expression describing the queries that should not be reported. Queries whose digest match the "
           "regular expression will not show up in the web interface, and will have no metrics reported.");
-  cfg.Add(&o.rtimeWarn, "rtime-warn", "If response time is higher than rtime-warn, log extra debug");
+  cfg.Add(&o.rtimeWarn, "rtime-warn", "If response time is higher than rtime-warn, log extra debug",
+          config::AtLeast(std::chrono::nanoseconds(0)));
   cfg.Add(&o.ansiQuotes, "ansi-quotes", "Use sql_mode = ANSI_QUOTES");
   cfg.Add(&o.truncateMultiStatements, "truncate-multi-statements", "When digesting, keep only the first statement");
   cfg.Add(&o.stripSelectColumns, "strip-select-columns", "When digesting, strip columns from SELECT [SELECT..FROM]");
@@ -99,14 +103,70 @@ uint32_t BaseDigestFlags(const MySQLOptions& o, bool digestHexInObjectNames) {
 
 namespace {
 
-void Check(const core::digest::SetError& err, const char* option, const std::string& pattern) {
-  if (err) log::Fatalf("Invalid {} regexp {} : {}", option, xnet::Quote(pattern), *err);
+// The digester's error for a pattern, as the option's fatal line.
+absl::Status Invalid(const core::digest::SetError& err, std::string_view option, const std::string& pattern) {
+  if (!err) return absl::OkStatus();
+  return absl::InvalidArgumentError(fmt::format("Invalid {} regexp {} : {}", option, xnet::Quote(pattern), *err));
+}
+
+// The column-strip, literal-protect, table-collapse and where-collapse
+// patterns and the flag triggers; the first invalid pattern is the error.
+absl::Status SetDigestPatterns(const MySQLOptions& o, core::digest::Settings& dg) {
+  // An empty pattern here clears every verb's pattern.
+  if (auto st = Invalid(dg.SetColumnStripRegexp(o.stripColumnsRegexp), "strip-columns-regexp", o.stripColumnsRegexp);
+      !st.ok()) {
+    return st;
+  }
+  const std::pair<const std::string*, const char*> perVerb[] = {
+      {&o.stripColumnsRegexpInsert, "insert"}, {&o.stripColumnsRegexpSelect, "select"},
+      {&o.stripColumnsRegexpUpdate, "update"}};
+  for (const auto& [pattern, verb] : perVerb) {
+    if (pattern->empty()) continue;
+    if (auto st = Invalid(dg.SetColumnStripRegexp(*pattern, {verb}), std::string("strip-columns-regexp-") + verb,
+                          *pattern);
+        !st.ok()) {
+      return st;
+    }
+  }
+  // Each optional pattern with the name its error line gives it.
+  const struct {
+    const std::string& pattern;
+    core::digest::SetError (core::digest::Settings::*set)(std::string_view);
+    const char* option;
+  } optional[] = {
+      {o.digestProtectRegexp, &core::digest::Settings::SetPreserveLiteralRegexp, "digest-protect-regexp"},
+      {o.collapseTablesRegexpSelect, &core::digest::Settings::SetTablesStripRegexp, "collapse-tables-regexp-select"},
+      {o.collapseWhereCondRegexp, &core::digest::Settings::SetWhereClauseStripRegexp,
+       "collapse-where-condition-regexp"},
+  };
+  for (const auto& p : optional) {
+    if (p.pattern.empty()) continue;
+    if (auto st = Invalid((dg.*p.set)(p.pattern), p.option, p.pattern); !st.ok()) return st;
+  }
+  if (!o.digestFlagTriggers.empty()) {
+    dg.SetDigestFlagTriggers(core::digest::SqlDigestFlags(static_cast<uint32_t>(o.triggerFlags.Int())),
+                             o.digestFlagTriggers.Items());
+  }
+  return absl::OkStatus();
+}
+
+proto::mysql::AnsiQuotesMode AnsiQuotesModeOf(const config::StringChoose& choice) {
+  if (choice.Is("false")) return proto::mysql::kAnsiQuotesOff;
+  if (choice.Is("auto-false")) return proto::mysql::kAnsiQuotesAutoOff;
+  if (choice.Is("auto-true")) return proto::mysql::kAnsiQuotesAutoOn;
+  return proto::mysql::kAnsiQuotesOn;
 }
 
 }  // namespace
 
-void ApplyMySQLOptions(const MySQLOptions& o, const AgentOptions& agent, const StatsOptions& stats,
-                       proto::mysql::DecoderSettings& d) {
+int64_t EffectiveMaxDigestLength(int64_t option) {
+  return option <= 0 || option > kMaxDigestLengthLimit ? kMaxDigestLengthLimit : option;
+}
+
+absl::StatusOr<proto::mysql::DecoderSettings> DecoderSettingsOf(const MySQLOptions& o, const AgentOptions& agent,
+                                                                const StatsOptions& stats,
+                                                                const std::set<uint64_t>& debugIds) {
+  proto::mysql::DecoderSettings d;
   d.compressionSupport = o.compressionSupport;
   d.maxExecutePayload = static_cast<uint32_t>(std::min<uint64_t>(o.maxExecutePayload, UINT32_MAX));
   d.rebuildEnabled = !agent.disableSampling || !stats.queryLog.empty();
@@ -114,60 +174,30 @@ void ApplyMySQLOptions(const MySQLOptions& o, const AgentOptions& agent, const S
   d.rtimeWarn = o.rtimeWarn;
   d.connIdTagLevel = agent.tagWithConnIdLevel;
   if (!o.digestBlacklistPattern.empty() && !d.SetQueryBlacklistRegexp(o.digestBlacklistPattern).ok()) {
-    log::Fatalln("Invalid blacklist regex. Regex failed to compile");
+    return absl::InvalidArgumentError("Invalid blacklist regex. Regex failed to compile");
   }
-  if (o.ansiQuotes.Is("false")) d.ansiQuotes = proto::mysql::kAnsiQuotesOff;
-  else if (o.ansiQuotes.Is("auto-false")) d.ansiQuotes = proto::mysql::kAnsiQuotesAutoOff;
-  else if (o.ansiQuotes.Is("auto-true")) d.ansiQuotes = proto::mysql::kAnsiQuotesAutoOn;
-  else d.ansiQuotes = proto::mysql::kAnsiQuotesOn;
+  d.ansiQuotes = AnsiQuotesModeOf(o.ansiQuotes);
   d.baseDigestFlags = BaseDigestFlags(o, stats.digestHexInObjectNames);
 
   auto& dg = d.digest;
-  // An empty pattern here clears every verb's pattern.
-  Check(dg.SetColumnStripRegexp(o.stripColumnsRegexp), "strip-columns-regexp", o.stripColumnsRegexp);
-  const std::pair<const std::string*, const char*> perVerb[] = {
-      {&o.stripColumnsRegexpInsert, "insert"}, {&o.stripColumnsRegexpSelect, "select"},
-      {&o.stripColumnsRegexpUpdate, "update"}};
-  for (const auto& [pattern, verb] : perVerb) {
-    if (pattern->empty()) continue;
-    Check(dg.SetColumnStripRegexp(*pattern, {verb}), (std::string("strip-columns-regexp-") + verb).c_str(), *pattern);
-  }
-  if (!o.digestProtectRegexp.empty()) {
-    Check(dg.SetPreserveLiteralRegexp(o.digestProtectRegexp), "digest-protect-regexp", o.digestProtectRegexp);
-  }
-  if (!o.collapseTablesRegexpSelect.empty()) {
-    Check(dg.SetTablesStripRegexp(o.collapseTablesRegexpSelect), "collapse-tables-regexp-select",
-          o.collapseTablesRegexpSelect);
-  }
-  if (!o.collapseWhereCondRegexp.empty()) {
-    Check(dg.SetWhereClauseStripRegexp(o.collapseWhereCondRegexp), "collapse-where-condition-regexp",
-          o.collapseWhereCondRegexp);
-  }
-  if (!o.digestFlagTriggers.empty()) {
-    dg.SetDigestFlagTriggers(core::digest::SqlDigestFlags(static_cast<uint32_t>(o.triggerFlags.Int())),
-                             o.digestFlagTriggers.Items());
-  }
+  dg.SetMaxDigestLength(EffectiveMaxDigestLength(agent.maxDigestLength));
+  dg.SetPfxCollapse(agent.digestPfxCollapse.Items());
+  dg.SetStopwords(stats.digestStopwords.Items());
+  dg.tagDelimiters = stats.tagDelimiters;
+  if (auto st = SetDigestPatterns(o, dg); !st.ok()) return st;
+
   d.isNotVitess = agent.metricsAgentName.find("vitess") == std::string::npos;
-}
-
-void ApplyDigestOptions(const AgentOptions& agent, const StatsOptions& stats, core::digest::Settings& digest) {
-  digest.SetMaxDigestLength(agent.maxDigestLength);
-  digest.SetPfxCollapse(agent.digestPfxCollapse.Items());
-  digest.SetStopwords(stats.digestStopwords.Items());
-  digest.tagDelimiters = stats.tagDelimiters;
-}
-
-proto::mysql::DecoderSettings DefaultDecoderSettings() {
-  const MySQLOptions mysql;
-  AgentOptions agent;
-  const StatsOptions stats;
-  agent.maxDigestLength = ClampMaxDigestLength(agent.maxDigestLength);
-  proto::mysql::DecoderSettings d;
-  ApplyDigestOptions(agent, stats, d.digest);
-  ApplyMySQLOptions(mysql, agent, stats, d);
   d.tagDenylist = stats.tagDenylist.Items();
   d.tagAllowlist = stats.tagAllowlist.Items();
+  d.debugQueries.insert(debugIds.begin(), debugIds.end());
   return d;
+}
+
+proto::mysql::DecoderSettings DefaultDecoderSettings(int64_t maxDigestLength) {
+  AgentOptions agent;
+  agent.maxDigestLength = maxDigestLength;
+  // The defaults hold no pattern, so there is no error to tell.
+  return *DecoderSettingsOf(MySQLOptions(), agent, StatsOptions());
 }
 
 }  // namespace zq::agents::options

@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 
+#include "absl/status/statusor.h"
+
+#include "agents/options/agent_options.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "config/config.h"
 #include "config/string_choose.h"
@@ -13,7 +17,6 @@
 
 namespace zq::agents::options {
 
-struct AgentOptions;
 struct StatsOptions;
 
 struct MySQLOptions {
@@ -50,24 +53,29 @@ struct MySQLOptions {
 // Appends the ten hidden names and registers the 25 options.
 void RegisterMySQLOptions(config::Config& cfg, MySQLOptions& o);
 
-// The parsed MySQL and digest options (and the few agent and statistics
-// options they depend on) into the decoder's settings. Invalid patterns
-// are fatal log lines (status 1).
-void ApplyMySQLOptions(const MySQLOptions& o, const AgentOptions& agent, const StatsOptions& stats,
-                       proto::mysql::DecoderSettings& decoder);
+// The MySQL decoder's and the digester's settings from the MySQL and
+// digest options and the few agent and statistics options they read
+// (max-digest-length, digest-pfx-collapse, digest-stopwords, tag-delimiters,
+// the tag lists, disable-sampling, query-log, tag-with-conn-id-level,
+// metrics-agent-name, digest-hex-in-object-names), with the debugged query
+// ids. Pure: the one place that brings max-digest-length into range. An
+// invalid pattern is the error with the fatal line's text.
+absl::StatusOr<proto::mysql::DecoderSettings> DecoderSettingsOf(const MySQLOptions& o, const AgentOptions& agent,
+                                                                const StatsOptions& stats,
+                                                                const std::set<uint64_t>& debugIds = {});
+
+// The digest scan limit max-digest-length gives: -1, 0 or above 65000
+// (the longest digest) give 65000.
+int64_t EffectiveMaxDigestLength(int64_t option);
 
 // The base digest flags of the chosen names (without the ANSI-quotes bit).
 uint32_t BaseDigestFlags(const MySQLOptions& o, bool digestHexInObjectNames);
 
-// The digester's scan limit (already clamped), prefix collapse, stop words
-// and tag delimiters from the agent and statistics options.
-void ApplyDigestOptions(const AgentOptions& agent, const StatsOptions& stats, core::digest::Settings& digest);
-
-// The decoder and digester as the agent sets them up when no option is
-// given, from the same option records, defaults and steps as its start-up:
-// the tools that replay captures use it, so that a statement gets the
-// same digest and query id from them as from the agent (the tag lists
-// included: tags named "uuid" are dropped).
-proto::mysql::DecoderSettings DefaultDecoderSettings();
+// The decoder and digester as the agent sets them up when no option but
+// max-digest-length is given, from the same option records, defaults and
+// function as its start-up: the tools that replay captures use it, so that
+// a statement gets the same digest and query id from them as from the
+// agent (the tag lists included: tags named "uuid" are dropped).
+proto::mysql::DecoderSettings DefaultDecoderSettings(int64_t maxDigestLength = kDefaultMaxDigestLength);
 
 }  // namespace zq::agents::options

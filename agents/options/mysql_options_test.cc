@@ -29,7 +29,9 @@ struct Tables {
     RegisterStatsOptions(cfg, stats);
     auto err = cfg.Parse(args);
     EXPECT_TRUE(err.ok()) << err;
-    ApplyMySQLOptions(mysql, agent, stats, decoder);
+    auto got = DecoderSettingsOf(mysql, agent, stats);
+    EXPECT_TRUE(got.ok()) << got.status();
+    if (got.ok()) decoder = *std::move(got);
   }
 };
 
@@ -109,6 +111,57 @@ TEST(OptionsMySQL, DecoderSettings) {
   Tables onlySelect({"-strip-columns-regexp-select=^SELECT"});
   EXPECT_EQ(onlySelect.decoder.digest.columnStripRegexp[core::digest::kVerbInsert], nullptr);
   EXPECT_NE(onlySelect.decoder.digest.columnStripRegexp[core::digest::kVerbSelect], nullptr);
+}
+
+// The digest scan limit: -1 (as the help says) and 0 are the longest
+// digest, and so is anything above it; below -1 is refused when read.
+TEST(OptionsMySQL, DigestLength) {
+  struct Case {
+    const char* text;
+    int64_t limit;
+  } cases[] = {{"-1", 65000}, {"0", 65000}, {"1", 1}, {"2048", 2048}, {"65000", 65000}, {"70000", 65000}};
+  for (const auto& c : cases) {
+    Tables t({std::string("-max-digest-length=") + c.text});
+    EXPECT_EQ(t.decoder.digest.maxDigestLength, c.limit) << c.text;
+    EXPECT_EQ(DefaultDecoderSettings(t.agent.maxDigestLength).digest.maxDigestLength, c.limit) << c.text;
+  }
+  config::Config cfg;
+  AgentOptions agent;
+  cfg.SetEnvironment({});
+  cfg.ConfigFile = "/nonexistent/zq.conf";
+  cfg.Init();
+  RegisterAgentOptions(cfg, agent);
+  EXPECT_EQ(cfg.Parse({"-max-digest-length=-5"}).message(),
+            "invalid value \"-5\" for flag -max-digest-length: value out of range: it must be at least -1");
+}
+
+// A pattern that does not compile is the error with its fatal line's text.
+TEST(OptionsMySQL, InvalidPatterns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-digest-blacklist-pattern=("}, "Invalid blacklist regex. Regex failed to compile"},
+      {{"-strip-columns-regexp=("}, "Invalid strip-columns-regexp regexp \"(\" : "},
+      {{"-strip-columns-regexp-update=("}, "Invalid strip-columns-regexp-update regexp \"(\" : "},
+      {{"-digest-protect-regexp=("}, "Invalid digest-protect-regexp regexp \"(\" : "},
+      {{"-collapse-tables-regexp-select=("}, "Invalid collapse-tables-regexp-select regexp \"(\" : "},
+      {{"-collapse-where-cond-regexp=("}, "Invalid collapse-where-condition-regexp regexp \"(\" : "},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    MySQLOptions mysql;
+    AgentOptions agent;
+    StatsOptions stats;
+    cfg.SetEnvironment({});
+    cfg.ConfigFile = "/nonexistent/zq.conf";
+    cfg.Init();
+    RegisterMySQLOptions(cfg, mysql);
+    ASSERT_TRUE(cfg.Parse(c.args).ok()) << c.args[0];
+    auto got = DecoderSettingsOf(mysql, agent, stats);
+    ASSERT_FALSE(got.ok()) << c.args[0];
+    EXPECT_TRUE(std::string(got.status().message()).starts_with(c.error)) << got.status();
+  }
 }
 
 }  // namespace

@@ -202,6 +202,8 @@ void RunCases(const std::vector<const Case*>& run) {
 
 TEST(OptionsStartup, ExitStatusesInOrder) {
   Dir dir;
+  const std::string outOfRange = dir.path() + "/out-of-range.conf";
+  std::ofstream(outOfRange) << R"({"digest-queue-size": 0})";
   const std::string badHelper = dir.path() + "/helper-0775";
   const std::string goodHelper = dir.path() + "/helper-0750";
   for (const auto& [path, mode] : {std::pair{badHelper, 0775}, std::pair{goodHelper, 0750}}) {
@@ -243,9 +245,21 @@ TEST(OptionsStartup, ExitStatusesInOrder) {
        "Invalid collapse-where-condition-regexp regexp \"(\" :"},
       {"bad_whitelist", {"-query-whitelist-pattern=("}, {}, {}, 1, "Invalid whitelist pattern: "},
       {"bad_audit", {"-query-audit-pattern=("}, {}, {}, 1, "Invalid audit pattern: "},
-      {"sketch_too_large", {"-max-sample-slots=1048589"}, {}, {}, 1, "max-sample-slots 1048589 is too large"},
+      {"sketch_too_large", {"-max-sample-slots=1048589"}, {}, {}, 1,
+       "invalid value \"1048589\" for flag -max-sample-slots: value out of range: it must be from 1 to 1048588"},
       {"largest_sketch", {"-max-tag-slots=1048588"}, {}, {}, 0, "\"captureMode\""},
-      {"seconds_out_of_range", {"-sample-interval=1e300"}, {}, {}, 1, "sample-interval 1e+300 is out of range"},
+      {"seconds_out_of_range", {"-sample-interval=1e300"}, {}, {}, 1,
+       "invalid value \"1e300\" for flag -sample-interval: value out of range: it must be a number of seconds from 0 "
+       "to 9.2e+09"},
+      // A value out of its range from the environment is ignored with a
+      // warning, as a text that does not read is; from a file it is refused.
+      {"out_of_range_environment_keeps_the_default", {}, {}, {"ZQ_MAX_CONN=-1", "ZQ_VLAN_LEVEL=1000"}, 0,
+       "ignoring invalid value \"-1\" for option max-conn from environ: value out of range: it must be from 1 to "
+       "4294967295; it keeps \"8000\"",
+       {{"/options/max-conn/value", "8000"}, {"/options/max-conn/source", ""}, {"/options/vlan-level/value", "0"}}},
+      {"out_of_range_in_a_file", {"-config-file=" + outOfRange}, {"-config-file"}, {}, 1,
+       outOfRange + ": invalid value \"0\" for option digest-queue-size: value out of range: it must be at least 1"},
+      {"stray_argument", {"-dry-run", "false"}, {}, {}, 1, "unexpected argument \"false\": only options are taken"},
       {"invalid_environment_keeps_the_default", {}, {}, {"ZQ_MAX_CONN=abc"}, 0,
        "ignoring invalid value \"abc\" for option max-conn from environ: parse error; it keeps \"8000\"",
        {{"/options/max-conn/value", "8000"}, {"/options/max-conn/source", ""}}},
@@ -278,7 +292,7 @@ TEST(OptionsStartup, FetchedConfigurationHasTheLowestPrecedence) {
   ASSERT_TRUE(api.ok());
   api.SetRules(R"([{"match": "/hosts/7/agents/zq-mysql-query/config", "status": 200,
       "headers": {"Content-Type": "application/json"},
-      "body": "{\"max-conn\": \"123\", \"log-level\": \"6\", \"pcap-helper\": \"/bin/sh\", \"dump-file\": \"/etc/shadow\", \"dyn-sample-text\": \"true\", \"max-prep-stmts\": \"x\", \"query-log\": \"/etc/passwd\", \"log-dir\": \"/etc/cron.d\", \"lock-dir\": \"/etc\", \"run-dir\": \"/tmp/elsewhere\"}"}])");
+      "body": "{\"max-conn\": \"123\", \"log-level\": \"6\", \"pcap-helper\": \"/bin/sh\", \"dump-file\": \"/etc/shadow\", \"dyn-sample-text\": \"true\", \"max-prep-stmts\": \"x\", \"query-log\": \"/etc/passwd\", \"log-dir\": \"/etc/cron.d\", \"lock-dir\": \"/etc\", \"run-dir\": \"/tmp/elsewhere\", \"num-procs\": \"100000\", \"query-obfuscation\": \"7\"}"}])");
   Case c{"fetched",
          {"-fetch-config=true", "-api-uri=" + api.url() + "/api", "-log-level=4"},
          {},
@@ -292,6 +306,11 @@ TEST(OptionsStartup, FetchedConfigurationHasTheLowestPrecedence) {
           {"/options/max-prep-stmts/source", ""},
           {"/options/max-prep-stmts/value", "500"},
           {"/options/dyn-sample-text/source", ""},
+          // Values out of their range are ignored as texts that do not read.
+          {"/options/num-procs/value", "1"},
+          {"/options/num-procs/source", ""},
+          {"/options/query-obfuscation/value", "0"},
+          {"/options/query-obfuscation/source", ""},
           {"/pcapHelper", ""},
           {"/dumpFile", ""},
           {"/dynSampleText", false},

@@ -7,8 +7,11 @@
 // tasks start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/string_slice.h"
@@ -55,6 +58,25 @@ void RegisterStatsOptions(config::Config& cfg, StatsOptions& o);
 // 0), sets the log level and requires host-id. A parse error is a fatal log
 // line (status 1).
 void StatsConfigInit(config::Config& cfg, StatsOptions& o);
+
+// The statistics options as the tasks read them, and what start-up derives
+// from them besides.
+struct SettledStats {
+  // The parsed options with the sample lengths brought into range (0 or
+  // above 63488: 63488; the important length at least the other) and the
+  // per-db, per-user and per-caller metrics that tag-denylist names ("db",
+  // "user", "origin") switched off; subsamplingMultiplier set.
+  StatsOptions options;
+  // The information lines telling of the switches, in order.
+  std::vector<std::string> notes;
+  std::set<std::string> tagDenylistSet;
+  std::set<std::string> tagAllowlistSet;
+  std::chrono::nanoseconds sampleInterval{0};
+  std::chrono::nanoseconds sampleMinFamilyTime{0};
+};
+
+// Pure. The seconds options' range keeps both durations within 64 bits.
+SettledStats SettleStats(const StatsOptions& parsed, uint64_t subsamplingMultiplier);
 
 // The fixed text printed by -license.
 extern const char* const kLicenseText;

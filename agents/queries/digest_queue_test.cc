@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "process/fault.h"
+#include "tests/apistandin/fixture.h"
 #include "tests/netpeers/standin.h"
-#include "xnet/netsetup.h"
 
 namespace zq::agents::queries {
 namespace {
@@ -222,10 +222,7 @@ TEST(DigestQueueTest, ZeroSlotsIsAFault) {
 class DigestQueueApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("SSL_CERT_FILE", tests::netpeers::GetTestCA().caFile.c_str(), 1);
-    ASSERT_TRUE(api_.ok());
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-    api_client::SetBaseURL(api_.url());
+    ASSERT_NO_FATAL_FAILURE(tests::apistandin::PointApiClientAt(api_));
     client_ = api_client::NewClient("tok");
   }
   void WaitForRequests(size_t n) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/sync/event.h"
+#include "tests/apistandin/fixture.h"
 #include "tests/netpeers/standin.h"
-#include "xnet/netsetup.h"
 
 namespace zq::agents::queryagent {
 namespace {
@@ -30,15 +30,12 @@ api_client::Event Ev(const std::string& message) {
 // finally goes away the hung call fails and its failure is reported on the
 // poster's task.
 TEST(EventPoster, ApiThatNeverAnswersNeverHoldsThePoster) {
-  setenv("SSL_CERT_FILE", tests::netpeers::GetTestCA().caFile.c_str(), 1);
   std::optional<EventPoster> poster;
   std::atomic<int> failures{0};
   {
     tests::netpeers::ApiStandin api;
-    ASSERT_TRUE(api.ok());
+    ASSERT_NO_FATAL_FAILURE(tests::apistandin::PointApiClientAt(api, "/api"));
     api.SetRules(R"([{"match": "/events", "delay": 3600}])");
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-    api_client::SetBaseURL(api.url() + "/api");
     poster.emplace(ClientEventSender(api_client::NewClient("tok")), 2);
     EXPECT_TRUE(poster->Post(Ev("first"), [&](const absl::Status&) { ++failures; }));
     for (int i = 0; i < 1000 && api.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/sync/select.h"
 
 namespace zq::agents::queryagent {
 
@@ -25,34 +24,18 @@ void SampleLoginFailureEvents(LoginFailureQueue& logins, TickQueue& ticks, Stats
   auto end = [&] {
     if (blocked + failure + other > 0) tell(LastSampleTime(lastTick));
   };
-  bool done = false;
-  while (!done) {
-    core::sync::Select()
-        .Recv(logins,
-              [&](std::optional<LoginEvent> e) {
-                if (!e) {
-                  end();
-                  if (loginEventsDone != nullptr) loginEventsDone->Fire();
-                  done = true;
-                  return;
-                }
-                switch (static_cast<uint8_t>(*e)) {
-                  case 0: ++blocked; break;
-                  case 1: ++failure; break;
-                  default: ++other; break;
-                }
-              })
-        .Recv(ticks,
-              [&](std::optional<Tick> t) {
-                if (!t) {
-                  end();
-                  done = true;
-                  return;
-                }
-                tell(*t);
-              })
-        .Wait();
-  }
+  const LoopEnd ended = CountAndTellUntilClosed(
+      logins, ticks,
+      [&](LoginEvent e) {
+        switch (static_cast<uint8_t>(e)) {
+          case 0: ++blocked; break;
+          case 1: ++failure; break;
+          default: ++other; break;
+        }
+      },
+      tell);
+  end();
+  if (ended == LoopEnd::kInput && loginEventsDone != nullptr) loginEventsDone->Fire();
 }
 
 }  // namespace zq::agents::queryagent

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "agents/queryagent/testing.h"
+#include "tests/apistandin/fixture.h"
 #include "tests/netpeers/standin.h"
-#include "xnet/netsetup.h"
 
 namespace zq::agents::queryagent {
 namespace {
@@ -152,15 +152,12 @@ TEST(TrackSamplesDigests, AutolimitOffNeverRaisesTheLevel) {
 // answers: the task goes on sending a sample every tick, and starts a new
 // detector (the rate is no longer high).
 TEST(TrackSamplesDigests, HighRateRaisesLevelWhileTheApiNeverAnswers) {
-  setenv("SSL_CERT_FILE", tests::netpeers::GetTestCA().caFile.c_str(), 1);
   std::optional<EventPoster> poster;
   Fixture f;
   {
     tests::netpeers::ApiStandin api;
-    ASSERT_TRUE(api.ok());
+    ASSERT_NO_FATAL_FAILURE(tests::apistandin::PointApiClientAt(api, "/api"));
     api.SetRules(R"([{"match": "/events", "delay": 3600}])");
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-    api_client::SetBaseURL(api.url() + "/api");
     poster.emplace(ClientEventSender(api_client::NewClient("tok")));
     f.io.poster = &*poster;
     f.Start();

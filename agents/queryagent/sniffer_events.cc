@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "core/sync/select.h"
 
 namespace zq::agents::queryagent {
 
@@ -55,36 +54,16 @@ void SampleSnifferEvents(ConnectionEventQueue& events, TickQueue& ticks, StatsQu
       ++untold;
     }
   };
-  bool done = false;
-  while (!done) {
-    core::sync::Select()
-        .Recv(events,
-              [&](std::optional<ConnectionState> s) {
-                if (!s) {
-                  done = true;
-                  end();
-                  return;
-                }
-                count(*s);
-              })
-        .Recv(ticks,
-              [&](std::optional<Tick> t) {
-                if (!t) {
-                  // The stop: what the input already holds is told too
-                  // (the stop closes it before the ticks end).
-                  for (size_t n = events.capacity(); n > 0; --n) {
-                    auto s = events.try_recv();
-                    if (!s) break;
-                    count(*s);
-                  }
-                  done = true;
-                  end();
-                  return;
-                }
-                tell(*t);
-              })
-        .Wait();
+  if (CountAndTellUntilClosed(events, ticks, count, tell) == LoopEnd::kTicks) {
+    // The stop: what the input already holds is told too (the stop closes
+    // it before the ticks end).
+    for (size_t n = events.capacity(); n > 0; --n) {
+      auto s = events.try_recv();
+      if (!s) break;
+      count(*s);
+    }
   }
+  end();
 }
 
 }  // namespace zq::agents::queryagent

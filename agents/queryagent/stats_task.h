@@ -18,6 +18,7 @@
 
 #include "core/sync/chan.h"
 #include "core/sync/clock.h"
+#include "core/sync/select.h"
 #include "core/telemetry/sample.h"
 #include "core/varadede/ticker.h"
 
@@ -49,5 +50,37 @@ Tick LastSampleTime(const std::optional<Tick>& lastTick, const core::sync::Clock
 // Sends the sample (blocking) unless in dry-run mode. False when the queue
 // was closed before it took the sample.
 bool Emit(StatsQueue& stats, core::telemetry::Sample sample, bool dryRun);
+
+// Which queue ended a counting loop.
+enum class LoopEnd { kInput, kTicks };
+
+// The loop of a task that counts what an input brings and tells it at each
+// tick: every item of `input` goes to `count`, every tick to `tell`, until
+// either queue is closed. The caller then sends what is still untold.
+template <class T, class Count, class Tell>
+LoopEnd CountAndTellUntilClosed(core::sync::Chan<T>& input, TickQueue& ticks, Count&& count, Tell&& tell) {
+  std::optional<LoopEnd> end;
+  while (!end) {
+    core::sync::Select()
+        .Recv(input,
+              [&](std::optional<T> item) {
+                if (item) {
+                  count(*item);
+                } else {
+                  end = LoopEnd::kInput;
+                }
+              })
+        .Recv(ticks,
+              [&](std::optional<Tick> t) {
+                if (t) {
+                  tell(*t);
+                } else {
+                  end = LoopEnd::kTicks;
+                }
+              })
+        .Wait();
+  }
+  return *end;
+}
 
 }  // namespace zq::agents::queryagent

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/sync/select.h"
 
 namespace zq::agents::queryagent {
 
@@ -26,30 +25,14 @@ void SampleSynResponseEvents(SynLatencyQueue& latencies, TickQueue& ticks, Stats
   auto end = [&] {
     if (count > 0) tell(LastSampleTime(lastTick));
   };
-  bool done = false;
-  while (!done) {
-    core::sync::Select()
-        .Recv(latencies,
-              [&](std::optional<std::chrono::nanoseconds> d) {
-                if (!d) {
-                  done = true;
-                  end();
-                  return;
-                }
-                ++count;
-                sumNs += d->count() <= 0 ? 1000 : static_cast<uint64_t>(d->count());
-              })
-        .Recv(ticks,
-              [&](std::optional<Tick> t) {
-                if (!t) {
-                  done = true;
-                  end();
-                  return;
-                }
-                tell(*t);
-              })
-        .Wait();
-  }
+  CountAndTellUntilClosed(
+      latencies, ticks,
+      [&](std::chrono::nanoseconds d) {
+        ++count;
+        sumNs += d.count() <= 0 ? 1000 : static_cast<uint64_t>(d.count());
+      },
+      tell);
+  end();
 }
 
 }  // namespace zq::agents::queryagent

@@ -30,6 +30,7 @@
 #include "core/telemetry/scrub.h"
 #include "log/log.h"
 #include "process/exit.h"
+#include "xnet/quote.h"
 
 namespace zq::agents::snifferagent {
 
@@ -166,12 +167,14 @@ void RunOneSniffer(const options::AgentConfig& a, const Wiring& w, sn::SnifferOr
 }
 
 // The query log, flushed on every tick by a task of its own (the sampling
-// task writes it). Without it the agent runs on.
+// task writes it). One that cannot be opened (a missing directory, a fifo,
+// a directory, no right to write) ends the start with status 1: running on
+// would write nothing where the log was asked for, with no word of it.
 std::shared_ptr<dbagent::QueryLog> OpenQueryLog(const options::AgentConfig& a, Wiring& w) {
   auto opened = dbagent::QueryLog::Open(a.stats.queryLog, a.agent.queryLogBufferSize);
   if (!opened.ok()) {
-    log::Debugf("couldn't open {} to log queries", a.stats.queryLog);
-    return nullptr;
+    sys::Fatalf(1, "query-log {}: couldn't open it to log queries: {}", xnet::Quote(a.stats.queryLog),
+                Msg(opened.status()));
   }
   auto queryLog = *opened;
   dbagent::SetProcessQueryLog(queryLog);
@@ -197,7 +200,7 @@ void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectio
   const std::string name = "SamplePacketStats-" + core::telemetry::ScrubMetricNameComponent(device);
   auto subs = std::make_shared<TaskSubscription>(w.oneSec, name);
   auto stats = w.stats;
-  StartRobust(name, [subs, stats, sources, settings, name] {
+  w.StartRobust(name, [subs, stats, sources, settings, name] {
     CheckedIn(*subs, name, [&](const auto&, const auto& sub) {
       queryagent::SamplePacketStats(sources, *sub->C(), *stats, settings);
     });
@@ -208,7 +211,7 @@ void StartPacketStats(const options::AgentConfig& a, Wiring& w, sn::TcpConnectio
 // network watchdog and, after an IPv6 retry, the event telling of it.
 void StartFirstDeviceTasks(const options::AgentConfig& a, const Wiring& w, const std::string& ipv6Error) {
   auto pcap = checkin::StartWithTimeout("Pcap", std::chrono::nanoseconds(0));
-  if (auto f = QueryMetricsFeature()) f->MirrorCheckin(pcap);
+  if (w.queryMetrics) w.queryMetrics->MirrorCheckin(pcap);
   std::vector<std::string> devices;
   if (!a.agent.captureDevice.empty()) devices.push_back(a.agent.captureDevice);
   StartTask("Watchdog", [devices, binding = a.derived.configuredBinding, ipv6 = a.derived.ipv6,
@@ -329,7 +332,11 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
     }
   }
   Wiring w;
+  w.config = &a;
+  w.runner = a.derived.runner;
+  w.trackSynResponses = trackSynResponses;
   w.capture = capture ? std::move(capture) : std::make_shared<sn::CaptureGroup>(a.agent.numProcs);
+  w.queryEvents = decoder.queryEvents ? std::move(decoder.queryEvents) : proto::query::NewQueryEventQueue();
   w.metricAgentQueue = std::move(decoder.metricAgentQueue);
   // The login failures the decoder reports, and the decoder's run-time
   // values, made here unless the caller shares its own.
@@ -362,7 +369,7 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
   checkin::Setup(program, version, a.cfg.BuildVersion, api);
   StartStartupReports(a, std::move(report));
   // Every queue and task.
-  StartTasks(a, w, trackSynResponses);
+  StartTasks(w);
   // The capture: from a file, from a capture helper, or live; returns
   // when the capture ends or the agent is stopped.
   if (!a.agent.dumpFile.empty()) {
@@ -382,7 +389,7 @@ void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHa
   }
   // The orderly stop.
   Stop().stopping.Fire();
-  OrderlyStop(a, w);
+  OrderlyStop(w);
   // The last rows reach the file as the writer closes.
   dbagent::SetProcessQueryLog(nullptr);
   if (queryLog) queryLog->Flush();

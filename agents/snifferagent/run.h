@@ -29,6 +29,7 @@
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/login_events.h"
 #include "agents/proto/mysql/metric_agent_drain.h"
+#include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/sniffer/capture_group.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
 
@@ -36,6 +37,9 @@ namespace zq::agents::snifferagent {
 
 // What the decoders share with the run's tasks.
 struct DecoderLinks {
+  // The queue every decoder sends its query events on; null: the run makes
+  // one of its own, which no decoder fills.
+  std::shared_ptr<proto::query::QueryEventQueue> queryEvents;
   // The decoder's queue for the sibling agent's records (null: the link
   // reads and drops them).
   std::shared_ptr<proto::mysql::MetricAgentQueue> metricAgentQueue;
@@ -48,11 +52,12 @@ struct DecoderLinks {
   std::shared_ptr<proto::mysql::DecoderRuntime> runtime;
 };
 
-// capture: the group every sniffer of the run joins (the hint entry points
-// the decoder was given act on it); null: a group of the run's own.
+// a: the options configInit parsed and validated. capture: the group every
+// sniffer of the run joins (the hint entry points the decoder was given act
+// on it); null: a group of the run's own.
 void RunSnifferAgent(bool trackSynResponses, proto::tcp::stream::TcpConnectionHandlerFactory handlerFactory,
-                     options::AgentConfig& a = options::Agent(), DecoderLinks decoder = {},
-                     std::shared_ptr<proto::tcp::sniffer::CaptureGroup> capture = nullptr);
+                     options::AgentConfig& a, DecoderLinks decoder,
+                     std::shared_ptr<proto::tcp::sniffer::CaptureGroup> capture);
 
 // The start-up banner line.
 std::string Banner(const options::AgentConfig& a);

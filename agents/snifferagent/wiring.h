@@ -38,11 +38,13 @@
 #include "agents/proto/mysql/metric_agent_drain.h"
 #include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "agents/queryagent/event_poster.h"
 #include "agents/queryagent/samples_digests.h"
 #include "agents/queryagent/stats_task.h"
 #include "core/aggregator/sender.h"
 #include "core/sync/event.h"
 #include "core/varadede/ticker.h"
+#include "keelhold/keelhold.h"
 
 namespace zq::agents::snifferagent {
 
@@ -50,13 +52,20 @@ inline constexpr size_t kStatsQueueSize = 400;
 inline constexpr size_t kConnectionEventQueueSize = 64;
 inline constexpr size_t kSynResponseQueueSize = 64;
 
-// The process's query-event queue: every connection decoder sends on it.
-std::shared_ptr<proto::query::QueryEventQueue> QueryEvents();
-
+// The run's shared queues, completion signals and settings: what every
+// task of the run is started with, made by the run and, queue by queue,
+// by StartTasks.
 struct Wiring {
+  // The options the run was configured with.
+  const options::AgentConfig* config = nullptr;
+  // The fault-tolerant runner's options every task under StartRobust gets.
+  keelhold::RunOptions runner;
+  // Whether the SYN-response queue and its statistics task exist.
+  bool trackSynResponses = true;
   std::shared_ptr<core::varadede::Ticker> oneSec;
   // The run's sniffers.
   std::shared_ptr<proto::tcp::sniffer::CaptureGroup> capture;
+  // Every connection decoder sends its query events on it.
   std::shared_ptr<proto::query::QueryEventQueue> queryEvents;
   std::vector<std::shared_ptr<proto::query::QueryEventQueue>> fan;
   std::shared_ptr<queryagent::StatsQueue> stats;
@@ -72,6 +81,11 @@ struct Wiring {
   std::shared_ptr<proto::mysql::LoginFailureQueue> logins;
   // The decoders' run-time values (digest level, tag policy).
   std::shared_ptr<proto::mysql::DecoderRuntime> decoderRuntime;
+  // Posts the metrics tasks' events (null in a dry run).
+  std::shared_ptr<queryagent::EventPoster> eventPoster;
+  // The features "Query Metrics" and "Query Samples" (initFeatures).
+  std::shared_ptr<features::Feature> queryMetrics;
+  std::shared_ptr<features::Feature> querySamples;
   std::shared_ptr<core::sync::Event> quitSampleStats = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> loginEventsDone = std::make_shared<core::sync::Event>();
   std::shared_ptr<core::sync::Event> watchdogQuit = std::make_shared<core::sync::Event>();
@@ -81,6 +95,10 @@ struct Wiring {
   // The sibling link's exit request (null in dry-run mode).
   std::shared_ptr<core::sync::Event> connectMetricsExitRequest;
   std::shared_ptr<core::aggregator::DoneChan> quitSendAgg = std::make_shared<core::aggregator::DoneChan>(1);
+
+  // Runs fn on a new task under the fault-tolerant runner with the run's
+  // runner options. Returns at once.
+  void StartRobust(const std::string& name, std::function<void()> fn) const;
 };
 
 // A task's tick subscription, made when the task is started rather than
@@ -113,26 +131,22 @@ void CheckedIn(TaskSubscription& subs, const std::string& name, const CheckedInB
 // A check-in handle as the reporting helpers' TaskReport.
 reporting::TaskReport ReportOf(const std::shared_ptr<checkin::State>& state);
 
-// Runs fn on a new task under the fault-tolerant runner with the process's
-// runner options. Returns at once.
-void StartRobust(const std::string& name, std::function<void()> fn);
-
-// Registers "Query Metrics" and "Query Samples", sets their first states
-// and, given a ticker, starts the feature loop.
-void initFeatures(const options::AgentConfig& a, const std::shared_ptr<core::varadede::Ticker>& oneSec);
-
-// The "Query Metrics" feature (after initFeatures).
-std::shared_ptr<features::Feature> QueryMetricsFeature();
+// Registers "Query Metrics" and "Query Samples" in the wiring, sets their
+// first states and, given the wiring's ticker and a web API, starts the
+// feature loop.
+void initFeatures(const options::AgentConfig& a, Wiring& w);
 
 // The sampling task's settings and filters from the options.
 dbagent::SampleSettings SampleSettingsOf(const options::AgentConfig& a);
 
 // Makes every queue and starts every task of the run, each before the
-// tasks that read from it.
-void StartTasks(options::AgentConfig& a, Wiring& w, bool trackSynResponses);
+// tasks that read from it, as a list of named starts (task_starts.cc);
+// the wiring's config, runner, ticker, capture group, query-event, login
+// and decoder queues must be set.
+void StartTasks(Wiring& w);
 
 // The orderly stop after the last capture loop returned; returns once the
 // aggregator sender has flushed (or the exit timer ends the process).
-void OrderlyStop(options::AgentConfig& a, Wiring& w);
+void OrderlyStop(Wiring& w);
 
 }  // namespace zq::agents::snifferagent

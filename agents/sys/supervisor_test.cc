@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "log/process_logger.h"
 
 namespace zq::agents::sys {
 namespace {
@@ -49,6 +51,9 @@ TEST(IsSupervisorChild, ReadsTheVariableAtEveryCallAndLogsTheFirstAnswerOnly) {
   EXPECT_EQ(CountOf(text.str(), "IsSupervisorChild false"), 1u) << text.str();
   EXPECT_EQ(CountOf(text.str(), "IsSupervisorChild true"), 0u) << text.str();
   std::remove(path.c_str());
+  // Later tests of the program read what is logged on stderr.
+  log::ReplaceLogger(std::make_unique<log::processLogger>(std::make_unique<log::StderrSink>(), log::Marks{}));
+  log::SetLevel(log::kInfo);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include "agents/options/config_init.h"
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/metric_agent_drain.h"
+#include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/sniffer/connection_hints.h"
 #include "agents/proto/tcp/sniffer/capture_group.h"
 #include "agents/snifferagent/run.h"
-#include "agents/snifferagent/wiring.h"
 #include "agents/sys/fatal.h"
 #include "core/sync/process.h"
 #include "process/exit.h"
@@ -20,7 +20,10 @@ int main() {
   // instead of ending the process.
   zq::core::sync::PrepareProcess();
   sys::CatchFault([] {
-    auto& a = options::Agent();
+    // The options live as long as the process: every source was read into
+    // them, and the tasks read them until the end.
+    static auto* const config = new options::AgentConfig();
+    auto& a = *config;
     options::configInit(a);
     // One decoder context for the process: the settings configInit derived
     // and one run-time value (the automatic ANSI_QUOTES switch) that every
@@ -37,11 +40,13 @@ int main() {
     context.watermarks->SetNukeConnection(
         [capture](const std::string& endpoint) { return sn::NukeConnection(capture, endpoint); });
     // Every decoder hands its query events and refused logins to one sink.
+    auto queryEvents = proto::query::NewQueryEventQueue();
     auto logins = std::make_shared<proto::mysql::LoginFailureQueue>(proto::mysql::kLoginFailureQueueSize);
-    auto sink = std::make_shared<proto::mysql::QueueSink>(snifferagent::QueryEvents(), logins);
+    auto sink = std::make_shared<proto::mysql::QueueSink>(queryEvents, logins);
     auto factory = proto::mysql::MySQLHandlerFactory(std::move(sink), context, "");
-    snifferagent::RunSnifferAgent(true, std::move(factory), a, {std::move(records), std::move(logins), context.runtime},
-                                  std::move(capture));
+    snifferagent::RunSnifferAgent(
+        true, std::move(factory), a,
+        {std::move(queryEvents), std::move(records), std::move(logins), context.runtime}, std::move(capture));
   });
   // Tasks that live for the process's life are still running: end through
   // the process exit, which flushes the log, not through static destructors.

@@ -21,15 +21,23 @@ the exit status and the lines the run must (and must not) write:
   stop with "exiting main", status 0;
 - SIGHUP: the shutdown event and its line, then the end at once (no
   orderly stop), status 0;
-- values the agent cannot run with (a query-id store of 0 or 2^32-1
-  slots, max-conn 0, negative capture lengths, a binding on port 0, a
-  query log that is a directory): status 1 at start-up with a line naming
-  the option, before anything is captured;
+- values outside an option's range (a query-id store of 0 or 2^32-1
+  slots, max-conn 0, a snapshot too short for the headers, num-procs -3,
+  log-level 99, vlan-level 1000, digest-queue-size 0, ...), a binding on
+  port 0, a query log that cannot be opened (a directory, a fifo, a file
+  in a missing directory) and a word among the options: status 1 at
+  start-up with a line naming the option, before anything is captured;
+  the same values from the environment are ignored with a warning naming
+  them, and num-procs 0 (the platform's thread count) runs;
+- a live capture-device that is no device, and a binding on an address
+  of no device the capture listens on: a warning naming the binding and
+  the devices seen (the capture of a device that is there goes on);
 - hostile configuration files (a fifo, also named through the environment,
   /dev/zero, a number beyond a double, an empty list): status 1 at once
   with a line naming the file, never a hang or a fault;
-- a rejected environment value: a warning naming it, and the option keeps
-  its default (capture stays on);
+- a rejected environment value (a text that does not read, or a value
+  out of its range): a warning naming it, and the option keeps its
+  default (capture stays on);
 - a capture file whose orderly stop hangs (the sampling task's thread is
   held by ptrace, so the stop waits for it forever): the process still
   ends 10 s after the stop began, status 0, as live capture's watchdog
@@ -119,19 +127,53 @@ def full_listen_queue(path):
     return [lsock, filler]
 
 
-# Start-up refusals: the option, the value, the line.
+# Values outside an option's range: the option, the value, what it must be.
+# From the command line (or a file) each ends start-up with status 1 and
+# the line naming the option.
+OUT_OF_RANGE = [
+    ("max-query-slots", v, "from 1 to 1048588") for v in ("0", "-1", "2000000000", "4294967295", "1048589")
+] + [
+    ("max-conn", v, "from 1 to 4294967295") for v in ("0", "-5", "4294967296")
+] + [
+    ("capture-snaplen", v, "from 140 to 2147483647") for v in ("-1", "1", "139")
+] + [
+    ("capture-buflen", "-1", "from 0 to 2147483647"),
+    ("stream-length-limit", "-1", "at least 0"),
+    ("num-procs", "-3", "from 0 to 1024"),
+    ("num-procs", "100000", "from 0 to 1024"),
+    ("max-digest-length", "-5", "at least -1"),
+    ("rtime-warn", "-1h", "at least 0s"),
+    ("query-obfuscation", "7", "0, 1 or 2"),
+    ("query-obfuscation", "-1", "0, 1 or 2"),
+    ("log-level", "99", "from 0 to 7"),
+    ("log-level", "-1", "from 0 to 7"),
+    ("vlan-level", "-1", "from 0 to 8"),
+    ("vlan-level", "1000", "from 0 to 8"),
+    ("vlan-id", "70000", "from 0 to 4095"),
+    ("capture-subsampling", "9", "from 0 to 8"),
+    ("max-tag-slots", "-1", "from 1 to 1048588"),
+    ("max-sample-slots", "0", "from 1 to 1048588"),
+    ("digest-queue-size", "0", "at least 1"),
+    ("digest-queue-size", "-1", "at least 1"),
+    ("sample-rate-limit", "-1", "at least 0"),
+    ("max-avg-digest-rate", "-1", "at least 0"),
+    ("max-avg-digest-rate", "inf", "a finite number of at least 0"),
+    ("sample-interval", "1e300", "a number of seconds from 0 to 9.2e+09"),
+]
+
+# Start-up refusals: the extra arguments, the line.
 REFUSED = [
-    ("max-query-slots", v, "max-query-slots %s is out of range: it must be from 1 to 1048588" % v)
-    for v in ("0", "-1", "2000000000", "4294967295", "1048589")
+    (["-%s=%s" % (o, v)], 'invalid value "%s" for flag -%s: value out of range: it must be %s' % (v, o, why))
+    for o, v, why in OUT_OF_RANGE
 ] + [
-    ("max-conn", v, "max-conn %s is out of range: it must be from 1 to 4294967295" % v)
-    for v in ("0", "-5", "4294967296")
-] + [
-    (o, "-1", "%s -1 is out of range: it must be at least 0" % o)
-    for o in ("capture-snaplen", "capture-buflen", "stream-length-limit")
-] + [
-    ("binding", "127.0.0.1:0", "invalid binding 127.0.0.1:0: port 0"),
-    ("query-log", "{tmp}", 'query-log "{tmp}" is a directory'),
+    (["-binding=127.0.0.1:0"], "invalid binding 127.0.0.1:0: port 0"),
+    (["-query-log={tmp}"], 'query-log "{tmp}": couldn\'t open it to log queries: open {tmp}: Is a directory'),
+    (["-query-log={tmp}/no-such-dir/q.csv"],
+     'query-log "{tmp}/no-such-dir/q.csv": couldn\'t open it to log queries: open {tmp}/no-such-dir/q.csv: '
+     "No such file or directory"),
+    # A word among the options would drop those after it.
+    (["-dry-run", "false"], 'unexpected argument "false": only options are taken'),
+    (["stray"], 'unexpected argument "stray": only options are taken'),
 ]
 
 PTRACE_SEIZE, PTRACE_INTERRUPT = 0x4206, 0x4207
@@ -246,7 +288,19 @@ CASES = [
     ("unreadable capture file", ["-dump-file={tmp}/missing.pcap"], {}, None, None, 1,
      ["[FATAL]", "error creating sniffer: "], ["exiting main"]),
     ("no device, dry-run", ["-capture-device=nosuch0", "-dry-run"], {}, None, None, 0,
-     ["No capture device matched binding=127.0.0.1:3306", PROGRAM + " exiting main\n"], []),
+     ["[WARN]", "capture-device nosuch0: no such device on this host, so binding=127.0.0.1:3306 is not captured "
+      "(devices seen: ", "lo [127.0.0.1/8",
+      "No capture device matched binding=127.0.0.1:3306", PROGRAM + " exiting main\n"], []),
+    # Live capture goes on for a binding whose traffic may still pass (a
+    # mirrored port), but says that it may see none.
+    ("device not carrying the binding", ["-capture-device=lo", "-binding=192.0.2.7:3306"], {}, None,
+     (signal.SIGTERM, "creating zq-mysql-query sniffer agent for device 1 of 1"), 0,
+     ["[WARN]", "binding 192.0.2.7:3306 is not an address of this host: only its traffic that passes lo is "
+      "captured (devices seen: ", "lo [127.0.0.1/8", PROGRAM + " exiting main\n"], []),
+    ("binding not on this host", ["-binding=192.0.2.7:3306"], {}, None,
+     (signal.SIGTERM, "creating zq-mysql-query sniffer agent for device 1 of 1"), 0,
+     ["[WARN]", "binding 192.0.2.7:3306 is not an address of this host: only its traffic that passes this host's "
+      "devices is captured (devices seen: ", PROGRAM + " exiting main\n"], []),
     ("aggregator listen queue full", ["-dump-file=" + ac.SAMPLE], {}, "stuck-aggregator", None, 1,
      ["UnixClient.Write: cannot connect", "[FATAL]", "No valid aggregator URIs"],
      ["SendToAggregator didn't exit", PROGRAM + " exiting main\n"]),
@@ -257,9 +311,33 @@ CASES = [
     ("SIGHUP", ["-capture-device=nosuch0"], {}, None, (signal.SIGHUP, "No capture device matched"), 0,
      [PROGRAM + " exiting on hangup [event:sent] \n"], ["exiting main"]),
 ] + [
-    ("-%s=%s" % (o, v), ["-dump-file=" + ac.SAMPLE, "-%s=%s" % (o, v)], {}, None, None, 1, ["[FATAL]", line],
+    (" ".join(extra), ["-dump-file=" + ac.SAMPLE] + extra, {}, None, None, 1, ["[FATAL]", line],
      ["creating zq-mysql-query sniffer agent", "exiting main"])
-    for o, v, line in REFUSED
+    for extra, line in REFUSED
+] + [
+    # Live capture: refused as from a file, before any device is opened.
+    ("live -capture-snaplen=1", ["-capture-snaplen=1"], {}, None, None, 1,
+     ["[FATAL]", 'invalid value "1" for flag -capture-snaplen: value out of range: it must be from 140 to 2147483647'],
+     ["Capture devices", "exiting main"]),
+    # A query log that is a fifo: refused, never waited for.
+    ("query log is a fifo", ["-dump-file=" + ac.SAMPLE, "-query-log={tmp}/fifo.conf"], {}, "fifo", None, 1,
+     ["[FATAL]", 'query-log "{tmp}/fifo.conf": couldn\'t open it to log queries: '],
+     ["creating zq-mysql-query sniffer agent", "exiting main"]),
+    # num-procs 0 is the platform's thread count, not an error.
+    ("num-procs 0", ["-dump-file=" + ac.SAMPLE, "-num-procs=0"], {}, None, None, 0,
+     ["(sync/0) on host", PROGRAM + " exiting main\n"], []),
+    # From the environment a value out of its range is ignored with a
+    # warning naming it, like a text that does not read.
+    ("out-of-range environment values", ["-dump-file=" + ac.SAMPLE],
+     {"ZQ_MAX_CONN": "-1", "ZQ_VLAN_LEVEL": "1000", "ZQ_DIGEST_QUEUE_SIZE": "0", "ZQ_NUM_PROCS": "100000"},
+     None, None, 0,
+     ['ignoring invalid value "-1" for option max-conn from environ: value out of range: it must be from 1 to '
+      '4294967295; it keeps "8000"',
+      'ignoring invalid value "1000" for option vlan-level from environ: value out of range: it must be from 0 to 8',
+      'ignoring invalid value "0" for option digest-queue-size from environ: value out of range: it must be at '
+      'least 1',
+      'ignoring invalid value "100000" for option num-procs from environ: value out of range',
+      "(sync/1) on host", "maxConn=8000 ", PROGRAM + " exiting main\n"], []),
 ] + [
     ("config file is a fifo", ["-config-file={tmp}/fifo.conf"], {}, "fifo", None, 1,
      ["open {tmp}/fifo.conf: not a regular file"], ["exiting main"]),
@@ -271,6 +349,9 @@ CASES = [
      ["{tmp}/zq.conf: invalid JSON: a number is out of range"], ["exiting main", "PANIC"]),
     ("config empty list", ["-config-file={tmp}/zq.conf"], {}, 'conf:{"tag-denylist": ""}', None, 1,
      ['{tmp}/zq.conf: invalid value "" for option tag-denylist: empty list'], ["exiting main"]),
+    ("config value out of range", ["-config-file={tmp}/zq.conf"], {}, 'conf:{"digest-queue-size": 0}', None, 1,
+     ['{tmp}/zq.conf: invalid value "0" for option digest-queue-size: value out of range: it must be at least 1'],
+     ["exiting main"]),
     ("rejected environment value", ["-dump-file=" + ac.SAMPLE], {"ZQ_MAX_CONN": "abc"}, None, None, 0,
      ['ignoring invalid value "abc" for option max-conn from environ: parse error; it keeps "8000"',
       "maxConn=8000 ", PROGRAM + " exiting main\n"], []),

@@ -1,7 +1,12 @@
 // ApiStandinTest: the fixture of the tests whose API client talks HTTPS to
-// the web API stand-in on loopback.
+// the web API stand-in on loopback; PointApiClientAt, its set-up, for the
+// tests that make a stand-in of their own (in a scope, or one per suite).
 //
 // Contract:
+// - PointApiClientAt(api, path): makes the process trust the test CA,
+//   checks that the stand-in started, sets up the network options with no
+//   proxy and points the API client at the stand-in's URL followed by path.
+//   Called in ASSERT_NO_FATAL_FAILURE.
 // - SetUp makes the process trust the test CA, checks that the stand-in
 //   started, sets up the network options with no proxy and points the API
 //   client at the stand-in. A test's own SetUp calls it first, in
@@ -23,14 +28,16 @@
 
 namespace zq::tests::apistandin {
 
+inline void PointApiClientAt(const netpeers::ApiStandin& api, const std::string& path = "") {
+  setenv("SSL_CERT_FILE", netpeers::GetTestCA().caFile.c_str(), 1);
+  ASSERT_TRUE(api.ok());
+  ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
+  api_client::SetBaseURL(api.url() + path);
+}
+
 class ApiStandinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("SSL_CERT_FILE", netpeers::GetTestCA().caFile.c_str(), 1);
-    ASSERT_TRUE(api_.ok());
-    ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-    api_client::SetBaseURL(api_.url());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(PointApiClientAt(api_)); }
 
   std::vector<nlohmann::json> Bodies(const std::string& pathPart) {
     std::vector<nlohmann::json> out;

@@ -13,8 +13,8 @@
 #include "core/digest/tag.h"
 #include "log/log.h"
 #include "tests/netpeers/peers.h"
+#include "tests/apistandin/fixture.h"
 #include "tests/netpeers/standin.h"
-#include "xnet/netsetup.h"
 
 namespace zq::agents::queryagent::tagrate {
 namespace {
@@ -170,11 +170,8 @@ TEST(WatchdogTest, MisfiresLoggedAtTheOrdinaryLevelEveryFiveMinutes) {
 }
 
 TEST(WatchdogTest, PostEventSendsTheEventAndSurvivesFailures) {
-  setenv("SSL_CERT_FILE", tests::netpeers::GetTestCA().caFile.c_str(), 1);
   tests::netpeers::ApiStandin api;
-  ASSERT_TRUE(api.ok());
-  ASSERT_TRUE(xnet::NetSetup("", false, false).ok());
-  api_client::SetBaseURL(api.url() + "/api");
+  ASSERT_NO_FATAL_FAILURE(tests::apistandin::PointApiClientAt(api, "/api"));
   auto client = api_client::NewClient("token");
 
   core::sync::ManualClock clock;

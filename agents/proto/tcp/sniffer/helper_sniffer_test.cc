@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/proto/tcp/sniffer/capture_filter.h"
 #include "agents/proto/tcp/sniffer/live_test_peer.h"
 #include "agents/proto/tcp/sniffer/sniffer_factory.h"
 #include "core/signals/signals.h"
@@ -174,16 +175,21 @@ TEST_F(HelperSniffer, UnsafeHelperFilesAreNotStarted) {
 }
 
 // A helper that never ends by itself is killed once the sniffer has ended,
-// and its end is reported as the kill.
+// and its end is reported as the kill. This one is also slow to write its
+// stream's header, which comes in two pieces: the sniffer is made once the
+// whole header is there.
 TEST_F(HelperSniffer, HelperKilledWhenTheSnifferEnds) {
   std::string helper = Helper("zq-dump-trickle");
   ::setenv("ZQ_HELPER_FIXTURE", ZQ_SOURCE_DIR "/tests/fixtures/mysql/any_sll.pcap", 1);
+  ::setenv("ZQ_HELPER_HEADER_PAUSE", "0.5", 1);
   CaptureSettings s;
   s.bufferSize = 1 << 20;
   s.snapLen = 65535;
   log::testing::CapturedLog captured;
   SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
+  ::unsetenv("ZQ_HELPER_HEADER_PAUSE");
   ASSERT_TRUE(sn.ok()) << sn.status();
+  EXPECT_EQ((*sn)->handle->Datalink(), kDltLinuxSll);
   auto events = std::make_shared<ConnectionEventQueue>(1000);
   (*sn)->ConnectionEvent = events;
   std::thread loop([&] { EXPECT_TRUE((*sn)->Run(100).ok()); });

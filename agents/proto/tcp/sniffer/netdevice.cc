@@ -123,6 +123,218 @@ absl::StatusOr<std::vector<NetInterface>> SystemInterfaces() {
 
 std::vector<std::string> NetworkDevices() { return {kAnyDevice}; }
 
+namespace {
+
+// A device's addresses as the listing gives them ("address/prefix") and its
+// loopback flag; or the error that makes it no device to capture on.
+struct DeviceAddrs {
+  std::vector<std::string> addrs;
+  bool loopback = false;
+  std::optional<std::string> err;
+};
+
+DeviceAddrs ListDeviceAddrs(const std::string& device, const InterfaceLister& lister, const DevLog& lg) {
+  DeviceAddrs d;
+  if (device == kTestDevice) {
+    d.addrs = {"127.0.0.1", "::1"};
+    lg.Info("testing device addr: {}", AddrList(d.addrs));
+    return d;
+  }
+  if (device == kAnyDevice) {
+    absl::StatusOr<std::vector<NetInterface>> ifaces = lister();
+    if (ifaces.ok()) {
+      for (const auto& i : *ifaces) d.addrs.insert(d.addrs.end(), i.Addrs.begin(), i.Addrs.end());
+    }
+    if (!ifaces.ok() || d.addrs.empty()) {
+      std::string why = ifaces.ok() ? "" : std::string(ifaces.status().message());
+      d.err = fmt::format("iface {} error retrieving addresses: {}", device, why);
+      lg.Warn("{}", *d.err);
+      return d;
+    }
+    lg.Info("iface {} addresses: {}", device, AddrList(d.addrs));
+    return d;
+  }
+  NoteNetListingUsed();
+  absl::StatusOr<std::vector<NetInterface>> ifaces = lister();
+  const NetInterface* found = nullptr;
+  if (ifaces.ok()) {
+    for (const auto& i : *ifaces) {
+      if (i.Name == device) found = &i;
+    }
+  }
+  if (found == nullptr) {
+    lg.Info("no iface matches {}", device);
+    return d;
+  }
+  d.addrs = found->Addrs;
+  d.loopback = (found->Flags & IFF_LOOPBACK) != 0;
+  if (d.addrs.empty()) {
+    lg.Info("iface {} has no addr", device);
+  } else {
+    lg.Info("iface {} has addr: {}", device, AddrList(d.addrs));
+  }
+  return d;
+}
+
+// Which address families a device carries: an IPv6 device with the
+// unspecified address takes IPv4 too.
+struct Families {
+  bool v4 = false;
+  bool v6 = false;
+};
+
+Families FamiliesOf(const std::vector<std::string>& addrs) {
+  Families f;
+  for (const std::string& a : addrs) {
+    std::optional<xnet::IP> ip = ParseIfaceAddr(a);
+    if (!ip) continue;
+    if (ip->Is4()) {
+      f.v4 = true;
+    } else {
+      f.v6 = true;
+      if (IsUnspecified(*ip)) f.v4 = true;
+    }
+  }
+  return f;
+}
+
+// One bind as the device takes it: its address (an unspecified IPv6 one
+// may become 0.0.0.0) and whether as IPv6; nothing when it is skipped.
+struct TakenBind {
+  xnet::IPPort addr;
+  bool asV6 = false;
+};
+
+std::optional<TakenBind> ResolveBind(std::string_view bind, bool ipv6, Families f, const DevLog& lg) {
+  std::optional<xnet::IPPort> addr = xnet::getIPandPort(bind, true);
+  if (!addr) {
+    lg.Warn("Unable to resolve TCP address {}: address {}: not an IP address and port", bind, bind);
+    return std::nullopt;
+  }
+  const std::string text = BindText(*addr);
+  if (addr->ip.Is4()) {
+    if (!f.v4) {
+      lg.Info("ResolveTCPAddr {} => {} (IPv4) -- skipping (iface !IPv4)", bind, text);
+      return std::nullopt;
+    }
+    lg.Info("ResolveTCPAddr {} => {} (IPv4)", bind, text);
+    return TakenBind{*addr, false};
+  }
+  if (ipv6 && f.v6) {
+    lg.Info("ResolveTCPAddr {} => {} (IPv6)", bind, text);
+    return TakenBind{*addr, true};
+  }
+  if (IsUnspecified(addr->ip)) {
+    xnet::IPPort four{Unspecified4(), addr->port};
+    lg.Info("ResolveTCPAddr {} => {} (IPv6) => {} (IPv4)", bind, text, BindText(four));
+    return TakenBind{four, false};
+  }
+  lg.Info("ResolveTCPAddr {} => {} (IPv6) -- skipping (specific IPv6)", bind, text);
+  return std::nullopt;
+}
+
+// A specific bind as it is; an unspecified one as every device address of
+// its family (IPv6 ones only for a bind taken as IPv6), with its port.
+void Expand(const TakenBind& b, const std::vector<std::string>& addrs, std::vector<xnet::IPPort>& out,
+            const DevLog& lg) {
+  if (!IsUnspecified(b.addr.ip)) {
+    lg.Debug("ip {} ({})", BindText(b.addr), b.asV6 ? "IPv6" : "IPv4");
+    out.push_back(b.addr);
+    return;
+  }
+  lg.Debug("tcpAddr IP IsUnspecified");
+  for (const std::string& a : addrs) {
+    std::optional<xnet::IP> ip = ParseIfaceAddr(a);
+    if (!ip) {
+      lg.Info("if {} unable to parse", a);
+      continue;
+    }
+    const std::string ipText = xnet::IPString(*ip);
+    if (ip->Is4()) {
+      lg.Debug("if {} ip {} (IPv4)", a, ipText);
+      out.push_back({*ip, b.addr.port});
+    } else if (b.asV6) {
+      lg.Debug("if {} ip {} (IPv6)", a, ipText);
+      out.push_back({*ip, b.addr.port});
+    } else {
+      lg.Debug("if {} ip {} (IPv6) -- skipping (bind is IPv4)", a, ipText);
+    }
+  }
+}
+
+// De-duplicated by text form and sorted by it.
+std::vector<xnet::IPPort> SortedUnique(const std::vector<xnet::IPPort>& collected, const DevLog& lg) {
+  std::vector<std::pair<std::string, xnet::IPPort>> byText;
+  std::set<std::string> seen;
+  for (const auto& c : collected) {
+    std::string t = BindText(c);
+    if (seen.insert(t).second) byText.emplace_back(t, c);
+  }
+  std::sort(byText.begin(), byText.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<xnet::IPPort> out;
+  for (const auto& [text, b] : byText) {
+    lg.Info("Bind: {} ({})", text, b.ip.Is4() ? "IPv4" : "IPv6");
+    out.push_back(b);
+  }
+  return out;
+}
+
+// "lo [127.0.0.1/8 ::1/128], eth0 [10.0.0.5/24]"
+std::string DevicesSeen(const std::vector<NetInterface>& ifaces) {
+  std::vector<std::string> parts;
+  for (const auto& i : ifaces) parts.push_back(i.Name + " " + AddrList(i.Addrs));
+  return parts.empty() ? "none" : Join(parts, ", ");
+}
+
+bool HasAddress(const NetInterface& i, const xnet::IP& ip) {
+  for (const std::string& a : i.Addrs) {
+    if (auto own = ParseIfaceAddr(a); own && xnet::IPString(*own) == xnet::IPString(ip)) return true;
+  }
+  return false;
+}
+
+// What start-up cannot capture, as warnings naming the binding and the
+// devices seen: a device that is not there, one that carries none of the
+// binds, and a bind on an address of no device it listens on (traffic
+// mirrored to this host still counts, so the capture goes on).
+void WarnUncaptured(const std::string& device, const Netdevice& dev, const std::string& bindings,
+                    const std::vector<NetInterface>& ifaces) {
+  const std::string seen = DevicesSeen(ifaces);
+  const bool any = device == kAnyDevice;
+  const auto named = std::find_if(ifaces.begin(), ifaces.end(), [&](const NetInterface& i) { return i.Name == device; });
+  if (!any && named == ifaces.end()) {
+    log::Warnf("capture-device {}: no such device on this host, so binding={} is not captured (devices seen: {})",
+               device, bindings, seen);
+    return;
+  }
+  if (dev.Binds.empty()) {
+    if (any) {
+      log::Warnf("no device of this host carries binding={}: nothing is captured (devices seen: {})", bindings, seen);
+    } else {
+      log::Warnf("capture-device {} carries none of binding={}: nothing is captured (devices seen: {})", device,
+                 bindings, seen);
+    }
+    return;
+  }
+  for (const auto& b : dev.Binds) {
+    std::vector<std::string> owners;
+    for (const auto& i : ifaces) {
+      if (HasAddress(i, b.ip)) owners.push_back(i.Name);
+    }
+    if (owners.empty()) {
+      log::Warnf("binding {} is not an address of this host: only its traffic that passes {} is captured "
+                 "(devices seen: {})",
+                 BindText(b), any ? "this host's devices" : device, seen);
+    } else if (!any && std::find(owners.begin(), owners.end(), device) == owners.end()) {
+      log::Warnf("binding {} is an address of {}, not of capture-device {}: only its traffic that passes {} is "
+                 "captured (devices seen: {})",
+                 BindText(b), Join(owners, " "), device, device, seen);
+    }
+  }
+}
+
+}  // namespace
+
 Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet,
                               const std::string& device, const InterfaceLister& lister) {
   // Interface listing must see the container's network when one was joined.
@@ -131,146 +343,44 @@ Netdevice DenormalizeBindings(const std::string& bindings, bool ipv6, bool quiet
   Netdevice dev;
   dev.Name = device;
   lg.Info("bindingscsv {} iface {}", bindings, device);
-
-  std::vector<std::string> addrs;
-  if (device == kTestDevice) {
-    addrs = {"127.0.0.1", "::1"};
-    lg.Info("testing device addr: {}", AddrList(addrs));
-  } else if (device == kAnyDevice) {
-    absl::StatusOr<std::vector<NetInterface>> ifaces = lister();
-    if (ifaces.ok()) {
-      for (const auto& i : *ifaces) addrs.insert(addrs.end(), i.Addrs.begin(), i.Addrs.end());
-    }
-    if (!ifaces.ok() || addrs.empty()) {
-      std::string why = ifaces.ok() ? "" : std::string(ifaces.status().message());
-      dev.Err = fmt::format("iface {} error retrieving addresses: {}", device, why);
-      lg.Warn("{}", *dev.Err);
-      return dev;
-    }
-    lg.Info("iface {} addresses: {}", device, AddrList(addrs));
-  } else {
-    NoteNetListingUsed();
-    absl::StatusOr<std::vector<NetInterface>> ifaces = lister();
-    const NetInterface* found = nullptr;
-    if (ifaces.ok()) {
-      for (const auto& i : *ifaces) {
-        if (i.Name == device) found = &i;
-      }
-    }
-    if (found == nullptr) {
-      lg.Info("no iface matches {}", device);
-    } else {
-      addrs = found->Addrs;
-      dev.IsLoopback = (found->Flags & IFF_LOOPBACK) != 0;
-      if (addrs.empty()) {
-        lg.Info("iface {} has no addr", device);
-      } else {
-        lg.Info("iface {} has addr: {}", device, AddrList(addrs));
-      }
-    }
-    if (addrs.empty()) return dev;
+  DeviceAddrs addrs = ListDeviceAddrs(device, lister, lg);
+  dev.IsLoopback = addrs.loopback;
+  if (addrs.err) {
+    dev.Err = addrs.err;
+    return dev;
   }
-
-  bool v4 = false, v6 = false;
-  for (const std::string& a : addrs) {
-    std::optional<xnet::IP> ip = ParseIfaceAddr(a);
-    if (!ip) continue;
-    if (ip->Is4()) {
-      v4 = true;
-    } else {
-      v6 = true;
-      if (IsUnspecified(*ip)) v4 = true;
-    }
-  }
-  if (!v4 && !v6) {
+  if (addrs.addrs.empty()) return dev;
+  const Families families = FamiliesOf(addrs.addrs);
+  if (!families.v4 && !families.v6) {
     dev.Err = fmt::format("iface {} does not support IPv4 nor IPv6", device);
     lg.Info("{}", *dev.Err);
     return dev;
   }
-
   std::vector<xnet::IPPort> collected;
   for (std::string_view bind : Split(bindings, ",")) {
-    std::optional<xnet::IPPort> addr = xnet::getIPandPort(bind, true);
-    if (!addr) {
-      lg.Warn("Unable to resolve TCP address {}: address {}: not an IP address and port", bind,
-              bind);
-      continue;
-    }
-    std::string addr_text = BindText(*addr);
-    bool as_v6;
-    if (addr->ip.Is4()) {
-      if (!v4) {
-        lg.Info("ResolveTCPAddr {} => {} (IPv4) -- skipping (iface !IPv4)", bind, addr_text);
-        continue;
-      }
-      lg.Info("ResolveTCPAddr {} => {} (IPv4)", bind, addr_text);
-      as_v6 = false;
-    } else if (ipv6 && v6) {
-      lg.Info("ResolveTCPAddr {} => {} (IPv6)", bind, addr_text);
-      as_v6 = true;
-    } else if (IsUnspecified(addr->ip)) {
-      xnet::IPPort four{Unspecified4(), addr->port};
-      lg.Info("ResolveTCPAddr {} => {} (IPv6) => {} (IPv4)", bind, addr_text, BindText(four));
-      addr = four;
-      as_v6 = false;
-    } else {
-      lg.Info("ResolveTCPAddr {} => {} (IPv6) -- skipping (specific IPv6)", bind, addr_text);
-      continue;
-    }
-
-    if (!IsUnspecified(addr->ip)) {
-      lg.Debug("ip {} ({})", BindText(*addr), as_v6 ? "IPv6" : "IPv4");
-      collected.push_back(*addr);
-      continue;
-    }
-    lg.Debug("tcpAddr IP IsUnspecified");
-    for (const std::string& a : addrs) {
-      std::optional<xnet::IP> ip = ParseIfaceAddr(a);
-      if (!ip) {
-        lg.Info("if {} unable to parse", a);
-        continue;
-      }
-      std::string ip_text = xnet::IPString(*ip);
-      if (ip->Is4()) {
-        lg.Debug("if {} ip {} (IPv4)", a, ip_text);
-        collected.push_back({*ip, addr->port});
-      } else if (as_v6) {
-        lg.Debug("if {} ip {} (IPv6)", a, ip_text);
-        collected.push_back({*ip, addr->port});
-      } else {
-        lg.Debug("if {} ip {} (IPv6) -- skipping (bind is IPv4)", a, ip_text);
-      }
-    }
+    if (auto taken = ResolveBind(bind, ipv6, families, lg)) Expand(*taken, addrs.addrs, collected, lg);
   }
-
-  std::vector<std::pair<std::string, xnet::IPPort>> by_text;
-  std::set<std::string> seen;
-  for (const auto& c : collected) {
-    std::string t = BindText(c);
-    if (seen.insert(t).second) by_text.emplace_back(t, c);
-  }
-  std::sort(by_text.begin(), by_text.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [text, b] : by_text) {
-    lg.Info("Bind: {} ({})", text, b.ip.Is4() ? "IPv4" : "IPv6");
-    dev.Binds.push_back(b);
-  }
+  dev.Binds = SortedUnique(collected, lg);
   return dev;
 }
 
 std::vector<Netdevice> GetCaptureDevices(const std::string& capture_device,
                                          const std::string& bindings, bool ipv6,
                                          const InterfaceLister& lister) {
+  std::vector<NetInterface> ifaces;
   {
     sys::ps::ScopedNetNamespace netns = sys::ps::NetNamespaces::Global().SetDefaultNetNamespace();
     LogInterfacesInfoOnce(lister);
+    if (auto listed = lister(); listed.ok()) ifaces = *std::move(listed);
   }
   std::vector<std::string> devices =
       capture_device.empty() ? NetworkDevices() : std::vector<std::string>{capture_device};
   std::vector<Netdevice> out;
   for (const std::string& d : devices) {
     Netdevice dev = DenormalizeBindings(bindings, ipv6, false, d, lister);
-    if (!dev.Err) out.push_back(std::move(dev));
+    if (dev.Err) continue;
+    WarnUncaptured(d, dev, bindings, ifaces);
+    out.push_back(std::move(dev));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/proto/tcp/sniffer/interface_report.h"
+#include "log/testing/captured_log.h"
 
 namespace zq::agents::proto::tcp::sniffer {
 namespace {
@@ -94,6 +95,52 @@ TEST(GetCaptureDevices, DropsDevicesWithErrorsKeepsThoseWithoutBinds) {
   devs = GetCaptureDevices("", "0.0.0.0:3306", false, Fixed(kHost));
   ASSERT_EQ(devs.size(), 1u);
   EXPECT_EQ(devs[0].Name, "any");
+}
+
+// What start-up cannot capture is a warning naming the binding and the
+// devices seen; what it can is none. The capture still goes on.
+TEST(GetCaptureDevices, WarnsOfBindsItCannotSee) {
+  const std::string seen =
+      "(devices seen: lo [127.0.0.1/8 ::1/128], eth0 [10.0.0.5/24 2001:db8::5/64 fe80::1/64], eth1 "
+      "[192.168.7.2/24], dummy0 [], v6only [2001:db8::9/64], weird [not-an-address])";
+  struct Case {
+    const char* device;
+    const char* bindings;
+    size_t kept;
+    std::string warning;  // "" for none
+  } cases[] = {
+      {"nosuch0", "127.0.0.1:3306", 1,
+       "capture-device nosuch0: no such device on this host, so binding=127.0.0.1:3306 is not captured " + seen},
+      {"dummy0", "0.0.0.0:3306", 1, "capture-device dummy0 carries none of binding=0.0.0.0:3306: nothing is captured " + seen},
+      {"", "[2001:db8::5]:3306", 1, "no device of this host carries binding=[2001:db8::5]:3306: nothing is captured " + seen},
+      {"lo", "10.0.0.5:3306", 1,
+       "binding 10.0.0.5:3306 is an address of eth0, not of capture-device lo: only its traffic that passes lo is "
+       "captured " + seen},
+      {"eth0", "10.9.9.9:3306", 1,
+       "binding 10.9.9.9:3306 is not an address of this host: only its traffic that passes eth0 is captured " + seen},
+      {"", "10.9.9.9:3306", 1,
+       "binding 10.9.9.9:3306 is not an address of this host: only its traffic that passes this host's devices is "
+       "captured " + seen},
+      {"lo", "127.0.0.1:3306", 1, ""},
+      {"eth0", "0.0.0.0:3306", 1, ""},
+      {"", "10.0.0.5:3306,127.0.0.1:3306", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bindings) + " on " + c.device);
+    log::testing::CapturedLog logs;
+    std::vector<Netdevice> devs = GetCaptureDevices(c.device, c.bindings, false, Fixed(kHost));
+    EXPECT_EQ(devs.size(), c.kept);
+    std::vector<std::string> warnings;
+    for (const auto& w : logs.Grep("[WARN] ")) {
+      if (w.find("IFlist/") == std::string::npos) warnings.push_back(w);  // the once-a-process report
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << logs.Text();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << logs.Text();
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    }
+  }
 }
 
 TEST(SniffableDeviceIPs, GlobalAddressesOfMatchingInterfaces) {

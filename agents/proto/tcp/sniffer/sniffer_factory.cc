@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "agents/proto/tcp/sniffer/capture_filter.h"
 #include "agents/proto/tcp/sniffer/helper_process.h"
@@ -209,21 +208,19 @@ std::vector<std::string> HelperArguments(int bufferSize, int snapLen, const std:
           "-q", "-p",  "-n", "-w", "-", "-f", filter};
 }
 
-SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string& binds,
-                                const CaptureSettings& s, std::shared_ptr<SynLatencyQueue> latency,
-                                stream::TcpConnectionHandlerFactory factory) {
-  Netdevice dev = DenormalizeBindings(binds, s.ipv6, true, kAnyDevice);
-  absl::StatusOr<CaptureFilter> filter =
-      composeBPF(s.vlanLevels, s.vlanId, s.subsamplingBits, kDltLinuxSll, dev);
-  if (!filter.ok()) return filter.status();
+namespace {
 
-  // The helper runs with capture rights: the file is checked again right
-  // before it is started, not only at start-up.
-  if (absl::Status st = zq_dump::client::CheckExePermissions(helperPath, false); !st.ok()) {
-    return absl::FailedPreconditionError(fmt::format("Pcap Helper exec {} failed: {}",
-                                                     xnet::Quote(helperPath), Msg(st)));
-  }
+// The running helper: its process, the read end of its capture stream and
+// our copy of the stream's write end.
+struct SpawnedHelper {
+  pid_t pid = -1;
+  int streamRead = -1;
+  int streamWrite = -1;
+};
 
+// Starts the helper with the fixed arguments, its standard output on a
+// pipe and its standard error copied to the log.
+absl::StatusOr<SpawnedHelper> SpawnHelper(const std::string& helperPath, std::vector<std::string> args) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     return absl::InternalError(fmt::format("error creating pipe: {}", std::strerror(errno)));
@@ -234,8 +231,6 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
     ::close(out[1]);
     return absl::InternalError(fmt::format("error creating pipe: {}", std::strerror(e)));
   }
-
-  std::vector<std::string> args = HelperArguments(s.bufferSize, s.snapLen, filter->text);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(helperPath.c_str()));
   for (auto& a : args) argv.push_back(a.data());
@@ -269,13 +264,18 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
                                               xnet::Quote(helperPath), std::strerror(rc)));
   }
   StartStderrCopy(err[0]);
+  return SpawnedHelper{pid, out[0], out[1]};
+}
 
+// The helper's two watchers: one kills it when the sniffer ends first, one
+// reaps it, reports its end, interrupts the agent and ends the stream.
+// The returned queue is closed when the sniffer ends.
+std::shared_ptr<ExitedQueue> WatchHelper(pid_t pid, int streamWrite) {
   auto exited = std::make_shared<ExitedQueue>(0);
   auto childEnded = std::make_shared<core::sync::Event>();
   // The kill and the reap must not cross (a reaped pid may already belong
   // to another process): HelperProcess notes the end before the reap.
   auto child = std::make_shared<HelperProcess>(pid);
-  const int writeEnd = out[1];
   core::sync::StartTask("zq-dump-kill", [exited, childEnded, child] {
     bool sniffer_first = false;
     core::sync::Select()
@@ -287,7 +287,7 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
       log::Println("zq-dump exited");
     }
   });
-  core::sync::StartTask("zq-dump-wait", [childEnded, child, writeEnd] {
+  core::sync::StartTask("zq-dump-wait", [childEnded, child, streamWrite] {
     child->WaitEnded();
     const int status = child->Reap();
     log::Printf("zq-dump finished with exit code: {}", WaitText(status));
@@ -296,13 +296,37 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
     // Our copy of the write end is the last one: closing it ends the stream
     // and so the capture loop. The read end belongs to the constructor and
     // to libpcap, which reads from a copy of it; it is never closed here.
-    ::close(writeEnd);
+    ::close(streamWrite);
   });
+  return exited;
+}
 
-  // The helper writes the stream's header meanwhile.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  pcap::OpenResult r = pcap::Pcap::OpenOffline("", out[0]);
-  ::close(out[0]);
+}  // namespace
+
+SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string& binds,
+                                const CaptureSettings& s, std::shared_ptr<SynLatencyQueue> latency,
+                                stream::TcpConnectionHandlerFactory factory) {
+  Netdevice dev = DenormalizeBindings(binds, s.ipv6, true, kAnyDevice);
+  absl::StatusOr<CaptureFilter> filter =
+      composeBPF(s.vlanLevels, s.vlanId, s.subsamplingBits, kDltLinuxSll, dev);
+  if (!filter.ok()) return filter.status();
+
+  // The helper runs with capture rights: the file is checked again right
+  // before it is started, not only at start-up.
+  if (absl::Status st = zq_dump::client::CheckExePermissions(helperPath, false); !st.ok()) {
+    return absl::FailedPreconditionError(fmt::format("Pcap Helper exec {} failed: {}",
+                                                     xnet::Quote(helperPath), Msg(st)));
+  }
+  absl::StatusOr<SpawnedHelper> helper =
+      SpawnHelper(helperPath, HelperArguments(s.bufferSize, s.snapLen, filter->text));
+  if (!helper.ok()) return helper.status();
+  std::shared_ptr<ExitedQueue> exited = WatchHelper(helper->pid, helper->streamWrite);
+
+  // The stream's header is read as it comes, however long the helper takes
+  // to write it; a helper that ends first ends the stream, and the open
+  // fails.
+  pcap::OpenResult r = pcap::Pcap::OpenOffline("", helper->streamRead);
+  ::close(helper->streamRead);
   if (!r.err.ok()) {
     exited->close();
     return absl::UnavailableError(
