@@ -17,8 +17,9 @@
 namespace zq::agents::proto::mysql::sensitive {
 
 enum SecretWord : uint32_t {
-  // Words of statements, functions, tables and clauses that may carry a
-  // secret: the text is read token by token.
+  // Words of statements, functions, tables, columns and clauses that may
+  // carry a secret (password and pwd among them): the text is read token
+  // by token.
   kCodeWord = 1u << 0,
   // Names of secrets (password, pwd, secret, token, credential): a comment
   // pair or a user variable so named holds one.
@@ -29,6 +30,18 @@ enum SecretWord : uint32_t {
 };
 
 uint32_t SecretWordsIn(std::string_view text);
+
+// The block tests behind SecretWordsIn, for tests and benchmarks: byte
+// shuffles of 32 or 16 positions where the processor has them
+// (HaveWideShuffle, HaveShuffle; a call without them is not allowed), plain
+// compares otherwise. All give the same answer for every text.
+namespace detail {
+bool HaveShuffle();
+bool HaveWideShuffle();
+uint32_t SecretWordsInWideShuffled(std::string_view text);
+uint32_t SecretWordsInShuffled(std::string_view text);
+uint32_t SecretWordsInPortable(std::string_view text);
+}  // namespace detail
 
 // Whether a name (of a comment pair, a tag or a user variable) names a
 // secret: it holds "passw", "pwd", "secret", "token" or "credential", in

@@ -53,7 +53,10 @@ SecretCheck CheckText(std::string_view text, std::string_view database, Prepared
                                                       : Schema::kOther;
   const uint32_t words = SecretWordsIn(text);
   out.commentSecrets = (words & kSecretNameWord) != 0;
-  if (schema != Schema::kMysql && (words & kCodeWord) == 0) return out;
+  // A name such as secret or token counts in code only as a user
+  // variable's.
+  const bool variable = (words & kSecretNameWord) != 0 && text.find('@') != std::string_view::npos;
+  if (schema != Schema::kMysql && (words & kCodeWord) == 0 && !variable) return out;
   NameChanges changes;
   StatementScan primary(text, Reading{true, true}, schema, names, &changes);
   out.withhold = primary.Run();

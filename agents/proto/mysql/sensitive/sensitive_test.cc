@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "agents/proto/mysql/sensitive/comment_secrets.h"
 #include "agents/proto/mysql/sensitive/literal_mask.h"
 #include "agents/proto/mysql/sensitive/prepared_names.h"
 #include "agents/proto/mysql/sensitive/secret_words.h"
+#include "agents/proto/mysql/sensitive/text_case.h"
 
 namespace zq::agents::proto::mysql::sensitive {
 namespace {
@@ -435,6 +438,52 @@ TEST(Sensitive, NewKeyWordsAtEveryOffset) {
   EXPECT_EQ(SecretWordsIn("/* app=web */ SELECT 1"), 0u);
   EXPECT_EQ(SecretWordsIn("/* pwd=x */ SELECT 1"), uint32_t(kCodeWord | kSecretNameWord));
   EXPECT_EQ(SecretWordsIn("DEALLOCATE PREPARE s") & kPrepareWord, uint32_t(kPrepareWord));
+}
+
+// The block tests of the key-word scan (plain compares, 16 and 32 byte
+// shuffles) agree with a plain search on texts of every length, with key
+// words at every offset in mixed case, among bytes that fold onto letters
+// and near-misses that share a word's pair.
+TEST(Sensitive, KeyWordScansAgree) {
+  const std::string_view words[] = {"passw", "pwd", "secret", "token", "credential", "identified", "mysql",
+                                    "crypt", "encode", "decode", "kdf", "keyring", "connection", "option_list",
+                                    "servers", "global_priv", "slave_master_info", "authentication_string",
+                                    "wsrep_sst_auth", "prepare", "execute"};
+  const std::string_view filler[] = {"SELECT ", "inner ", "created_at", "'ok' ", "@", "_", "\xc3\xa9", "\x00",
+                                     "PASS", "cryp", "keyrin", "0123", "`x` ", "ex", "[{"};
+  auto reference = [&](std::string_view t) {
+    std::string low(t);
+    for (char& c : low) c = Lower(c);
+    uint32_t kinds = 0;
+    for (size_t i = 0; i < std::size(words); ++i) {
+      if (low.find(words[i]) == std::string::npos) continue;
+      kinds |= i < 2 ? uint32_t(kCodeWord | kSecretNameWord) : i < 5 ? uint32_t(kSecretNameWord) : uint32_t(kCodeWord);
+      if (words[i] == "prepare") kinds |= kPrepareWord;
+    }
+    return kinds;
+  };
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20000; ++round) {
+    std::string t;
+    const size_t pieces = rng() % 12;
+    for (size_t i = 0; i < pieces; ++i) t += filler[rng() % std::size(filler)];
+    if (rng() % 3 != 0) {
+      std::string w(words[rng() % std::size(words)]);
+      for (char& c : w) {
+        if (rng() % 2) c = char(c >= 'a' && c <= 'z' ? c - 32 : c);
+      }
+      t.insert(rng() % (t.size() + 1), w);
+    }
+    const uint32_t want = reference(t);
+    ASSERT_EQ(SecretWordsIn(t), want) << t;
+    ASSERT_EQ(detail::SecretWordsInPortable(t), want) << t;
+    if (detail::HaveShuffle()) {
+      ASSERT_EQ(detail::SecretWordsInShuffled(t), want) << t;
+    }
+    if (detail::HaveWideShuffle()) {
+      ASSERT_EQ(detail::SecretWordsInWideShuffled(t), want) << t;
+    }
+  }
 }
 
 }  // namespace

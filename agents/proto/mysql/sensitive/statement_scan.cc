@@ -69,11 +69,19 @@ bool IsOperator(const Token& t) {
 
 bool Punct(const Token& t, char c) { return t.kind == TokenKind::kPunct && t.text[0] == c; }
 
-}  // namespace
-
-bool Statement::Lead(size_t i, std::string_view w) const {
-  return i < words && i < kLead && IsWord(lead[i], w);
+Statement::Kind KindOf(std::string_view first) {
+  using K = Statement::Kind;
+  if (IsWord(first, "create") || IsWord(first, "alter")) return K::kDdl;
+  if (IsWord(first, "insert") || IsWord(first, "replace")) return K::kInsert;
+  if (IsWord(first, "set")) return K::kSet;
+  if (IsWord(first, "prepare")) return K::kPrepare;
+  if (IsWord(first, "execute")) return K::kExecute;
+  if (IsWord(first, "deallocate") || IsWord(first, "drop")) return K::kDeallocate;
+  if (IsWord(first, "use")) return K::kUse;
+  return K::kOther;
 }
+
+}  // namespace
 
 bool Statement::Sensitive(bool body) const {
   // CREATE/ALTER USER, GRANT ... IDENTIFIED BY/VIA/WITH.
@@ -162,7 +170,7 @@ void StatementScan::name(std::string_view n) {
       st_.unknownSchemaTable = true;
     }
   }
-  if (st_.words == 1 && st_.Lead(0, "use")) (IsWord(n, "mysql") ? st_.useMysql : st_.useOther) = true;
+  if (st_.words == 1 && st_.kind == Statement::Kind::kUse) (IsWord(n, "mysql") ? st_.useMysql : st_.useOther) = true;
   const bool schema = IsWord(n, "mysql");
   resetName();
   afterSchema_ = schema;
@@ -175,7 +183,7 @@ void StatementScan::columnName(std::string_view n) {
   // 'x' = password
   if (prevOperatorAfterValue_) st_.passwordCompare = true;
   // INSERT INTO t (name, password) VALUES (...)
-  if ((st_.Lead(0, "insert") || st_.Lead(0, "replace")) && !st_.valuesClause && depth_ > 0) st_.passwordListed = true;
+  if (st_.kind == Statement::Kind::kInsert && !st_.valuesClause && depth_ > 0) st_.passwordListed = true;
 }
 
 // CREATE / ALTER: the words before the kind of object (OR REPLACE,
@@ -218,7 +226,8 @@ bool StatementScan::objectToken(const Token& t) {
 void StatementScan::dynamicSql(const Token& t) {
   const bool nameToken = t.kind == TokenKind::kWord || t.kind == TokenKind::kName;
   const std::string_view n = t.kind == TokenKind::kName ? t.Body() : t.text;
-  if (st_.Lead(0, "prepare")) {
+  using K = Statement::Kind;
+  if (st_.kind == K::kPrepare) {
     if (tokensIn_ == 1 && nameToken) {
       st_.prepareNamed = true;
       st_.prepareName = n;
@@ -228,7 +237,7 @@ void StatementScan::dynamicSql(const Token& t) {
     } else if (st_.prepareFromSeen && tokensIn_ == prepareSourceAt_) {
       prepareFromLiteral_ = t.kind == TokenKind::kString;
     }
-  } else if (st_.Lead(0, "execute")) {
+  } else if (st_.kind == K::kExecute) {
     if (tokensIn_ == 1 && t.kind == TokenKind::kWord && IsWord(t.text, "immediate")) {
       st_.executeImmediate = true;
     } else if (tokensIn_ == 1 && nameToken) {
@@ -239,8 +248,7 @@ void StatementScan::dynamicSql(const Token& t) {
     } else if (t.kind == TokenKind::kWord && IsWord(t.text, "using")) {
       st_.usingSeen = true;
     }
-  } else if ((st_.Lead(0, "deallocate") || st_.Lead(0, "drop")) && st_.Lead(1, "prepare") && tokensIn_ == 2 &&
-             nameToken) {
+  } else if (st_.kind == K::kDeallocate && tokensIn_ == 2 && nameToken && st_.Lead(1, "prepare")) {
     st_.deallocateNamed = true;
     st_.prepareName = n;
   }
@@ -250,17 +258,23 @@ void StatementScan::word(const Token& t) {
   const std::string_view w = t.text;
   // SET STATEMENT var = value [, ...] FOR statement: what follows FOR is
   // the statement that runs.
-  if (!st_.forSeen && st_.words >= 2 && st_.Lead(0, "set") && st_.Lead(1, "statement") && IsWord(w, "for")) {
+  if (st_.setStatement && !st_.forSeen && IsWord(w, "for")) {
     st_.forSeen = true;
     st_.lead = {};
     st_.words = 0;
+    st_.kind = Statement::Kind::kOther;
+    st_.setStatement = false;
     tokensIn_ = SIZE_MAX;  // the next token is the first of the statement
     return;
   }
   if (IsWord(w, "insert") || IsWord(w, "update") || (st_.words == 0 && IsWord(w, "replace"))) st_.writes = true;
   if (st_.words < Statement::kLead) st_.lead[st_.words] = w;
   ++st_.words;
-  if (st_.words == 1 && IsCompoundLead(w)) body_ = true;
+  if (st_.words == 1) {
+    st_.kind = KindOf(w);
+    if (IsCompoundLead(w)) body_ = true;
+  }
+  if (st_.words == 2 && st_.kind == Statement::Kind::kSet && IsWord(w, "statement")) st_.setStatement = true;
   if (st_.words == 3 && st_.Lead(0, "begin") && st_.Lead(1, "not") && st_.Lead(2, "atomic")) body_ = true;
   if (ContainsNoCase(w, "password")) st_.passwordWord = st_.credentialWord = true;
   if (IsWord(w, "authentication_string") || IsWord(w, "priv")) st_.credentialWord = true;
@@ -268,7 +282,7 @@ void StatementScan::word(const Token& t) {
   if (IsWord(w, "identified")) st_.identifiedWord = true;
   if (prevIdentified_ && (IsWord(w, "by") || IsWord(w, "via") || IsWord(w, "with"))) st_.identifiedClause = true;
   if (IsWord(w, "select")) st_.selectSeen = true;
-  if ((st_.Lead(0, "insert") || st_.Lead(0, "replace")) &&
+  if (st_.kind == Statement::Kind::kInsert &&
       (IsWord(w, "values") || IsWord(w, "value") || IsWord(w, "select") || IsWord(w, "set"))) {
     st_.valuesClause = true;
   }
@@ -301,6 +315,7 @@ void StatementScan::token(const Token& t) {
   const bool afterPasswordColumn = prevPasswordColumn_;
   passwordColumnNow_ = false;
   bool isValue = false;
+  const bool op = IsOperator(t);
 
   // An index prefix in DDL: password(8) is a key part, not a call.
   if (prefix_ == 1) {
@@ -336,7 +351,7 @@ void StatementScan::token(const Token& t) {
     if (t.kind == TokenKind::kString) literalInText_ = true;
     skip = true;
   }
-  if (!skip && (st_.Lead(0, "create") || st_.Lead(0, "alter")) && st_.words >= 1 && !st_.objectDone) {
+  if (!skip && st_.kind == Statement::Kind::kDdl && !st_.objectDone) {
     skip = objectToken(t);
   }
 
@@ -353,7 +368,7 @@ void StatementScan::token(const Token& t) {
         name(t.text);
         word(t);
         columnName(t.text);
-        if (afterPasswordColumn && IsOperator(t)) st_.passwordCompare = true;
+        if (afterPasswordColumn && op) st_.passwordCompare = true;
         if (IsSecretFunction(t.text)) {
           pendingCall_ = true;
           pendingCallInList_ = prevOpensList_;
@@ -394,7 +409,7 @@ void StatementScan::token(const Token& t) {
         } else if (t.text == ":" && st_.words == 1 && tokensIn_ == 1) {
           body_ = true;  // label: BEGIN ... END
         }
-        if (afterPasswordColumn && IsOperator(t)) st_.passwordCompare = true;
+        if (afterPasswordColumn && op) st_.passwordCompare = true;
         if (t.text == ".") {
           const bool schema = afterSchema_;
           resetName();
@@ -408,7 +423,6 @@ void StatementScan::token(const Token& t) {
     dynamicSql(t);
   }
 
-  const bool op = IsOperator(t);
   prevOperatorAfterValue_ = op && (prevValue_ || prevOperatorAfterValue_);
   prevValue_ = isValue;
   prevPasswordColumn_ = passwordColumnNow_;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "agents/proto/mysql/sensitive/prepared_names.h"
+#include "agents/proto/mysql/sensitive/text_case.h"
 #include "agents/proto/mysql/sensitive/tokens.h"
 
 namespace zq::agents::proto::mysql::sensitive {
@@ -51,6 +52,10 @@ struct Statement {
   static constexpr size_t kLead = 4;
   std::array<std::string_view, kLead> lead{};  // first words, as written
   size_t words = 0;
+  // The first word, for the tests made on every token.
+  enum class Kind : uint8_t { kOther, kDdl, kInsert, kSet, kPrepare, kExecute, kDeallocate, kUse };
+  Kind kind = Kind::kOther;
+  bool setStatement = false;  // SET STATEMENT ... FOR
   // CREATE / ALTER: the kind of object (table, user, server, procedure...).
   std::string_view object;
   bool objectDone = false;
@@ -87,7 +92,9 @@ struct Statement {
   std::string_view executeName;
   bool usingSeen = false;
 
-  bool Lead(size_t i, std::string_view w) const;
+  bool Lead(size_t i, std::string_view w) const {
+    return i < words && i < kLead && lead[i].size() == w.size() && IsWord(lead[i], w);
+  }
   bool Sensitive(bool body) const;
 };
 
