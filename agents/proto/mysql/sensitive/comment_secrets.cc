@@ -1,5 +1,6 @@
 #include "agents/proto/mysql/sensitive/comment_secrets.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "agents/proto/mysql/sensitive/secret_words.h"
@@ -64,18 +65,16 @@ class Masker {
       ++v;
       while (v < e && (Blank(t_[v]) || t_[v] == '=' || t_[v] == ':')) ++v;
       if (v == e) continue;
-      size_t end = v;
+      // The value runs to a stop; a quoted one at least to its closing
+      // quote, and on to a stop behind it (readers of the pair may end it
+      // at either).
+      size_t end = valueEnd(v, e);
       const char q = t_[v];
       if (q == '\'' || q == '"' || q == '`') {
-        end = v + 1;
-        while (end < e && t_[end] != q) ++end;
-        if (end < e) ++end;
-      } else {
-        while (end < e && !(stopAtBlank_ && Blank(t_[end])) && t_[end] != ',' && t_[end] != ';' &&
-               !In(t_[end], splits_) &&
-               !(t_[end] == '*' && end + 1 < t_.size() && t_[end + 1] == '/')) {
-          ++end;
-        }
+        size_t close = v + 1;
+        while (close < e && t_[close] != q) ++close;
+        if (close < e) ++close;
+        end = std::max(end, valueEnd(close, e));
       }
       if (end == v) continue;
       t_.replace(v, end - v, kCommentSecretMask);
@@ -85,6 +84,15 @@ class Masker {
       i = now;
     }
     return e;
+  }
+
+  // Where an unquoted value from `v` stops in a body ending at e.
+  size_t valueEnd(size_t v, size_t e) const {
+    while (v < e && !(stopAtBlank_ && Blank(t_[v])) && t_[v] != ',' && t_[v] != ';' && !In(t_[v], splits_) &&
+           !(t_[v] == '*' && v + 1 < t_.size() && t_[v + 1] == '/')) {
+      ++v;
+    }
+    return v;
   }
 
   std::string& t_;

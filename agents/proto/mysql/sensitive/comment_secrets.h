@@ -8,9 +8,10 @@
 //   literal under some reading of the quotes, because masking too much
 //   costs only a sample's bytes), each value that follows a secret name
 //   (IsSecretName) and a separator ("=", ":" or one of `separators`, with
-//   blanks around it) becomes "***": a quoted value with its quotes, any
-//   other up to ",", ";", one of `splits` (a blank when `splits` is empty
-//   or holds one) or the comment's end.
+//   blanks around it) becomes "***": the value runs up to ",", ";", one
+//   of `splits` (a blank when `splits` is empty or holds one) or the
+//   comment's end, and a quoted one at least through its closing quote.
+//   Masking a masked text again changes nothing.
 //   Returns whether anything was masked. The mask holds no "?", so a
 //   prepared text keeps its parameter markers.
 // - Allocates only when it masks.

@@ -399,6 +399,9 @@ TEST(Sensitive, CommentSecretsAreMasked) {
       {"/* db_password: K */ SELECT 1", "", "", "/* db_password: *** */ SELECT 1"},
       {"/* api_token=K; secret=L */ SELECT ?", "", "", "/* api_token=***; secret=*** */ SELECT ?"},
       {"/* a:1,pwd:K K,b:2 */ SELECT 1", ":", ",", "/* a:1,pwd:***,b:2 */ SELECT 1"},
+      // A quoted value and what follows its closing quote up to a stop.
+      {"SELECT 1 # token='K'K K, app=x", "", "", "SELECT 1 # token=*** K, app=x"},
+      {"SELECT 1 # token='K K # token='K, app=x", "", "", "SELECT 1 # token=***, app=x"},
       {"/* app=web */ SELECT password FROM t", "", "", nullptr},
       {"/* reset the password */ SELECT 1", "", "", nullptr},
       {"SELECT 1 --pwd=K", "", "", nullptr},  // "--" without a blank is no comment
