@@ -6,7 +6,7 @@
 // to the next. Properties: never crashes or reads outside the text; the
 // key-word scans agree; a withheld text is empty with its reason; a text
 // that is kept differs from the original only by masked comment values,
-// keeps every "?" (parameter markers) and masks to itself again; no tag
+// gains no "?" (parameter markers) and masks to itself again; no tag
 // is named as a secret; the prepared names stay bounded.
 #include <algorithm>
 #include <cstdint>
@@ -58,7 +58,8 @@ void OneStatement(std::string_view text, uint8_t mode, const mysql::DecoderSetti
     Check(a.text.empty());
     return;
   }
-  Check(std::count(a.text.begin(), a.text.end(), '?') == std::count(text.begin(), text.end(), '?'));
+  // A mask holds no "?": a masked value may take one away, never add one.
+  Check(std::count(a.text.begin(), a.text.end(), '?') <= std::count(text.begin(), text.end(), '?'));
   if (a.text != text) {
     Check(a.text.find(sensitive::kCommentSecretMask) != std::string::npos);
     std::string again = a.text;
