@@ -5,7 +5,7 @@
 //   key word the text holds anywhere (in code, literals or comments, in any
 //   letter case). It is a pure function, allocation-free, and runs on every
 //   statement: almost all of them hold none and cost one pass over their
-//   bytes in blocks of sixteen.
+//   bytes in blocks of 16 or 32.
 // - A key word is found as a substring: "passw" in MASTER_PASSWORD,
 //   "crypt" in AES_DECRYPT, "mysql" in mysql.user. Finding one is no
 //   verdict: the statement scan decides what it means where it stands.

@@ -446,14 +446,15 @@ TEST(Sensitive, NewKeyWordsAtEveryOffset) {
 // The block tests of the key-word scan (plain compares, 16 and 32 byte
 // shuffles) agree with a plain search on texts of every length, with key
 // words at every offset in mixed case, among bytes that fold onto letters
-// and near-misses that share a word's pair.
+// and near-misses that share a word's three bytes or some of them.
 TEST(Sensitive, KeyWordScansAgree) {
   const std::string_view words[] = {"passw", "pwd", "secret", "token", "credential", "identified", "mysql",
                                     "crypt", "encode", "decode", "kdf", "keyring", "connection", "option_list",
                                     "servers", "global_priv", "slave_master_info", "authentication_string",
                                     "wsrep_sst_auth", "prepare", "execute"};
   const std::string_view filler[] = {"SELECT ", "inner ", "created_at", "'ok' ", "@", "_", "\xc3\xa9", "\x00",
-                                     "PASS", "cryp", "keyrin", "0123", "`x` ", "ex", "[{"};
+                                     "PASS", "cryp", "keyrin", "0123", "`x` ", "ex", "[{", "Tokyo ", "south ",
+                                     "second ", "INTERVAL ", "passport ", "xec", "onn"};
   auto reference = [&](std::string_view t) {
     std::string low(t);
     for (char& c : low) c = Lower(c);
