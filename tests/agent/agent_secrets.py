@@ -32,7 +32,7 @@ list of byte values, nor inside base64, hexadecimal or gzip data. Controls make 
 written: ordinary statements arrive with their texts, password statements
 arrive withheld with "sensitive-data", and the debug lines are there.
 
-Usage (as root): agent_secrets.py --agent PATH --listen PATH --peer PATH
+Usage (as root): agent_secrets.py --agent PATH --listen PATH --peer PATH --replay PATH
 """
 
 import argparse
@@ -118,9 +118,107 @@ run("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')")
 run("SELECT 'C:\\'; CREATE USER 'zqs4'@'%%' IDENTIFIED BY '" + M + "NoBackslash'")
 run("SELECT 'a\\', PASSWORD('" + M + "NoBackslashFn')")
 run("SET SESSION sql_mode = DEFAULT")
+# Encryption keys, in every spelling of the key literal.
+run("SELECT AES_ENCRYPT('data', '" + M + "Aes')")
+run("SELECT AES_DECRYPT(AES_ENCRYPT('data', \"" + M + "AesDq\"), \"" + M + "AesDq\")")
+run("SELECT AES_ENCRYPT('d', N'" + M + "AesN'), AES_ENCRYPT('d', _utf8mb4'" + M + "AesIntro'), "
+    "AES_ENCRYPT('d', X'" + (M + "AesHex").encode().hex() + "')")
+run("SELECT 'it\\'s', AES_ENCRYPT('d', '" + M + "AfterEscapedQuote')")
+run("SELECT AES_ENCRYPT('d', '" + M + "BeforeBackslashes\\\\')")
+run("SELECT 1 /*!50000 , AES_ENCRYPT('d', '" + M + "Versioned') */")
+run("SELECT 1 /*M!100100 , AES_DECRYPT('d', '" + M + "MariaVersionedKey') */")
+run("SELECT '" + "x" * 6000 + "', AES_ENCRYPT('d', '" + M + "LongStatement')")
+run("SELECT DES_ENCRYPT('d', '" + M + "Des'), DES_DECRYPT('d', '" + M + "DesDecrypt')")
+run("SELECT ENCRYPT('d', '" + M + "Encrypt'), ENCODE('d', '" + M + "Encode'), DECODE('d', '" + M + "Decode')")
+run("SELECT VALIDATE_PASSWORD_STRENGTH('" + M + "Strength')")
+run("SELECT KDF('" + M + "Kdf', 'salt', 'info', 'hkdf')")
+run("SELECT keyring_key_store('zqk', 'AES', '" + M + "Keyring')")
+run("EXECUTE IMMEDIATE 'SELECT AES_ENCRYPT(?, ?)' USING 'd', '" + M + "ImmediateKey'")
+run("PREPARE zqk FROM 'SELECT AES_ENCRYPT(?, ?)'")
+run("EXECUTE zqk USING 'd', '" + M + "ExecuteKey'")
+run("SET @k = '" + M + "VariableKey'; EXECUTE zqk USING 'd', @k")
+run("SET @zq_secret_key = '" + M + "NamedVariable'")
+run("EXECUTE zqk USING 'd', @zq_secret_key")
+# Dynamic SQL through user variables.
+run("SET @s = 'ALTER USER zqs IDENTIFIED BY ''" + M + "DynamicSet'''")
+run("SET @s = CONCAT('ALTER USER zqs IDENTIFIED BY ''', '" + M + "DynamicConcat', '''')")
+run("SELECT CONCAT('ALTER USER zqs IDENTIFIED BY ''', '" + M + "DynamicInto', '''') INTO @s")
+run("PREPARE zqd FROM @s")
+run("EXECUTE zqd")
+run("PREPARE zqa FROM 'SET PASSWORD FOR zqs = PASSWORD(?)'")
+run("EXECUTE zqa USING '" + M + "AfterWithheldPrepare'")
+run("PREPARE zqv FROM @s")
+run("EXECUTE zqv USING '" + M + "FromVariable'")
+run("SET @p = '" + M + "MultiVariable'; SET PASSWORD FOR 'zqs'@'%%' = PASSWORD(@p)")
+run("DEALLOCATE PREPARE zqk; DEALLOCATE PREPARE zqd; DEALLOCATE PREPARE zqa")
+# Stored bodies and compound statements.
+run("CREATE PROCEDURE zq_proc() SET PASSWORD FOR 'zqs'@'%%' = PASSWORD('" + M + "Procedure')")
+run("CREATE FUNCTION zq_fn() RETURNS INT BEGIN SET @x = AES_ENCRYPT('d', '" + M + "Function'); RETURN 1; END")
+run("CREATE TRIGGER zq_trg BEFORE INSERT ON t1 FOR EACH ROW SET @x = PASSWORD('" + M + "Trigger')")
+run("CREATE EVENT zq_ev ON SCHEDULE AT CURRENT_TIMESTAMP + INTERVAL 1 DAY "
+    "DO ALTER USER 'zqs'@'%%' IDENTIFIED BY '" + M + "Event'")
+run("BEGIN NOT ATOMIC SET PASSWORD FOR 'zqs'@'%%' = PASSWORD('" + M + "Compound'); END")
+run("BEGIN NOT ATOMIC DECLARE x INT DEFAULT 1; IF x THEN "
+    "SET PASSWORD FOR 'zqs'@'%%' = PASSWORD('" + M + "CompoundIf'); END IF; END")
+run("DROP PROCEDURE IF EXISTS zq_proc; DROP FUNCTION IF EXISTS zq_fn; DROP TRIGGER IF EXISTS zq_trg; "
+    "DROP EVENT IF EXISTS zq_ev")
+# Connection strings and replication logins.
+run("CREATE TABLE zq_fed (id INT) ENGINE=FEDERATED CONNECTION='mysql://u:" + M + "Federated@127.0.0.1/zq/t1'")
+run("ALTER TABLE t_scratch CONNECTION='mysql://u:" + M + "AlterConnection@127.0.0.1/zq/t1'")
+run("CREATE TABLE zq_connect ENGINE=CONNECT TABLE_TYPE=MYSQL OPTION_LIST='user=u,password=" + M + "OptionList'")
+run("START GROUP_REPLICATION USER='u', PASSWORD='" + M + "GroupReplication'")
+run("UPDATE mysql.slave_master_info SET User_password = '" + M + "SlaveMasterInfo'")
+run("INSERT INTO mysql.password_history VALUES ('%%', 'u', NOW(), '" + M + "PasswordHistory')")
+run("SET GLOBAL wsrep_sst_auth = 'u:" + M + "SstAuth'")
+run("SET GLOBAL wsrep_sst_auth = DEFAULT")
+run("DROP TABLE IF EXISTS zq_fed, zq_connect")
+# Application password columns.
+run("INSERT INTO t_users (name, password) VALUES ('bob', '" + M + "InsertColumn')")
+run("INSERT INTO t_users SET name = 'bob', `passwd` = '" + M + "InsertSet'")
+run("REPLACE INTO t_users (id, pwd) VALUES (99, '" + M + "Replace')")
+run("UPDATE t_users SET password = '" + M + "UpdateColumn' WHERE name = 'bob'")
+run("SELECT id FROM t_users WHERE name = 'bob' AND password = '" + M + "WhereColumn'")
+run("SELECT id FROM t_users WHERE '" + M + "WhereReversed' = `pwd`")
+# Comments that name a secret: the statements keep their masked texts.
+run("/* app=zqtag pwd=" + M + "TagPwd */ SELECT name FROM t1 WHERE id = 1")
+run("/* password='" + M + "TagQuoted' */ SELECT name FROM t1 WHERE id = 2")
+run("SELECT name FROM t1 WHERE id = 1 -- pwd=" + M + "DashComment\n")
+run("SELECT name FROM t1 WHERE id = 2 # pwd=" + M + "HashComment\n")
+# Statements that only name password settings keep their texts.
+run("SET GLOBAL validate_password.policy=LOW")
+run("SET @@session.old_passwords=0")
+run("SELECT identified FROM t_ident")
+run("CREATE TABLE t_idx (password VARCHAR(64), KEY k (password(8)))")
+run("DROP TABLE t_idx")
 run("DROP USER IF EXISTS 'zqs'@'%%', 'zqs2'@'%%', 'zqs4'@'%%', 'zqs6'@'%%', zqs3")
 run("DROP SERVER IF EXISTS zqsrv")
 run("SELECT name FROM t1 WHERE id = 2")
+c.close()
+""" % {"port": mdb.PORT, "user": mdb.USER, "pw": mdb.PASSWORD}
+
+# A connection opened before the agent starts: its current database is
+# not known to the agent, so unqualified account tables may be mysql's.
+EARLY_SESSION = r"""
+import os
+import sys
+import time
+import pymysql
+M, ready, go = sys.argv[1:4]
+c = pymysql.connect(host="127.0.0.1", port=%(port)d, user="%(user)s", password="%(pw)s", database="mysql")
+cur = c.cursor()
+open(ready, "w").close()
+deadline = time.time() + 120
+while not os.path.exists(go) and time.time() < deadline:
+    time.sleep(0.1)
+def run(sql):
+    try:
+        cur.execute(sql)
+    except pymysql.MySQLError as e:
+        print("expected or not:", e, file=sys.stderr)
+run("SELECT 'zq_early' AS early")
+run("UPDATE user SET authentication_string = '" + M + "UnknownDbUser' WHERE User = 'zqnobody'")
+run("UPDATE global_priv SET Priv = JSON_SET(Priv, '$.authentication_string', '" + M + "UnknownDbPriv') "
+    "WHERE User = 'zqnobody'")
 c.close()
 """ % {"port": mdb.PORT, "user": mdb.USER, "pw": mdb.PASSWORD}
 
@@ -133,6 +231,10 @@ CREATE TABLE t1 (id INT PRIMARY KEY, name VARCHAR(40));
 INSERT INTO t1 VALUES (1, 'alpha'), (2, 'beta');
 CREATE TABLE t_pw (id INT PRIMARY KEY, pw VARCHAR(100));
 INSERT INTO t_pw VALUES (1, '');
+CREATE TABLE t_users (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40), password VARCHAR(100),
+                      passwd VARCHAR(100), pwd VARCHAR(100));
+CREATE TABLE t_ident (identified INT);
+CREATE TABLE t_scratch (id INT);
 """ % {"user": mdb.USER, "pw": mdb.PASSWORD}
 
 
@@ -291,7 +393,23 @@ def one_run(args, root, run, api_port, ca, level, extra):
     peer = subprocess.Popen([args.peer, "-socket", os.path.join(d, "zq-mysql-metrics_%d" % HOST, "ipc"),
                              "-samples", samples], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     agent = None
+    early = None
+    dump = None
+    pcap = os.path.join(d, "capture.pcap")
     try:
+        # The early connection is open before the agent starts.
+        ready, go = os.path.join(d, "early.ready"), os.path.join(d, "early.go")
+        early = subprocess.Popen(["/usr/bin/python3", "-c", EARLY_SESSION, MARKER, ready, go],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(ready) or early.poll() is not None, "the early connection")
+        if not os.path.exists(ready):
+            raise AssertionError("the early connection failed")
+        # The same traffic on file, for zq-replay's texts.
+        dump_err = os.path.join(d, "tcpdump.err")
+        with open(dump_err, "wb") as err:
+            dump = subprocess.Popen(["tcpdump", "-i", "lo", "-U", "-w", pcap, "tcp port %d" % mdb.PORT],
+                                    stdout=subprocess.DEVNULL, stderr=err)
+        wait_for(lambda: b"listening on" in read(dump_err), "tcpdump")
         wait_for(lambda: b"listening on" in read(os.path.join(d, "listener.err")), "the listener")
         env = dict(os.environ)
         env.pop("__ZQ_SUPERVISOR", None)
@@ -320,6 +438,8 @@ def one_run(args, root, run, api_port, ca, level, extra):
                 break
         api_log = os.path.join(root, "api.log")
         profiles = read(api_log).count(b"/profiles/")
+        open(go, "w").close()
+        early.wait(timeout=BOUND)
         run_clients(root, env)
         # A family of its own after everything else: once its sample, its
         # query-log record and its upload are out, so is all before it.
@@ -338,12 +458,20 @@ def one_run(args, root, run, api_port, ca, level, extra):
         if agent:
             agent.proc.kill()
             agent.stop()
+        if early and early.poll() is None:
+            early.kill()
+            early.wait(timeout=30)
+        if dump:
+            dump.terminate()
+            dump.wait(timeout=30)
         listener.terminate()
         listener.wait(timeout=30)
         peer.terminate()
         peer.wait(timeout=30)
+    replay = subprocess.run([args.replay, "--binding=127.0.0.1:%d" % mdb.PORT, pcap], timeout=BOUND,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return {"rc": rc, "log": log, "query log": read(qlog), "points": read(points_path),
-            "samples": read(samples), "qlog_path": qlog}
+            "samples": read(samples), "qlog_path": qlog, "replay": replay.stdout + replay.stderr}
 
 
 def inside(args):
@@ -379,7 +507,7 @@ def inside(args):
         api_records = api_requests(os.path.join(root, "api.log"))
         outputs = []
         for n, r in (("first", first), ("second", second)):
-            for name in ("log", "query log", "points", "samples"):
+            for name in ("log", "query log", "points", "samples", "replay"):
                 outputs.append(("%s run %s" % (n, name), r[name]))
             for line in r["points"].splitlines():
                 try:
@@ -390,6 +518,13 @@ def inside(args):
                 try:
                     outputs.append(("%s run sample text" % n, bytes.fromhex(json.loads(line)["TextHex"])))
                 except (ValueError, KeyError):
+                    pass
+            for line in r["replay"].splitlines():
+                try:
+                    ev = json.loads(line)
+                    outputs.append(("%s run zq-replay text" % n, json.dumps([ev.get("text"), ev.get("digest"),
+                                                                              ev.get("tags")]).encode()))
+                except ValueError:
                     pass
         for rec in api_records:
             where = "web API %s %s" % (rec["method"], rec["path"])
@@ -413,6 +548,20 @@ def inside(args):
             texts = [bytes.fromhex(s["TextHex"]) for s in sent]
             if b"SELECT name FROM t1 WHERE id = 1" not in texts:
                 problems.append("%s run: no ordinary statement among the samples" % n)
+            # Comments named as secrets keep their statements, masked; the
+            # statements that merely name password settings keep their
+            # texts; the early connection was followed.
+            for want in (b"/* app=zqtag pwd=*** */ SELECT name FROM t1 WHERE id = 1",
+                         b"SELECT name FROM t1 WHERE id = 2 # pwd=***\n", b"SELECT identified FROM t_ident",
+                         b"SET @@session.old_passwords=0", b"SELECT 'zq_early' AS early",
+                         b"CREATE TABLE t_idx (password VARCHAR(64), KEY k (password(8)))"):
+                if want not in texts:
+                    problems.append("%s run: no sample %r" % (n, want))
+            for tag in (b"zqtag", b"zqps"):
+                if tag not in r["points"]:
+                    problems.append("%s run: the tag %r beside a secret one did not reach the aggregator" % (n, tag))
+            if b"SELECT name FROM t1 WHERE id = 1" not in r["replay"] or b"sensitive-data" not in r["replay"]:
+                problems.append("%s run: zq-replay gave no events: %r" % (n, r["replay"][-2000:]))
             withheld = [s for s in sent if s["TextEmptyReason"] == "sensitive-data"]
             if len(withheld) < 20:
                 problems.append("%s run: only %d withheld samples" % (n, len(withheld)))
@@ -420,7 +569,8 @@ def inside(args):
                 problems.append("%s run: a withheld sample with a text" % n)
             rows = query_log_rows(r["qlog_path"])
             for want in ("set password for ?@?=password(?)", "select password(?)", "update mysql.global_priv set",
-                         "do old_password(?)"):
+                         "do old_password(?)", "select aes_encrypt(?, ?)", "update user set authentication_string=?",
+                         "set @k=?; execute zqk using ?, @k", "insert into t_users (name, password) values"):
                 if not any(row[2].startswith(want) for row in rows if len(row) >= 3):
                     problems.append("%s run: no %r family in the query log" % (n, want))
             if b"host.totals.queries.tput" not in r["points"]:
@@ -451,6 +601,7 @@ def main():
     p.add_argument("--agent", required=True)
     p.add_argument("--listen", required=True)
     p.add_argument("--peer", required=True)
+    p.add_argument("--replay", required=True)
     p.add_argument("--keep", action="store_true", help="keep the run directory")
     p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -460,7 +611,8 @@ def main():
         print("agent_secrets.py needs root (network namespace, live capture)")
         return 77
     argv = [sys.executable, os.path.abspath(__file__), "--inside", "--agent", os.path.abspath(args.agent),
-            "--listen", os.path.abspath(args.listen), "--peer", os.path.abspath(args.peer)]
+            "--listen", os.path.abspath(args.listen), "--peer", os.path.abspath(args.peer),
+            "--replay", os.path.abspath(args.replay)]
     if args.keep:
         argv.append("--keep")
     return subprocess.run(["unshare", "--net", "--"] + argv, timeout=600).returncode

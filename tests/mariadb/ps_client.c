@@ -9,9 +9,9 @@
  *   MODE changeuser  COM_CHANGE_USER to USER2, then COM_RESET_CONNECTION
  *   MODE timetypes   TIME, YEAR and TIMESTAMP parameters
  *   MODE longdata    long data of many segments, then of a few bytes
- *   MODE secrets     statements whose parameters are passwords, each starting
- *                    with SECRET; failures are only reported, the
- *                    statements' bytes are what counts
+ *   MODE secrets     statements whose parameters are passwords or keys,
+ *                    each starting with SECRET; failures are only
+ *                    reported, the statements' bytes are what counts
  * Exits 1 on the first failed call, naming it (in the other modes).
  */
 #include <mysql.h>
@@ -201,10 +201,23 @@ static void run_secret(const char *sql, const char *a, const char *b) {
 }
 
 static void secrets(const char *pw) {
-  char one[128], two[128], three[128];
+  char one[128], two[128], three[128], key[128], column[128], comment[256];
   snprintf(one, sizeof one, "%sBinaryPassword", pw);
   snprintf(two, sizeof two, "%sBinaryOld", pw);
   snprintf(three, sizeof three, "%sBinaryPriv", pw);
+  snprintf(key, sizeof key, "%sBinaryKey", pw);
+  snprintf(column, sizeof column, "%sBinaryColumn", pw);
+  /* Keys and application passwords as parameters. */
+  run_secret("SELECT AES_ENCRYPT('data', ?)", key, NULL);
+  run_secret("SELECT AES_DECRYPT(AES_ENCRYPT('data', ?), ?)", key, key);
+  run_secret("SELECT DES_ENCRYPT('data', ?), ENCODE('data', ?)", key, key);
+  run_secret("SELECT id FROM zq.t_users WHERE name = ? AND password = ?", "bob", column);
+  run_secret("INSERT INTO zq.t_users (name, pwd) VALUES (?, ?)", "bob", column);
+  run_secret("UPDATE zq.t_users SET `passwd` = ? WHERE name = ?", column, "bob");
+  /* A secret in the prepared text's comment: masked there, the executes
+   * rebuilt from the masked text. */
+  snprintf(comment, sizeof comment, "/* app=zqps pwd=%sBinaryComment */ SELECT name FROM zq.t1 WHERE id = ?", pw);
+  run_secret(comment, "1", NULL);
   run_secret("SELECT PASSWORD(?)", one, NULL);
   run_secret("DO OLD_PASSWORD(?)", two, NULL);
   run_secret("SET STATEMENT max_statement_time = 10 FOR SELECT PASSWORD(?)", one, NULL);

@@ -778,6 +778,7 @@ std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, 
       // The session starts over; the capabilities fixed at login stay.
       identity_.ForgetPending();
       preparedStmts.Clear();
+      sqlPreparedNames_.Clear();
       dropLongData();
       skips_.ForgetAuthReplies();
       protocol_.DigestFlagsChanged(startFlags());

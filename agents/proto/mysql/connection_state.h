@@ -165,6 +165,9 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // next statement.
   std::vector<uint8_t> requestScratch;
   QueryAnalysis analysisScratch;
+  // The SQL-level prepared statements (PREPARE name FROM ...) known to
+  // carry no secret: only their EXECUTE ... USING texts show values.
+  sensitive::PreparedNames sqlPreparedNames_;
 
   DecoderResponse request(PacketTime ts, TcpReader& reader);
   // The steps of request(): each answers for the call (a value) or lets

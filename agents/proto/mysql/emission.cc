@@ -91,6 +91,7 @@ void MySQLConnectionState::clearConnection() {
   identity_.Clear();
   protocol_.Clear(startFlags());
   preparedStmts.Clear();
+  sqlPreparedNames_.Clear();
   dropLongData();
   skips_.ForgetAuthReplies();
 }

@@ -29,7 +29,8 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
   // The analysis is the connection's scratch: its buffers' capacity
   // carries over to the next statement.
   QueryAnalysis& a = analysisScratch;
-  AnalyzeQueryInto(payload, protocol_.digestFlags(), identity_.database(), settings(), runtime(), &a);
+  AnalyzeQueryInto(payload, protocol_.digestFlags(), identity_.database(), settings(), runtime(), &a,
+                   &sqlPreparedNames_);
   if (!a.accepted) return false;
   if (a.changeDatabase) identity_.ChangeDatabasePending(std::move(*a.changeDatabase));
   if (a.digestFlags) protocol_.DigestFlagsChanged(*a.digestFlags);

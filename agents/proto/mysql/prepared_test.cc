@@ -293,6 +293,12 @@ TEST(PreparedStatements, ExecutesOfWithheldStatementsStayWithheld) {
       "DO OLD_PASSWORD(?)",
       "UPDATE mysql.user SET authentication_string = ? WHERE User = 'u'",
       "SET PASSWORD = ?",
+      // Keys and application passwords.
+      "SELECT AES_ENCRYPT('data', ?)",
+      "SELECT DECODE(c, ?) FROM t",
+      "SELECT id FROM users WHERE password = ?",
+      "UPDATE users SET `pwd` = ? WHERE id = 1",
+      "INSERT INTO users (passwd) VALUES (?)",
   };
   for (const char* text : texts) {
     DecoderSettings settings;
@@ -320,6 +326,36 @@ TEST(PreparedStatements, ExecutesOfWithheldStatementsStayWithheld) {
   all << in.rdbuf();
   EXPECT_EQ(all.str().find("Qwzxkjv"), std::string::npos) << all.str();
   EXPECT_NE(all.str().find("Debug OnRequest"), std::string::npos) << all.str();  // the family was debugged
+}
+
+// SQL-level prepared statements of a connection: EXECUTE ... USING shows
+// its values only where the connection prepared the name from a literal
+// that carries no secret; a withheld preparation, one from a variable, and
+// a reset of the connection leave the name unknown.
+TEST(PreparedStatements, SqlLevelNamesOfTheConnection) {
+  auto query = [](std::string_view sql) { return Pkt(Cat({{3}, Text(sql)})); };
+  Session s;
+  const char* texts[] = {
+      "PREPARE plain FROM 'SELECT ?'",
+      "EXECUTE plain USING 'shown'",
+      "PREPARE sec FROM 'ALTER USER app IDENTIFIED BY ?'",
+      "EXECUTE sec USING 'Qwzxkjv'",
+      "SET @k = 'Qwzxkjv'; EXECUTE sec USING @k",
+      "PREPARE dyn FROM @s",
+      "EXECUTE dyn USING 'Qwzxkjv'",
+  };
+  for (const char* t : texts) s.Run(query(t));
+  s.Run(Pkt({31}));  // COM_RESET_CONNECTION
+  s.Run(query("EXECUTE plain USING 'Qwzxkjv'"));
+  auto ev = s.Finish();
+  ASSERT_EQ(ev.size(), 9u);
+  const bool withheld[] = {false, false, true, true, true, false, true, false, true};
+  for (size_t i = 0; i < ev.size(); ++i) {
+    if (i == 7) continue;  // the reset
+    EXPECT_EQ(ev[i]->TextEmptyReason() == "sensitive-data", withheld[i]) << i << ": " << ev[i]->Text();
+    EXPECT_EQ(ev[i]->Text().find("Qwzxkjv"), std::string::npos) << i;
+  }
+  EXPECT_EQ(ev[1]->Text(), "EXECUTE plain USING 'shown'");
 }
 
 // The event of an execute is read by two tasks after the fan-out; the

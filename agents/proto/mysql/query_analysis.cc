@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "agents/proto/mysql/connection_identity.h"
 #include "agents/proto/mysql/query_text.h"
+#include "agents/proto/mysql/sensitive/comment_secrets.h"
 #include "agents/proto/mysql/sensitive/literal_mask.h"
+#include "agents/proto/mysql/sensitive/secret_words.h"
 #include "agents/proto/mysql/sensitive/sensitive.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/query/query_id.h"
@@ -17,8 +20,25 @@ const query::SharedText& SensitiveDataReason() {
   return r;
 }
 
+namespace {
+
+// Tags named as secrets (pwd=..., password=...) are dropped, the others
+// still count. Where the text is withheld and holds a versioned comment,
+// which the server runs as code while the digester may harvest it as a
+// comment, every tag goes: its pairs may be the statement's own literals.
+void DropSecretTags(std::vector<query::Tag>* tags, bool withheld, std::string_view text) {
+  if (withheld && (text.find("/*!") != std::string_view::npos || text.find("/*M!") != std::string_view::npos)) {
+    tags->clear();
+    return;
+  }
+  std::erase_if(*tags, [](const query::Tag& t) { return sensitive::IsSecretName(t.Name); });
+}
+
+}  // namespace
+
 void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view database,
-                      const DecoderSettings& settings, const DecoderRuntime& runtime, QueryAnalysis* out) {
+                      const DecoderSettings& settings, const DecoderRuntime& runtime, QueryAnalysis* out,
+                      sensitive::PreparedNames* preparedNames) {
   QueryAnalysis& a = *out;
   a.accepted = false;
   a.digest.clear();
@@ -44,7 +64,11 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
 
   a.digest.append(r.digest);
   a.verb.append(r.verb);
-  if (sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest) || sensitive::TextMayCarrySecret(text, database)) {
+  // A procedure may prepare SQL-level statements of any name.
+  if (preparedNames != nullptr && a.verb == "call") preparedNames->Clear();
+  const sensitive::SecretCheck check =
+      sensitive::CheckText(text, database == kUnknownDatabase ? std::string_view() : database, preparedNames);
+  if (check.withhold || sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest)) {
     a.textEmptyReason = SensitiveDataReason();
     // Where the server may read the quotes otherwise than the digester
     // did, the digest is taken again with every possible literal masked,
@@ -68,9 +92,18 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
       if (auto m = getSqlMode(text)) a.digestFlags = settings.baseDigestFlags | *m;
     }
   }
-  if (!a.textEmptyReason.empty()) text.clear();
+  const bool withheld = !a.textEmptyReason.empty();
+  if (!r.tags.empty()) {
+    a.tags = std::move(r.tags);
+    DropSecretTags(&a.tags, withheld, text);
+  }
+  if (withheld) {
+    text.clear();
+  } else if (check.commentSecrets) {
+    const core::digest::DelimitersType& d = settings.digest.tagDelimiters;
+    sensitive::MaskCommentSecrets(&text, d.GetSeparator(), d.GetSplit());
+  }
 
-  if (!r.tags.empty()) a.tags = std::move(r.tags);
   a.truncated = r.truncated;
   a.queryID = query::QueryID(a.digest);
   a.blacklist = settings.BlacklistMatches(a.digest);
@@ -78,9 +111,10 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
 }
 
 QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, std::string_view database,
-                           const DecoderSettings& settings, const DecoderRuntime& runtime) {
+                           const DecoderSettings& settings, const DecoderRuntime& runtime,
+                           sensitive::PreparedNames* preparedNames) {
   QueryAnalysis a;
-  AnalyzeQueryInto(payload, flags, database, settings, runtime, &a);
+  AnalyzeQueryInto(payload, flags, database, settings, runtime, &a, preparedNames);
   if (!a.accepted) return QueryAnalysis{};
   return a;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agents/proto/mysql/decoder_settings.h"
+#include "agents/proto/mysql/sensitive/prepared_names.h"
 #include "agents/proto/query/shared_text.h"
 #include "agents/proto/query/tag.h"
 
@@ -44,13 +45,25 @@ const query::SharedText& SensitiveDataReason();
 
 // `flags`: the connection's digest flags (the digest level's are added
 // here); `database`: the connection's current database (the secret check
-// reads unqualified account tables in it).
+// reads unqualified account tables in it; empty or "unknown_database"
+// when not known); `preparedNames`: the connection's SQL-level prepared
+// statements known to carry no secret, kept up to date by the check (null:
+// none is known, every EXECUTE ... USING with a value is withheld).
 // AnalyzeQueryInto fills `*out` the same way, reusing the capacity of its
 // strings, so a connection that keeps one analysis does not allocate per
 // statement.
+//
+// Secrets: a text that may carry one is withheld (empty, reason
+// "sensitive-data"; see sensitive/sensitive.h), its digest taken again with
+// every possible literal masked where the server may read its quotes
+// otherwise. A text that is not withheld has the values of comment pairs
+// named as secrets masked (comment_secrets.h). Tags named as secrets are
+// dropped.
 void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view database,
-                      const DecoderSettings& settings, const DecoderRuntime& runtime, QueryAnalysis* out);
+                      const DecoderSettings& settings, const DecoderRuntime& runtime, QueryAnalysis* out,
+                      sensitive::PreparedNames* preparedNames = nullptr);
 QueryAnalysis AnalyzeQuery(std::span<char> payload, uint32_t flags, std::string_view database,
-                           const DecoderSettings& settings, const DecoderRuntime& runtime);
+                           const DecoderSettings& settings, const DecoderRuntime& runtime,
+                           sensitive::PreparedNames* preparedNames = nullptr);
 
 }  // namespace zq::agents::proto::mysql

@@ -243,5 +243,88 @@ TEST(AnalyzeQuery, TagPolicyOfTheRuntime) {
   EXPECT_EQ(names(analyze(kQuery)), (std::vector<std::string>{"app", "uuid"}));
 }
 
+// Secrets beyond account passwords, through the whole analysis: the text
+// is withheld, the digest and id still reported, and no byte of the secret
+// stands in the digest or the tags.
+TEST(AnalyzeQuery, SecretsBeyondAccountPasswordsAreWithheld) {
+  struct Case {
+    const char* text;
+    uint32_t flags;
+    const char* digest;
+  } cases[] = {
+      {"SELECT AES_ENCRYPT('data', 'Qwzxkjv')", 0, "select aes_encrypt(?, ?)"},
+      {"SELECT AES_DECRYPT(c, \"Qwzxkjv\") FROM t", kAnsiQuotesFlag, "select aes_decrypt(c, ?) from t"},
+      {"SELECT 1 /*!50000 , DES_ENCRYPT('d', 'Qwzxkjv') */", 0, "select ? /*!? , des_encrypt(?, ?) */"},
+      {"SET @s = CONCAT('ALTER USER app IDENTIFIED BY ''', 'Qwzxkjv', '''')", 0, "set @s=concat(?, ?, ?)"},
+      {"CREATE TABLE f (id INT) ENGINE=FEDERATED CONNECTION='mysql://u:Qwzxkjv@h/db/t'", 0,
+       "create table f (id int) engine=federated connection=?"},
+      {"START GROUP_REPLICATION USER='u', PASSWORD='Qwzxkjv'", 0, "start group_replication user=?, password=?"},
+      {"SELECT id FROM users WHERE password = \"Qwzxkjv\"", kAnsiQuotesFlag, "select id from users where password=?"},
+      {"BEGIN NOT ATOMIC SET PASSWORD = 'Qwzxkjv'; END", 0, "begin not atomic set password=?; end"},
+  };
+  for (const Case& c : cases) {
+    QueryAnalysis a = analyze(c.text, c.flags);
+    ASSERT_TRUE(a.accepted) << c.text;
+    EXPECT_EQ(a.text, "") << c.text;
+    EXPECT_EQ(a.textEmptyReason.str(), "sensitive-data") << c.text;
+    EXPECT_EQ(a.digest, c.digest) << c.text;
+    EXPECT_EQ(a.queryID, query::QueryID(a.digest)) << c.text;
+  }
+}
+
+// Statements that only name a password setting or an index prefix keep
+// their texts.
+TEST(AnalyzeQuery, PasswordSettingsAreNoSecrets) {
+  for (const char* text : {"SET GLOBAL validate_password.policy=LOW", "SET @@session.old_passwords=0",
+                           "SELECT identified FROM t", "CREATE TABLE t (password VARCHAR(64), KEY (password(8)))"}) {
+    QueryAnalysis a = analyze(text);
+    ASSERT_TRUE(a.accepted) << text;
+    EXPECT_EQ(a.text, text);
+    EXPECT_EQ(a.textEmptyReason.str(), "");
+  }
+}
+
+// A comment pair that names a secret: the statement keeps its text with
+// the value masked, its digest, and its other tags.
+TEST(AnalyzeQuery, CommentSecretsAreMaskedAndTheirTagsDropped) {
+  auto tagNames = [](const QueryAnalysis& a) {
+    std::vector<std::string> out;
+    for (const auto& t : a.tags) out.push_back(t.Name + "=" + t.Value);
+    return out;
+  };
+  QueryAnalysis a = analyze("/* app=web pwd=Qwzxkjv */ SELECT 1 -- password: Qwzxkjv");
+  EXPECT_EQ(a.text, "/* app=web pwd=*** */ SELECT 1 -- password: ***");
+  EXPECT_EQ(a.textEmptyReason.str(), "");
+  EXPECT_EQ(a.digest, "select ?");
+  EXPECT_EQ(tagNames(a), std::vector<std::string>{"app=web"});
+  // The pairs as the tag delimiters set them.
+  DecoderSettings settings;
+  ASSERT_FALSE(settings.digest.SetTagDelimiters(":,").has_value());
+  QueryAnalysis b = analyze("/* app:web,db_password:Qw zx,user:bob */ SELECT 1", 0, 3, settings);
+  EXPECT_EQ(b.text, "/* app:web,db_password:***,user:bob */ SELECT 1");
+  EXPECT_EQ(tagNames(b), (std::vector<std::string>{"app=web", "user=bob"}));
+  // A prepared text keeps its parameter markers.
+  QueryAnalysis c = analyze("/* token=Qwzxkjv */ SELECT ?", 0, 22);
+  EXPECT_EQ(c.text, "/* token=*** */ SELECT ?");
+  // A versioned comment is code to the server: a withheld statement that
+  // holds one reports no tag at all (the digester may read one as a
+  // comment and harvest its literals).
+  QueryAnalysis d = analyze("/*!SET @k='Qwzxkjv', PASSWORD='Qwzxkjv'*/ SELECT 1");
+  ASSERT_TRUE(d.accepted);
+  EXPECT_EQ(d.textEmptyReason.str(), "sensitive-data");
+  EXPECT_TRUE(d.tags.empty());
+}
+
+// A connection older than the capture has no known database: an
+// unqualified account table with a credential column is withheld.
+TEST(AnalyzeQuery, AccountTablesWhereTheDatabaseIsUnknown) {
+  for (std::string_view db : {"", "unknown_database"}) {
+    std::string payload = "\x03" "UPDATE user SET authentication_string = 'x' WHERE User = 'u'";
+    QueryAnalysis a = AnalyzeQuery(std::span<char>(payload.data(), payload.size()), 0, db, DecoderSettings{},
+                                   DecoderRuntime{});
+    EXPECT_EQ(a.textEmptyReason.str(), "sensitive-data") << db;
+  }
+}
+
 }  // namespace
 }  // namespace zq::agents::proto::mysql

@@ -81,18 +81,10 @@ struct Connection {
   }
 };
 
-TEST(StatementAllocations, AtMostOnePerStatementInTheSteadyState) {
-  // A sysbench-like mix: point selects, a range select, an update, and the
-  // transaction around them. Each event is sent when the next request
-  // arrives, so events trail their statements by one.
-  const Segment statements[][2] = {
-      {Query("BEGIN"), Ok(1)},
-      {Query("SELECT c FROM sbtest1 WHERE id=4242"), Rows(1)},
-      {Query("SELECT c FROM sbtest1 WHERE id BETWEEN 4200 AND 4209"), Rows(10)},
-      {Query("SELECT DISTINCT c FROM sbtest1 WHERE id BETWEEN 17 AND 27 ORDER BY c"), Rows(8)},
-      {Query("UPDATE sbtest1 SET k=k+1 WHERE id=5005"), Ok(1)},
-      {Query("COMMIT"), Ok(1)},
-  };
+// Each statement with its response, 50 warm-up rounds, then 200 measured
+// ones: every statement becomes an event and costs at most one allocation.
+template <size_t N>
+void ExpectAtMostOnePerStatement(const Segment (&statements)[N][2]) {
   // Whole responses, and responses in two segments cut inside a packet,
   // whose first part is buffered.
   for (bool split : {false, true}) {
@@ -107,22 +99,57 @@ TEST(StatementAllocations, AtMostOnePerStatementInTheSteadyState) {
     Connection c;
     size_t events = 0;
     for (int round = 0; round < 50; ++round) {
-      for (size_t i = 0; i < std::size(statements); ++i) events += c.cycle(statements[i][0], responses[i]);
+      for (size_t i = 0; i < N; ++i) events += c.cycle(statements[i][0], responses[i]);
     }
     constexpr int kRounds = 200;
     const long before = tests::alloccount::Allocations();
     size_t measured = 0;
     for (int round = 0; round < kRounds; ++round) {
-      for (size_t i = 0; i < std::size(statements); ++i) measured += c.cycle(statements[i][0], responses[i]);
+      for (size_t i = 0; i < N; ++i) measured += c.cycle(statements[i][0], responses[i]);
     }
     const long allocations = tests::alloccount::Allocations() - before;
-    const size_t statementCount = kRounds * std::size(statements);
+    const size_t statementCount = kRounds * N;
     EXPECT_EQ(measured, statementCount);  // every statement became an event
     EXPECT_LE(allocations, long(statementCount))
         << allocations << " allocations for " << statementCount << " statements";
     EXPECT_GT(events, 0u);
   }
+}
 
+TEST(StatementAllocations, AtMostOnePerStatementInTheSteadyState) {
+  // A sysbench-like mix: point selects, a range select, an update, and the
+  // transaction around them. Each event is sent when the next request
+  // arrives, so events trail their statements by one.
+  const Segment statements[][2] = {
+      {Query("BEGIN"), Ok(1)},
+      {Query("SELECT c FROM sbtest1 WHERE id=4242"), Rows(1)},
+      {Query("SELECT c FROM sbtest1 WHERE id BETWEEN 4200 AND 4209"), Rows(10)},
+      {Query("SELECT DISTINCT c FROM sbtest1 WHERE id BETWEEN 17 AND 27 ORDER BY c"), Rows(8)},
+      {Query("UPDATE sbtest1 SET k=k+1 WHERE id=5005"), Ok(1)},
+      {Query("COMMIT"), Ok(1)},
+  };
+  ExpectAtMostOnePerStatement(statements);
+}
+
+TEST(StatementAllocations, SecretsCostNoMoreThanOtherStatements) {
+  // Withheld texts (a key, a password column), comment values masked with
+  // a mask longer than themselves (the tagged one costs the tag list's
+  // allocation, as any tagged statement does), a prepared name remembered
+  // and executed, and texts that only look like secrets.
+  const Segment statements[][2] = {
+      {Query("SELECT AES_ENCRYPT(c, 'k3y') FROM sbtest1 WHERE id=1"), Rows(1)},
+      {Query("UPDATE users SET password='x' WHERE id=5"), Ok(1)},
+      {Query("/* app=web pwd=ab */ SELECT c FROM sbtest1 WHERE id=7"), Rows(1)},
+      {Query("SELECT c FROM sbtest1 WHERE id=8 # pwd=ab\n"), Rows(1)},
+      {Query("PREPARE s FROM 'SELECT c FROM sbtest1 WHERE id=?'"), Ok(1)},
+      {Query("EXECUTE s USING 4242"), Rows(1)},
+      {Query("SELECT identified FROM sbtest1 WHERE id=9"), Rows(1)},
+      {Query("SET GLOBAL validate_password.policy=LOW"), Ok(1)},
+  };
+  ExpectAtMostOnePerStatement(statements);
+}
+
+TEST(StatementAllocations, TheCounterSeesAllocations) {
   // The counter does see allocations.
   const long mark = tests::alloccount::Allocations();
   { std::string s(size_t(mark % 7 + 100), 'x'); }

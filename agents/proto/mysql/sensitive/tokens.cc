@@ -2,11 +2,6 @@
 
 namespace zq::agents::proto::mysql::sensitive {
 
-bool IsWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         static_cast<uint8_t>(c) >= 0x80;
-}
-
 std::string_view Token::Body() const {
   if (kind != TokenKind::kString && kind != TokenKind::kName) return text;
   // Unterminated: no closing quote to leave out.

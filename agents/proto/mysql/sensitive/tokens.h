@@ -56,6 +56,9 @@ class Tokenizer {
   bool inVersioned_ = false;
 };
 
-bool IsWordByte(char c);
+inline bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<uint8_t>(c) >= 0x80;
+}
 
 }  // namespace zq::agents::proto::mysql::sensitive
