@@ -8,6 +8,7 @@
 
 #include "agents/common/reporting/path_part.h"
 #include "agents/options/derive.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 #include "agents/sys/fatal.h"
 #include "agents/sys/privileges.h"
 #include "agents/sys/ps/netns.h"
@@ -258,7 +259,8 @@ void ConfigInit(AgentConfig& a) {
   RefuseOutside("max-conn", o.maxConn, 1, UINT32_MAX);  // the connection table's limit
   RefuseOutside("capture-buflen", o.captureBuflen, 0);
   RefuseOutside("capture-snaplen", o.captureSnaplen, 0);
-  RefuseOutside("stream-length-limit", o.streamLengthLimit, 0);
+  // Beyond the cap one connection could buffer gigabytes.
+  RefuseOutside("stream-length-limit", o.streamLengthLimit, 0, proto::tcp::stream::kMaxStreamLengthLimit);
   RefuseQueryLogDirectory(s.queryLog);
   d.sampleInterval = Seconds("sample-interval", s.sampleInterval);
   d.sampleMinFamilyTime = Seconds("sample-min-family-time", s.sampleMinFamilyTime);

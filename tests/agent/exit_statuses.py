@@ -128,7 +128,10 @@ REFUSED = [
     for v in ("0", "-5", "4294967296")
 ] + [
     (o, "-1", "%s -1 is out of range: it must be at least 0" % o)
-    for o in ("capture-snaplen", "capture-buflen", "stream-length-limit")
+    for o in ("capture-snaplen", "capture-buflen")
+] + [
+    ("stream-length-limit", v, "stream-length-limit %s is out of range: it must be from 0 to 65536" % v)
+    for v in ("-1", "65537", "99999999999")
 ] + [
     ("binding", "127.0.0.1:0", "invalid binding 127.0.0.1:0: port 0"),
     ("query-log", "{tmp}", 'query-log "{tmp}" is a directory'),
