@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory_resource>
 #include <set>
 #include <vector>
@@ -130,7 +131,15 @@ void HeldSegments::Hold(const TcpPacket& p) {
   if (!store_) store_ = std::make_unique<Store>();
   Store& s = *store_;
   const uint64_t charge = ChargeOf(p.Payload.size());
-  auto it = s.tree.lower_bound(p.Seq);
+  // Behind the last or before the first (a sender's segments in order,
+  // or in reverse) needs no search: the tree's ends are at hand.
+  auto it = s.tree.end();
+  if (s.tree.empty() || SeqBefore(std::prev(it)->packet.Seq, p.Seq)) {
+  } else if (SeqBefore(p.Seq, s.tree.begin()->packet.Seq)) {
+    it = s.tree.begin();
+  } else {
+    it = s.tree.lower_bound(p.Seq);
+  }
   if (it != s.tree.end() && it->packet.Seq == p.Seq) {
     if (!SeqBefore(SeqEnd(it->packet), SeqEnd(p))) return;  // a repeat of what is held
     // The longer one replaces it; it keeps its place in the arrival order.
