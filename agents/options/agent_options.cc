@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "agents/options/ranges.h"
+#include "agents/proto/tcp/stream/reassembly.h"
 #include "config/rules.h"
 
 namespace zq::agents::options {
@@ -67,7 +68,8 @@ void RegisterAgentOptions(config::Config& cfg, AgentOptions& o) {
   cfg.Add(&o.lockDir, "lock-dir", "Directory where this program will write its lock file");
   cfg.Add(&o.pidDir, "pid-dir", "Directory where this program will write its PID file");
   cfg.Add(&o.streamLengthLimit, "stream-length-limit",
-          "Max. number of packets to track per stream per connection. (To cap memory/gc)", AtLeast<I>(0));
+          "Max. number of packets to track per stream per connection. (To cap memory/gc)",
+          InRange<I>(0, proto::tcp::stream::kMaxStreamLengthLimit));
   // Sampling, digests and filters.
   cfg.Add(&o.disableSampling, "disable-sampling", "Do not take full-text samples of queries");
   cfg.Add(&o.dynSampleText, "dyn-sample-text",

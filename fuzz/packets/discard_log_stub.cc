@@ -15,6 +15,7 @@ void CountGap(const pcap::pkt::TcpPacket&, uint32_t, size_t segments, uint64_t, 
     g_counts.droppedSegments += segments;
   } else {
     ++g_counts.skipped;
+    if (why == GapReason::kHeldBudget) ++g_counts.overBudget;
   }
 }
 

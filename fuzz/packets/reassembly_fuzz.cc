@@ -1,14 +1,16 @@
 // Fuzzes reassembly and the stream reader together, in two modes chosen by
 // the first byte:
-// - a script of segments (direction, flags, sequence and acknowledgement
-//   steps, payload) and of handler behaviour (answers, reader operations,
-//   dropping consumed packets); after every segment the stream invariants
-//   must hold;
+// - a script of segments (direction, flags, sequence, acknowledgement and
+//   time steps, payload; pure acknowledgements run the acknowledgement and
+//   time rules or give the front gap up) and of handler behaviour
+//   (answers, reader operations, dropping consumed packets); after every
+//   segment the stream invariants must hold;
 // - an exchange of writes in turn, cut into segments that the input
 //   reorders and repeats (whole or in part), after a SYN each way, through
 //   both stages at once or one after the other (as on a worker); a
 //   handler that takes every byte at once must then see each direction's
 //   bytes exactly once, in order, unless a gap was given up on.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -207,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.handler = std::make_unique<ScriptedHandler>(&in);
   uint32_t seq[2] = {0xFFFFFF00u, 1000};
   uint32_t ack[2] = {7, 0xFFFFFFF0u};
+  int64_t now = 1'700'000'000'000'000'000;
   std::vector<uint8_t> payload;
   while (in.n > 0) {
     const uint8_t ctl = in.byte();
@@ -228,7 +231,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.Seq = seq[dir];
     p.AckSeq = ack[dir];
     p.Payload = std::span<const uint8_t>(payload.data(), payload.size());
-    if (p.Payload.empty() && !(p.Flags & 0x003)) continue;  // never reaches reassembly
+    if (ctl & 0x10) now += int64_t(in.byte()) * 100'000'000;  // up to 25 s: past the hold time
+    p.Timestamp = zq::agents::proto::pcap::pkt::PacketTime(std::chrono::nanoseconds(now));
+    if (p.Payload.empty() && !(p.Flags & 0x003)) {
+      // A pure acknowledgement: the connection table runs its rules only
+      // while something is held, or gives the front gap up (quiet
+      // connection, the process's budget).
+      const sn::DirectionOrder& held = dir == 0 ? c.requestOrder : c.responseOrder;
+      if (held.held.empty()) continue;
+      sn::PushResult r;
+      if (ctl & 0x20) {
+        r = sn::pushOrdered(c, limit, [&](sn::InOrderSink sink) {
+          sn::giveUpGap(c, dir == 0, sn::GapReason::kHeldBudget, sink);
+          return false;
+        });
+      } else {
+        r = sn::pushOrdered(c, limit, [&](sn::InOrderSink sink) {
+          sn::orderAck(c, p, limit, sink);
+          return false;
+        });
+      }
+      if (r.closed) break;
+      checkStream(c.request);
+      checkStream(c.response);
+      continue;
+    }
     if (sn::pushPacket(c, p, limit).closed) break;  // the connection ends
     for (auto& b : payload) b = 0xEE;  // the capture buffer is reused
     checkStream(c.request);

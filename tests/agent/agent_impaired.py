@@ -2,7 +2,9 @@
 """The built agent on captures recorded through the impairment relay.
 
 For each named capture of tests/fixtures/mysql-impaired (by default the
-two sysbench ones: prepared statements and text queries) this checks that
+two sysbench ones, prepared statements and text queries, and the short
+sessions that send their last statement right before they close) this
+checks that
 
 - zq-replay's events are exactly the server's general-log entries, session
   by session (replay_golden.check_against_log): a statement lost or counted
@@ -39,7 +41,7 @@ def main():
     p.add_argument("--listen", required=True)
     p.add_argument("--replay", required=True)
     p.add_argument("--dir", default=FIXTURES, help="where the captures are (fresh ones, say)")
-    p.add_argument("names", nargs="*", default=["impaired_sysbench_ps", "impaired_sysbench_text"])
+    p.add_argument("names", nargs="*", default=["impaired_sysbench_ps", "impaired_sysbench_text", "impaired_closing"])
     args = p.parse_args()
     api = ThreadingHTTPServer(("127.0.0.1", 0), ac.Api)
     threading.Thread(target=api.serve_forever, daemon=True).start()

@@ -138,7 +138,9 @@ OUT_OF_RANGE = [
     ("capture-snaplen", v, "from 140 to 2147483647") for v in ("-1", "1", "139")
 ] + [
     ("capture-buflen", "-1", "from 0 to 2147483647"),
-    ("stream-length-limit", "-1", "at least 0"),
+] + [
+    ("stream-length-limit", v, "from 0 to 65536") for v in ("-1", "65537", "99999999999")
+] + [
     ("num-procs", "-3", "from 0 to 1024"),
     ("num-procs", "100000", "from 0 to 1024"),
     ("max-digest-length", "-5", "at least -1"),

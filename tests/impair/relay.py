@@ -52,10 +52,12 @@ MAX_READS_PER_WAKE = 256
 class Impairment:
     """The fate of each packet of one direction."""
 
-    def __init__(self, seed, direction, drop=0.0, dup=0.0, reorder=0.0, delay_ms=1.0, reorder_ms=5.0):
+    def __init__(self, seed, direction, drop=0.0, dup=0.0, reorder=0.0, delay_ms=1.0, reorder_ms=5.0, dup_ms=None):
         self.rng = random.Random("%s/%s" % (seed, direction))
         self.drop, self.dup, self.reorder = drop, dup, reorder
         self.delay, self.reorder_delay = delay_ms / 1000.0, reorder_ms / 1000.0
+        # How long after its original a duplicate comes (one delay unless given).
+        self.dup_delay = (delay_ms if dup_ms is None else dup_ms) / 1000.0
         self.counts = {"packets": 0, "dropped": 0, "duplicated": 0, "reordered": 0, "overflow": 0}
 
     def delays(self):
@@ -74,7 +76,7 @@ class Impairment:
         out = [first]
         if r_dup < self.dup:
             self.counts["duplicated"] += 1
-            out.append(first + self.delay)
+            out.append(first + self.dup_delay)
         return out
 
 
@@ -202,6 +204,7 @@ def main():
     p.add_argument("--reorder", type=float, default=0.10)
     p.add_argument("--delay-ms", type=float, default=1.0)
     p.add_argument("--reorder-ms", type=float, default=5.0)
+    p.add_argument("--dup-ms", type=float, default=None, help="a duplicate's delay behind its original")
     p.add_argument("--server-tun", default="zqs0")
     p.add_argument("--client-tun", default="zqc0")
     p.add_argument("--server-addr", default="10.30.0.1")
@@ -223,7 +226,8 @@ def main():
         # together, the last ones with its FIN.
         ip("route", "replace", a.server_addr, "dev", a.client_tun, "src", a.client_addr,
            "cwnd", "lock", str(a.client_cwnd))
-    knobs = dict(drop=a.drop, dup=a.dup, reorder=a.reorder, delay_ms=a.delay_ms, reorder_ms=a.reorder_ms)
+    knobs = dict(drop=a.drop, dup=a.dup, reorder=a.reorder, delay_ms=a.delay_ms, reorder_ms=a.reorder_ms,
+                 dup_ms=a.dup_ms)
     to_server = Impairment(a.seed, "to-server", **knobs)
     to_client = Impairment(a.seed, "to-client", **knobs)
     print("ready %d" % os.getpid(), flush=True)

@@ -5,7 +5,9 @@ bytes already seen in their direction (retransmissions and duplicates), the
 ones that arrive after a gap (something before them was lost or is late),
 the late ones that fill a gap (and among the client's, those that begin a
 request), the segments that carry a D-SACK (the receiver reporting a
-duplicate), and FIN segments with payload.
+duplicate), FIN segments with payload, data segments that come after their
+direction's FIN with bytes before it (copies or retransmissions that reach
+the capture after the close), and repeated SYNs (also after the other side's first data).
 
 Usage: tcp_trace.py --port N CAPTURE...   (one JSON line per capture)
 """
@@ -132,10 +134,14 @@ def trace(path, port):
     repeats (bytes all seen before), gaps (beyond a hole), late (filling a
     hole: reordered, or sent again after a loss), late_starts (of the
     client: a late segment that begins a request, right behind a response),
-    dsacks, fin_with_data."""
+    dsacks, fin_with_data, after_fin (data before the direction's FIN,
+    seen after it), syn_repeats (a SYN again with the same sequence number)
+    and late_syns (of those, the ones after the other side sent data)."""
     dirs = {}
+    fins = {}  # direction -> offset of its FIN
     starts = {}  # client direction -> offsets where a request may begin
-    sides = {side: dict.fromkeys(("segments", "repeats", "gaps", "late", "late_starts", "dsacks", "fin_with_data"), 0)
+    sides = {side: dict.fromkeys(("segments", "repeats", "gaps", "late", "late_starts", "dsacks", "fin_with_data",
+                                     "after_fin", "syn_repeats", "late_syns"), 0)
              for side in ("client", "server")}
     for src, dst, seq, ack, flags, n, options in segments(path):
         if port not in (src[1], dst[1]):
@@ -145,7 +151,13 @@ def trace(path, port):
         out["segments"] += 1
         d = (src, dst)
         if flags & SYN:
+            if d in dirs and dirs[d].base == (seq + 1) & 0xFFFFFFFF:
+                out["syn_repeats"] += 1
+                if (dst, src) in dirs and dirs[(dst, src)].high > 0:
+                    out["late_syns"] += 1
+                continue
             dirs[d] = Direction((seq + 1) & 0xFFFFFFFF)
+            fins.pop(d, None)
             continue
         if flags & FIN and n:
             out["fin_with_data"] += 1
@@ -158,12 +170,18 @@ def trace(path, port):
                             not before(blocks[1][1], blocks[0][1]))):
                 out["dsacks"] += 1
         if not n:
+            if flags & FIN and d in dirs:
+                fins.setdefault(d, dirs[d].offset(seq))
             continue
         if d not in dirs:  # picked up mid-stream
             dirs[d] = Direction(seq)
         t = dirs[d]
         a = t.offset(seq)
         b = a + n
+        if d in fins and a < fins[d]:
+            out["after_fin"] += 1
+        if flags & FIN:
+            fins.setdefault(d, b)
         if t.covered(a, b):
             out["repeats"] += 1
         elif a > t.high:

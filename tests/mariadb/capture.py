@@ -283,6 +283,50 @@ cur.execute("SELECT SLEEP(0.05)")
 c.close()
 """ % {"port": PORT, "user": USER, "pw": PASSWORD}
 
+# Short sessions behind pymysql logins that send their last statement
+# right before they close, as scripts and pooled clients that never wait
+# for a goodbye do: with COM_QUIT behind it in the same write and the
+# socket closed at once, the answer unread (what arrives after the close
+# is refused with a reset); with the write side shut right behind it, the
+# answer read to the end; and closed at once without COM_QUIT. The server
+# answers every statement before it sees the end (the general log has
+# them all); on a lossy path the statement, its copies or the FIN come
+# again after the FIN.
+CLOSING_SESSION = """
+import socket, struct, sys, time
+import pymysql
+host = sys.argv[1]
+
+def pkt(payload, seq=0):
+    return struct.pack("<I", len(payload))[:3] + bytes([seq]) + payload
+
+for i in range(%(sessions)d):
+    c = pymysql.connect(host=host, port=%(port)d, user="%(user)s", password="%(pw)s", database="zq")
+    s = c._sock
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    cur = c.cursor()
+    cur.execute("SELECT name FROM t1 WHERE id = %%s", (i %% 5 + 1,))
+    cur.fetchall()
+    last = pkt(b"\\x03" + ("UPDATE t1 SET name = name WHERE id = %%d" %% (i %% 5 + 1)).encode())
+    if i %% 3 == 0:
+        s.sendall(last + pkt(b"\\x01"))
+        s.close()
+    elif i %% 3 == 1:
+        s.sendall(last)
+        s.shutdown(socket.SHUT_WR)
+        s.settimeout(5)
+        try:
+            while s.recv(65536):
+                pass
+        except OSError:
+            pass
+        s.close()
+    else:
+        s.sendall(last)
+        s.close()
+    time.sleep(0.02)
+""" % {"port": PORT, "user": USER, "pw": PASSWORD, "sessions": 36}
+
 # Requests a client writes at once, sent as raw protocol behind a pymysql
 # login: several COM_QUERY packets in one segment, MariaDB's direct execute
 # (COM_STMT_PREPARE and COM_STMT_EXECUTE of statement id -1 in one
@@ -545,6 +589,14 @@ def impaired_scenarios(root):
               host=at)],
          dict(LOSSY, seed=304, reorder=0.2, client_cwnd=6,
               shows=["client.late_starts", "client.gaps", "client.repeats"])),
+        # Short sessions that send their last statement right before they
+        # close (CLOSING_SESSION), duplicates coming 15 ms behind their
+        # originals: copies of statements after the FIN, and of SYNs after
+        # the server's greeting.
+        ("impaired_closing", "any",
+         [{"cmd": ["/usr/bin/python3", "-c", CLOSING_SESSION, at]}],
+         dict(LOSSY, seed=307, dup=0.15, reorder=0.2, dup_ms=15,
+              shows=["client.after_fin", "client.late_syns", "client.repeats"])),
         ("huge_impaired", "any",
          [cli("--max-allowed-packet=64M", host=at,
               sql=large + "SELECT id, LENGTH(v) FROM blobs WHERE id >= 10;\n"

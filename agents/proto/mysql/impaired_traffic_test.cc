@@ -118,7 +118,7 @@ TEST_P(ImpairedCaptureTest, GivesExactlyTheLoggedEntries) {
 INSTANTIATE_TEST_SUITE_P(
     Captures, ImpairedCaptureTest,
     ::testing::Values(Case{"impaired_sysbench_ps", 400}, Case{"impaired_sysbench_text", 400},
-                      Case{"impaired_clients", 400}, Case{"impaired_long", 400},
+                      Case{"impaired_clients", 400}, Case{"impaired_long", 400}, Case{"impaired_closing", 400},
                       // The 30 KB statements and the 84 KB result over the limit.
                       Case{"impaired_long", 10},
                       // Fresh recordings only: statements of 1 to 5 MB and results of 3 and 5 MB, at

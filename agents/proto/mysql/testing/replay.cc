@@ -6,6 +6,8 @@
 #include <string>
 
 #include "agents/proto/pcap/pkt/decode.h"
+#include "agents/proto/tcp/sniffer/closed_connections.h"
+#include "agents/proto/tcp/sniffer/connection_key.h"
 #include "agents/proto/tcp/stream/reassembly.h"
 
 namespace zq::agents::proto::mysql {
@@ -60,7 +62,8 @@ namespace {
 using pcap::pkt::TcpPacket;
 
 // A stand-in for the connection table: connections keyed by the client's
-// endpoint, each reassembled by the capture layer's own pushPacket.
+// endpoint, each reassembled by the capture layer's own pushPacket; the
+// table's memory of closed connections keeps late copies from opening one.
 class Reassembler {
  public:
   Reassembler(std::shared_ptr<EventSink> sink, DecoderContext context, int64_t streamLimit)
@@ -71,7 +74,7 @@ class Reassembler {
     auto it = conns_.find(key);
     if (p.Has(pcap::pkt::kFlagRST)) {
       // Ends the connection at once; what it carries is never decoded.
-      if (it != conns_.end()) finish(it);
+      if (it != conns_.end()) finish(it, p.Timestamp);
       return;
     }
     const bool syn = p.Has(pcap::pkt::kFlagSYN);
@@ -79,13 +82,19 @@ class Reassembler {
     if (fin && it == conns_.end()) return;
     if (p.Payload.empty() && !syn && !fin) return;
     if (it == conns_.end()) {
+      // As in the table: only a SYN or a request opens a connection, and
+      // not when it is a late copy of one that has closed.
+      if (!syn && !(p.IsRequest && !p.Payload.empty())) return;
+      const tcp::sniffer::tcpConnectionKey k = p.IsRequest ? tcp::sniffer::SrcKey(p) : tcp::sniffer::DstKey(p);
+      if (closed_.IsLateCopy(k, p)) return;
       auto c = std::make_unique<Conn>();
+      c->key = k;
       c->handler = factory_();
       it = conns_.emplace(key, std::move(c)).first;
     }
     Conn& c = *it->second;
     if (c.done) {
-      if (fin) finish(it);
+      if (fin) finish(it, p.Timestamp);
       return;
     }
     // A FIN ends the connection once it is reached in sequence.
@@ -94,7 +103,7 @@ class Reassembler {
       c.done = true;
       ++stopped;
     }
-    if (r.closed) finish(it);
+    if (r.closed) finish(it, p.Timestamp);
   }
 
   void End() {
@@ -108,14 +117,17 @@ class Reassembler {
  private:
   struct Conn : tcp::stream::ReassemblyState {
     bool done = false;
+    tcp::sniffer::tcpConnectionKey key{};
   };
+  tcp::sniffer::ClosedConnections closed_;
 
   tcp::stream::TcpConnectionHandlerFactory factory_;
   int64_t streamLimit_;
   std::map<std::string, std::unique_ptr<Conn>> conns_;
 
   // The connection leaves the table: flush, then OnClear.
-  void finish(std::map<std::string, std::unique_ptr<Conn>>::iterator it) {
+  void finish(std::map<std::string, std::unique_ptr<Conn>>::iterator it, pcap::pkt::PacketTime at) {
+    closed_.Remember(it->second->key, tcp::sniffer::ClosedConnections::EndsOf(*it->second), at);
     if (!it->second->done) {
       tcp::stream::pushClose(*it->second);
       it->second->handler->OnClear();

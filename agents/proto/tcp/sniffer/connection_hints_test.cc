@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "agents/proto/tcp/sniffer/fed_packets.h"
@@ -156,6 +157,39 @@ TEST_F(Hints, StaleHintedConnectionsAreSweptOnlyAfterTheirLifetime) {
   EXPECT_TRUE(Tracked(5001));
   EXPECT_TRUE(Tracked(5002));
   EXPECT_EQ(sniffer.lastHintSweepTs, 330u);
+}
+
+// The hint task's sweep and the capture task's work on one connection
+// never overlap: a connection made from a hint that receives its FIN (no
+// payload) while a hint for another endpoint sweeps stale ones is either
+// swept before the capture task looks it up, or taken out of the sweep's
+// reach under the capture lock before the capture task works on it.
+// Concurrent by design (ThreadSanitizer sees an overlap whichever way the
+// two go); each round checks that the connection ended exactly once.
+TEST_F(Hints, SweepAndPacketStepOfOneConnectionAreExclusive) {
+  Start(64);
+  constexpr int kRounds = 100;
+  int closed = 0, swept = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const uint32_t now = 400 + 31 * uint32_t(i);  // every round may sweep
+    const uint16_t port = uint16_t(6000 + i);
+    Hint(Client(port), kIdle, now - 310);  // stale by the time of the sweep
+    ASSERT_EQ(Events(), (std::vector<int>{3}));
+    const size_t clears = std::count(transcript->begin(), transcript->end(), "OnClear");
+    std::thread capture([&] { Feed(w.Seg(true, port, pcap::pkt::kFlagFIN | pcap::pkt::kFlagACK, 10, 10)); });
+    Hint(Client(uint16_t(7000 + i)), kIdle, now);  // the sweep
+    capture.join();
+    std::vector<int> ev = Events();
+    closed += std::count(ev.begin(), ev.end(), 4);
+    swept += std::count(ev.begin(), ev.end(), 7);
+    ASSERT_EQ(std::count(ev.begin(), ev.end(), 4) + std::count(ev.begin(), ev.end(), 7), 1) << "round " << i;
+    EXPECT_FALSE(Tracked(port));
+    EXPECT_EQ(std::count(transcript->begin(), transcript->end(), "OnClear") - clears, 1) << "round " << i;
+    // The sweep's own hint leaves: later rounds sweep only theirs.
+    Feed(w.Seg(true, uint16_t(7000 + i), pcap::pkt::kFlagFIN | pcap::pkt::kFlagACK, 10, 10));
+    ASSERT_EQ(Events(), (std::vector<int>{4}));
+  }
+  EXPECT_EQ(closed + swept, kRounds);
 }
 
 TEST_F(Hints, NukeDisposesAtTheNextSegmentOfAnotherConnection) {

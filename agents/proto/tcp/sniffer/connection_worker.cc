@@ -54,8 +54,9 @@ void finishWorker(Worker& w) {
     log::Warnln("Recovered from panic:", s.device, w.fault->text(), w.fault->stack());
     s.forget(w.conn);
   }
-  // Faults while cleaning up are dropped; the counters still end right.
-  (void)process::CatchFault([&] {
+  // A fault while cleaning up ends nothing more than the connection, which
+  // ends anyway: it is logged, and the counters still end right.
+  if (std::optional<process::Fault> cleanup = process::CatchFault([&] {
     if (c.handler) {
       if (!w.done) {
         // The FIN of a close that did not wait for a full queue comes last;
@@ -69,8 +70,12 @@ void finishWorker(Worker& w) {
       c.handler->OnClear();
     }
     c.processingResponse = false;
-  });
-  (void)process::CatchFault([&] { c.handler.reset(); });
+  })) {
+    log::Warnln("Recovered from panic:", s.device, cleanup->text(), cleanup->stack());
+  }
+  if (std::optional<process::Fault> gone = process::CatchFault([&] { c.handler.reset(); })) {
+    log::Warnln("Recovered from panic:", s.device, gone->text(), gone->stack());
+  }
   c.request.Empty();
   c.response.Empty();
   c.syncStatus.exchange(kClosed);

@@ -17,7 +17,8 @@
 //   stopped), OnClear runs, activeAsyncConns - 1, syncStatus 5.
 // - A fault while decoding ends only that connection: "Recovered from
 //   panic:" with the device, the connection leaves the table (no event),
-//   its queue refuses further segments, and the capture goes on.
+//   its queue refuses further segments, and the capture goes on. A fault
+//   in the worker's last flush or OnClear is logged the same way.
 #pragma once
 
 #include <memory>

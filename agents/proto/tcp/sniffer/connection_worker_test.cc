@@ -13,6 +13,7 @@
 #include "agents/proto/tcp/sniffer/connection_hints.h"
 #include "agents/proto/tcp/sniffer/fed_packets.h"
 #include "core/sync/event.h"
+#include "log/testing/captured_log.h"
 #include "process/fault.h"
 #include "tests/recording/recording_handler.h"
 
@@ -47,6 +48,7 @@ struct Recorder {
   std::mutex mu;
   std::vector<std::string> lines;
   std::shared_ptr<core::sync::Event> gate;
+  std::atomic<bool> faultOnClear{false};
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> l(mu);
     return lines;
@@ -56,7 +58,10 @@ struct Recorder {
 class Handler : public stream::TcpConnectionHandler, public tests::recording::NoteTaker {
  public:
   explicit Handler(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
-  void OnClear() override { Add("OnClear"); }
+  void OnClear() override {
+    Add("OnClear");
+    if (r_->faultOnClear) throw process::Fault("OnClear exploded");
+  }
   void TakeNote(const std::string& name) override { Add("OnConninfo " + name); }
   void OnReset() override {}
   stream::DecoderResponse OnRequest(pcap::pkt::PacketTime, stream::TcpReader& reader) override {
@@ -183,6 +188,22 @@ TEST_F(Workers, FinIsReassembledInSequenceOnTheWorker) {
   EXPECT_EQ(Events(), (std::vector<int>{2, 4}));
 }
 
+// Ordering runs on the capture task for worker connections too: a gap of a
+// connection gone quiet is given up on the capture clock, and what was
+// held behind it reaches the worker.
+TEST_F(Workers, QuietConnectionsGapIsGivenUpForTheWorker) {
+  Start(CapSyncMode::kAsync);
+  Feed(w.Req(5000, 10, 10, "one;"));
+  Feed(w.Req(5000, 16, 10, "xy;"));  // 14..15 never come
+  w.clock_ns += 11'000'000'000;
+  Feed(w.Req(5001, 10, 10, "other;"));
+  ASSERT_TRUE(Eventually([&] {
+    auto lines = recorder->Lines();
+    return std::count(lines.begin(), lines.end(), "req xy;") == 1;
+  }));
+  Finish();
+}
+
 TEST_F(Workers, DecoderFaultEndsOnlyItsConnection) {
   Start(CapSyncMode::kAsync);
   Feed(w.Req(5000, 10, 10, "boom;"));
@@ -198,6 +219,23 @@ TEST_F(Workers, DecoderFaultEndsOnlyItsConnection) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "req again;"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "req fine;"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "resp late;"), 0);
+}
+
+// A fault of the decoder while its worker ends the connection is logged as
+// any recovered fault is; the worker still ends.
+TEST_F(Workers, FaultWhileTheWorkerEndsIsLogged) {
+  log::testing::CapturedLog captured;
+  recorder->faultOnClear = true;
+  Start(CapSyncMode::kAsync);
+  Feed(w.Req(5000, 10, 10, "one;"));
+  Feed(w.Seg(true, 5000, kFlagFIN | kFlagACK, 14, 10));
+  Finish();
+  size_t logged = 0;
+  for (const std::string& line : captured.Lines()) {
+    logged += line.find("Recovered from panic: workers0 OnClear exploded") != std::string::npos;
+  }
+  EXPECT_EQ(logged, 1u);
+  EXPECT_EQ(Events(), (std::vector<int>{2, 4}));
 }
 
 TEST_F(Workers, HintReachesTheWorkerBehindTheSegmentsQueuedBeforeIt) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "agents/proto/tcp/stream/discard_log.h"
+#include "log/testing/captured_log.h"
 #include "process/fault.h"
 #include "tests/recording/recording_handler.h"
 
@@ -222,11 +224,129 @@ TEST(Dispatcher, FinWaitsForTheBytesBeforeIt) {
     if (line.rfind("OnRequest", 0) == 0) calls.push_back(line.substr(line.find('"')));
     if (line == "OnClear") calls.push_back(line);
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"\"q1\" -> 1", "\"mid;\" -> 1", "\"quit\" -> 1", "OnClear", "\"mid;\" -> 1",
-                                             "OnClear"}));
-  // The repeat after the close is a request with payload on an untracked
-  // key: a new connection, picked up mid-stream, as any would be.
-  EXPECT_EQ(h.Events(), (std::vector<int>{2, 4, 2}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"\"q1\" -> 1", "\"mid;\" -> 1", "\"quit\" -> 1", "OnClear"}));
+  // The repeat after the close is a late copy of the closed connection's
+  // bytes: no new connection.
+  EXPECT_EQ(h.Events(), (std::vector<int>{2, 4}));
+}
+
+// Copies of a closed connection's segments that reach the capture after
+// its close (TCP retransmissions, duplicates the network delayed) open no
+// connection and are not decoded again; a new connection on the endpoint
+// (a SYN with a new initial sequence number, or bytes beyond the old ones)
+// starts at once, and so does anything once the memory has lapsed.
+TEST(Dispatcher, LateCopiesAfterTheCloseOpenNothing) {
+  constexpr int64_t kLater = 61'000'000'000;  // past the memory's lifetime
+  struct Case {
+    const char* name;
+    std::function<std::vector<TcpPacket>(Wire&)> after;  // segments after the close
+    std::vector<int> events;                             // after the close's
+    uint64_t lateCopies;
+  };
+  // Opened by a SYN (seq 100), one exchange, and the client's last
+  // statement, on its FIN or followed by the server's RST.
+  auto session = [](Wire& w, bool rst) {
+    std::vector<TcpPacket> pk = {
+        w.Seg(true, 7, kFlagSYN, 100, 0),
+        w.Seg(false, 7, kFlagSYN | kFlagACK, 900, 101),
+        w.Seg(false, 7, kFlagACK | kFlagPSH, 901, 101, "greeting"),
+        w.Req(7, 101, 909, "login"),
+        w.Resp(7, 909, 106, "ok"),
+        w.Seg(true, 7, uint16_t(kFlagACK | kFlagPSH | (rst ? 0 : kFlagFIN)), 106, 911, "last"),
+    };
+    if (rst) pk.push_back(w.Seg(false, 7, kFlagRST, 911, 110));
+    return pk;
+  };
+  const Case cases[] = {
+      {"a copy of the last statement", [](Wire& w) { return std::vector{w.Req(7, 106, 911, "last")}; }, {}, 1},
+      {"a copy of an earlier request", [](Wire& w) { return std::vector{w.Req(7, 101, 909, "login")}; }, {}, 1},
+      {"a copy of the SYN", [](Wire& w) { return std::vector{w.Seg(true, 7, kFlagSYN, 100, 0)}; }, {}, 1},
+      {"a copy of the SYN-ACK", [](Wire& w) { return std::vector{w.Seg(false, 7, kFlagSYN | kFlagACK, 900, 101)}; },
+       {}, 1},
+      {"a SYN with a new initial sequence number",
+       [](Wire& w) { return std::vector{w.Seg(true, 7, kFlagSYN, 5000, 0), w.Req(7, 5001, 1, "again")}; }, {1}, 0},
+      {"bytes beyond the old ones", [](Wire& w) { return std::vector{w.Req(7, 111, 911, "more")}; }, {2}, 0},
+      {"a copy once the memory has lapsed",
+       [](Wire& w) { return std::vector{w.Seg(true, 7, kFlagACK | kFlagPSH, 106, 911, "last", kLater)}; }, {2}, 0},
+      {"another endpoint", [](Wire& w) { return std::vector{w.Req(8, 106, 911, "last")}; }, {2}, 0},
+  };
+  for (bool rst : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (rst ? " after an RST" : " after a FIN"));
+      Wire w;
+      std::vector<TcpPacket> pk = session(w, rst);
+      for (const TcpPacket& p : c.after(w)) pk.push_back(p);
+      Harness h(pk);
+      const uint64_t before = LateCopiesDropped();
+      ASSERT_TRUE(h.sniffer.Run(10).ok());
+      std::vector<int> want = {1, rst ? 5 : 4};
+      want.insert(want.end(), c.events.begin(), c.events.end());
+      EXPECT_EQ(h.Events(), want);
+      EXPECT_EQ(LateCopiesDropped() - before, c.lateCopies);
+      EXPECT_EQ(h.Count("OnRequest t="), c.events.empty() ? 2u : 3u) << "a late copy is never decoded";
+    }
+  }
+}
+
+// A connection that holds bytes behind a gap and then goes quiet gives
+// them up within the hold time on the capture clock, which any segment
+// moves on; a pure acknowledgement past the gap gives it up at once.
+TEST(Dispatcher, QuietConnectionsGiveUpTheirGapsOnTheCaptureClock) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  struct Case {
+    const char* name;
+    std::function<std::vector<TcpPacket>(Wire&)> then;  // after A holds "xy"
+    bool givenUp;
+  };
+  const Case cases[] = {
+      {"another connection's segment past the hold time",
+       [](Wire& w) { return std::vector{w.Seg(true, 8, kFlagACK | kFlagPSH, 10, 10, "b1", 11 * kSecond)}; }, true},
+      {"another connection's pure acknowledgement past the hold time",
+       [](Wire& w) {
+         return std::vector{w.Req(8, 10, 10, "b1"), w.Seg(true, 8, kFlagACK, 12, 10, "", 11 * kSecond)};
+       },
+       true},
+      {"the connection's own pure acknowledgement past the hold time",
+       [](Wire& w) { return std::vector{w.Seg(true, 7, kFlagACK, 12, 10, "", 11 * kSecond)}; }, true},
+      {"the server acknowledges past the gap", [](Wire& w) { return std::vector{w.Seg(false, 7, kFlagACK, 10, 16)}; },
+       true},
+      {"within the hold time",
+       [](Wire& w) { return std::vector{w.Seg(true, 8, kFlagACK | kFlagPSH, 10, 10, "b1", 9 * kSecond)}; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w;
+    std::vector<TcpPacket> pk = {w.Req(7, 10, 10, "q1"), w.Req(7, 14, 10, "xy")};  // 12..13 never come
+    for (const TcpPacket& p : c.then(w)) pk.push_back(p);
+    Harness h(pk);
+    const stream::GapCounts before = stream::ReassemblyGaps();
+    ASSERT_TRUE(h.sniffer.Run(10).ok());
+    size_t xy = 0;
+    for (const auto& line : *h.transcript) xy += line.find("\"xy\"") != std::string::npos;
+    EXPECT_EQ(xy, c.givenUp ? 1u : 0u) << "given up, the held bytes go on; at the end they are dropped";
+    EXPECT_EQ(stream::ReassemblyGaps().skipped - before.skipped, c.givenUp ? 1u : 0u);
+  }
+}
+
+// Held data over the budget: the oldest gaps of all go first (counted),
+// whichever connection holds them; the later ones keep waiting.
+TEST(Dispatcher, HeldDataOverTheBudgetGivesUpTheOldestGapsFirst) {
+  Wire w;
+  const std::string a(1000, 'a'), b(1000, 'b'), c(1000, 'c');
+  // Each of three connections holds 1000 bytes behind a gap, A first.
+  Harness h({w.Req(1, 10, 10, "q"), w.Req(1, 12, 10, a), w.Req(2, 10, 10, "q"), w.Req(2, 12, 10, b),
+             w.Req(3, 10, 10, "q"), w.Req(3, 12, 10, c)});
+  h.sniffer.heldBudget = stream::HeldCharged() + stream::HeldSegments::ChargeOf(1000) * 5 / 2;
+  const stream::GapCounts before = stream::ReassemblyGaps();
+  ASSERT_TRUE(h.sniffer.Run(10).ok());
+  std::string decoded;
+  for (const auto& line : *h.transcript) {
+    for (char k : {'a', 'b', 'c'}) {
+      if (line.find(std::string(10, k)) != std::string::npos) decoded += k;
+    }
+  }
+  EXPECT_EQ(decoded, "a") << "only the oldest gap was given up";
+  EXPECT_EQ(stream::ReassemblyGaps().overBudget - before.overBudget, 1u);
 }
 
 TEST(Dispatcher, DecoderStopIsReportedOnceAndLaterSegmentsDropped) {
@@ -347,6 +467,23 @@ TEST(Dispatcher, FaultInTheDecoderEndsTheCaptureNormally) {
   ASSERT_TRUE(h.sniffer.Run(10).ok());
   EXPECT_EQ(h.Events(), (std::vector<int>{2}));
   EXPECT_TRUE(h.source->closed_);
+}
+
+// A fault of the decoder while a connection closes on the capture task (its
+// last flush, OnClear) ends nothing more than that connection, which ends
+// anyway, and is logged as other recovered faults are.
+TEST(Dispatcher, FaultWhileClosingIsLoggedAndTheCaptureGoesOn) {
+  log::testing::CapturedLog captured;
+  Wire w;
+  Harness h({w.Req(5, 10, 10, "q1"), w.Seg(true, 5, kFlagFIN | kFlagACK, 12, 10), w.Req(6, 10, 10, "q2")});
+  h.on_clear = [] { throw process::Fault("OnClear exploded"); };
+  ASSERT_TRUE(h.sniffer.Run(10).ok());
+  EXPECT_EQ(h.Events(), (std::vector<int>{2, 4, 2}));
+  size_t logged = 0;
+  for (const std::string& line : captured.Lines()) {
+    logged += line.find("Recovered from panic: test0 OnClear exploded") != std::string::npos;
+  }
+  EXPECT_EQ(logged, 2u) << "the FIN's close, and the close at the end of the capture";
 }
 
 TEST(Dispatcher, ConnectionInsertedWhileEvictingIsFoundNotOverwritten) {

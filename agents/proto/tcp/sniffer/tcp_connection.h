@@ -7,8 +7,12 @@
 //
 // The reassembly part (streams, handler, pending hint, next sequence
 // number, processingResponse) belongs to whichever task reassembles the
-// connection; the usage fields below are guarded by the capture lock;
-// syncStatus changes only by atomic exchange or compare-and-swap.
+// connection, its ordering part (and the held-gap index fields) to the
+// capture task; the usage fields below are guarded by the capture lock
+// (hintedTs too: it is 0 for any connection the capture task has handed a
+// segment to, so a sweep of connections made from hints never closes one
+// the capture task is working on); syncStatus changes only by atomic
+// exchange or compare-and-swap.
 #pragma once
 
 #include <atomic>
@@ -73,6 +77,15 @@ struct tcpConnection : stream::ReassemblyState {
   std::atomic<uint32_t> syncStatus{kSyncActive};
   bool seenAck = false;            // the opening handshake is behind the connection
   bool lastOpWasARequest = false;  // the last segment with payload was a request
+  // Where each direction (0 response, 1 request) stands in the sniffer's
+  // index of held gaps; the capture task's, as ordering is.
+  bool heldIndexed[2] = {false, false};
+  pcap::pkt::PacketTime heldIndexedAt[2] = {};
+
+  // Something is held behind a gap, or was when last indexed.
+  bool heldOrIndexed() const {
+    return !requestOrder.held.empty() || !responseOrder.held.empty() || heldIndexed[0] || heldIndexed[1];
+  }
 };
 
 }  // namespace zq::agents::proto::tcp::sniffer

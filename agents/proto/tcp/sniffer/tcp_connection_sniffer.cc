@@ -81,13 +81,17 @@ void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn, con
     return;
   }
   if (status == kClosing || status == kClosed) return;
-  (void)process::CatchFault([&] {
-    if (conn->handler) {
-      if (status == kSyncActive) stream::pushClose(*conn);
-      conn->handler->OnClear();
-    }
-    conn->processingResponse = false;
-  });
+  // A fault of the decoder in its last flush or OnClear ends nothing more
+  // than this connection, which ends anyway; it is logged as a worker's is.
+  if (std::optional<process::Fault> fault = process::CatchFault([&] {
+        if (conn->handler) {
+          if (status == kSyncActive) stream::pushClose(*conn);
+          conn->handler->OnClear();
+        }
+        conn->processingResponse = false;
+      })) {
+    log::Warnln("Recovered from panic:", device, fault->text(), fault->stack());
+  }
   conn->handler.reset();
   conn->request.Empty();
   conn->response.Empty();
@@ -107,9 +111,53 @@ bool TcpConnectionSniffer::forget(const std::shared_ptr<tcpConnection>& conn) {
 
 void TcpConnectionSniffer::closedByFin(const std::shared_ptr<tcpConnection>& conn, const stream::OrderedSegment* fin) {
   if (!forget(conn)) return;  // someone else took it out of the table and closes it
-  stream::dropHeld(*conn);    // ordering is this task's
+  rememberClosed(conn);       // ordering is this task's
   close(conn, fin);
   sendEvent(ConnectionState::kClosedByFin);
+}
+
+void TcpConnectionSniffer::rememberClosed(const std::shared_ptr<tcpConnection>& conn) {
+  closed_.Remember(conn->key, ClosedConnections::EndsOf(*conn), now_);
+  stream::dropHeld(*conn);
+  reindex(conn);
+}
+
+void TcpConnectionSniffer::reindex(const std::shared_ptr<tcpConnection>& conn) {
+  for (int d = 0; d < 2; ++d) {
+    const stream::HeldSegments& held = (d == 1 ? conn->requestOrder : conn->responseOrder).held;
+    const bool holds = !held.empty();
+    const pcap::pkt::PacketTime since = holds ? held.since() : pcap::pkt::PacketTime{};
+    if (conn->heldIndexed[d] == holds && (!holds || conn->heldIndexedAt[d] == since)) continue;
+    if (conn->heldIndexed[d]) {
+      auto it = heldGaps_.find(HeldGapKey{conn->heldIndexedAt[d], conn.get(), d == 1});
+      if (it != heldGaps_.end()) heldGaps_.erase(it);
+    }
+    conn->heldIndexed[d] = holds;
+    conn->heldIndexedAt[d] = since;
+    if (holds) heldGaps_.insert(HeldGap{since, conn, d == 1});
+  }
+}
+
+void TcpConnectionSniffer::expireHeld(pcap::pkt::PacketTime now) {
+  while (!heldGaps_.empty()) {
+    const HeldGap& oldest = *heldGaps_.begin();
+    stream::GapReason why;
+    if (now - oldest.since > stream::kHoldTime) {
+      why = stream::GapReason::kTimeLimit;
+    } else if (stream::HeldCharged() > heldBudget) {
+      why = stream::GapReason::kHeldBudget;
+    } else {
+      break;
+    }
+    // Each step gives up one gap and hands on at least one segment, so
+    // the loop ends.
+    const std::shared_ptr<tcpConnection> conn = oldest.conn;
+    const bool request = oldest.request;
+    ordered(conn, [&](stream::InOrderSink sink) {
+      stream::giveUpGap(*conn, request, why, sink);
+      return false;
+    });
+  }
 }
 
 void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock,
@@ -128,8 +176,10 @@ void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock,
                                    : ConnectionState::kDisposed;
   if (releaseLock) {
     lock.unlock();
-    // Evictions run on the capture task, which orders the segments.
-    if (evicted) stream::dropHeld(*conn);
+    // Disposals that release the lock run on the capture task (evictions,
+    // and those the dispatcher delivers), which orders the segments.
+    stream::dropHeld(*conn);
+    reindex(conn);
     close(conn);
     // Sent before the lock is taken again: the event queue may be full.
     sendEvent(event);
@@ -161,11 +211,19 @@ void TcpConnectionSniffer::measureSynLatency(tcpConnection& conn, const TcpPacke
 }
 
 void TcpConnectionSniffer::dispatch(TcpPacket& p) {
+  dispatchOne(p);
+  // Quiet connections' gaps are given up on the capture clock: any segment
+  // moves it on.
+  if (!heldGaps_.empty()) expireHeld(now_);
+}
+
+void TcpConnectionSniffer::dispatchOne(TcpPacket& p) {
   const tcpConnectionKey dst = DstKey(p);
   p.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dst) != bindingKeys_.end();
   const tcpConnectionKey key = p.IsRequest ? SrcKey(p) : dst;
   const bool hasPayload = !p.Payload.empty();
   const bool syn = p.Has(kFlagSYN);
+  now_ = p.Timestamp;
 
   std::unique_lock<std::mutex> lock(group->lock());
   if (importantConninfos && pendingDelivery) pendingDelivery(*this, lock, key);
@@ -179,6 +237,7 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
       // A FIN is part of its direction's bytes: what it carries, and what
       // was sent before it, is reassembled before the connection ends.
       std::shared_ptr<tcpConnection> conn = it->second;
+      conn->hintedTs = 0;  // handed to reassembly: no stale hint any more
       lock.unlock();
       handOff(conn, p);
       return;
@@ -192,7 +251,7 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
       idleConnByUsage->Remove(conn->usageListNode);
     }
     lock.unlock();
-    stream::dropHeld(*conn);
+    rememberClosed(conn);
     close(conn);
     sendEvent(p.Has(kFlagFIN) ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
     return;
@@ -204,6 +263,8 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
     conn = it->second;
   } else {
     if (!syn && !(p.IsRequest && hasPayload)) return;
+    // A late copy of a segment of a connection that has closed opens none.
+    if (closed_.IsLateCopy(key, p)) return;
     // Evicting releases the lock around the close, and a hint may insert a
     // connection meanwhile: evict until there is room, then look again.
     for (;;) {
@@ -245,6 +306,10 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
         conn->ackTs = Nanos(p);
       }
       if (conn->lastOpWasARequest) idleConnByUsage->MoveToBack(conn->usageListNode);
+      if (!conn->heldOrIndexed()) return;
+      conn->hintedTs = 0;  // handed to reassembly: no stale hint any more
+      lock.unlock();
+      pureAck(conn, p);
       return;
     }
     idleConnByUsage->MoveToBack(conn->usageListNode);
@@ -296,19 +361,45 @@ void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, T
     case kSyncActive: {
       const stream::PushResult r = stream::pushPacket(*conn, p, streamLengthLimit);
       if (r.done || r.closed || (r.buffered && syncMode == CapSyncMode::kAuto)) pushed(conn, r);
-      return;
+      break;
     }
     case kWorkerActive:
-      handToWorker(conn, p);
-      return;
+      orderedForWorker(conn, [&](stream::InOrderSink sink) { return stream::orderPacket(*conn, p, streamLengthLimit, sink); });
+      break;
     default:
       return;  // done, closing or closed: dropped
   }
+  if (conn->heldOrIndexed()) reindex(conn);
 }
 
-void TcpConnectionSniffer::handToWorker(const std::shared_ptr<tcpConnection>& conn, const TcpPacket& p) {
+void TcpConnectionSniffer::pureAck(const std::shared_ptr<tcpConnection>& conn, const TcpPacket& p) {
+  ordered(conn, [&](stream::InOrderSink sink) {
+    stream::orderAck(*conn, p, streamLengthLimit, sink);
+    return false;
+  });
+}
+
+void TcpConnectionSniffer::ordered(const std::shared_ptr<tcpConnection>& conn, stream::OrderingStep step) {
+  switch (conn->syncStatus.load()) {
+    case kSyncActive: {
+      const stream::PushResult r = stream::pushOrdered(*conn, streamLengthLimit, step);
+      if (r.done || r.closed || (r.buffered && syncMode == CapSyncMode::kAuto)) pushed(conn, r);
+      break;
+    }
+    case kWorkerActive:
+      orderedForWorker(conn, step);
+      break;
+    default:
+      // Nobody decodes it any more: what it held goes.
+      stream::dropHeld(*conn);
+      break;
+  }
+  reindex(conn);
+}
+
+void TcpConnectionSniffer::orderedForWorker(const std::shared_ptr<tcpConnection>& conn, stream::OrderingStep step) {
   std::optional<stream::OrderedSegment> fin;
-  stream::orderPacket(*conn, p, streamLengthLimit, [&](const TcpPacket& s, bool gapBefore) {
+  step([&](const TcpPacket& s, bool gapBefore) {
     stream::OrderedSegment seg{pcap::pkt::SavedCopy(s), gapBefore};
     if (s.Has(kFlagFIN)) {
       fin = std::move(seg);  // the last one
@@ -337,6 +428,7 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
         "invalid list capacity: max-conn must be between 1 and {}, got {}", UINT32_MAX, maxConn));
   }
   idleConnByUsage.emplace(static_cast<uint32_t>(maxConn));
+  streamLengthLimit = std::min(streamLengthLimit, stream::kMaxStreamLengthLimit);
   connections.reserve(static_cast<size_t>(std::min<int64_t>(maxConn, 1 << 16)));
   bindingKeys_.clear();
   for (const auto& b : bindings) bindingKeys_.push_back(KeyOfAddr(b));
@@ -380,6 +472,7 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
       stream::dropHeld(*c);
       close(c);
     }
+    heldGaps_.clear();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (activeAsyncConns.load() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

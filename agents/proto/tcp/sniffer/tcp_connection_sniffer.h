@@ -8,6 +8,19 @@
 // reports connection events and SYN-to-first-response latencies, and hands
 // the segment to the connection's reassembly.
 //
+// Held data: segments that reassembly holds behind gaps are indexed by the
+// age of their direction's front gap. After every segment the dispatcher
+// gives up gaps older than the hold time (so a connection that has gone
+// quiet does not keep its bytes, nor its last statement's event, for
+// good), then, while the process's held data is over `heldBudget`, the
+// oldest gaps of this sniffer, counted as such (discard_log.h). Pure
+// acknowledgements run reassembly's acknowledgement and time rules on a
+// connection that holds something.
+//
+// Closed connections: a connection that ends by FIN or RST is remembered
+// (closed_connections.h) so that late copies of its segments are dropped
+// instead of opening a new connection.
+//
 // Locking: the sniffers of one capture group (capture_group.h) share one
 // mutex, the group's capture lock. It guards the group's registry of
 // running sniffers, each sniffer's table, usage list and handler factory,
@@ -26,7 +39,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,6 +52,7 @@
 #include "absl/status/statusor.h"
 #include "agents/proto/pcap/pkt/stat.h"
 #include "agents/proto/tcp/sniffer/capture_group.h"
+#include "agents/proto/tcp/sniffer/closed_connections.h"
 #include "agents/proto/tcp/sniffer/connection_hints.h"
 #include "agents/proto/tcp/sniffer/connection_worker.h"
 #include "agents/proto/tcp/sniffer/packet_generator.h"
@@ -100,8 +116,12 @@ class TcpConnectionSniffer {
   bool reportIncompletePayload = false;  // always off; no effect
   CapSyncMode syncMode = CapSyncMode::kSync;
   bool captureResponses = true;
-  // Segments buffered per direction and message (see pushPacket).
+  // Segments buffered per direction and message (see pushPacket); taken
+  // up to stream::kMaxStreamLengthLimit.
   int64_t streamLengthLimit = stream::kDefaultStreamLengthLimit;
+  // Bytes of held data (stream::HeldCharged, the whole process's) beyond
+  // which this sniffer gives up its oldest gaps.
+  uint64_t heldBudget = stream::kDefaultHeldBudget;
   // Set by the constructors from the capture settings; empty: none.
   AsyncModeStarter asyncModeStarter = setAsyncMode;
   PendingDelivery pendingDelivery = deliverImportantConninfos;
@@ -117,7 +137,8 @@ class TcpConnectionSniffer {
   // --- for the connection workers and hints (capture lock held) ---
   // Removes the key's connection from the table, closes it (releasing the
   // lock around the close when asked) and sends 6 (evicted), 7 (made from
-  // a hint) or 8. REQUIRES: the key is no longer in the usage list.
+  // a hint) or 8. REQUIRES: the key is no longer in the usage list;
+  // releaseLock only on the capture task (it drops what ordering holds).
   void disposeConnection(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, bool evicted,
                          bool releaseLock);
   // A connection leaving the table; never called with the capture lock.
@@ -128,7 +149,8 @@ class TcpConnectionSniffer {
   // table still maps its key to it; takes the capture lock. True when it did.
   bool forget(const std::shared_ptr<tcpConnection>& conn);
   // Reassembly reached a FIN of the connection in sequence (on the capture
-  // task): it leaves the table, is closed, and event 4 is sent.
+  // task): it leaves the table, is remembered as closed, is closed, and
+  // event 4 is sent.
   void closedByFin(const std::shared_ptr<tcpConnection>& conn, const stream::OrderedSegment* fin = nullptr);
 
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
@@ -142,15 +164,63 @@ class TcpConnectionSniffer {
 
  private:
   void sendEvent(ConnectionState s);
+  // The dispatcher's work up to the hand-off of the segment.
+  void dispatchOne(pcap::pkt::TcpPacket& packet);
   void handOff(const std::shared_ptr<tcpConnection>& conn, pcap::pkt::TcpPacket& packet);
   // What pushPacket answered, on the capture task.
   void pushed(const std::shared_ptr<tcpConnection>& conn, const stream::PushResult& r);
-  // A worker connection's segment: put in order here, then queued; once a
-  // FIN is reached the connection leaves the table, as on the capture task.
-  void handToWorker(const std::shared_ptr<tcpConnection>& conn, const pcap::pkt::TcpPacket& packet);
+  // An ordering step (stream::orderPacket, orderAck or giveUpGap) for the
+  // connection, on the capture task: what it hands on goes through the
+  // message logic here, or to the connection's worker; then the index of
+  // held gaps follows.
+  void ordered(const std::shared_ptr<tcpConnection>& conn, stream::OrderingStep step);
+  // The step for a worker connection: its in-order segments are queued;
+  // once a FIN is reached the connection leaves the table, as on the
+  // capture task.
+  void orderedForWorker(const std::shared_ptr<tcpConnection>& conn, stream::OrderingStep step);
   void measureSynLatency(tcpConnection& conn, const pcap::pkt::TcpPacket& packet);
+  // A pure acknowledgement of a connection that holds something.
+  void pureAck(const std::shared_ptr<tcpConnection>& conn, const pcap::pkt::TcpPacket& packet);
+  // The connection's entries in the index of held gaps, after a step.
+  void reindex(const std::shared_ptr<tcpConnection>& conn);
+  // Gives up gaps older than the hold time at capture time `now`, then the
+  // oldest while over the budget.
+  void expireHeld(pcap::pkt::PacketTime now);
+  // What ordering knew of a connection ending by FIN or RST, kept for its
+  // late copies; then what it held is dropped.
+  void rememberClosed(const std::shared_ptr<tcpConnection>& conn);
 
   std::vector<tcpConnectionKey> bindingKeys_;
+
+  // The capture time of the segment being dispatched.
+  pcap::pkt::PacketTime now_{};
+  ClosedConnections closed_;
+  // Directions holding segments behind a gap, by the age of their front
+  // gap (the earliest arrival still held).
+  struct HeldGap {
+    pcap::pkt::PacketTime since;
+    std::shared_ptr<tcpConnection> conn;
+    bool request;
+  };
+  struct HeldGapKey {
+    pcap::pkt::PacketTime since;
+    const tcpConnection* conn;
+    bool request;
+  };
+  struct HeldGapOrder {
+    using is_transparent = void;
+    static HeldGapKey key(const HeldGap& g) { return {g.since, g.conn.get(), g.request}; }
+    static HeldGapKey key(const HeldGapKey& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const HeldGapKey x = key(a), y = key(b);
+      if (x.since != y.since) return x.since < y.since;
+      if (x.conn != y.conn) return std::less<const tcpConnection*>()(x.conn, y.conn);
+      return x.request < y.request;
+    }
+  };
+  std::pmr::unsynchronized_pool_resource heldPool_;
+  std::pmr::set<HeldGap, HeldGapOrder> heldGaps_{&heldPool_};
 };
 
 // The list itself when not empty, else the default device list, sorted.

@@ -10,12 +10,14 @@ namespace {
 std::atomic<uint64_t> g_skipped{0};
 std::atomic<uint64_t> g_dropped{0};
 std::atomic<uint64_t> g_droppedSegments{0};
+std::atomic<uint64_t> g_overBudget{0};
 
 const char* ReasonText(GapReason why) {
   switch (why) {
     case GapReason::kAcknowledged: return "the peer acknowledged past it";
     case GapReason::kTimeLimit: return "hold time exceeded";
     case GapReason::kHeldLimit: return "too much held behind it";
+    case GapReason::kHeldBudget: return "held data over the process's budget, the oldest gap first";
     case GapReason::kSequenceJump: return "sequence jump";
     case GapReason::kConnectionEnd: return "connection ended";
   }
@@ -48,6 +50,7 @@ void CountGap(const pcap::pkt::TcpPacket& held, uint32_t missing, size_t segment
         segments, bytes, missing, held.Seq, dir, client, ReasonText(why));
     return;
   }
+  if (why == GapReason::kHeldBudget) g_overBudget.fetch_add(1, std::memory_order_relaxed);
   const uint64_t n = g_skipped.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n != 1) return;
   const std::string client = held.IsRequest ? held.GetSrc() : held.GetDst();
@@ -59,7 +62,7 @@ void CountGap(const pcap::pkt::TcpPacket& held, uint32_t missing, size_t segment
 
 GapCounts ReassemblyGaps() {
   return {g_skipped.load(std::memory_order_relaxed), g_dropped.load(std::memory_order_relaxed),
-          g_droppedSegments.load(std::memory_order_relaxed)};
+          g_droppedSegments.load(std::memory_order_relaxed), g_overBudget.load(std::memory_order_relaxed)};
 }
 
 }  // namespace zq::agents::proto::tcp::stream

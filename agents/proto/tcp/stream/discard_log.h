@@ -19,6 +19,7 @@ enum class GapReason : uint8_t {
   kAcknowledged,   // the peer acknowledged bytes past it: the capture missed them
   kTimeLimit,      // held for longer than the hold time
   kHeldLimit,      // too many segments or bytes held behind it
+  kHeldBudget,     // the process's held data passed its budget: the oldest gap of all
   kSequenceJump,   // a segment far outside the stream's window: a new stream
   kConnectionEnd,  // the connection ended (or started over) with the gap open
 };
@@ -35,6 +36,7 @@ struct GapCounts {
   uint64_t skipped = 0;          // gaps the stream went on after
   uint64_t dropped = 0;          // gaps whose held segments were dropped
   uint64_t droppedSegments = 0;  // segments dropped with them
+  uint64_t overBudget = 0;       // of the skipped: given up for the process's budget
 };
 // Since the process started, over all connections.
 GapCounts ReassemblyGaps();

@@ -18,10 +18,9 @@ bool limitReached(size_t buffered, int64_t limit) {
   return limit < 0 || buffered >= uint64_t(limit);
 }
 
-// Segments held ahead of a gap: kMaxHeldBytes in kMaxHeldSegments (or the
-// stream-length limit's count, when larger).
+// Segments held ahead of a gap: kMaxHeldBytes in HeldSegmentBound.
 bool heldOverBound(const HeldSegments& h, int64_t limit) {
-  return h.bytes() > kMaxHeldBytes || h.size() > std::max<uint64_t>(kMaxHeldSegments, limit > 0 ? uint64_t(limit) : 0);
+  return h.bytes() > kMaxHeldBytes || h.size() > HeldSegmentBound(limit);
 }
 
 // The one packet that may still view the capture buffer after a handler
@@ -78,6 +77,16 @@ bool acknowledgesExchange(const ReassemblyState& c, uint32_t ack) {
   return SeqBefore(c.exchangeStart, ack) && SeqBefore(ack, c.nextSequenceNumber);
 }
 
+// Whether a response with no response of the exchange under way before it
+// acknowledges only the request bytes of the exchange before: the server
+// sent it before it read the current request, so it is the rest of the
+// previous response, which the current request crossed on the wire.
+bool continuesPreviousExchange(const ReassemblyState& c, uint32_t ack) {
+  return !c.processingResponse && c.responseSeen && c.nextSequenceNumber != 0 &&
+         c.previousExchangeStart != c.exchangeStart && SeqBefore(c.previousExchangeStart, ack) &&
+         !SeqBefore(c.exchangeStart, ack);
+}
+
 // A message that holds as many segments as the limit allows is offered
 // once more, marked full, so that the handler can take what it needs and
 // step over the rest. True when the handler took it (the stream is empty
@@ -105,6 +114,13 @@ PushResult messageStep(ReassemblyState& c, const TcpPacket& P, int64_t streamLen
   tcpStream& mine = isRequest ? c.request : c.response;
   tcpStream& other = isRequest ? c.response : c.request;
   size_t pos = 0;
+  if (!isRequest && !P.Has(kFlagSYN) && continuesPreviousExchange(c, P.AckSeq)) {
+    // The previous exchange ended when this request began: its handler
+    // cycle is gone, and the bytes would only break the one under way.
+    return {false, false};
+  }
+  const bool hadExchange = c.nextSequenceNumber != 0;
+  const uint32_t exchangeBefore = c.exchangeStart;
 
   bool crossing = false;
   bool ackMoved = P.AckSeq != mine.lastAck;
@@ -221,7 +237,10 @@ PushResult messageStep(ReassemblyState& c, const TcpPacket& P, int64_t streamLen
     if (!crossing) {
       other.Empty();
       c.processingResponse = false;
-      if (newMessage) c.exchangeStart = P.Seq;
+      if (newMessage) {
+        c.previousExchangeStart = hadExchange ? exchangeBefore : P.Seq;
+        c.exchangeStart = P.Seq;
+      }
     }
     const uint32_t end = P.Seq + uint32_t(P.Payload.size());
     if (c.nextSequenceNumber == 0 || SeqBefore(c.nextSequenceNumber, end)) {
@@ -298,11 +317,26 @@ void handOn(Order& w, DirectionOrder& o, const TcpPacket& P) {
   w.sink(*q, gap);
 }
 
+// Drops held segments whose bytes all went on already (the copy of a FIN
+// reached meanwhile, say): they are no part of any gap.
+void dropCovered(DirectionOrder& o) {
+  while (!o.held.empty() && !SeqBefore(o.next, SeqEnd(o.held.front()))) o.held.PopFront();
+}
+
+// The bytes missing before the first held segment; 0 when it overlaps
+// what went on.
+uint32_t missingBefore(const DirectionOrder& o) {
+  const uint32_t first = o.held.front().Seq;
+  return SeqBefore(o.next, first) ? first - o.next : 0;
+}
+
 // Gives up on the oldest gap of a direction: the bytes held behind it go
 // on as a new message.
 void skipGap(Order& w, DirectionOrder& o, GapReason why) {
+  dropCovered(o);
+  if (o.held.empty()) return;
   const TcpPacket& first = o.held.front();
-  CountGap(first, first.Seq - o.next, o.held.size(), o.held.bytes(), why);
+  CountGap(first, missingBefore(o), o.held.size(), o.held.bytes(), why);
   o.next = first.Seq;
   o.gapSkipped = true;
   drain(w, o);
@@ -315,10 +349,23 @@ void skipGaps(Order& w, DirectionOrder& o, GapReason why, const uint32_t* ack) {
 }
 
 void dropHeldOf(DirectionOrder& o, GapReason why) {
+  dropCovered(o);
   if (o.held.empty()) return;
-  const TcpPacket& first = o.held.front();
-  CountGap(first, first.Seq - o.next, o.held.size(), o.held.bytes(), why);
+  CountGap(o.held.front(), missingBefore(o), o.held.size(), o.held.bytes(), why);
   o.held.Clear();
+}
+
+// Gaps that will not fill: the peer has the bytes (P acknowledges past
+// them), or they have been open too long.
+void giveUpStale(Order& w, const TcpPacket& P) {
+  ReassemblyState& c = w.c;
+  DirectionOrder& other = orderOf(c, !P.IsRequest);
+  if (!other.held.empty() && P.Has(kFlagACK) && SeqBefore(other.next, P.AckSeq)) {
+    skipGaps(w, other, GapReason::kAcknowledged, &P.AckSeq);
+  }
+  for (DirectionOrder* o : {&c.requestOrder, &c.responseOrder}) {
+    if (!o->held.empty() && P.Timestamp - o->held.since() > kHoldTime) skipGaps(w, *o, GapReason::kTimeLimit, nullptr);
+  }
 }
 
 // Puts one segment of a direction in order; true when it is held.
@@ -393,6 +440,9 @@ bool orderPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLim
   Order w{c, streamLengthLimit, sink};
   DirectionOrder& mine = orderOf(c, P.IsRequest);
   if (P.Has(kFlagSYN)) {
+    // A copy of the SYN already seen (sent again, or duplicated on the
+    // way) starts nothing: the connection is under way.
+    if (mine.synSeen && P.Seq == mine.isn) return false;
     // The direction's sequence space starts (over) here; a client's SYN
     // starts the whole connection over.
     dropHeldOf(mine, GapReason::kConnectionEnd);
@@ -400,23 +450,47 @@ bool orderPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLim
       dropHeldOf(c.responseOrder, GapReason::kConnectionEnd);
       c.responseOrder.known = false;
       c.responseOrder.gapSkipped = false;
+      c.responseOrder.synSeen = false;
     }
     mine.known = true;
     mine.next = P.Seq + 1;
     mine.gapSkipped = false;
+    mine.synSeen = true;
+    mine.isn = P.Seq;
     sink(P, false);
     return false;
   }
-  // Gaps that will not fill: the peer has the bytes, or they waited too long.
-  DirectionOrder& other = orderOf(c, !P.IsRequest);
-  if (!other.held.empty() && P.Has(kFlagACK) && SeqBefore(other.next, P.AckSeq)) {
-    skipGaps(w, other, GapReason::kAcknowledged, &P.AckSeq);
-  }
-  for (DirectionOrder* o : {&c.requestOrder, &c.responseOrder}) {
-    if (!o->held.empty() && P.Timestamp - o->held.since() > kHoldTime) skipGaps(w, *o, GapReason::kTimeLimit, nullptr);
-  }
+  giveUpStale(w, P);
   if (w.finReached) return false;  // what comes after a FIN is no part of the connection
   return place(w, P);
+}
+
+void orderAck(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit, InOrderSink sink) {
+  Order w{c, streamLengthLimit, sink};
+  giveUpStale(w, P);
+}
+
+void giveUpGap(ReassemblyState& c, bool request, GapReason why, InOrderSink sink) {
+  Order w{c, 0, sink};
+  DirectionOrder& o = orderOf(c, request);
+  if (!o.held.empty()) skipGap(w, o, why);
+}
+
+PushResult pushOrdered(ReassemblyState& c, int64_t streamLengthLimit, OrderingStep step) {
+  PushResult out{false, false};
+  const bool held = step([&](const TcpPacket& s, bool gapBefore) {
+    if (out.done) {
+      // The decoder stopped: the rest is dropped, as a worker drops it.
+      if (s.Has(kFlagFIN)) out.closed = true;
+      return;
+    }
+    const PushResult r = pushInOrder(c, s, gapBefore, streamLengthLimit);
+    out.buffered = r.buffered;
+    out.done = r.done;
+    out.closed = out.closed || r.closed;
+  });
+  if (held) out.buffered = true;
+  return out;
 }
 
 PushResult pushInOrder(ReassemblyState& c, const TcpPacket& P, bool gapBefore, int64_t streamLengthLimit) {
@@ -433,20 +507,7 @@ namespace {
 // Everything but the common case: SYN, FIN, segments out of order or
 // repeated, and any segment while something is held.
 [[gnu::noinline]] PushResult pushOther(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
-  PushResult out{false, false};
-  const bool held = orderPacket(c, P, streamLengthLimit, [&](const TcpPacket& s, bool gapBefore) {
-    if (out.done) {
-      // The decoder stopped: the rest is dropped, as a worker drops it.
-      if (s.Has(kFlagFIN)) out.closed = true;
-      return;
-    }
-    const PushResult r = pushInOrder(c, s, gapBefore, streamLengthLimit);
-    out.buffered = r.buffered;
-    out.done = r.done;
-    out.closed = out.closed || r.closed;
-  });
-  if (held) out.buffered = true;
-  return out;
+  return pushOrdered(c, streamLengthLimit, [&](InOrderSink sink) { return orderPacket(c, P, streamLengthLimit, sink); });
 }
 
 }  // namespace

@@ -10,12 +10,18 @@
 //   in order once the gap fills. Sequence numbers are compared modulo 2^32
 //   (serial arithmetic).
 // - A gap is given up on (counted and logged once, see discard_log.h) when
-//   the peer acknowledges bytes past it (the capture missed them), when a
-//   segment has been held for kHoldTime of capture time, or when the bound
-//   is reached (the oldest gap first, until the rest fits): the cycle in
-//   flight is reset and the held bytes go on as the start of a new
-//   message. At the connection's end segments still held are dropped: the
-//   peer never had them in order either.
+//   the peer acknowledges bytes past it (the capture missed them; a pure
+//   acknowledgement counts, see orderAck), when it has been open for
+//   kHoldTime of capture time (timed from the earliest arrival still held
+//   behind it), or when the bound is reached (the oldest gap first, until
+//   the rest fits): the cycle in flight is reset and the held bytes go on
+//   as the start of a new message. The connection table also gives up
+//   gaps of connections that have gone quiet, and the oldest of all when
+//   the process's held data passes its budget (giveUpGap). At the
+//   connection's end segments still held are dropped: the peer never had
+//   them in order either.
+// - A SYN that repeats the initial sequence number already seen in its
+//   direction is a copy and changes nothing.
 // - A FIN is part of its direction's sequence: its payload is handed on
 //   first, and the result says `closed` once the FIN itself is reached.
 // - Two stages: ordering (orderPacket, the DirectionOrder state) runs on
@@ -36,7 +42,10 @@
 //   request meanwhile) is still the same message. A request that the
 //   client sent before it had all the response bytes seen (it crossed the
 //   response on the wire) breaks nothing: it is offered without OnReset
-//   while the response goes on.
+//   while the response goes on. When the capture saw that request before
+//   the rest of the response, the request began the next exchange; the
+//   rest of the previous response, which acknowledges only the previous
+//   request, is then dropped and the exchange under way goes on.
 // - A message that reaches the stream-length limit is offered once more
 //   with tcpStream::full set; unless the handler then takes it (kConsumed)
 //   or drops packets, its payloads are dropped and the rest of it with
@@ -57,6 +66,7 @@
 #include "agents/proto/pcap/pkt/payload_pool.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
 #include "agents/proto/tcp/stream/connection_note.h"
+#include "agents/proto/tcp/stream/discard_log.h"
 #include "agents/proto/tcp/stream/held_segments.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
 #include "agents/proto/tcp/stream/tcp_stream.h"
@@ -91,6 +101,8 @@ class PendingHint {
 struct DirectionOrder {
   bool known = false;  // `next` is set: by a SYN, or by the first segment seen
   uint32_t next = 0;   // the first sequence number not yet handed on
+  bool synSeen = false;  // isn is the direction's SYN's sequence number
+  uint32_t isn = 0;
   // Bytes before `next` were given up on: what follows begins a new message.
   bool gapSkipped = false;
   HeldSegments held;   // segments ahead of `next`
@@ -112,6 +124,10 @@ struct ReassemblyState {
   // began the current request message): a response must acknowledge bytes
   // after it, and none past nextSequenceNumber.
   uint32_t exchangeStart = 0;
+  // The exchangeStart of the exchange before: a response acknowledging
+  // request bytes from there up to exchangeStart is the rest of that
+  // exchange's response.
+  uint32_t previousExchangeStart = 0;
   // The sequence number behind the last response segment the message
   // logic took (responseSeen: there was one since the client's SYN).
   uint32_t responseEnd = 0;
@@ -138,14 +154,23 @@ struct PushResult {
 // `stream-length-limit`: segments buffered per direction and message; 0 is
 // no limit, a negative value is reached as soon as one packet is buffered.
 inline constexpr int64_t kDefaultStreamLengthLimit = 400;
+// The largest limit taken: far above any message a decoder needs whole,
+// while a larger one would let one connection buffer gigabytes.
+inline constexpr int64_t kMaxStreamLengthLimit = 65536;
 // What is held ahead of a gap per direction: the bytes a thread's payload
 // pool keeps for reuse, in at most as many segments as those bytes make
-// in segments of 512 bytes (or the stream-length limit's, when larger).
-// A gap stays open until the sender's retransmission arrives, and
-// everything in flight behind it arrives meanwhile: a whole TCP window,
-// which at an Ethernet MTU is far more than 400 segments.
+// in segments of 512 bytes (or the stream-length limit's, when larger, up
+// to kMaxStreamLengthLimit). A gap stays open until the sender's
+// retransmission arrives, and everything in flight behind it arrives
+// meanwhile: a whole TCP window, which at an Ethernet MTU is far more
+// than 400 segments.
 inline constexpr uint64_t kMaxHeldBytes = pcap::pkt::PayloadPool::kKeptBytes;
 inline constexpr uint64_t kMaxHeldSegments = kMaxHeldBytes / 512;
+// The segments a direction may hold with this stream-length limit.
+inline uint64_t HeldSegmentBound(int64_t streamLengthLimit) {
+  const int64_t limit = streamLengthLimit < kMaxStreamLengthLimit ? streamLengthLimit : kMaxStreamLengthLimit;
+  return limit > int64_t(kMaxHeldSegments) ? uint64_t(limit) : kMaxHeldSegments;
+}
 // Capture time a gap may stay open before it is given up on. Far beyond
 // the retransmission times of a live connection: only a gap the capture
 // itself lost, on a connection whose peer never acknowledges anything
@@ -169,6 +194,23 @@ PushResult pushPacket(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet,
 using InOrderSink = absl::FunctionRef<void(const pcap::pkt::TcpPacket& packet, bool gapBefore)>;
 bool orderPacket(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet, int64_t streamLengthLimit,
                  InOrderSink sink);
+
+// Stage one for a pure acknowledgement (no payload, SYN, FIN or RST): the
+// acknowledgement and time rules only. The segments it hands on, when it
+// gives a gap up, may view the capture buffer.
+void orderAck(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet, int64_t streamLengthLimit,
+              InOrderSink sink);
+
+// Stage one: gives up the front gap of one direction (which must hold
+// something), handing on what it held behind it; used by the connection
+// table for quiet connections and for the process's budget.
+void giveUpGap(ReassemblyState& conn, bool request, GapReason why, InOrderSink sink);
+
+// Both stages on the calling task: runs an ordering step (orderPacket,
+// orderAck or giveUpGap, given the sink) with the segments it hands on
+// going through the message logic; the results add up as pushPacket's.
+using OrderingStep = absl::FunctionRef<bool(InOrderSink sink)>;
+PushResult pushOrdered(ReassemblyState& conn, int64_t streamLengthLimit, OrderingStep step);
 
 // Stage two: one segment that orderPacket handed on, through the message
 // logic; `closed` when it carries the FIN.

@@ -269,6 +269,28 @@ TEST(Reassembly, Table) {
         resp(5, 3, "R1aR1bR1c", 1), "OnReset", req(6, 1, "Q3", 1)},
        {gone, kept, kept, gone, kept, gone},
        1006},
+      // The capture saw Q2, which acknowledges only R1a, before R1b: Q2
+      // began the next exchange, so R1b (acknowledging only Q1) is the
+      // rest of a response whose cycle is over. It is dropped and Q2's
+      // own answer is its response.
+      {"the rest of a response that a request seen before it crossed",
+       {{C, 1000, 5000, "Q1"}, {S, 5000, 1002, "R1a"}, {C, 1002, 5003, "Q2"}, {S, 5003, 1002, "R1b"},
+        {S, 5006, 1004, "R2"}, {C, 1004, 5008, "Q3"}},
+       {R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed, R::kConsumed},
+       {"OnReset", req(1, 1, "Q1", 1), resp(2, 1, "R1a", 0), "OnReset", req(3, 1, "Q2", 1), resp(5, 1, "R2", 1),
+        "OnReset", req(6, 1, "Q3", 1)},
+       {gone, kept, gone, gone, gone, gone},
+       1006},
+      // Copies of the SYN and the SYN-ACK after the greeting (sent again,
+      // or duplicated on the way) are no new connection.
+      {"copies of the opening SYNs change nothing",
+       {{C, 999, 0, "", kFlagSYN}, {S, 4999, 1000, "", kFlagSYN | kFlagACK}, {S, 5000, 1000, "G"},
+        {C, 1000, 5001, "L"}, {C, 999, 0, "", kFlagSYN}, {S, 4999, 1000, "", kFlagSYN | kFlagACK},
+        {S, 5001, 1001, "OK"}},
+       {R::kConsumed, R::kConsumed, R::kConsumed},
+       {"OnClear", "OnClear", resp(3, 1, "G", 1), "OnReset", req(4, 1, "L", 1), resp(7, 1, "OK", 1)},
+       {gone, gone, gone, gone, gone, gone, gone},
+       1001},
       {"unexpected answers keep the bytes buffered",
        {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R"}},
        {R(7), R(7), R(7)},
@@ -315,8 +337,9 @@ TEST(Reassembly, GapsThatDoNotFill) {
       {"held beyond the hold time",
        kDefaultStreamLengthLimit,
        {{C, 1000, 5000, "Q1"}, {C, 1005, 5000, "XY"}, {S, 5000, 1002, "R", kFlagACK, false, later}},
-       // The answer acknowledges only Q1, which the reset forgot: dropped.
-       {"OnReset", req(1, 1, "Q1", 1), "OnReset", req(2, 1, "XY", 1), "OnReset"},
+       // The answer acknowledges only Q1, whose exchange ended when XY
+       // began: dropped, and XY's exchange goes on.
+       {"OnReset", req(1, 1, "Q1", 1), "OnReset", req(2, 1, "XY", 1)},
        1, 0},
 
       {"a segment far outside the window starts the stream over",
@@ -329,6 +352,13 @@ TEST(Reassembly, GapsThatDoNotFill) {
        {{C, 1000, 5000, "Q1"}, {C, 1005, 5000, "QUIT", kFlagFIN | kFlagACK}},
        {"OnReset", req(1, 1, "Q1", 1)},
        0, 1},
+      // The FIN came ahead of a gap and was held; the retransmission that
+      // fills the gap carries the FIN again. The held copy is no gap.
+      {"a held copy of a FIN reached meanwhile is no gap at the end",
+       kDefaultStreamLengthLimit,
+       {{C, 1000, 5000, "Q1"}, {C, 1005, 5000, "", kFlagFIN | kFlagACK}, {C, 1002, 5000, "ABC", kFlagFIN | kFlagACK}},
+       {"OnReset", req(1, 1, "Q1", 1), req(3, 1, "ABC", 1)},
+       0, 0},
       {"a new SYN drops what the old connection held",
        kDefaultStreamLengthLimit,
        {{C, 1000, 5000, "Q1"}, {C, 1005, 5000, "XY"}, {C, 7000, 0, "", kFlagSYN}, {C, 7001, 0, "Q"}},
@@ -348,6 +378,36 @@ TEST(Reassembly, GapsThatDoNotFill) {
     EXPECT_EQ(after.skipped - before.skipped, c.skipped);
     EXPECT_EQ(after.dropped - before.dropped, c.dropped);
     EXPECT_TRUE(h.conn.requestOrder.held.empty());
+  }
+}
+
+// Under steady reordering the held store never empties, but each gap is
+// timed from the earliest arrival still held behind it: a gap that opened
+// later than one that filled does not inherit its age.
+TEST(Reassembly, EachGapIsTimedFromItsOwnStart) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  struct Case {
+    const char* name;
+    int64_t probeAt;  // capture time of the segment that checks the time rule
+    uint64_t givenUp;
+  };
+  const Case cases[] = {
+      {"9.5 s after the second gap opened, 10.5 s after the first", 10 * kSecond + kSecond / 2, 0},
+      {"over the hold time after the second gap opened", 11 * kSecond + kSecond / 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.handler->policy = [](bool, TcpReader&) { return R::kConsumed; };
+    h.push({C, 1000, 5000, "Q"}, 1);
+    h.push({C, 1002, 5000, "b"}, 2);          // gap one (1001) opens at t=0
+    h.push({C, 1004, 5000, "d"}, kSecond);    // gap two (1003) opens at t=1 s
+    h.push({C, 1001, 5000, "a"}, kSecond + 1);  // gap one fills; gap two stays
+    ASSERT_EQ(h.conn.requestOrder.held.size(), 1u);
+    const GapCounts before = ReassemblyGaps();
+    h.push({S, 5000, 1003, "R"}, c.probeAt);  // acknowledges only what went on
+    EXPECT_EQ(ReassemblyGaps().skipped - before.skipped, c.givenUp);
+    EXPECT_EQ(h.conn.requestOrder.held.size(), 1 - c.givenUp);
   }
 }
 
