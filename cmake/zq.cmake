@@ -266,10 +266,3 @@ function(zq_fuzz)
     endif()
   endif()
 endfunction()
-
-# clang 14 cannot use libstdc++ 12's <source_location> (it needs a builtin
-# from clang 15); the fuzz build gets a stand-in searched before the
-# standard headers.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
-  include_directories(BEFORE SYSTEM ${CMAKE_SOURCE_DIR}/cmake/compat/clang14)
-endif()
