@@ -1,11 +1,9 @@
 # Project-wide helpers: warnings, sanitizer flavours and one function per
 # kind of target, so every directory declares its pieces the same way.
 
-set(ZQ_WARNINGS -Wall -Wextra -Werror)
-if(ZQ_FUZZ)
-  # The clang fuzz build only drives targets; gcc's -Werror build is the
-  # one that keeps the code warning-free.
-  set(ZQ_WARNINGS -Wall -Wextra)
+set(ZQ_WARNINGS -Wall -Wextra)
+if(ZQ_WERROR)
+  list(APPEND ZQ_WARNINGS -Werror)
 endif()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -268,10 +266,3 @@ function(zq_fuzz)
     endif()
   endif()
 endfunction()
-
-# clang 14 cannot use libstdc++ 12's <source_location> (it needs a builtin
-# from clang 15); the fuzz build gets a stand-in searched before the
-# standard headers.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
-  include_directories(BEFORE SYSTEM ${CMAKE_SOURCE_DIR}/cmake/compat/clang14)
-endif()

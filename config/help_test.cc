@@ -95,8 +95,8 @@ TEST(ConfigHelp, GoldenOutputs) {
 
 TEST(ConfigHelp, NoSynopsisLeftOutOfJSON) {
   Config cfg;
-  cfg.Name = "x";
-  cfg.Version = "1";
+  cfg.Name = std::string("x");
+  cfg.Version = std::string("1");
   cfg.Init();
   std::ostringstream out;
   cfg.SetOutput(&out);

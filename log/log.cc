@@ -45,13 +45,13 @@ void AppendTag(fmt::memory_buffer& out, LogLevel level) {
   }
 }
 
-void Emit(const std::source_location& loc, const fmt::memory_buffer& text) {
+void Emit(const SourceLocation& loc, const fmt::memory_buffer& text) {
   CurrentLogger().Output(&loc, std::string_view(text.data(), text.size()));
 }
 
 }  // namespace
 
-void Vwrite(LogLevel level, const std::source_location& loc, fmt::string_view format,
+void Vwrite(LogLevel level, const SourceLocation& loc, fmt::string_view format,
             fmt::format_args args) {
   fmt::memory_buffer text;
   AppendTag(text, level);
@@ -59,7 +59,7 @@ void Vwrite(LogLevel level, const std::source_location& loc, fmt::string_view fo
   Emit(loc, text);
 }
 
-void WriteValues(LogLevel level, const std::source_location& loc, const Value* values,
+void WriteValues(LogLevel level, const SourceLocation& loc, const Value* values,
                  size_t count, Join join) {
   fmt::memory_buffer text;
   AppendTag(text, level);
@@ -107,16 +107,16 @@ int Level() { return internal::g_level.load(std::memory_order_relaxed); }
 void WriteRaw(std::string_view text) { CurrentLogger().Output(nullptr, text); }
 void WriteUnchanged(std::string_view text) { CurrentLogger().OutputUnchanged(text); }
 
-void Debugln(std::source_location loc) {
+void Debugln(SourceLocation loc) {
   if (internal::On(kDebug)) internal::WriteValues(kDebug, loc, nullptr, 0, internal::Join::kLn);
 }
-void Println(std::source_location loc) {
+void Println(SourceLocation loc) {
   if (internal::On(kInfo)) internal::WriteValues(kInfo, loc, nullptr, 0, internal::Join::kLn);
 }
-void Warnln(std::source_location loc) {
+void Warnln(SourceLocation loc) {
   if (internal::On(kWarn)) internal::WriteValues(kWarn, loc, nullptr, 0, internal::Join::kLn);
 }
-void Fatalln(std::source_location loc) {
+void Fatalln(SourceLocation loc) {
   if (internal::On(kFatal)) internal::WriteValues(kFatal, loc, nullptr, 0, internal::Join::kLn);
   internal::Die();
 }

@@ -24,7 +24,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +31,7 @@
 #include "absl/status/status.h"
 #include "log/level.h"
 #include "log/logfile/logfile.h"
+#include "log/source_location.h"
 
 namespace zq::log {
 
@@ -49,13 +49,13 @@ template <class... Args>
 struct FormatAt {
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  consteval FormatAt(const S& s, std::source_location where = std::source_location::current())
+  consteval FormatAt(const S& s, SourceLocation where = SourceLocation::current())
       : str(s), loc(where) {}
   // A format only known at run time: fmt::runtime(text), checked when used.
-  FormatAt(fmt::basic_runtime<char> r, std::source_location where = std::source_location::current())
+  FormatAt(fmt::basic_runtime<char> r, SourceLocation where = SourceLocation::current())
       : str(r), loc(where) {}
   fmt::format_string<Args...> str;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // One value of a *ln call, type-erased so the call site stays cheap: texts
@@ -88,24 +88,24 @@ Value MakeValue(const T& v) {
 // The first value of a *ln call; converting to it records the caller.
 struct FirstValue : Value {
   template <class T>
-  FirstValue(const T& v, std::source_location where = std::source_location::current())
+  FirstValue(const T& v, SourceLocation where = SourceLocation::current())
       : Value(MakeValue(v)), loc(where) {}
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // A level argument that records the caller (for Writeln).
 struct LevelAt {
-  LevelAt(LogLevel l, std::source_location where = std::source_location::current())
+  LevelAt(LogLevel l, SourceLocation where = SourceLocation::current())
       : level(l), loc(where) {}
   LogLevel level;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 enum class Join { kSpaced, kLn };
 
-void Vwrite(LogLevel level, const std::source_location& loc, fmt::string_view format,
+void Vwrite(LogLevel level, const SourceLocation& loc, fmt::string_view format,
             fmt::format_args args);
-void WriteValues(LogLevel level, const std::source_location& loc, const Value* values,
+void WriteValues(LogLevel level, const SourceLocation& loc, const Value* values,
                  size_t count, Join join);
 [[noreturn]] void Die();
 
@@ -190,19 +190,19 @@ template <class... Rest>
 void Debugln(internal::FirstValue first, const Rest&... rest) {
   if (internal::On(kDebug)) internal::Values(kDebug, first, rest...);
 }
-void Debugln(std::source_location loc = std::source_location::current());
+void Debugln(SourceLocation loc = SourceLocation::current());
 
 template <class... Rest>
 void Println(internal::FirstValue first, const Rest&... rest) {
   if (internal::On(kInfo)) internal::Values(kInfo, first, rest...);
 }
-void Println(std::source_location loc = std::source_location::current());
+void Println(SourceLocation loc = SourceLocation::current());
 
 template <class... Rest>
 void Warnln(internal::FirstValue first, const Rest&... rest) {
   if (internal::On(kWarn)) internal::Values(kWarn, first, rest...);
 }
-void Warnln(std::source_location loc = std::source_location::current());
+void Warnln(SourceLocation loc = SourceLocation::current());
 
 template <class... Rest>
 void Warn(internal::FirstValue first, const Rest&... rest) {
@@ -232,7 +232,7 @@ template <class... Rest>
   if (internal::On(kFatal)) internal::Values(kFatal, first, rest...);
   internal::Die();
 }
-[[noreturn]] void Fatalln(std::source_location loc = std::source_location::current());
+[[noreturn]] void Fatalln(SourceLocation loc = SourceLocation::current());
 
 // A stateless handle on the functions above, for code that is handed a
 // logger (the web API client).

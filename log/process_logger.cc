@@ -40,7 +40,7 @@ std::string_view BaseName(const char* path) {
 
 }  // namespace
 
-void processLogger::Output(const std::source_location* loc, std::string_view text) {
+void processLogger::Output(const SourceLocation* loc, std::string_view text) {
   fmt::memory_buffer line;
   if (dateTime_.load(std::memory_order_relaxed)) {
     struct timespec now;

@@ -13,8 +13,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string_view>
+
+#include "log/source_location.h"
 
 namespace zq::log {
 
@@ -45,7 +46,7 @@ class processLogger {
 
   // Writes one line: marks, then `text`, then '\n' when missing. `loc` is
   // the caller's location, or null for lines that have none.
-  void Output(const std::source_location* loc, std::string_view text);
+  void Output(const SourceLocation* loc, std::string_view text);
   // Writes `text` as it is, without marks ('\n' added when missing): lines
   // of another program that go to the log output unchanged.
   void OutputUnchanged(std::string_view text);

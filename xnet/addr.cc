@@ -33,7 +33,13 @@ IP FromV6Bytes(const uint8_t* b) {
 
 std::string WithPort(const IP& ip, uint16_t port) {
   if (ip.Is4()) return IPString(ip) + ":" + std::to_string(port);
-  return "[" + IPString(ip) + "]:" + std::to_string(port);
+  // Appended in order rather than "[" + IPString(ip): gcc 12 at -O3 takes
+  // that insert at the front for an overlapping copy (-Wrestrict).
+  std::string text = "[";
+  text += IPString(ip);
+  text += "]:";
+  text += std::to_string(port);
+  return text;
 }
 
 }  // namespace

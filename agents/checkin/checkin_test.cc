@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "absl/strings/str_cat.h"
 #include "agents/checkin/status.h"
 #include "core/sync/task.h"
 #include "log/testing/captured_log.h"
@@ -399,7 +400,7 @@ TEST_F(SendTest, ConcurrentRecordsAndCheckIns) {
       });
       ExitGuard g(st);
       for (int k = 0; k < 200; ++k) {
-        if (k % 3 == 0) st->Warn("w" + std::to_string(k));
+        if (k % 3 == 0) st->Warn(absl::StrCat("w", k));
         else st->Ok();
         table_.Update("byname" + std::to_string(i), "OK", "");
       }

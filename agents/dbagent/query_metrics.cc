@@ -246,7 +246,8 @@ EventDimensions& QueryMetrics::Dimensions(const proto::query::QueryEvent& ev) {
   // The caches point at each other's entries: when one is full they all
   // start again, before this event resolves anything.
   if (CachesFull(g)) g.ClearCaches();
-  EventDimensions d;
+  // Filled in place: nothing below inserts into eventByTexts.
+  EventDimensions& d = g.eventByTexts.try_emplace(eventKey_).first->second;
   if (!settings_.disableDbMetrics) d.database = &Database(ev.Database());
   if (!settings_.disableUserMetrics) d.user = &User(ev.User());
   if (!settings_.disableCallerMetrics) d.caller = &Caller(ev.Origin());
@@ -255,7 +256,7 @@ EventDimensions& QueryMetrics::Dimensions(const proto::query::QueryEvent& ev) {
   d.explain = std::any_of(tags.begin(), tags.end(), [](const proto::query::Tag& t) {
     return t.Name == kExplainTagName && t.Value == kExplainTagValue;
   });
-  return g.eventByTexts.emplace(eventKey_, std::move(d)).first->second;
+  return d;
 }
 
 // Tag records are made only for events whose tags count, the first time

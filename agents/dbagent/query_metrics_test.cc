@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "agents/dbagent/dimension_names.h"
 #include "agents/queryagent/fake_event.h"
 
@@ -378,7 +379,7 @@ FakeEvent Tagged(std::vector<proto::query::Tag> tags) {
 // tick.
 std::optional<core::telemetry::Sample> HighRateTick(Harness& h, const std::function<void()>& burst) {
   for (int sec = 0; sec < 1000 && !h.watch.HighRate(); ++sec) {
-    h.Add(Tagged({{"request", "r" + std::to_string(sec)}}));
+    h.Add(Tagged({{"request", absl::StrCat("r", sec)}}));
     if (!h.watch.HighRate()) h.Tick();
   }
   EXPECT_TRUE(h.watch.HighRate());
@@ -393,8 +394,8 @@ TEST(QueryMetrics, HighTagRateBlocksTheFloodingName) {
   s.maxAvgDigestRate = 1;
   Harness h(s);
   auto sample = HighRateTick(h, [&] {
-    for (int i = 0; i < 140; ++i) h.Add(Tagged({{"request", "x" + std::to_string(i)}}));
-    for (int i = 0; i < 9; ++i) h.Add(Tagged({{"app", "a" + std::to_string(i)}}));
+    for (int i = 0; i < 140; ++i) h.Add(Tagged({{"request", absl::StrCat("x", i)}}));
+    for (int i = 0; i < 9; ++i) h.Add(Tagged({{"app", absl::StrCat("a", i)}}));
   });
   ASSERT_TRUE(sample);
   EXPECT_EQ(h.blocked, std::vector<std::string>{"request"}) << "141 of 150 records, more than 12";
@@ -414,7 +415,7 @@ TEST(QueryMetrics, HighTagRateOverManyNamesSwitchesTaggingOff) {
   Harness h(s);
   auto sample = HighRateTick(h, [&] {
     for (int n = 0; n < 20; ++n) {
-      for (int v = 0; v < 10; ++v) h.Add(Tagged({{"n" + std::to_string(n), "v" + std::to_string(v)}}));
+      for (int v = 0; v < 10; ++v) h.Add(Tagged({{absl::StrCat("n", n), absl::StrCat("v", v)}}));
     }
   });
   ASSERT_TRUE(sample);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "absl/strings/str_cat.h"
 #include "agents/common/link/link_testing.h"
 #include "agents/proto/mysql/connection_state.h"
 #include "agents/proto/mysql/testing/state_internals.h"
@@ -191,7 +192,7 @@ TEST_F(ConnectToMetricsTest, UndecodableStreamIsRedialedAfterThePause) {
 
 TEST_F(ConnectToMetricsTest, AStalledDecoderQueueNeverHoldsUpTheStop) {
   std::vector<MetricAgentData> records;
-  for (int i = 0; i < 20; ++i) records.push_back({1, "v" + std::to_string(i), "x"});
+  for (int i = 0; i < 20; ++i) records.push_back({1, absl::StrCat("v", i), "x"});
   WriteRecords(records);
   io.metricAgentQueue = std::make_shared<MetricAgentQueue>(1);  // nobody reads it
   StartPeer();

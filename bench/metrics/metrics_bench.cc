@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "agents/dbagent/query_metrics.h"
 #include "agents/queryagent/fake_event.h"
 
@@ -40,15 +41,15 @@ std::vector<std::shared_ptr<FakeEvent>> MakeEvents(int families, int perFamily, 
       auto ev = std::make_shared<FakeEvent>();
       ev->queryId = 0x1000000 + static_cast<uint64_t>(f);
       ev->duration = std::chrono::microseconds(50 + (f * 7 + k * 13) % 5000);
-      ev->database = "shop_" + std::to_string(f % 10);
-      ev->user = "app" + std::to_string(f % 5);
-      ev->origin = "10.0.0." + std::to_string(f % 20) + ":5" + std::to_string(1000 + f % 1000);
+      ev->database = absl::StrCat("shop_", f % 10);
+      ev->user = absl::StrCat("app", f % 5);
+      ev->origin = absl::StrCat("10.0.0.", f % 20, ":5", 1000 + f % 1000);
       ev->verb = "select";
       ev->affectedRows = static_cast<uint64_t>(f % 3);
       static const char* kNames[] = {"app", "route", "team", "svc"};
       static const int kValues[] = {10, 100, 5, 40};
       for (int t = 0; t < tags; ++t) {
-        ev->tags.push_back({kNames[t % 4], std::string(1, 'v') + std::to_string(f % kValues[t % 4])});
+        ev->tags.push_back({kNames[t % 4], absl::StrCat("v", f % kValues[t % 4])});
       }
       out.push_back(std::move(ev));
     }
@@ -168,7 +169,7 @@ void BM_MemoryPerRecord(benchmark::State& state) {
       plain.push_back(ev);
       auto tev = std::make_shared<FakeEvent>(*ev);
       tev->queryId = 1;
-      tev->tags = {{"request", "r" + std::to_string(i)}};
+      tev->tags = {{"request", absl::StrCat("r", i)}};
       tagged.push_back(std::move(tev));
     }
     QueryMetrics m(settings, totals, clock, nullptr, &watch);

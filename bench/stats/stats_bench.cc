@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "agents/dbagent/family_stats.h"
 #include "agents/queryagent/tagrate/detector.h"
 #include "core/stats/sketch/lastseen32p.h"
@@ -131,7 +132,7 @@ BENCHMARK(BM_LastSeen32pUpdate)->Arg(7500)->Arg(1'000'000);
 void BM_TagRateAddTag(benchmark::State& state) {
   zq::agents::queryagent::tagrate::Detector d(7500, 60, 10);
   std::vector<std::string> values;
-  for (int i = 0; i < 4096; ++i) values.push_back("v" + std::to_string(i * 7919));
+  for (int i = 0; i < 4096; ++i) values.push_back(absl::StrCat("v", i * 7919));
   size_t i = 0;
   uint32_t now = 1'700'000'000;
   for (auto _ : state) {

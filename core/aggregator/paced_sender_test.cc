@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/strings/str_cat.h"
 #include "core/aggregator/testing.h"
 #include "tools/zq-aggregator-listen/wire_reader.h"
 
@@ -18,7 +19,7 @@ constexpr uint32_t kSecond = 1'700'000'000;
 telemetry::Sample Sample(int id, size_t points, uint32_t ts = kSecond) {
   telemetry::Sample s{7, ts::Ts(ts), {}};
   for (size_t i = 0; i < points; ++i) {
-    telemetry::AddPoint(s, "m" + std::to_string(i), i == 0 ? id : 0, telemetry::kGauge);
+    telemetry::AddPoint(s, absl::StrCat("m", i), i == 0 ? id : 0, telemetry::kGauge);
   }
   return s;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "core/aggregator/testing.h"
 #include "tools/zq-aggregator-listen/wire_reader.h"
 
@@ -23,7 +24,7 @@ using testing::UnixPeer;
 
 telemetry::Sample Sample(uint32_t ts, size_t n) {
   telemetry::Sample s{9, ts::Ts(ts), {}};
-  for (size_t i = 0; i < n; ++i) telemetry::AddPoint(s, "m" + std::to_string(i), 1, 'c');
+  for (size_t i = 0; i < n; ++i) telemetry::AddPoint(s, absl::StrCat("m", i), 1, 'c');
   return s;
 }
 

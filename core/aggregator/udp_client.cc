@@ -52,7 +52,13 @@ std::string SockaddrText(const sockaddr_storage& ss) {
   }
   const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
   inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a.sin6_port));
+  // Appended in order rather than "[" + std::string(buf): gcc 12 at -O3
+  // takes that insert at the front for an overlapping copy (-Wrestrict).
+  std::string text = "[";
+  text += buf;
+  text += "]:";
+  text += std::to_string(ntohs(a.sin6_port));
+  return text;
 }
 
 // The destination for `family` (AF_UNSPEC: IPv4 preferred, as for "udp").

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "absl/strings/str_cat.h"
 #include "core/aggregator/frame_encoding.h"
 #include "core/aggregator/frame_writer.h"
 #include "core/aggregator/observations.h"
@@ -18,7 +19,7 @@ using tools::aggrlisten::Point;
 telemetry::Sample Points(size_t n, size_t nameLen = 12) {
   telemetry::Sample s{42, ts::Ts(1'700'000'123), {}};
   for (size_t i = 0; i < n; ++i) {
-    std::string name = "p" + std::to_string(i);
+    std::string name = absl::StrCat("p", i);
     name.resize(std::max(nameLen, name.size()), 'x');
     telemetry::AddPoint(s, name, static_cast<double>(i) + 0.5, i % 2 ? 'c' : 'g');
   }

@@ -210,7 +210,6 @@ class Engine {
   TagCheck tagCheck_;
   std::string_view verb_;
   bool exactMove_;
-  bool folded_ = false;
   bool ran_ = false;
   // Trigger occurrences in the folded outermost view: the last start of
   // any occurrence, and of one that needs a blank after the view's end.

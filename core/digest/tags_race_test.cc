@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "core/digest/mysql/custom_digest.h"
 #include "core/digest/settings.h"
 #include "core/digest/tag_policy.h"
@@ -35,7 +36,7 @@ TEST(TagsRace, AddDenylistedTagWhileDigesting) {
     });
   }
   for (int n = 0; n < kNames; ++n) {
-    tags.AddDenylisted("n" + std::to_string(n));
+    tags.AddDenylisted(absl::StrCat("n", n));
     if (n % 20 == 0) std::this_thread::yield();
   }
   while (digests.load() < 2000) std::this_thread::yield();

@@ -54,7 +54,10 @@ std::string MinuteUtc(time_t now) {
 
 std::string BackupName(const std::string& path, const backupInfo& b) {
   std::string name = path + "." + b.ts;
-  if (b.index > 0) name += "." + std::to_string(b.index);
+  if (b.index > 0) {
+    name += '.';
+    name += std::to_string(b.index);
+  }
   return name;
 }
 

@@ -111,6 +111,7 @@ Bytes Sll(uint16_t proto, const Bytes& net, const std::vector<uint16_t>& tagTpid
 
 Bytes Null(uint32_t family, const Bytes& net) {
   Bytes b;
+  b.reserve(4 + net.size());
   le32(b, family);
   b.insert(b.end(), net.begin(), net.end());
   return b;

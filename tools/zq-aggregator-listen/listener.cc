@@ -31,7 +31,13 @@ std::string SockName(int fd) {
   }
   auto& a = reinterpret_cast<sockaddr_in6&>(ss);
   inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(a.sin6_port));
+  // Appended in order rather than "[" + std::string(host): gcc 12 at -O3
+  // takes that insert at the front for an overlapping copy (-Wrestrict).
+  std::string text = "[";
+  text += host;
+  text += "]:";
+  text += std::to_string(ntohs(a.sin6_port));
+  return text;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "absl/strings/str_cat.h"
+
 namespace zq::tools::aggrlisten {
 namespace {
 
@@ -124,7 +126,7 @@ TEST(LooksLikeFrameTest, TellsTheFormatsApart) {
 TEST(StreamReaderTest, FramesAcrossReads) {
   std::vector<uint8_t> stream;
   for (int i = 0; i < 20; ++i) {
-    auto f = FrameBuilder().Header(0, 2, 1, i).Entry(i, 'g', "n" + std::to_string(i)).Entry(0, 'c', "z").Done();
+    auto f = FrameBuilder().Header(0, 2, 1, i).Entry(i, 'g', absl::StrCat("n", i)).Entry(0, 'c', "z").Done();
     stream.insert(stream.end(), f.begin(), f.end());
   }
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {

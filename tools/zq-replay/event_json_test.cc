@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "agents/proto/mysql/query_event.h"
 
 namespace zq::tools::replay {
@@ -54,7 +55,7 @@ TEST(EventJson, EscapesAnywhereInLongRuns) {
         in[at] = static_cast<char>(b);
         std::string out;
         AppendJsonString(out, in);
-        EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(len - 1 - at, 'a') + "\"")
+        EXPECT_EQ(out, absl::StrCat("\"", std::string(at, 'a'), escaped, std::string(len - 1 - at, 'a'), "\""))
             << "byte " << int(b) << " at " << at << " of " << len;
       }
     }

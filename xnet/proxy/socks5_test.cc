@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "tests/netpeers/peers.h"
 
 namespace zq::xnet::proxy {
@@ -148,7 +149,7 @@ TEST(Socks5, ErrorTextsForBadReplies) {
     FakeSocks srv(c.script);
     auto r = DialVia(srv.addr(), "db.example:3306", c.user, "p", 500ms);
     std::string want = std::string("proxy: ") + c.want;
-    want.replace(want.find(" A"), 2, " " + srv.addr());
+    want.replace(want.find(" A"), 2, absl::StrCat(" ", srv.addr()));
     EXPECT_EQ(std::string(r.status().message()), want) << c.name;
   }
   for (int code = 1; code <= 10; ++code) {

@@ -224,7 +224,7 @@ TEST(EventPool, EventsComeBackFromConsumerThreads) {
     distinct.insert(e.get());
     std::string t = "t";
     e->TakeText(t);
-    e->digest = "d";
+    e->digest = std::string("d");
     ch.send(std::move(e));
   }
   ch.close();

@@ -41,7 +41,7 @@ std::vector<std::string> Logged(const std::string& name, std::string_view kind) 
   std::ifstream in(kDir + name + ".general.log");
   std::vector<std::string> out;
   std::string line;
-  const std::string marker = " " + std::string(kind) + "\t";
+  const std::string marker = std::string(" ").append(kind).append("\t");
   while (std::getline(in, line)) {
     const size_t at = line.find(marker);
     if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));

@@ -7,12 +7,11 @@
 // connection: none missing, none twice, no text the client did not send.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "agents/proto/mysql/testing/captures.h"
 #include "agents/proto/mysql/testing/general_log.h"
 #include "agents/proto/mysql/testing/replay.h"
 
@@ -24,10 +23,7 @@ using testing::Sessions;
 
 // The committed captures, or fresh ones (the huge_ ones among them)
 // recorded into ZQ_MYSQL_CAPTURES.
-const std::string kDir = [] {
-  const char* d = std::getenv("ZQ_MYSQL_CAPTURES");
-  return d ? std::string(d) + "/" : std::string("tests/fixtures/mysql-impaired/");
-}();
+const std::string kDir = testing::CaptureDir("tests/fixtures/mysql-impaired/");
 
 struct Case {
   const char* name;
@@ -79,7 +75,7 @@ class ImpairedCaptureTest : public ::testing::TestWithParam<Case> {};
 TEST_P(ImpairedCaptureTest, GivesExactlyTheLoggedEntries) {
   const Case& c = GetParam();
   const std::string base = kDir + c.name;
-  if (!std::ifstream(base + ".pcap").good()) GTEST_SKIP() << c.name << " was not recorded";
+  ZQ_NEED_CAPTURE(kDir, c.name);
   const Sessions want = testing::AsDecoded(testing::ReadGeneralLog(base + ".general.log"));
   ASSERT_FALSE(want.empty()) << c.name;
   testing::ReplayOptions opts;
@@ -115,18 +111,24 @@ TEST_P(ImpairedCaptureTest, GivesExactlyTheLoggedEntries) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Captures, ImpairedCaptureTest,
-    ::testing::Values(Case{"impaired_sysbench_ps", 400}, Case{"impaired_sysbench_text", 400},
-                      Case{"impaired_clients", 400}, Case{"impaired_long", 400}, Case{"impaired_closing", 400},
-                      // The 30 KB statements and the 84 KB result over the limit.
-                      Case{"impaired_long", 10},
-                      // Fresh recordings only: statements of 1 to 5 MB and results of 3 and 5 MB, at
-                      // an MTU of 1500 far over the default limit; longer sysbench runs.
-                      Case{"huge_impaired", 400}, Case{"huge_impaired_sysbench", 400}),
-    [](const ::testing::TestParamInfo<Case>& i) {
-      return std::string(i.param.name) + "_limit" + std::to_string(i.param.streamLimit);
-    });
+std::vector<Case> Cases() {
+  std::vector<Case> cases = {Case{"impaired_sysbench_ps", 400}, Case{"impaired_sysbench_text", 400},
+                             Case{"impaired_clients", 400}, Case{"impaired_long", 400}, Case{"impaired_closing", 400},
+                             // The 30 KB statements and the 84 KB result over the limit.
+                             Case{"impaired_long", 10}};
+  // Recorded at test time only (too large to commit): statements of 1 to 5
+  // MB and results of 3 and 5 MB, at an MTU of 1500 far over the default
+  // limit; longer sysbench runs.
+  for (const Case& c : testing::FreshOnly<Case>({Case{"huge_impaired", 400}, Case{"huge_impaired_sysbench", 400}})) {
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, ImpairedCaptureTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                           return std::string(i.param.name) + "_limit" + std::to_string(i.param.streamLimit);
+                         });
 
 }  // namespace
 }  // namespace zq::agents::proto::mysql

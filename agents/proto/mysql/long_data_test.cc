@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/strings/str_cat.h"
 #include "agents/proto/mysql/testing/conversation.h"
 
 namespace zq::agents::proto::mysql {
@@ -92,7 +93,7 @@ TEST(LongData, ExecuteAfterLongData) {
        "SELECT \"hello world\", 6"},
       {"a piece larger than a segment", {Cat({LongData(1, 0, big), Execute(1, 7)})}, 1448, "", "payload-too-long"},
       {"within a raised limit", {Cat({LongData(1, 0, big), Execute(1, 7)})}, 1448,
-       "SELECT \"" + std::string(5000, 'x') + "\", 7", "", DecoderSettings{.maxExecutePayload = 6000}},
+       absl::StrCat("SELECT \"", std::string(5000, 'x'), "\", 7"), "", DecoderSettings{.maxExecutePayload = 6000}},
       {"long data of another statement between", {LongData(1, 0, hello), LongData(2, 0, world), Execute(1, 6)},
        1500, "", "payload-too-long"},
       {"the other statement's own execute", {LongData(1, 0, hello), LongData(2, 0, world), Execute(2, 8)}, 1500,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "agents/proto/mysql/conninfo_note.h"
@@ -98,19 +99,34 @@ TEST(MetricAgentDrain, HintsGoToTheCaptureSide) {
   EXPECT_EQ(testing::Inside(state).database, "crm");
 }
 
-// A note reaches only the connection states it was made for.
+// A note reaches only the connection states it was made for: a handler of
+// another decoder is neither called nor written to, and the same note still
+// gives a MySQL connection state its identity afterwards.
 TEST(ConninfoNote, OtherHandlersLeaveItAlone) {
   struct Other : tcp::stream::TcpConnectionHandler {
-    void OnClear() override {}
+    int calls = 0;
+    uint8_t bytes[256] = {};
+    void OnClear() override { ++calls; }
     tcp::stream::DecoderResponse OnRequest(PacketTime, tcp::stream::TcpReader&) override {
+      ++calls;
       return tcp::stream::DecoderResponse::kConsumed;
     }
-    void OnReset() override {}
+    void OnReset() override { ++calls; }
     tcp::stream::DecoderResponse OnResponse(PacketTime, tcp::stream::TcpReader&) override {
+      ++calls;
       return tcp::stream::DecoderResponse::kConsumed;
     }
   } other;
-  ConninfoNote({common::kMetricAgentConninfo, "10.0.0.6:41000", "13\namy\ncrm\n0\n0"})->DeliverTo(other);
+  const auto note = ConninfoNote({common::kMetricAgentConninfo, "10.0.0.6:41000", "13\namy\ncrm\n0\n0"});
+  note->DeliverTo(other);
+  EXPECT_EQ(other.calls, 0);
+  const uint8_t zeros[sizeof other.bytes] = {};
+  EXPECT_EQ(std::memcmp(other.bytes, zeros, sizeof zeros), 0);
+
+  MySQLConnectionState state(nullptr);
+  note->DeliverTo(state);
+  EXPECT_EQ(testing::Inside(state).connectionId, 13u);
+  EXPECT_EQ(testing::Inside(state).user, "amy");
 }
 
 }  // namespace

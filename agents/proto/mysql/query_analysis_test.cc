@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/strings/str_cat.h"
 #include "agents/proto/mysql/digestlevel/level.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/query/query_id.h"
@@ -136,7 +137,7 @@ TEST(AnalyzeQuery, AccountTablesOfTheCurrentDatabase) {
 // Digest options that cut further statements or the digest's length do not
 // hide a secret from the rule: it reads the text itself.
 TEST(AnalyzeQuery, SecretsBehindStrippedStatements) {
-  const std::string longSelect = "SELECT " + std::string(2000, '1') + "; SET PASSWORD = 'pw'";
+  const std::string longSelect = absl::StrCat("SELECT ", std::string(2000, '1'), "; SET PASSWORD = 'pw'");
   for (uint32_t flags : {0u, core::digest::SqlDigestFlags::kTruncateMultiStmt}) {
     QueryAnalysis a = analyze("SELECT 1; SET PASSWORD = 'pw'", flags);
     ASSERT_TRUE(a.accepted);

@@ -3,11 +3,10 @@
 // server's general log lists for its TCP connections.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 
 #include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/testing/captures.h"
 #include "agents/proto/mysql/testing/general_log.h"
 #include "agents/proto/mysql/testing/replay.h"
 
@@ -20,13 +19,7 @@ using testing::ReplayResult;
 using Cmd = MySQLProtocolCommand;
 
 // The committed captures, or fresh ones recorded into ZQ_MYSQL_CAPTURES.
-const std::string kDir = [] {
-  const char* d = std::getenv("ZQ_MYSQL_CAPTURES");
-  return d ? std::string(d) + "/" : std::string(ZQ_SOURCE_DIR "/tests/fixtures/mysql/");
-}();
-
-// Fresh recordings lack the npm client's session when npm is unavailable.
-bool Have(const std::string& name) { return std::ifstream(kDir + name + ".pcap").good(); }
+const std::string kDir = testing::CaptureDir(ZQ_SOURCE_DIR "/tests/fixtures/mysql/");
 
 using testing::Sessions;
 
@@ -53,7 +46,8 @@ class GroundTruthTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GroundTruthTest, DecodesTheLoggedCycles) {
   const std::string name = GetParam();
-  if (!Have(name)) GTEST_SKIP() << name << " was not recorded";
+  // Fresh recordings lack the npm client's session when npm is unavailable.
+  ZQ_NEED_CAPTURE(kDir, name);
   Sessions truth = GroundTruth(name);
   ASSERT_FALSE(truth.empty()) << name;
   ReplayResult r = Replay(name);
@@ -134,7 +128,7 @@ TEST(RealTraffic, OutcomesOfStatements) {
   // The committed capture holds reports (they come once a second), so the
   // statement ran longer than that; a fresh recording on a fast machine may
   // have finished before the first report.
-  if (!std::getenv("ZQ_MYSQL_CAPTURES")) {
+  if (!testing::FreshCaptures()) {
     EXPECT_GT(alter->duration, std::chrono::seconds(1));
   }
 }
@@ -156,7 +150,7 @@ TEST(RealTraffic, MultiResultsStayAligned) {
 // npm's mariadb connector negotiates CLIENT_DEPRECATE_EOF: result sets end
 // with 0xFE OK packets, and multi-results must stay aligned across them.
 TEST(RealTraffic, DeprecateEofClient) {
-  if (!Have("deprecate_eof")) GTEST_SKIP() << "deprecate_eof was not recorded";
+  ZQ_NEED_CAPTURE(kDir, "deprecate_eof");
   ReplayResult r = Replay("deprecate_eof");
   const Cycle* multi = FindQuery(r, "SELECT 1; SELECT 2");
   ASSERT_NE(multi, nullptr);
@@ -194,16 +188,19 @@ TEST(RealTraffic, DeprecateEofClient) {
   EXPECT_EQ(executes, 3);
 }
 
-// A 17 MiB INSERT and a SELECT of its 17 MiB row (recorded only afresh:
+// A 17 MiB INSERT and a SELECT of its 17 MiB row (recorded at test time:
 // too large to commit): the statement keeps its first bytes as text, the
 // row is stepped over, and the statements behind both decode. Neither is
 // held in the reassembly: the segment limit here is far below their size.
-TEST(RealTraffic, StatementsAndRowsOf16MiB) {
-  if (!Have("huge_payloads")) GTEST_SKIP() << "huge_payloads is recorded only afresh";
+class HugePayloadTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HugePayloadTest, StatementsAndRowsOf16MiB) {
+  const std::string name = GetParam();
+  ZQ_NEED_CAPTURE(kDir, name);
   ReplayOptions opts;
   opts.streamLimit = 50;
-  ReplayResult r = Replay("huge_payloads", opts);
-  Sessions truth = GroundTruth("huge_payloads");
+  ReplayResult r = Replay(name, opts);
+  Sessions truth = GroundTruth(name);
   ASSERT_EQ(truth.size(), 1u);
   // The logged statement cut as the decoder keeps it.
   for (auto& e : truth.begin()->second) {
@@ -227,6 +224,10 @@ TEST(RealTraffic, StatementsAndRowsOf16MiB) {
   EXPECT_EQ(select->warnings, 1u);
   EXPECT_NE(FindQuery(r, "SELECT 1"), nullptr);
 }
+// Listed only with captures recorded afresh.
+INSTANTIATE_TEST_SUITE_P(Captures, HugePayloadTest, ::testing::ValuesIn(testing::FreshOnly<const char*>({"huge_payloads"})),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HugePayloadTest);
 
 // Requests written before their responses (raw protocol against the real
 // server): each is paired with its own outcome.

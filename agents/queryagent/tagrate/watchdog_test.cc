@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "core/digest/tag.h"
 #include "log/log.h"
 #include "tests/netpeers/peers.h"
@@ -69,7 +70,7 @@ TEST(WatchdogTest, NameWithTooManyValuesIsBlocked) {
   core::sync::ManualClock clock;
   Watchdog wd({.maxAvgDigestRate = 10}, clock);
   std::vector<std::pair<std::string, int>> spread = {{"request_id", 140}};
-  for (int i = 0; i < 10; ++i) spread.push_back({"n" + std::to_string(i), 1});
+  for (int i = 0; i < 10; ++i) spread.push_back({absl::StrCat("n", i), 1});
   auto o = RunWatchdog(wd, Records(spread));  // 150 records: 140 > 12
   EXPECT_TRUE(o.answer);
   EXPECT_THAT(o.blocked, ElementsAre("request_id"));
@@ -91,7 +92,7 @@ TEST(WatchdogTest, EvenSpreadSwitchesTagMetricsOff) {
   core::sync::ManualClock clock;
   Watchdog wd({.maxAvgDigestRate = 10}, clock);
   std::vector<std::pair<std::string, int>> spread;
-  for (int i = 0; i < 20; ++i) spread.push_back({"n" + std::to_string(i), 10});
+  for (int i = 0; i < 20; ++i) spread.push_back({absl::StrCat("n", i), 10});
   auto o = RunWatchdog(wd, Records(spread));  // 200 records, at most 14 per name
   EXPECT_TRUE(o.answer);
   EXPECT_TRUE(o.blocked.empty());

@@ -12,7 +12,10 @@ using Buf = std::vector<uint8_t>;
 
 // A MySQL packet: 3-byte length, sequence id, payload.
 inline Buf Pkt(const Buf& payload, uint8_t seq = 0) {
-  Buf p = {uint8_t(payload.size()), uint8_t(payload.size() >> 8), uint8_t(payload.size() >> 16), seq};
+  Buf p;
+  p.reserve(4 + payload.size());
+  for (int i = 0; i < 3; ++i) p.push_back(uint8_t(payload.size() >> (8 * i)));
+  p.push_back(seq);
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
 }

@@ -23,12 +23,15 @@ std::string endpoint(bool v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3
   putWord(addr + 8, a2);
   putWord(addr + 12, a3);
   char text[INET6_ADDRSTRLEN + 16];
-  if (v4) {
-    inet_ntop(AF_INET, addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(port);
-  }
-  inet_ntop(AF_INET6, addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
+  inet_ntop(v4 ? AF_INET : AF_INET6, addr, text, sizeof text);
+  // Appended in order rather than "[" + std::string(text): gcc 12 at -O3
+  // takes that insert at the front for an overlapping copy (-Wrestrict).
+  std::string out;
+  if (!v4) out += '[';
+  out += text;
+  out += v4 ? ":" : "]:";
+  out += std::to_string(port);
+  return out;
 }
 
 }  // namespace
