@@ -1,11 +1,13 @@
-# Writes the header that gives the build description its source revision:
+# Writes the header that gives the build description its source revision
+# and build time:
 #   #define ZQ_SOURCE_REVISION "<40 hexadecimal digits>"
+#   #define ZQ_BUILD_TIME "<Mon DD YYYY HH:MM:SS>"
 # taken from git when SOURCE_DIR is the top of a checkout, else "unknown"
 # padded with zeros to the same 40 characters (a tarball, a tree without
 # git, or a tree that only sits inside some other repository).
 #
 # Run at every build (cmake -P), so a new commit reaches the next build
-# without configuring again; the header is rewritten only when its text
+# without configuring again; the header is rewritten only when the revision
 # changes, so an unchanged revision recompiles nothing.
 #
 #   cmake -DSOURCE_DIR=<tree> -DOUTPUT=<header> [-DGIT=<git>] -P source_revision.cmake
@@ -39,11 +41,19 @@ if(GIT)
   endif()
 endif()
 
-set(text "#pragma once\n#define ZQ_SOURCE_REVISION \"${revision}\"\n")
+# The build time goes with the revision: taken when a revision is first
+# written, so the header (and what includes it) changes only with the
+# revision. string(TIMESTAMP) takes SOURCE_DATE_EPOCH when it is set, for
+# reproducible builds; the compiler's __DATE__ and __TIME__ would differ at
+# every compile.
+set(revisionLine "#define ZQ_SOURCE_REVISION \"${revision}\"\n")
 set(old "")
 if(EXISTS "${OUTPUT}")
   file(READ "${OUTPUT}" old)
 endif()
-if(NOT old STREQUAL text)
-  file(WRITE "${OUTPUT}" "${text}")
+string(FIND "${old}" "${revisionLine}" revisionAt)
+string(FIND "${old}" "#define ZQ_BUILD_TIME " timeAt)
+if(revisionAt EQUAL -1 OR timeAt EQUAL -1)
+  string(TIMESTAMP built "%b %d %Y %H:%M:%S")
+  file(WRITE "${OUTPUT}" "#pragma once\n${revisionLine}#define ZQ_BUILD_TIME \"${built}\"\n")
 endif()

@@ -196,8 +196,7 @@ Refused DeriveDecoderSettings(AgentConfig& a) {
 }  // namespace
 
 std::string BuildVersionText() {
-  return fmt::format("# Built {} {} g++ {} x86_64-linux-gnu at {}", __DATE__, __TIME__, __VERSION__,
-                     ZQ_SOURCE_REVISION);
+  return fmt::format("# Built {} g++ {} x86_64-linux-gnu at {}", ZQ_BUILD_TIME, __VERSION__, ZQ_SOURCE_REVISION);
 }
 
 void ConfigInit(AgentConfig& a) {
