@@ -11,7 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "agents/common/link/link_testing.h"
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/testing/state_internals.h"
 #include "core/sync/task.h"
 #include "log/testing/captured_log.h"

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "agents/proto/mysql/login_events.h"
+#include "agents/proto/mysql/sink/login_events.h"
 #include "agents/queryagent/stats_task.h"
 #include "core/sync/event.h"
 

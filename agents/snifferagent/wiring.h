@@ -34,7 +34,7 @@
 #include "agents/features/features.h"
 #include "agents/options/config_init.h"
 #include "agents/proto/mysql/decoder_settings.h"
-#include "agents/proto/mysql/login_events.h"
+#include "agents/proto/mysql/sink/login_events.h"
 #include "agents/proto/mysql/metric_agent_drain.h"
 #include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"

@@ -2,7 +2,7 @@
 // options, then runs the agent with a MySQL decoder for every connection a
 // sniffer tracks.
 #include "agents/options/config_init.h"
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/metric_agent_drain.h"
 #include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/sniffer/connection_hints.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/testing/state_internals.h"
 #include "agents/proto/mysql/testing/streams.h"
 

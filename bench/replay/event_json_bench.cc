@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agents/proto/mysql/query_event.h"
+#include "agents/proto/mysql/sink/query_event.h"
 #include "tools/zq-replay/event_json.h"
 
 namespace zq::tools::replay {

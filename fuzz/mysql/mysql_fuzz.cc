@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/testing/streams.h"
 
 using namespace zq::agents::proto::mysql;

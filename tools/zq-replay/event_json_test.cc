@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "agents/proto/mysql/query_event.h"
+#include "agents/proto/mysql/sink/query_event.h"
 
 namespace zq::tools::replay {
 namespace {

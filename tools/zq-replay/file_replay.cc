@@ -2,7 +2,7 @@
 
 #include "agents/proto/tcp/sniffer/packet_generator.h"
 #include "agents/proto/tcp/sniffer/sniffer_factory.h"
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 
 namespace zq::tools::replay {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents/dbagent/sample_metrics.h"
-#include "agents/proto/mysql/query_event.h"
+#include "agents/proto/mysql/sink/query_event.h"
 #include "agents/queryagent/fan_out.h"
 #include "core/sync/clock.h"
 #include "core/sync/task.h"

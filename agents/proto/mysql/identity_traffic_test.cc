@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "agents/proto/mysql/login_events.h"
+#include "agents/proto/mysql/sink/login_events.h"
 #include "agents/proto/mysql/testing/replay.h"
 
 namespace zq::agents::proto::mysql {

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/testing/state_internals.h"
 #include "agents/proto/mysql/testing/conversation.h"
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <random>
 
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/testing/conversation.h"
 
 namespace zq::agents::proto::mysql {

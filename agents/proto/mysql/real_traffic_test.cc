@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/testing/captures.h"
 #include "agents/proto/mysql/testing/general_log.h"
 #include "agents/proto/mysql/testing/replay.h"

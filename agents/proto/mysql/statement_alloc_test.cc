@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/testing/state_internals.h"
 #include "agents/proto/mysql/testing/streams.h"
 #include "agents/proto/tcp/stream/reassembly.h"

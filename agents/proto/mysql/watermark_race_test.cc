@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/testing/state_internals.h"
 #include "core/sync/clock.h"
 

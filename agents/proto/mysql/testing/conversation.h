@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/testing/packets.h"
 #include "agents/proto/tcp/stream/reassembly.h"
 

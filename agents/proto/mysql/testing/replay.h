@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 
 namespace zq::agents::proto::mysql {
 

@@ -1,13 +1,13 @@
 // The state machine on crafted exchanges: what MariaDB does not produce
 // (MySQL 8 logins, protocol 9, 0xFE terminators carrying session state,
 // pipelined closes) and the edge cases of the handler contract.
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/testing/state_internals.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "agents/proto/mysql/admin_commands.h"
+#include "agents/proto/mysql/session/admin_commands.h"
 #include "agents/proto/mysql/codec/capabilities.h"
 #include "agents/proto/mysql/testing/replay.h"
 #include "agents/proto/mysql/testing/streams.h"

@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/admin_commands.h"
+#include "agents/proto/mysql/session/admin_commands.h"
 
 #include <algorithm>
 #include <cctype>

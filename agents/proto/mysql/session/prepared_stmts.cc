@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/prepared_stmts.h"
+#include "agents/proto/mysql/session/prepared_stmts.h"
 
 namespace zq::agents::proto::mysql {
 

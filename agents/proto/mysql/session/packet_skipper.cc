@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/packet_skipper.h"
+#include "agents/proto/mysql/session/packet_skipper.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/event_sink.h"
+#include "agents/proto/mysql/sink/event_sink.h"
 
 namespace zq::agents::proto::mysql {
 

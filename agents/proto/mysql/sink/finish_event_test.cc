@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/finish_event.h"
+#include "agents/proto/mysql/sink/finish_event.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/skips.h"
+#include "agents/proto/mysql/session/skips.h"
 
 #include <algorithm>
 #include <span>

@@ -1,9 +1,9 @@
-#include "agents/proto/mysql/long_data.h"
+#include "agents/proto/mysql/session/long_data.h"
 
 #include <algorithm>
 
-#include "agents/proto/mysql/connection_state.h"
-#include "agents/proto/mysql/prepared_stmts.h"
+#include "agents/proto/mysql/session/connection_state.h"
+#include "agents/proto/mysql/session/prepared_stmts.h"
 
 namespace zq::agents::proto::mysql {
 

@@ -6,11 +6,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "agents/proto/mysql/connection_state.h"
-#include "agents/proto/mysql/finish_event.h"
+#include "agents/proto/mysql/session/connection_state.h"
+#include "agents/proto/mysql/sink/finish_event.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/debug.h"
-#include "agents/proto/mysql/event_pool.h"
+#include "agents/proto/mysql/sink/event_pool.h"
 
 namespace zq::agents::proto::mysql {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "agents/proto/mysql/decoder_settings.h"
-#include "agents/proto/mysql/query_event.h"
+#include "agents/proto/mysql/sink/query_event.h"
 
 namespace zq::agents::proto::mysql {
 

@@ -2,9 +2,9 @@
 // server has answered the one in flight, in the same segment or in later
 // ones. The server answers them in order, so each queued request becomes
 // the cycle when the response before its own has ended.
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/debug.h"
-#include "agents/proto/mysql/request_queue.h"
+#include "agents/proto/mysql/session/request_queue.h"
 
 namespace zq::agents::proto::mysql {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "agents/common/metric_agent_data.h"
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/conninfo_note.h"
 #include "agents/proto/mysql/debug.h"
 #include "agents/proto/mysql/query_text.h"

@@ -1,10 +1,10 @@
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-#include "agents/proto/mysql/admin_commands.h"
+#include "agents/proto/mysql/session/admin_commands.h"
 #include "agents/proto/mysql/debug.h"
 #include "agents/proto/mysql/decoder_settings.h"
 

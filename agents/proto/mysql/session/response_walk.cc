@@ -4,7 +4,7 @@
 // last result ends the cycle. The walk keeps its position in decodeOffset
 // and releases the packets it has consumed, so a response that arrives in
 // many segments is walked once, not again from its start each time.
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/debug.h"
 #include "agents/proto/tcp/stream/packet_cursor.h"
 

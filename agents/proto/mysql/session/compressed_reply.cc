@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/compressed_reply.h"
+#include "agents/proto/mysql/session/compressed_reply.h"
 
 #include "agents/proto/mysql/compressed.h"
 

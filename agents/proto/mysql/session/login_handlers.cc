@@ -3,9 +3,9 @@
 // included) and refused greetings.
 #include <string_view>
 
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/codec/login.h"
-#include "agents/proto/mysql/login_events.h"
+#include "agents/proto/mysql/sink/login_events.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/query_text.h"
 #include "log/log.h"

@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/query_event.h"
+#include "agents/proto/mysql/sink/query_event.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agents/proto/mysql/decoder_settings.h"
-#include "agents/proto/mysql/finish_event.h"
+#include "agents/proto/mysql/sink/finish_event.h"
 
 namespace zq::agents::proto::mysql {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agents/proto/mysql/packet_skipper.h"
+#include "agents/proto/mysql/session/packet_skipper.h"
 #include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql {

@@ -11,8 +11,8 @@
 
 #include <memory>
 
-#include "agents/proto/mysql/login_events.h"
-#include "agents/proto/mysql/query_event.h"
+#include "agents/proto/mysql/sink/login_events.h"
+#include "agents/proto/mysql/sink/query_event.h"
 #include "agents/proto/query/queue.h"
 
 namespace zq::agents::proto::mysql {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents/proto/mysql/codec/login.h"
-#include "agents/proto/mysql/login_events.h"
+#include "agents/proto/mysql/sink/login_events.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/testing/conversation.h"
 

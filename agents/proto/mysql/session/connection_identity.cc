@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/connection_identity.h"
+#include "agents/proto/mysql/session/connection_identity.h"
 
 #include <array>
 #include <functional>

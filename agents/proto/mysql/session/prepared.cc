@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents/proto/mysql/codec/framing.h"
-#include "agents/proto/mysql/connection_state.h"
+#include "agents/proto/mysql/session/connection_state.h"
 #include "agents/proto/mysql/query_analysis.h"
 
 namespace zq::agents::proto::mysql {

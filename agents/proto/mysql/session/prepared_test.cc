@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agents/proto/mysql/prepared_stmts.h"
+#include "agents/proto/mysql/session/prepared_stmts.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/testing/conversation.h"
