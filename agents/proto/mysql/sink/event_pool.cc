@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/event_pool.h"
+#include "agents/proto/mysql/sink/event_pool.h"
 
 #include <new>
 #include <utility>

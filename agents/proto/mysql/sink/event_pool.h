@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "agents/proto/mysql/query_event.h"
+#include "agents/proto/mysql/sink/query_event.h"
 
 namespace zq::agents::proto::mysql {
 

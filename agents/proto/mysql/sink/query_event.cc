@@ -1,4 +1,4 @@
-#include "agents/proto/mysql/query_event.h"
+#include "agents/proto/mysql/sink/query_event.h"
 
 #include <new>
 #include <utility>
