@@ -30,8 +30,8 @@ struct DigestResult {
 };
 
 // delimiters, when non-empty, replaces the tag-delimiters setting for this
-// call. commentText, when given, receives the collected comment text,
-// which stays empty (comments are never kept). tagPolicy decides which
+// call. commentText, when given, is only cleared: comments are never
+// collected, so it always comes back empty. tagPolicy decides which
 // comment tags are kept (null: all of them).
 DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
                     std::string_view delimiters = {}, std::string* commentText = nullptr,

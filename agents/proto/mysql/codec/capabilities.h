@@ -23,6 +23,9 @@ inline constexpr MySQLCapabilityFlags kCapPluginAuth = 1u << 19;
 inline constexpr MySQLCapabilityFlags kCapConnectAttrs = 1u << 20;
 inline constexpr MySQLCapabilityFlags kCapPluginAuthLenencData = 1u << 21;
 inline constexpr MySQLCapabilityFlags kCapDeprecateEof = 1u << 24;
+// A login older than protocol 4.1 sends two bytes of capabilities; the
+// two read behind them in a 4-byte load belong to the next field.
+inline constexpr MySQLCapabilityFlags kCapPre41Mask = 0xFFFF;
 
 // The names of the set bits and "x" for each clear bit, blank-separated;
 // bits 0-15 when the value is below 0x10000, all 32 otherwise. Meant for

@@ -173,8 +173,8 @@ inline MySQLPacketType PacketTypeOf(const uint8_t* h) {
   switch (h[kPacketHeaderLen]) {
     case 0x00: return MySQLPacketType::kOk;
     case 0xFB: return MySQLPacketType::kLocalInfile;
-    case 0xFE: return HeaderPayloadLen(h) < 9 ? MySQLPacketType::kEof : MySQLPacketType::kOther;
-    case 0xFF: return MySQLPacketType::kErr;
+    case kEofMarker: return HeaderPayloadLen(h) < 9 ? MySQLPacketType::kEof : MySQLPacketType::kOther;
+    case kErrMarker: return MySQLPacketType::kErr;
     default: return MySQLPacketType::kOther;
   }
 }
@@ -284,7 +284,7 @@ Errc ExtractOkPacket(S& r, okPacket* ok) {
 // byte 0xFE, OK fields behind it; consumes the whole packet.
 template <ByteSource S>
 Errc ExtractResultEndOkPacket(S& r, okPacket* ok) {
-  return framing_detail::ExtractOkWith(r, ok, 0xFE);
+  return framing_detail::ExtractOkWith(r, ok, kEofMarker);
 }
 
 // ERR packet (see ParseErrPayload); needs it wholly readable and consumes

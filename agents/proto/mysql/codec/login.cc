@@ -151,8 +151,8 @@ Errc ParseHandshakeResponse(Bytes p, bool sslSeen, handshakeResponsePacket* out,
     h.capabilityFlags = caps;
     e = Protocol41(c, caps, sslSeen, &h, why, note);
   } else {
-    h.capabilityFlags = caps & 0xFFFF;
-    e = Protocol320(c, caps & 0xFFFF, &h, why);
+    h.capabilityFlags = caps & kCapPre41Mask;
+    e = Protocol320(c, caps & kCapPre41Mask, &h, why);
   }
   if (e != Errc::kOk) return e;
   *out = std::move(h);

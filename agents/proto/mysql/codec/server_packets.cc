@@ -26,7 +26,7 @@ Errc ParseOkPayload(Bytes payload, okPacket* out, uint8_t header) {
 }
 
 Errc ParseErrPayload(Bytes payload, errPacket* out) {
-  if (payload.size() < 9 || payload[0] != 0xFF) return Errc::kNotThis;
+  if (payload.size() < 9 || payload[0] != kErrMarker) return Errc::kNotThis;
   errPacket e;
   e.code = LoadLe16(payload.data() + 1);
   if (payload[3] == '#') {
@@ -51,7 +51,7 @@ Errc ParseErrPayload(Bytes payload, errPacket* out) {
 }
 
 Errc ParseEofPayload(Bytes payload, eofPacket* out) {
-  if (payload.size() < 5 || payload[0] != 0xFE) return Errc::kNotThis;
+  if (payload.size() < 5 || payload[0] != kEofMarker) return Errc::kNotThis;
   out->warnings = LoadLe16(payload.data() + 1);
   out->statusFlags = LoadLe16(payload.data() + 3);
   return Errc::kOk;
@@ -96,7 +96,7 @@ Greeting ParseGreetingPayload(Bytes payload) {
       uint16_t caps = LoadLe16(payload.data() + v + 15);
       return Greeting{MySQLHandshakeType::kV10, id, (caps & kCapSsl) != 0};
     }
-    case 0xFF: {
+    case kErrMarker: {
       errPacket e;
       if (ParseErrPayload(payload, &e) != Errc::kOk) return g;
       if (e.code == kErrHostBlocked) g.type = MySQLHandshakeType::kHostBlocked;

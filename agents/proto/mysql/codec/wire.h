@@ -24,6 +24,17 @@ inline constexpr size_t kPacketHeaderLen = 4;
 // every other reader treats them as malformed.
 inline constexpr uint32_t kMaxPayload = 0xFFFFFC;
 
+// First payload bytes that mark a server packet's kind. kErrMarker starts
+// an ERR packet (and MariaDB's progress reports, which look like one);
+// kEofMarker starts an EOF packet, and under CLIENT_DEPRECATE_EOF the OK
+// packet that ends a result set. A text row starts with kEofMarker only
+// when its first value is 16 MiB or more long (an 8-byte length follows
+// the marker), and never with kErrMarker.
+inline constexpr uint8_t kEofMarker = 0xFE;
+inline constexpr uint8_t kErrMarker = 0xFF;
+// The error code of MariaDB's progress reports.
+inline constexpr uint16_t kProgressReportCode = 0xFFFF;
+
 inline uint16_t LoadLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t LoadLe24(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
 inline uint32_t LoadLe32(const uint8_t* p) { return LoadLe24(p) | (uint32_t(p[3]) << 24); }

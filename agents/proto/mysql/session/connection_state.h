@@ -290,7 +290,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // Prepared statements (prepared.cc, long_data.cc).
   // COM_STMT_EXECUTE: kOk when the request is complete.
   Errc handleExecute(TcpReader& r);
-  // The COM_STMT_PREPARE reply; kEndOfInput while it is incomplete.
+  // The COM_STMT_PREPARE reply; kNeedMore while it is incomplete.
   Errc handlePrepareResponse(TcpReader& r);
   LongDataOutcome handleLongData(TcpReader& r);
   void setUnknownStatementFields();

@@ -147,7 +147,7 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
         }
         break;
       }
-      case 0xFF: {
+      case kErrMarker: {
         errPacket err;
         std::string storage;
         if (ExtractErrPacket(r, &err, &storage) != Errc::kOk || err.code == 0) {

@@ -22,11 +22,16 @@ using DS = MySQLDecodeState;
 // hostile stream of empty results from monopolising one call.
 constexpr int kMaxWalkSteps = 64;
 
+// MariaDB's progress reports look like ERR packets with their own code: a
+// packet header and the first three payload bytes tell one.
+bool IsProgressHeader(const uint8_t (&h)[kPacketHeaderLen + 3]) {
+  return h[kPacketHeaderLen] == kErrMarker && LoadLe16(h + kPacketHeaderLen + 1) == kProgressReportCode;
+}
+
 bool IsProgressReport(const TcpReader& r) {
-  // MariaDB's progress reports look like ERR packets with code 0xFFFF.
   uint8_t h[kPacketHeaderLen + 3];
   if (!r.Peek(h).ok()) return false;
-  return h[4] == 0xFF && h[5] == 0xFF && h[6] == 0xFF;
+  return IsProgressHeader(h);
 }
 
 // Skips consecutive progress reports; false when one is not wholly
@@ -45,16 +50,17 @@ enum class RowPacket : uint8_t { kRow, kProgress, kEnd };
 
 RowPacket ClassifyRow(const uint8_t* h, bool whole, bool deprecateEOF) {
   const uint8_t first = h[kPacketHeaderLen];
-  // MariaDB's progress reports look like ERR packets with code 0xFFFF;
-  // they are stepped over like rows, without counting.
-  if (whole && first == 0xFF && h[5] == 0xFF && h[6] == 0xFF) return RowPacket::kProgress;
+  // Progress reports are stepped over like rows, without counting.
+  if (whole && first == kErrMarker && LoadLe16(h + kPacketHeaderLen + 1) == kProgressReportCode) {
+    return RowPacket::kProgress;
+  }
   // Under CLIENT_DEPRECATE_EOF a result set ends with an OK packet whose
   // header byte is 0xFE; a text row starts with 0xFE only when its first
   // value is 16 MiB or more, and then its payload is split. Otherwise an
   // EOF packet (0xFE, payload below 9 bytes) ends it.
   const uint32_t len = HeaderPayloadLen(h);
-  const bool end = first == 0xFE && len < kSplitPieceLen && (deprecateEOF || len < 9);
-  return end || first == 0xFF ? RowPacket::kEnd : RowPacket::kRow;
+  const bool end = first == kEofMarker && len < kSplitPieceLen && (deprecateEOF || len < 9);
+  return end || first == kErrMarker ? RowPacket::kEnd : RowPacket::kRow;
 }
 
 // Steps over the rows (and progress reports) that lie wholly in the
@@ -73,8 +79,8 @@ RowsInPacket SkipRowsInPacket(TcpReader& r, bool deprecateEOF) {
   size_t at = 0;
   while (bytes.size() - at >= kPacketHeaderLen + 3) {
     const uint8_t* h = bytes.data() + at;
-    // Only 0xFE and 0xFF can start anything but a row.
-    const RowPacket kind = h[kPacketHeaderLen] < 0xFE ? RowPacket::kRow : ClassifyRow(h, true, deprecateEOF);
+    // Only the two markers can start anything but a row.
+    const RowPacket kind = h[kPacketHeaderLen] < kEofMarker ? RowPacket::kRow : ClassifyRow(h, true, deprecateEOF);
     if (kind == RowPacket::kEnd) {
       out.atEnd = true;
       break;
@@ -144,7 +150,7 @@ bool MySQLConnectionState::walkResultStart(PacketTime ts, TcpReader& r) {
   // One peek tells a progress report and, mostly, the packet's type too.
   uint8_t h[kPacketHeaderLen + 3];
   const auto got = r.Peek(h);
-  const bool progress = got.ok() && h[4] == 0xFF && h[5] == 0xFF && h[6] == 0xFF;
+  const bool progress = got.ok() && IsProgressHeader(h);
   const bool skipped = !progress || SkipProgressReports(r);
   saveWalk(r);
   if (!skipped) return false;
@@ -297,7 +303,7 @@ bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
   };
   uint8_t first = 0;  // stays 0 (no ERR) when fewer than five bytes are readable
   RawPeekPktType(c, &first);
-  if (first == 0xFF) {
+  if (first == kErrMarker) {
     errPacket err;
     if (ExtractErrPacket(c, &err, &errScratch_) == Errc::kOk) {
       TakeErr(err);

@@ -134,7 +134,7 @@ TEST(PacketCursor, EmptyAndNullStreams) {
   for (TcpReader r : {TcpReader(), TcpReader(&s)}) {
     PacketCursor k(r);
     uint8_t b[1];
-    EXPECT_EQ(k.Peek(b).status, ReadStatus::kEndOfInput);
+    EXPECT_EQ(k.Peek(b).status, ReadStatus::kNeedMore);
     EXPECT_FALSE(k.Skip(1));
     EXPECT_TRUE(k.Skip(0));
     EXPECT_EQ(k.ReadableBytes(), 0u);

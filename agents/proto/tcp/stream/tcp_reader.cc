@@ -88,7 +88,7 @@ ReadResult TcpReader::readAcross(std::span<uint8_t> buf) {
   const uint32_t want = clampCount(buf.size());
   Pos end;
   const uint32_t got = walk(want, buf.data(), end);
-  if (got < want) return {got, ReadStatus::kEndOfInput};
+  if (got < want) return {got, ReadStatus::kNeedMore};
   ix_ = end.ix;
   offset_ = end.offset;
   return {got, ReadStatus::kOk};
@@ -98,7 +98,7 @@ ReadResult TcpReader::peekAcross(std::span<uint8_t> buf) const {
   const uint32_t want = clampCount(buf.size());
   Pos end;
   const uint32_t got = walk(want, buf.data(), end);
-  return {got, got < want ? ReadStatus::kEndOfInput : ReadStatus::kOk};
+  return {got, got < want ? ReadStatus::kNeedMore : ReadStatus::kOk};
 }
 
 std::optional<uint8_t> TcpReader::ReadByte() {
@@ -180,12 +180,12 @@ ReadResult TcpReader::seekAcross(int64_t offset, int whence) {
   if (whence == kSeekStart) {
     ix_ = offset_ = 0;
   } else if (whence != kSeekCurrent) {
-    return {0, ReadStatus::kEndOfInput};
+    return {0, ReadStatus::kNeedMore};
   }
   const uint32_t want = uint32_t(offset);
   Pos end;
   const uint32_t got = walk(want, nullptr, end);
-  if (got < want) return {got, ReadStatus::kEndOfInput};
+  if (got < want) return {got, ReadStatus::kNeedMore};
   ix_ = end.ix;
   offset_ = end.offset;
   return {got, ReadStatus::kOk};
@@ -193,10 +193,10 @@ ReadResult TcpReader::seekAcross(int64_t offset, int whence) {
 
 ReadStatus TcpReader::CanSeek(int64_t offset, int whence) const {
   if (whence == kSeekStart) return ReadStatus::kOk;
-  if (whence != kSeekCurrent) return ReadStatus::kEndOfInput;
+  if (whence != kSeekCurrent) return ReadStatus::kNeedMore;
   const uint32_t want = uint32_t(offset);
   Pos end;
-  return walk(want, nullptr, end) < want ? ReadStatus::kEndOfInput : ReadStatus::kOk;
+  return walk(want, nullptr, end) < want ? ReadStatus::kNeedMore : ReadStatus::kOk;
 }
 
 uint32_t TcpReader::dropConsumed() {

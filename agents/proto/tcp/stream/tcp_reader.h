@@ -5,7 +5,7 @@
 // - Reads see only the readable run: the rest of the current packet, then
 //   each following packet while it has the same AckSeq as the current one
 //   and its Seq continues the previous packet (modulo 2^32).
-// - Reading past the run gives ReadStatus::kEndOfInput ("not enough data
+// - Reading past the run gives ReadStatus::kNeedMore ("not enough data
 //   yet", never "broken") and leaves the position unchanged, except that
 //   Seek from the start (whence 0) is left at the start.
 // - A position is (packet index, byte offset). A read that ends exactly at
@@ -31,7 +31,7 @@ namespace zq::agents::proto::tcp::stream {
 
 enum class ReadStatus : uint8_t {
   kOk = 0,
-  kEndOfInput = 1,  // not enough contiguous data has arrived yet
+  kNeedMore = 1,  // not enough contiguous data has arrived yet
 };
 
 struct ReadResult {
@@ -65,7 +65,7 @@ class TcpReader {
   explicit TcpReader(tcpStream* stream) : stream_(stream) {}
 
   // Copies the next buf.size() bytes and advances; with fewer readable,
-  // copies what there is, returns its count and kEndOfInput, and stays. A
+  // copies what there is, returns its count and kNeedMore, and stays. A
   // read within the current packet is done inline.
   [[gnu::always_inline]] ReadResult Read(std::span<uint8_t> buf) {
     const uint32_t n = uint32_t(buf.size());

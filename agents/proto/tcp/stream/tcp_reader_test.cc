@@ -48,7 +48,7 @@ TEST(TcpReader, ReadAcrossPacketsAndFailWithoutMoving) {
   uint8_t buf[16];
   auto res = r.Read(std::span<uint8_t>(buf, 16));
   EXPECT_EQ(res.count, 15u);
-  EXPECT_EQ(res.status, ReadStatus::kEndOfInput);
+  EXPECT_EQ(res.status, ReadStatus::kNeedMore);
   EXPECT_EQ(r.GetOffset(), (Offset{0, 0}));
   for (int i = 0; i < 15; ++i) EXPECT_EQ(buf[i], i);
 
@@ -207,23 +207,23 @@ TEST(TcpReader, SeekAndCanSeek) {
   // Too far from here: stays.
   res = r.Seek(100, kSeekCurrent);
   EXPECT_EQ(res.count, 7u);
-  EXPECT_EQ(res.status, ReadStatus::kEndOfInput);
+  EXPECT_EQ(res.status, ReadStatus::kNeedMore);
   EXPECT_EQ(r.GetOffset(), (Offset{0, 8}));
   // Too far from the start: left at the start.
   res = r.Seek(100, kSeekStart);
   EXPECT_EQ(res.count, 15u);
-  EXPECT_EQ(res.status, ReadStatus::kEndOfInput);
+  EXPECT_EQ(res.status, ReadStatus::kNeedMore);
   EXPECT_EQ(r.GetOffset(), (Offset{0, 0}));
   ASSERT_TRUE(r.Read(buf).ok());
   res = r.Seek(1, 2);
   EXPECT_EQ(res.count, 0u);
-  EXPECT_EQ(res.status, ReadStatus::kEndOfInput);
+  EXPECT_EQ(res.status, ReadStatus::kNeedMore);
   EXPECT_EQ(r.GetOffset(), (Offset{0, 8}));
 
   EXPECT_EQ(r.CanSeek(100, kSeekStart), ReadStatus::kOk);
-  EXPECT_EQ(r.CanSeek(100, kSeekCurrent), ReadStatus::kEndOfInput);
+  EXPECT_EQ(r.CanSeek(100, kSeekCurrent), ReadStatus::kNeedMore);
   EXPECT_EQ(r.CanSeek(7, kSeekCurrent), ReadStatus::kOk);
-  EXPECT_EQ(r.CanSeek(0, 5), ReadStatus::kEndOfInput);
+  EXPECT_EQ(r.CanSeek(0, 5), ReadStatus::kNeedMore);
   EXPECT_EQ(r.GetOffset(), (Offset{0, 8}));
 }
 
@@ -290,7 +290,7 @@ TEST(TcpReader, EmptyAndNullStreams) {
   tcpStream s;
   for (TcpReader r : {TcpReader(), TcpReader(&s)}) {
     uint8_t b[1];
-    EXPECT_EQ(r.Read(b).status, ReadStatus::kEndOfInput);
+    EXPECT_EQ(r.Read(b).status, ReadStatus::kNeedMore);
     EXPECT_FALSE(r.ReadByte());
     EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{0, 0, 0}));
     EXPECT_EQ(r.ReadCString(true), "");

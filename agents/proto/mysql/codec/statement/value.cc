@@ -33,7 +33,7 @@ DecodeError Err(DecodeErrc c, uint8_t prefix = 0) { return DecodeError{c, prefix
 
 DecodeError Int(ValueCursor& c, size_t width, bool isUnsigned, Value* out) {
   auto b = c.Take(width);
-  if (b.size() != width) return Err(DecodeErrc::kEndOfInput);
+  if (b.size() != width) return Err(DecodeErrc::kCutShort);
   const uint64_t raw = Le(b);
   if (isUnsigned) {
     out->kind = Value::Kind::kUnsigned;
@@ -49,7 +49,7 @@ DecodeError Int(ValueCursor& c, size_t width, bool isUnsigned, Value* out) {
 }
 
 DecodeError LenEncString(ValueCursor& c, Value* out) {
-  if (c.remaining() == 0) return Err(DecodeErrc::kEndOfInput);
+  if (c.remaining() == 0) return Err(DecodeErrc::kCutShort);
   const uint8_t first = c.bytes[c.pos];
   size_t width;
   switch (first) {
@@ -62,7 +62,7 @@ DecodeError LenEncString(ValueCursor& c, Value* out) {
   }
   uint64_t len = first;
   if (width > 0) {
-    if (c.remaining() < 1 + width) return Err(DecodeErrc::kEndOfInput);
+    if (c.remaining() < 1 + width) return Err(DecodeErrc::kCutShort);
     len = Le(c.bytes.subspan(c.pos + 1, width));
   }
   if (len > kMaxStringLen) return Err(DecodeErrc::kStringTooLong);
@@ -76,7 +76,7 @@ DecodeError LenEncString(ValueCursor& c, Value* out) {
 
 DecodeError DateValue(ValueCursor& c, Value* out) {
   auto lb = c.Take(1);
-  if (lb.empty()) return Err(DecodeErrc::kEndOfInput);
+  if (lb.empty()) return Err(DecodeErrc::kCutShort);
   const uint8_t len = lb[0];
   out->kind = Value::Kind::kText;
   if (len == 0) {
@@ -85,7 +85,7 @@ DecodeError DateValue(ValueCursor& c, Value* out) {
   }
   if (len != 4 && len != 7 && len != 11) return Err(DecodeErrc::kUnsupportedDate);
   auto f = c.Take(len);
-  if (f.size() != len) return Err(DecodeErrc::kEndOfInput);
+  if (f.size() != len) return Err(DecodeErrc::kCutShort);
   const unsigned year = unsigned(Le(f.subspan(0, 2)));
   if (len == 4) {
     out->text = fmt::format("{}-{:02}-{:02}", year, f[2], f[3]);
@@ -105,7 +105,7 @@ DecodeError DateValue(ValueCursor& c, Value* out) {
 // reads it back: [-][D ]HH:MM:SS[.ffffff].
 DecodeError TimeValue(ValueCursor& c, Value* out) {
   auto lb = c.Take(1);
-  if (lb.empty()) return Err(DecodeErrc::kEndOfInput);
+  if (lb.empty()) return Err(DecodeErrc::kCutShort);
   const uint8_t len = lb[0];
   out->kind = Value::Kind::kText;
   if (len == 0) {
@@ -114,7 +114,7 @@ DecodeError TimeValue(ValueCursor& c, Value* out) {
   }
   if (len != 8 && len != 12) return Err(DecodeErrc::kUnsupportedDate);
   auto f = c.Take(len);
-  if (f.size() != len) return Err(DecodeErrc::kEndOfInput);
+  if (f.size() != len) return Err(DecodeErrc::kCutShort);
   const bool negative = f[0] != 0;
   const uint32_t days = uint32_t(Le(f.subspan(1, 4)));
   const uint32_t micros = len == 12 ? uint32_t(Le(f.subspan(8, 4))) : 0;
@@ -131,7 +131,7 @@ DecodeError TimeValue(ValueCursor& c, Value* out) {
 std::string DecodeError::Text() const {
   switch (code) {
     case DecodeErrc::kOk: return "";
-    case DecodeErrc::kEndOfInput: return "EOF";
+    case DecodeErrc::kCutShort: return "EOF";
     case DecodeErrc::kUnknownType: return "unknown parameter type";
     case DecodeErrc::kInvalidLenPrefix: return fmt::format("invalid len prefix {}", prefix);
     case DecodeErrc::kStringTooLong: return "string too long";
@@ -157,7 +157,7 @@ DecodeError DecodeParameter(uint8_t fieldType, bool isUnsigned, ValueCursor& c, 
     case kYear: return Int(c, 2, true, out);
     case kFloat: {
       auto b = c.Take(4);
-      if (b.size() != 4) return Err(DecodeErrc::kEndOfInput);
+      if (b.size() != 4) return Err(DecodeErrc::kCutShort);
       const uint32_t raw = uint32_t(Le(b));
       float f;
       std::memcpy(&f, &raw, sizeof f);
@@ -167,7 +167,7 @@ DecodeError DecodeParameter(uint8_t fieldType, bool isUnsigned, ValueCursor& c, 
     }
     case kDouble: {
       auto b = c.Take(8);
-      if (b.size() != 8) return Err(DecodeErrc::kEndOfInput);
+      if (b.size() != 8) return Err(DecodeErrc::kCutShort);
       const uint64_t raw = Le(b);
       std::memcpy(&out->d, &raw, sizeof out->d);
       out->kind = Value::Kind::kDouble;

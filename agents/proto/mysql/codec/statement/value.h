@@ -32,7 +32,10 @@ struct ValueCursor {
 
 enum class DecodeErrc : uint8_t {
   kOk = 0,
-  kEndOfInput,        // "EOF": the value is cut short by the end of the block
+  // "EOF": the value runs past the end of the block. Not the codec's
+  // kNeedMore (wait for more bytes): the block is whole when it is
+  // decoded, so a value cut short by its end makes it malformed for good.
+  kCutShort,
   kUnknownType,       // "unknown parameter type"
   kInvalidLenPrefix,  // "invalid len prefix %d"
   kStringTooLong,     // "string too long"
