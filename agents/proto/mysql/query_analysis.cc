@@ -47,6 +47,7 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
   a.truncated = false;
   a.queryID = 0;
   a.text.clear();
+  a.withheld = false;
   a.textEmptyReason = {};
   a.changeDatabase.reset();
   a.digestFlags.reset();
@@ -69,6 +70,7 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
   const sensitive::SecretCheck check =
       sensitive::CheckText(text, database == kUnknownDatabase ? std::string_view() : database, preparedNames);
   if (check.withhold || sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest)) {
+    a.withheld = true;
     a.textEmptyReason = SensitiveDataReason();
     // Where the server may read the quotes otherwise than the digester
     // did, the digest is taken again with every possible literal masked,
@@ -92,7 +94,7 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
       if (auto m = getSqlMode(text)) a.digestFlags = settings.baseDigestFlags | *m;
     }
   }
-  const bool withheld = !a.textEmptyReason.empty();
+  const bool withheld = a.withheld;
   if (!r.tags.empty()) {
     a.tags = std::move(r.tags);
     DropSecretTags(&a.tags, withheld, text);

@@ -33,6 +33,7 @@ struct QueryAnalysis {
   bool truncated = false;
   uint64_t queryID = 0;
   std::string text;                   // empty when withheld
+  bool withheld = false;              // the text may carry a secret
   query::SharedText textEmptyReason;  // "sensitive-data" when withheld
   std::optional<std::string> changeDatabase;  // USE: takes effect on the server's OK
   std::optional<uint32_t> digestFlags;        // SET sql_mode: the connection's new flags

@@ -469,7 +469,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
     case Cmd::kStmtSendLongData: {
       // Long data gets no reply: its event goes at once, and the request
       // behind it (its execute, often) is decoded next.
-      switch (handleLongData(r)) {
+      switch (longData.Receive(r, preparedStmts, skips_, settings().maxExecutePayload)) {
         case LongDataOutcome::kTaken:
           setProtocolEventFields();
           responseTimestamp = requestTimestamp + kOneMicro;
@@ -487,7 +487,7 @@ DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
         // COM_STMT_RESET discards the statement's long data.
         if (command == Cmd::kStmtReset) {
           uint8_t p[kPacketHeaderLen + 5];
-          if (r.Peek(p).ok()) dropLongData(preparedStmts.Resolve(LoadLe32(p + kPacketHeaderLen + 1)));
+          if (r.Peek(p).ok()) longData.Drop(preparedStmts.Resolve(LoadLe32(p + kPacketHeaderLen + 1)), skips_);
         }
         setProtocolEventFields();
       } else {
@@ -512,7 +512,7 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   state = TS::kRequestComplete;
   protocol_.PlainSeen();
   const uint32_t resolved = preparedStmts.Resolve(id);
-  dropLongData(resolved);
+  longData.Drop(resolved, skips_);
   if (StmtInfo* entry = preparedStmts.Find(resolved)) {
     auto e = directEvent(ts, entry->statement.ID, "close", "deallocate");
     preparedStmts.Remove(resolved);
@@ -779,7 +779,7 @@ std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, 
       identity_.ForgetPending();
       preparedStmts.Clear();
       sqlPreparedNames_.Clear();
-      dropLongData();
+      longData.Drop(skips_);
       skips_.ForgetAuthReplies();
       protocol_.DigestFlagsChanged(startFlags());
       if (!capture) SkipPacket(r);  // the frames held may go on

@@ -65,9 +65,6 @@ struct LoginOutcome {
   bool recognised = false;
   bool ssl = false;  // an SSL request: the connection turns encrypted
 };
-// COM_STMT_SEND_LONG_DATA: kTaken when its header is read and its data
-// kept (within the limit) or stepped over, also in later segments.
-enum class LongDataOutcome : uint8_t { kTaken, kIncomplete, kNotLongData };
 
 namespace testing {
 struct StateInternals;
@@ -82,7 +79,7 @@ struct StateInternals;
 // authentication replies to pass, request and response bytes to step
 // over, a split statement), the queue of pipelined requests (RequestQueue), the
 // compressed protocol's reply frames (CompressedReply) and the prepared
-// statements with their long data. Each handler is a method of the
+// statements with their long data (LongData). Each handler is a method of the
 // session, in the file of the exchange it follows.
 class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // First: the members below are made from it.
@@ -156,10 +153,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // ---- prepared statements and their long data (prepared.cc,
   // long_data.cc) ----
   PreparedStmts preparedStmts{settings().maxPrepStmts};
-  PendingLongData longData;
-  // Forgets the long data kept (of `stmt` only, when given).
-  void dropLongData();
-  void dropLongData(uint32_t stmt);
+  LongData longData;
 
   // Scratch of the statement handler, kept so that its capacity serves the
   // next statement.
@@ -290,9 +284,14 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // Prepared statements (prepared.cc, long_data.cc).
   // COM_STMT_EXECUTE: kOk when the request is complete.
   Errc handleExecute(TcpReader& r);
+  // The execute's statement and text, of a statement in the registry
+  // (`block` at its parameter block; `rebuild`: the block is there and its
+  // text is to be rebuilt) or of one never seen prepared.
+  void executeKnown(StmtInfo& entry, const TcpReader& block, uint32_t blockLen, bool rebuild,
+                    statement::LongDataValues sentData);
+  void executeUnknown(uint32_t id, uint32_t wireId);
   // The COM_STMT_PREPARE reply; kNeedMore while it is incomplete.
   Errc handlePrepareResponse(TcpReader& r);
-  LongDataOutcome handleLongData(TcpReader& r);
   void setUnknownStatementFields();
   DecoderResponse stmtClose(PacketTime ts, TcpReader& r);
   void greeting(PacketTime ts, TcpReader& r);

@@ -92,18 +92,8 @@ void MySQLConnectionState::clearConnection() {
   protocol_.Clear(startFlags());
   preparedStmts.Clear();
   sqlPreparedNames_.Clear();
-  dropLongData();
+  longData.Drop(skips_);
   skips_.ForgetAuthReplies();
-}
-
-void MySQLConnectionState::dropLongData() {
-  // The bytes still to come of a piece are no longer kept anywhere.
-  skips_.StopKeepingRequest();
-  longData.Clear();
-}
-
-void MySQLConnectionState::dropLongData(uint32_t stmt) {
-  if (longData.active && longData.stmt == stmt) dropLongData();
 }
 
 void MySQLConnectionState::sendEventOneShot() {

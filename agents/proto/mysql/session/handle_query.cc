@@ -38,6 +38,7 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
   if (queryAction == "prepare") preparingText = a.text.empty() ? std::string(kWithheldPreparedText) : a.text;
   queryText.swap(a.text);
   queryTextEmptyReason = std::move(a.textEmptyReason);
+  textWithheld = a.withheld;
   // A verb is a short word: moving it copies a few bytes, where swapping
   // two short strings goes through a temporary.
   queryVerb = std::move(a.verb);

@@ -9,6 +9,7 @@
 #include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"
+#include "agents/proto/mysql/codec/execute_header.h"
 #include "agents/proto/mysql/codec/statement/execute_params.h"
 #include "log/log.h"
 
@@ -17,11 +18,6 @@ namespace zq::agents::proto::mysql {
 namespace {
 
 constexpr std::string_view kUnknownStatement = "unknown prepared statement";
-// stmt_id (4), flags (1), iteration_count (4) behind the command byte.
-constexpr uint32_t kExecuteFixedLen = 10;
-
-bool ValidCursorFlags(uint8_t flags) { return flags == 0 || flags == 1 || flags == 2 || flags == 4; }
-
 std::string ByteList(std::span<const uint8_t> b) { return fmt::format("[{}]", fmt::join(b, " ")); }
 
 // The statement codec's lines about a debugged execute, at INFO like the
@@ -115,23 +111,23 @@ Errc MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
 }
 
 Errc MySQLConnectionState::handleExecute(TcpReader& r) {
-  uint8_t fixed[kExecuteFixedLen];
-  uint32_t rest = 0;
   TcpReader t = r;
-  if (extractPacketHdrExtraLen(t, fixed, &rest) != Errc::kOk) return Errc::kNeedMore;
-  const uint32_t wireId = LoadLe32(fixed + 1);
-  const uint8_t flags = fixed[5];
-  const uint32_t iterations = LoadLe32(fixed + 6);
-  if (!ValidCursorFlags(flags) || iterations != 1) return Errc::kUnexpectedValue;
-
-  const uint32_t id = preparedStmts.Resolve(wireId);
+  ExecuteHeader head;
+  if (Errc e = ExtractExecuteHeader(t, &head); e != Errc::kOk) {
+    // A payload too short for the header, or too long to frame, is waited
+    // on like one cut short: the request ends with the stream's limit or
+    // the connection's next reset, as every request framed by nobody.
+    return e == Errc::kNotThis ? Errc::kNeedMore : e;
+  }
+  const uint32_t rest = head.blockLen;
+  const uint32_t id = preparedStmts.Resolve(head.statementId);
   StmtInfo* entry = preparedStmts.Find(id);
   const DecoderSettings& cfg = settings();
   // Parameters sent as long data have no value in the block: the bytes
   // sent stand for them, and they count against the payload limit.
-  const bool hasLongData = longData.active && longData.stmt == id;
-  const bool longDataLost = (hasLongData && longData.overflow) || (entry != nullptr && entry->longDataLost);
-  const size_t longDataBytes = hasLongData ? longData.bytes : 0;
+  const bool hasLongData = longData.HeldFor(id);
+  const bool longDataLost = (hasLongData && longData.overflow()) || (entry != nullptr && entry->longDataLost);
+  const size_t longDataBytes = hasLongData ? longData.bytes() : 0;
   const uint32_t readable = t.PayloadStats().readableBytes;
   // A block the capture cannot keep whole (its stream is full) is stepped
   // over like one too long to rebuild.
@@ -149,60 +145,15 @@ Errc MySQLConnectionState::handleExecute(TcpReader& r) {
   if (hasLongData) sentData = longData.Take();
   if (entry != nullptr) entry->longDataLost = false;
 
-  if (!(queryTextEmptyReason == SensitiveDataReason().view() && queryText.empty())) queryTextEmptyReason = {};
-  if (entry != nullptr) {
-    QueryDesc& d = entry->statement;
-    queryID = d.ID;
-    queryVerb = d.Verb;
-    queryTags = d.Tags;
-    if (d.Withheld()) {
-      // The statement may carry a password: so may the values it runs
-      // with. They are neither copied nor rendered, nor logged.
-      queryText.clear();
-      queryTextEmptyReason = SensitiveDataReason();
-    }
-    if (queryTextEmptyReason.empty()) {
-      const bool debug = cfg.IsDebugQuery(d.ID);
-      if (rebuild && haveBlock) {
-        queryUncookedText =
-            statement::ProcessExecuteParams(t, d.Text.Shared(), d.NumParams, &d.ParamTypes, rest, debug ? d.ID : 0,
-                                            std::move(sentData), &WriteStatementNote);
-        if (debug) {
-          std::vector<uint8_t> copy(rest);
-          t.Peek(copy);
-          const std::string text = queryUncookedText ? queryUncookedText->String() : std::string();
-          log::Println("Debug handleExecute", fmt::format("{:016x}", d.ID), d.NumParams, rest, copy.size(),
-                       d.Text.str(), ByteList(copy), text);
-        }
-        if (!queryUncookedText) queryTextEmptyReason = query::SharedText("read-error");
-      } else {
-        // Later executes may refer to the types this one sets.
-        SaveNewTypes(t, rest, d);
-        queryTextEmptyReason = query::SharedText(!cfg.rebuildEnabled ? "sampling-disabled" : "payload-too-long");
-        if (debug) {
-          log::Println("Debug handleExecute !rebuilt", fmt::format("{:016x}", d.ID), cfg.rebuildEnabled,
-                       rest, cfg.maxExecutePayload);
-        }
-      }
-    }
-    preparedStmts.Touch(*entry);
-  } else {
-    log::Debugln("cxn", identity_.connectionId(), "running unknown prepared statement", wireId);
-    setUnknownStatementFields();
-    queryTags.clear();
-    queryText.clear();
+  // A withheld text stays withheld; any other reason is this execute's own.
+  if (!(textWithheld && queryText.empty())) {
     queryTextEmptyReason = {};
-    // From now on the id belongs to the "unknown" family, until it is
-    // closed or prepared again. The registration obeys the limit like any
-    // other, so a client running many unseen ids cannot grow the registry.
-    QueryDesc d;
-    d.ID = queryID;
-    d.Verb = queryVerb;
-    bool reused = false;
-    preparedStmts.Register(id, std::move(d), false, &reused);
-    auto e = directEvent(requestTimestamp, queryID, "prepare", "unknown");
-    e->digest = std::string(kUnknownStatement);
-    sendEvent(std::move(e));
+    textWithheld = false;
+  }
+  if (entry != nullptr) {
+    executeKnown(*entry, t, rest, rebuild && haveBlock, std::move(sentData));
+  } else {
+    executeUnknown(id, head.statementId);
   }
   if (haveBlock) {
     t.Seek(rest, tcp::stream::kSeekCurrent);
@@ -216,6 +167,65 @@ Errc MySQLConnectionState::handleExecute(TcpReader& r) {
   protocol_.PlainSeen();
   queryAction = "execute";
   return Errc::kOk;
+}
+
+void MySQLConnectionState::executeKnown(StmtInfo& entry, const TcpReader& block, uint32_t blockLen, bool rebuild,
+                                        statement::LongDataValues sentData) {
+  const DecoderSettings& cfg = settings();
+  QueryDesc& d = entry.statement;
+  queryID = d.ID;
+  queryVerb = d.Verb;
+  queryTags = d.Tags;
+  if (d.Withheld()) {
+    // The statement may carry a password: so may the values it runs
+    // with. They are neither copied nor rendered, nor logged.
+    queryText.clear();
+    queryTextEmptyReason = SensitiveDataReason();
+    textWithheld = true;
+  }
+  if (queryTextEmptyReason.empty()) {
+    const bool debug = cfg.IsDebugQuery(d.ID);
+    if (rebuild) {
+      queryUncookedText = statement::ProcessExecuteParams(block, d.Text.Shared(), d.NumParams, &d.ParamTypes, blockLen,
+                                                          debug ? d.ID : 0, std::move(sentData), &WriteStatementNote);
+      if (debug) {
+        std::vector<uint8_t> copy(blockLen);
+        block.Peek(copy);
+        const std::string text = queryUncookedText ? queryUncookedText->String() : std::string();
+        log::Println("Debug handleExecute", fmt::format("{:016x}", d.ID), d.NumParams, blockLen, copy.size(),
+                     d.Text.str(), ByteList(copy), text);
+      }
+      if (!queryUncookedText) queryTextEmptyReason = query::SharedText("read-error");
+    } else {
+      // Later executes may refer to the types this one sets.
+      SaveNewTypes(block, blockLen, d);
+      queryTextEmptyReason = query::SharedText(!cfg.rebuildEnabled ? "sampling-disabled" : "payload-too-long");
+      if (debug) {
+        log::Println("Debug handleExecute !rebuilt", fmt::format("{:016x}", d.ID), cfg.rebuildEnabled, blockLen,
+                     cfg.maxExecutePayload);
+      }
+    }
+  }
+  preparedStmts.Touch(entry);
+}
+
+void MySQLConnectionState::executeUnknown(uint32_t id, uint32_t wireId) {
+  log::Debugln("cxn", identity_.connectionId(), "running unknown prepared statement", wireId);
+  setUnknownStatementFields();
+  queryTags.clear();
+  queryText.clear();
+  queryTextEmptyReason = {};
+  // From now on the id belongs to the "unknown" family, until it is
+  // closed or prepared again. The registration obeys the limit like any
+  // other, so a client running many unseen ids cannot grow the registry.
+  QueryDesc d;
+  d.ID = queryID;
+  d.Verb = queryVerb;
+  bool reused = false;
+  preparedStmts.Register(id, std::move(d), false, &reused);
+  auto e = directEvent(requestTimestamp, queryID, "prepare", "unknown");
+  e->digest = std::string(kUnknownStatement);
+  sendEvent(std::move(e));
 }
 
 }  // namespace zq::agents::proto::mysql

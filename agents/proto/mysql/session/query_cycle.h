@@ -49,6 +49,9 @@ class QueryCycleValues {
   bool eventSent = false;
   bool digestTruncated = false;
   bool hasMultiStatement = false;  // one more result of the same response follows
+  // The statement's text is withheld because it may carry a secret (its
+  // empty-text reason says so to the event's reader).
+  bool textWithheld = false;
   // The response walk.
   MySQLDecodeState decodeState = MySQLDecodeState::kStart;
   tcp::stream::Offset decodeOffset;
