@@ -212,8 +212,8 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
     }
     const Offset before = r.GetOffset();
     const Cmd was = command;
-    const DecoderResponse res = decodeCommand(ts, r, before);
-    if (nextRequestBehind(res, r, before)) {
+    const ExchangeStep step = decodeCommand(ts, r, before);
+    if (nextRequestBehind(step, r, before)) {
       if (was != Cmd::kStmtClose) {
         Debugln("bytes remaining after consuming", CommandText(was), r.PayloadStats().readableBytes);
       }
@@ -221,7 +221,7 @@ DecoderResponse MySQLConnectionState::request(PacketTime ts, TcpReader& reader) 
       if (capture && !queue_.Decoding()) requestResume_ = r.PacketOffset();
       continue;
     }
-    return endRequest(res, r);
+    return endRequest(step, r);
   }
 }
 
@@ -356,15 +356,15 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, TcpReader& r) {
-  LoginOutcome login = handleSpeculativeInitDb(r);
-  if (login.recognised) {
+  const ExchangeStep login = handleSpeculativeInitDb(r);
+  if (login != ExchangeStep::kDrop) {
     protocol_.EndHandshake();
     command = Cmd::kInitDb;
     requestTimestamp = ts;
     state = TS::kRequestComplete;
     decodeState = DS::kStart;
     decodeOffset.Reset();
-    return login.ssl ? DecoderResponse::kStopTracking : DecoderResponse::kConsumed;
+    return login == ExchangeStep::kStopTracking ? DecoderResponse::kStopTracking : DecoderResponse::kConsumed;
   }
   protocol_.LoginMissed();
   return std::nullopt;
@@ -380,24 +380,29 @@ std::optional<DecoderResponse> MySQLConnectionState::beginCommand(PacketTime ts,
   return std::nullopt;
 }
 
-DecoderResponse MySQLConnectionState::decodeCommand(PacketTime ts, TcpReader& r, const Offset& before) {
-  const DecoderResponse res = command == Cmd::kStmtClose ? stmtClose(ts, r) : dispatchCommand(r);
+ExchangeStep MySQLConnectionState::decodeCommand(PacketTime ts, TcpReader& r, const Offset& before) {
+  const ExchangeStep step = dispatchCommand(ts, r);
   // Requests judged by a peek (admin commands, quit): the next request
   // starts behind their packet.
   if (state == TS::kRequestComplete && r.GetOffset() == before) SkipPacket(r);
-  return res;
+  return step;
 }
 
-bool MySQLConnectionState::nextRequestBehind(DecoderResponse res, const TcpReader& r, const Offset& before) const {
+bool MySQLConnectionState::nextRequestBehind(ExchangeStep step, const TcpReader& r, const Offset& before) const {
   // The request needs no reply (or was dropped whole): the bytes behind it
   // are the client's next request.
-  return res == DecoderResponse::kConsumed && state == TS::kIdle && r.GetOffset() != before &&
-         r.PayloadStats().readableBytes > 0 && !skips_.requestPending();
+  return (step == ExchangeStep::kTaken || step == ExchangeStep::kDrop) && state == TS::kIdle &&
+         r.GetOffset() != before && r.PayloadStats().readableBytes > 0 && !skips_.requestPending();
 }
 
-DecoderResponse MySQLConnectionState::endRequest(DecoderResponse res, TcpReader& r) {
-  if (res != DecoderResponse::kIncomplete) return res;
-  if (state != TS::kRequestComplete) return DecoderResponse::kIncomplete;
+DecoderResponse MySQLConnectionState::endRequest(ExchangeStep step, TcpReader& r) {
+  switch (step) {
+    case ExchangeStep::kNeedMore: return DecoderResponse::kIncomplete;
+    case ExchangeStep::kTaken:
+    case ExchangeStep::kDrop: return DecoderResponse::kConsumed;
+    case ExchangeStep::kStopTracking: return DecoderResponse::kStopTracking;
+    case ExchangeStep::kDone: break;
+  }
   decodeState = DS::kStart;
   decodeOffset.Reset();
   // Requests written behind this one wait for their turn.
@@ -405,108 +410,110 @@ DecoderResponse MySQLConnectionState::endRequest(DecoderResponse res, TcpReader&
   return DecoderResponse::kConsumed;
 }
 
-// Handles one command; kIncomplete means "go on with the common ending"
-// (the state tells whether the request is complete).
-DecoderResponse MySQLConnectionState::dispatchCommand(TcpReader& r) {
+ExchangeStep MySQLConnectionState::dispatchCommand(PacketTime ts, TcpReader& r) {
   switch (command) {
-    case Cmd::kQuit: {
-      auto len = WholePacketLen(r);
-      if (len && *len == 1) {
-        setProtocolEventFields();
-        responseTimestamp = requestTimestamp + kOneMicro;
-        sendEventOneShot();
-      } else {
-        command = Cmd::kNone;
-      }
-      state = TS::kRequestComplete;
-      return DecoderResponse::kIncomplete;
-    }
-    case Cmd::kInitDb: {
-      LoginOutcome o = handleRealInitDb(r);
-      if (!o.recognised) {
-        // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
-        identity_.ForgetPending();
-        command = Cmd::kNone;
-      }
-      state = TS::kRequestComplete;
-      if (o.ssl) return DecoderResponse::kStopTracking;
-      return DecoderResponse::kIncomplete;
-    }
+    case Cmd::kQuit: return quitRequest(r);
+    case Cmd::kInitDb: return initDbRequest(r);
     case Cmd::kQuery:
-    case Cmd::kStmtPrepare: {
-      queryAction = command == Cmd::kQuery ? "query" : "prepare";
-      if (!handleQuery(r)) {
-        resetConnection();
-        return DecoderResponse::kConsumed;
-      }
-      // A statement of 16 MiB or more: its bytes are taken as they come.
-      if (skips_.splitStatement()) return DecoderResponse::kConsumed;
-      if (state == TS::kRequestComplete && settings().IsDebugQuery(queryID)) debugLine("Debug OnRequest", requestTimestamp);
-      return DecoderResponse::kIncomplete;
-    }
-    case Cmd::kChangeUser: {
-      if (handleChangeUser(r)) {
-        setProtocolEventFields();
-      } else {
-        identity_.ForgetPending();
-        command = Cmd::kNone;
-      }
-      state = TS::kRequestComplete;
-      return DecoderResponse::kIncomplete;
-    }
-    case Cmd::kStmtExecute: {
-      Errc e = handleExecute(r);
-      if (e == Errc::kOk) {
-        state = TS::kRequestComplete;
-        return DecoderResponse::kIncomplete;
-      }
-      if (e == Errc::kNeedMore) return DecoderResponse::kIncomplete;
-      Debugln("COM_STMT_EXECUTE req", ErrorText(e));
-      softResetConnection();
-      state = TS::kRequestComplete;
-      return DecoderResponse::kConsumed;
-    }
-    case Cmd::kStmtSendLongData: {
-      // Long data gets no reply: its event goes at once, and the request
-      // behind it (its execute, often) is decoded next.
-      switch (longData.Receive(r, preparedStmts, skips_, settings().maxExecutePayload)) {
-        case LongDataOutcome::kTaken:
-          setProtocolEventFields();
-          responseTimestamp = requestTimestamp + kOneMicro;
-          resetConnection();
-          return DecoderResponse::kConsumed;
-        case LongDataOutcome::kIncomplete: return DecoderResponse::kIncomplete;
-        case LongDataOutcome::kNotLongData: break;
-      }
-      command = Cmd::kNone;
-      state = TS::kRequestComplete;
-      return DecoderResponse::kIncomplete;
-    }
-    default: {
-      if (isAdminCommand(command, r)) {
-        // COM_STMT_RESET discards the statement's long data.
-        if (command == Cmd::kStmtReset) {
-          uint8_t p[kPacketHeaderLen + 5];
-          if (r.Peek(p).ok()) longData.Drop(preparedStmts.Resolve(LoadLe32(p + kPacketHeaderLen + 1)), skips_);
-        }
-        setProtocolEventFields();
-      } else {
-        command = Cmd::kNone;
-      }
-      state = TS::kRequestComplete;
-      return DecoderResponse::kIncomplete;
-    }
+    case Cmd::kStmtPrepare: return statementRequest(r);
+    case Cmd::kChangeUser: return changeUserRequest(r);
+    case Cmd::kStmtExecute: return handleExecute(r);
+    case Cmd::kStmtSendLongData: return longDataRequest(r);
+    case Cmd::kStmtClose: return stmtClose(ts, r);
+    default: return adminRequest(r);
   }
 }
 
-DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
+// A request the reply walk does not follow: its reply is stepped over.
+ExchangeStep MySQLConnectionState::unfollowedRequest() {
+  command = Cmd::kNone;
+  state = TS::kRequestComplete;
+  return ExchangeStep::kDone;
+}
+
+ExchangeStep MySQLConnectionState::quitRequest(const TcpReader& r) {
+  auto len = WholePacketLen(r);
+  if (!len || *len != 1) return unfollowedRequest();
+  // No reply comes: the event goes at once.
+  setProtocolEventFields();
+  responseTimestamp = requestTimestamp + kOneMicro;
+  sendEventOneShot();
+  state = TS::kRequestComplete;
+  return ExchangeStep::kDone;
+}
+
+ExchangeStep MySQLConnectionState::initDbRequest(TcpReader& r) {
+  const ExchangeStep step = handleRealInitDb(r);
+  if (step == ExchangeStep::kStopTracking) {
+    state = TS::kRequestComplete;
+    return step;
+  }
+  if (step != ExchangeStep::kDrop) {
+    state = TS::kRequestComplete;
+    return ExchangeStep::kDone;
+  }
+  // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
+  identity_.ForgetPending();
+  return unfollowedRequest();
+}
+
+ExchangeStep MySQLConnectionState::statementRequest(TcpReader& r) {
+  queryAction = command == Cmd::kQuery ? "query" : "prepare";
+  const ExchangeStep step = handleQuery(r);
+  if (step == ExchangeStep::kDrop) {
+    resetConnection();
+    return step;
+  }
+  // A statement of 16 MiB or more: its bytes are taken as they come.
+  if (skips_.splitStatement()) return ExchangeStep::kTaken;
+  if (step == ExchangeStep::kDone && settings().IsDebugQuery(queryID)) debugLine("Debug OnRequest", requestTimestamp);
+  return step;
+}
+
+ExchangeStep MySQLConnectionState::changeUserRequest(TcpReader& r) {
+  if (handleChangeUser(r) == ExchangeStep::kDrop) {
+    identity_.ForgetPending();
+    return unfollowedRequest();
+  }
+  setProtocolEventFields();
+  state = TS::kRequestComplete;
+  return ExchangeStep::kDone;
+}
+
+ExchangeStep MySQLConnectionState::longDataRequest(TcpReader& r) {
+  switch (longData.Receive(r, preparedStmts, skips_, settings().maxExecutePayload)) {
+    case ExchangeStep::kTaken:
+      // Long data gets no reply: its event goes at once, and the request
+      // behind it (its execute, often) is decoded next.
+      setProtocolEventFields();
+      responseTimestamp = requestTimestamp + kOneMicro;
+      resetConnection();
+      return ExchangeStep::kTaken;
+    case ExchangeStep::kNeedMore: return ExchangeStep::kNeedMore;
+    default: return unfollowedRequest();
+  }
+}
+
+ExchangeStep MySQLConnectionState::adminRequest(TcpReader& r) {
+  if (!isAdminCommand(command, r)) return unfollowedRequest();
+  // COM_STMT_RESET discards the statement's long data.
+  if (command == Cmd::kStmtReset) {
+    uint8_t p[kPacketHeaderLen + 5];
+    if (r.Peek(p).ok()) longData.Drop(preparedStmts.Resolve(LoadLe32(p + kPacketHeaderLen + 1)), skips_);
+  }
+  setProtocolEventFields();
+  state = TS::kRequestComplete;
+  return ExchangeStep::kDone;
+}
+
+ExchangeStep MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   uint32_t id = 0;
   Errc e = extractPrepstmtCloseRequest(r, &id);
   if (e != Errc::kOk) {
     Debugln("cxn", identity_.connectionId(), "extractPrepstmtCloseRequest failed:", ErrorText(e));
     softResetConnection();
     state = TS::kRequestComplete;
-    return DecoderResponse::kConsumed;
+    return ExchangeStep::kDrop;
   }
   queryAction = "close";
   state = TS::kRequestComplete;
@@ -526,7 +533,7 @@ DecoderResponse MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   if (const uint32_t left = r.PayloadStats().readableBytes; left > 0) {
     Debugln("bytes remaining after consuming COM_STMT_CLOSE", left);
   }
-  return DecoderResponse::kConsumed;
+  return ExchangeStep::kTaken;
 }
 
 // ---- responses ----

@@ -34,6 +34,7 @@
 #include "agents/proto/mysql/session/compressed_reply.h"
 #include "agents/proto/mysql/session/connection_identity.h"
 #include "agents/proto/mysql/session/connection_protocol.h"
+#include "agents/proto/mysql/session/exchange_step.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/sink/event_sink.h"
@@ -61,10 +62,6 @@ enum class MySQLTransactionState : uint8_t {
   kIdle = 0, kRequestStarted = 1, kRequestComplete = 2, kResponseStarted = 3, kResponseComplete = 4,
 };
 
-struct LoginOutcome {
-  bool recognised = false;
-  bool ssl = false;  // an SSL request: the connection turns encrypted
-};
 
 namespace testing {
 struct StateInternals;
@@ -187,12 +184,13 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // Reads the command of a new request.
   std::optional<DecoderResponse> beginCommand(PacketTime ts, TcpReader& r);
   // Decodes the command's packet; `before` is where it started.
-  DecoderResponse decodeCommand(PacketTime ts, TcpReader& r, const Offset& before);
+  ExchangeStep decodeCommand(PacketTime ts, TcpReader& r, const Offset& before);
   // Whether the request ended without a reply and the bytes behind it are
   // the client's next request.
-  bool nextRequestBehind(DecoderResponse res, const TcpReader& r, const Offset& before) const;
-  // The answer for a request that is complete or still incomplete.
-  DecoderResponse endRequest(DecoderResponse res, TcpReader& r);
+  bool nextRequestBehind(ExchangeStep step, const TcpReader& r, const Offset& before) const;
+  // The capture side's answer for the request's step; a request done
+  // awaits its reply, and requests written behind it are queued.
+  DecoderResponse endRequest(ExchangeStep step, TcpReader& r);
   DecoderResponse response(PacketTime ts, TcpReader& reader);
   // The steps of response(): each answers for the call (a value) or lets
   // the next step go on (nullopt).
@@ -243,7 +241,16 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // when that one is the cycle now.
   bool startPipelined();
   void dropPipelined();
-  DecoderResponse dispatchCommand(TcpReader& r);
+  // The request step of the command's family.
+  ExchangeStep dispatchCommand(PacketTime ts, TcpReader& r);
+  ExchangeStep quitRequest(const TcpReader& r);
+  ExchangeStep initDbRequest(TcpReader& r);
+  ExchangeStep statementRequest(TcpReader& r);
+  ExchangeStep changeUserRequest(TcpReader& r);
+  ExchangeStep longDataRequest(TcpReader& r);
+  ExchangeStep adminRequest(TcpReader& r);
+  // A request whose reply is not followed: done, its reply stepped over.
+  ExchangeStep unfollowedRequest();
 
   // ---- the per-command handlers. They take the statement text as it is
   // (digesting it belongs to the query text analysis), and recognise
@@ -251,12 +258,12 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // far as following the protocol needs. Each one consumes what it
   // recognised and leaves the reader alone otherwise. ----
 
-  // COM_QUERY / COM_STMT_PREPARE (handle_query.cc): false drops the
-  // request; true means complete (state 2) or still incomplete (state
-  // unchanged). A statement of 16 MiB or more is taken as it arrives
-  // (a split statement of skips_ while its kept bytes are gathered), never
-  // buffered.
-  bool handleQuery(TcpReader& r);
+  // COM_QUERY / COM_STMT_PREPARE (handle_query.cc): kDone when the
+  // statement is analysed, kNeedMore while its packet is not whole, kDrop
+  // for one not followed. A statement of 16 MiB or more is taken as it
+  // arrives (a split statement of skips_ while its kept bytes are
+  // gathered), never buffered.
+  ExchangeStep handleQuery(TcpReader& r);
   // After the request skip has stepped on (`stepped`: the statement is
   // over): analyses a statement of 16 MiB or more once its kept bytes are
   // in. false drops the request.
@@ -266,24 +273,27 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // drops the request. The payload is spent (digested in place).
   bool applyStatement(std::span<char> payload);
   // Logins and changes of identity (login_handlers.cc).
-  // The first client packet tried as a handshake response.
-  LoginOutcome handleSpeculativeInitDb(TcpReader& r);
-  // A request whose command byte is 2.
-  LoginOutcome handleRealInitDb(TcpReader& r);
+  // The first client packet tried as a handshake response: kDone for a
+  // login, kStopTracking for an SSL request, kDrop for anything else.
+  ExchangeStep handleSpeculativeInitDb(TcpReader& r);
+  // A request whose command byte is 2: a login or COM_INIT_DB.
+  ExchangeStep handleRealInitDb(TcpReader& r);
   // The server's reply to a login or COM_INIT_DB; false while the reply is
   // not wholly readable (the bytes stay buffered). A reply that continues
   // an authentication exchange leaves replies of it to pass (skips_).
   bool handleInitDbResponse(TcpReader& r);
   // A greeting that refuses the host: emits a login cycle at once.
   void handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type);
-  bool handleChangeUser(TcpReader& r);
+  // kDone, or kDrop for a change not followed.
+  ExchangeStep handleChangeUser(TcpReader& r);
   // false while the outcome is still to come in the same reply (the bytes
   // stay buffered).
   bool handleChangeUserResponse(TcpReader& r);
   void setLoginEvent();
   // Prepared statements (prepared.cc, long_data.cc).
-  // COM_STMT_EXECUTE: kOk when the request is complete.
-  Errc handleExecute(TcpReader& r);
+  // COM_STMT_EXECUTE: kDone when the request is complete, kDrop for a
+  // malformed header.
+  ExchangeStep handleExecute(TcpReader& r);
   // The execute's statement and text, of a statement in the registry
   // (`block` at its parameter block; `rebuild`: the block is there and its
   // text is to be rebuilt) or of one never seen prepared.
@@ -293,7 +303,8 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The COM_STMT_PREPARE reply; kNeedMore while it is incomplete.
   Errc handlePrepareResponse(TcpReader& r);
   void setUnknownStatementFields();
-  DecoderResponse stmtClose(PacketTime ts, TcpReader& r);
+  // COM_STMT_CLOSE: no reply comes (kTaken; kDrop when malformed).
+  ExchangeStep stmtClose(PacketTime ts, TcpReader& r);
   void greeting(PacketTime ts, TcpReader& r);
   // The reader the response is walked on: the capture reader, or for the
   // compressed protocol the private stream of inflated frames.

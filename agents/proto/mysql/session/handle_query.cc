@@ -81,24 +81,27 @@ bool MySQLConnectionState::finishSplitStatement(bool stepped) {
   return true;
 }
 
-bool MySQLConnectionState::handleQuery(TcpReader& r) {
+ExchangeStep MySQLConnectionState::handleQuery(TcpReader& r) {
   uint8_t h[kPacketHeaderLen];
   if (r.Peek(h).ok()) {
     // A statement of 16 MiB or more, or one longer than the capture keeps
     // of a message (its stream is full), is taken as it arrives.
     const uint32_t len = HeaderPayloadLen(h);
     const bool full = r.Stream() != nullptr && r.Stream()->full;
-    if (len > kMaxPayload || (full && !HasPacket(r))) return startSplitStatement(r, len);
+    if (len > kMaxPayload || (full && !HasPacket(r))) {
+      if (!startSplitStatement(r, len)) return ExchangeStep::kDrop;
+      return state == MySQLTransactionState::kRequestComplete ? ExchangeStep::kDone : ExchangeStep::kNeedMore;
+    }
   }
   // The payload is the connection's scratch too.
   std::vector<uint8_t>& payload = requestScratch;
   // Bytes behind the packet are requests the client pipelined.
   const Errc e = ExtractPacketDetailed(r, true, 0, &payload);
-  if (e == Errc::kNeedMore) return true;  // the rest of the packet is still on its way
-  if (e != Errc::kOk) return false;
+  if (e == Errc::kNeedMore) return ExchangeStep::kNeedMore;  // the rest of the packet is still on its way
+  if (e != Errc::kOk) return ExchangeStep::kDrop;
   const bool applied = applyStatement(std::span<char>(reinterpret_cast<char*>(payload.data()), payload.size()));
   if (payload.capacity() > QueryEvent::kKeptCapacity) std::vector<uint8_t>().swap(payload);
-  return applied;
+  return applied ? ExchangeStep::kDone : ExchangeStep::kDrop;
 }
 
 }  // namespace zq::agents::proto::mysql

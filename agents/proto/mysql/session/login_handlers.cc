@@ -49,7 +49,7 @@ void MySQLConnectionState::setLoginEvent() {
   }
 }
 
-LoginOutcome MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
+ExchangeStep MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
   handshakeResponsePacket h;
   std::string why;
   std::string note;
@@ -57,40 +57,39 @@ LoginOutcome MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
   if (!note.empty()) log::Debugf("{}", note);
   if (e != Errc::kOk) {
     if (IsMalformed(e)) log::Debugln("ExtractHandshakeResponse ERR", why);
-    return {};
+    return ExchangeStep::kDrop;
   }
-  if (h.ssl) return {true, true};
+  if (h.ssl) return ExchangeStep::kStopTracking;
   identity_.LoginSeen(h.user, h.database);
   protocol_.LoginCapabilities(h.capabilityFlags, settings().compressionSupport);
   log::Debugf("HS pending, user={} db={}", identity_.pendingUser(), identity_.pendingDatabase());
-  return {true, false};
+  return ExchangeStep::kDone;
 }
 
-LoginOutcome MySQLConnectionState::handleRealInitDb(TcpReader& r) {
-  LoginOutcome o = handleSpeculativeInitDb(r);
-  if (o.recognised) return o;
+ExchangeStep MySQLConnectionState::handleRealInitDb(TcpReader& r) {
+  if (const ExchangeStep step = handleSpeculativeInitDb(r); step != ExchangeStep::kDrop) return step;
   auto len = WholePacketLen(r);
   // A database name is at most 64 characters of at most 4 bytes.
   if (!len || *len <= 1 || *len > 1 + 4 * 64) {
     log::Debugln("HSold failed to extract packet");
-    return {};
+    return ExchangeStep::kDrop;
   }
   TcpReader t = r;
   std::vector<uint8_t> p = ExtractPacket(t);
   if (p.size() <= 1 || p[0] != 2) {
     log::Debugln("HSold failed to extract packet");
-    return {};
+    return ExchangeStep::kDrop;
   }
   if (uint32_t left = t.PayloadStats().readableBytes; left > 0) {
     log::Debugf("HSold cxn {} error decoding protocol: {} bytes remain in reader", identity_.connectionId(), left);
-    return {};
+    return ExchangeStep::kDrop;
   }
   std::string name(p.begin() + 1, p.end());
-  if (!ValidDatabaseName(name)) return {};
+  if (!ValidDatabaseName(name)) return ExchangeStep::kDrop;
   identity_.InitDbSeen(std::move(name));
   r = t;
   log::Debugf("HSold pending, user={} db={}", identity_.pendingUser(), identity_.pendingDatabase());
-  return {true, false};
+  return ExchangeStep::kDone;
 }
 
 bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
@@ -187,19 +186,20 @@ void MySQLConnectionState::handleWelcomeRejection(PacketTime ts, const std::stri
   sendEventOneShot();
 }
 
-bool MySQLConnectionState::handleChangeUser(TcpReader& r) {
+ExchangeStep MySQLConnectionState::handleChangeUser(TcpReader& r) {
   changeUserRequestPacket p;
   std::string why;
   Errc e = ExtractChangeUserPacket(r, &p, &why);
-  if (e == Errc::kNeedMore || e == Errc::kNotThis) return false;
+  // Not waited for when cut short: the change is not followed.
+  if (e == Errc::kNeedMore || e == Errc::kNotThis) return ExchangeStep::kDrop;
   if (e != Errc::kOk) {
     log::Debugf("{} ERR {}", "COM_CHANGE_USER OnRequest phase 1 --", why);
-    return false;
+    return ExchangeStep::kDrop;
   }
   identity_.ChangeUserBegun(std::move(p.user), std::move(p.database));
   log::Debugf("{} OK requests user={} database={}", "COM_CHANGE_USER OnRequest phase 1 --",
               identity_.pendingUser(), identity_.pendingDatabase());
-  return true;
+  return ExchangeStep::kDone;
 }
 
 bool MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {

@@ -43,15 +43,15 @@ void LongData::Drop(uint32_t stmt, Skips& skips) {
   if (HeldFor(stmt)) Drop(skips);
 }
 
-LongDataOutcome LongData::Receive(TcpReader& r, PreparedStmts& registry, Skips& skips, size_t limit) {
+ExchangeStep LongData::Receive(TcpReader& r, PreparedStmts& registry, Skips& skips, size_t limit) {
   uint8_t h[kPacketHeaderLen];
-  if (!r.Peek(h).ok()) return LongDataOutcome::kIncomplete;
+  if (!r.Peek(h).ok()) return ExchangeStep::kNeedMore;
   const uint32_t len = HeaderPayloadLen(h);
   const bool split = len == kSplitPieceLen;
-  if (len < kLongDataFixedLen || (len > kMaxPayload && !split)) return LongDataOutcome::kNotLongData;
+  if (len < kLongDataFixedLen || (len > kMaxPayload && !split)) return ExchangeStep::kDrop;
   TcpReader t = r;
   uint8_t fixed[kLongDataFixedLen];
-  if (!t.Seek(kPacketHeaderLen, kSeekCurrent).ok() || !t.Read(fixed).ok()) return LongDataOutcome::kIncomplete;
+  if (!t.Seek(kPacketHeaderLen, kSeekCurrent).ok() || !t.Read(fixed).ok()) return ExchangeStep::kNeedMore;
   const uint32_t stmt = registry.Resolve(LoadLe32(fixed + 1));
   const uint16_t param = LoadLe16(fixed + 5);
   const uint32_t dataLen = len - kLongDataFixedLen;
@@ -79,7 +79,7 @@ LongDataOutcome LongData::Receive(TcpReader& r, PreparedStmts& registry, Skips& 
     skips.StepRequest(t);
   }
   r = t;
-  return LongDataOutcome::kTaken;
+  return ExchangeStep::kTaken;
 }
 
 }  // namespace zq::agents::proto::mysql

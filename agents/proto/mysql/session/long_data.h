@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agents/proto/mysql/codec/statement/execute_params.h"
+#include "agents/proto/mysql/session/exchange_step.h"
 #include "agents/proto/tcp/stream/tcp_reader.h"
 
 namespace zq::agents::proto::mysql {
@@ -23,19 +24,17 @@ namespace zq::agents::proto::mysql {
 class PreparedStmts;
 class Skips;
 
-// kTaken when the request's header is read and its data kept (within the
-// limit) or stepped over, also in later segments.
-enum class LongDataOutcome : uint8_t { kTaken, kIncomplete, kNotLongData };
-
 class LongData {
  public:
   // Distinct parameters kept per statement; more mark the data lost.
   static constexpr size_t kMaxParams = 64;
 
-  // The COM_STMT_SEND_LONG_DATA request at r. Long data of another
-  // statement than the one kept replaces it (that statement is marked in
+  // The COM_STMT_SEND_LONG_DATA request at r: kTaken when its header is
+  // read and its data kept (within the limit) or stepped over, also in
+  // later segments; kDrop when it is none. Long data of another statement
+  // than the one kept replaces it (that statement is marked in
   // `registry`); more than `limit` bytes in all mark it lost.
-  LongDataOutcome Receive(tcp::stream::TcpReader& r, PreparedStmts& registry, Skips& skips, size_t limit);
+  ExchangeStep Receive(tcp::stream::TcpReader& r, PreparedStmts& registry, Skips& skips, size_t limit);
 
   // Long data was sent for `stmt` and is kept.
   bool HeldFor(uint32_t stmt) const { return active_ && stmt_ == stmt; }

@@ -11,6 +11,7 @@
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/execute_header.h"
 #include "agents/proto/mysql/codec/statement/execute_params.h"
+#include "agents/proto/mysql/debug.h"
 #include "log/log.h"
 
 namespace zq::agents::proto::mysql {
@@ -110,14 +111,18 @@ Errc MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
   return Errc::kOk;
 }
 
-Errc MySQLConnectionState::handleExecute(TcpReader& r) {
+ExchangeStep MySQLConnectionState::handleExecute(TcpReader& r) {
   TcpReader t = r;
   ExecuteHeader head;
   if (Errc e = ExtractExecuteHeader(t, &head); e != Errc::kOk) {
     // A payload too short for the header, or too long to frame, is waited
     // on like one cut short: the request ends with the stream's limit or
     // the connection's next reset, as every request framed by nobody.
-    return e == Errc::kNotThis ? Errc::kNeedMore : e;
+    if (e == Errc::kNeedMore || e == Errc::kNotThis) return ExchangeStep::kNeedMore;
+    Debugln("COM_STMT_EXECUTE req", ErrorText(e));
+    softResetConnection();
+    state = MySQLTransactionState::kRequestComplete;
+    return ExchangeStep::kDrop;
   }
   const uint32_t rest = head.blockLen;
   const uint32_t id = preparedStmts.Resolve(head.statementId);
@@ -136,7 +141,7 @@ Errc MySQLConnectionState::handleExecute(TcpReader& r) {
                        uint64_t(rest) + longDataBytes <= cfg.maxExecutePayload;
   if (readable < rest) {
     // Only a block that will be rebuilt is worth waiting for.
-    if (entry != nullptr && rebuild) return Errc::kNeedMore;
+    if (entry != nullptr && rebuild) return ExchangeStep::kNeedMore;
   }
   // Bytes behind the block are the client's next (pipelined) requests.
   const bool haveBlock = readable >= rest;
@@ -166,7 +171,8 @@ Errc MySQLConnectionState::handleExecute(TcpReader& r) {
   r = t;
   protocol_.PlainSeen();
   queryAction = "execute";
-  return Errc::kOk;
+  state = MySQLTransactionState::kRequestComplete;
+  return ExchangeStep::kDone;
 }
 
 void MySQLConnectionState::executeKnown(StmtInfo& entry, const TcpReader& block, uint32_t blockLen, bool rebuild,
