@@ -665,7 +665,11 @@ DecoderResponse MySQLConnectionState::responseOnce(PacketTime ts, TcpReader& rea
     TcpReader* rp = responseReader(reader);
     if (rp == nullptr) return DecoderResponse::kIncomplete;
     if (state != TS::kResponseComplete) {
-      if (auto res = decodeReply(ts, *rp, rp == &reader)) return *res;
+      switch (decodeReply(ts, *rp, rp == &reader)) {
+        case ExchangeStep::kNeedMore: return DecoderResponse::kIncomplete;
+        case ExchangeStep::kTaken: return DecoderResponse::kConsumed;
+        default: break;
+      }
     }
   }
   if (state != TS::kResponseComplete) return DecoderResponse::kIncomplete;
@@ -732,72 +736,73 @@ void MySQLConnectionState::beginReply(PacketTime ts) {
   }
 }
 
-std::optional<DecoderResponse> MySQLConnectionState::decodeReply(PacketTime ts, TcpReader& r, bool capture) {
+ExchangeStep MySQLConnectionState::decodeReply(PacketTime ts, TcpReader& r, bool capture) {
   switch (command) {
     case Cmd::kInitDb:
-      if (!handleInitDbResponse(r)) return DecoderResponse::kIncomplete;
-      // An authentication exchange goes on: the reply is spent, the
-      // cycle waits for the outcome.
-      if (skips_.passingAuthReplies()) {
-        dropCompressedResponse();
-        return DecoderResponse::kConsumed;
-      }
-      state = TS::kResponseComplete;
-      break;
+    case Cmd::kChangeUser: return loginReply(r);
     case Cmd::kQuery:
-    case Cmd::kStmtExecute:
-      walkReleased_ = false;
-      handleQueryResponse(ts, r);
-      if (state != TS::kResponseComplete && walkReleased_) {
-        // Nothing of these bytes is needed again: the walk goes on from
-        // the start of the next ones.
-        walkReleased_ = false;
-        decodeOffset.Reset();
-        return DecoderResponse::kConsumed;
-      }
-      break;
-    case Cmd::kChangeUser:
-      if (!handleChangeUserResponse(r)) return DecoderResponse::kIncomplete;
-      // An authentication exchange goes on: the client's answer is part of
-      // this cycle, whose outcome comes in a later reply.
-      if (skips_.passingAuthReplies()) {
-        dropCompressedResponse();
-        return DecoderResponse::kConsumed;
-      }
-      state = TS::kResponseComplete;
-      break;
-    case Cmd::kStmtPrepare: {
-      // A reply behind another one in the same bytes (pipelined
-      // requests) starts where that one ended, also when offered again.
-      const auto& pk = r.Stream()->packets;
-      if (capture && !decodeOffset.AtStart() && decodeOffset.packetIx < pk.size() &&
-          decodeOffset.packetOffset <= pk[decodeOffset.packetIx].Payload.size()) {
-        r.SetOffset(decodeOffset);
-      }
-      Errc e = handlePrepareResponse(r);
-      if (e != Errc::kNeedMore) {
-        if (e != Errc::kOk) Debugln("COM_STMT_PREPARE rsp", ErrorText(e));
-        state = TS::kResponseComplete;
-      }
-      break;
-    }
-    case Cmd::kResetConnection:
-      // The session starts over; the capabilities fixed at login stay.
-      identity_.ForgetPending();
-      preparedStmts.Clear();
-      sqlPreparedNames_.Clear();
-      longData.Drop(skips_);
-      skips_.ForgetAuthReplies();
-      protocol_.DigestFlagsChanged(startFlags());
-      if (!capture) SkipPacket(r);  // the frames held may go on
-      state = TS::kResponseComplete;
-      break;
+    case Cmd::kStmtExecute: return walkReply(ts, r);
+    case Cmd::kStmtPrepare: return prepareReply(r, capture);
+    case Cmd::kResetConnection: return resetConnectionReply(r, capture);
     default:
       if (!capture) SkipPacket(r);
       state = TS::kResponseComplete;
-      break;
+      return ExchangeStep::kDone;
   }
-  return std::nullopt;
+}
+
+ExchangeStep MySQLConnectionState::loginReply(TcpReader& r) {
+  const ExchangeStep step = command == Cmd::kInitDb ? handleInitDbResponse(r) : handleChangeUserResponse(r);
+  if (step == ExchangeStep::kNeedMore) return step;
+  // An authentication exchange goes on: the reply is spent, the cycle
+  // waits for the outcome (of a change of user, the client's answer is
+  // part of this cycle too).
+  if (skips_.passingAuthReplies()) {
+    dropCompressedResponse();
+    return ExchangeStep::kTaken;
+  }
+  state = TS::kResponseComplete;
+  return ExchangeStep::kDone;
+}
+
+ExchangeStep MySQLConnectionState::walkReply(PacketTime ts, TcpReader& r) {
+  walkReleased_ = false;
+  handleQueryResponse(ts, r);
+  if (state == TS::kResponseComplete) return ExchangeStep::kDone;
+  if (!walkReleased_) return ExchangeStep::kNeedMore;
+  // Nothing of these bytes is needed again: the walk goes on from the
+  // start of the next ones.
+  walkReleased_ = false;
+  decodeOffset.Reset();
+  return ExchangeStep::kTaken;
+}
+
+ExchangeStep MySQLConnectionState::prepareReply(TcpReader& r, bool capture) {
+  // A reply behind another one in the same bytes (pipelined requests)
+  // starts where that one ended, also when offered again.
+  const auto& pk = r.Stream()->packets;
+  if (capture && !decodeOffset.AtStart() && decodeOffset.packetIx < pk.size() &&
+      decodeOffset.packetOffset <= pk[decodeOffset.packetIx].Payload.size()) {
+    r.SetOffset(decodeOffset);
+  }
+  const Errc e = handlePrepareResponse(r);
+  if (e == Errc::kNeedMore) return ExchangeStep::kNeedMore;
+  if (e != Errc::kOk) Debugln("COM_STMT_PREPARE rsp", ErrorText(e));
+  state = TS::kResponseComplete;
+  return ExchangeStep::kDone;
+}
+
+ExchangeStep MySQLConnectionState::resetConnectionReply(TcpReader& r, bool capture) {
+  // The session starts over; the capabilities fixed at login stay.
+  identity_.ForgetPending();
+  preparedStmts.Clear();
+  sqlPreparedNames_.Clear();
+  longData.Drop(skips_);
+  skips_.ForgetAuthReplies();
+  protocol_.DigestFlagsChanged(startFlags());
+  if (!capture) SkipPacket(r);  // the frames held may go on
+  state = TS::kResponseComplete;
+  return ExchangeStep::kDone;
 }
 
 void MySQLConnectionState::endResponse() {

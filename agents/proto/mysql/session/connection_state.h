@@ -222,8 +222,15 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The reply's first bytes (or the next result of a multi-statement).
   void beginReply(PacketTime ts);
   // Decodes the reply of the command in flight on r (`capture`: the
-  // capture reader, not inflated frames).
-  std::optional<DecoderResponse> decodeReply(PacketTime ts, TcpReader& r, bool capture);
+  // capture reader, not inflated frames): the reply step of the command's
+  // family. kDone when the cycle's reply is over, kTaken when these bytes
+  // are spent and the reply goes on in later ones.
+  ExchangeStep decodeReply(PacketTime ts, TcpReader& r, bool capture);
+  // The reply of a login, COM_INIT_DB or COM_CHANGE_USER.
+  ExchangeStep loginReply(TcpReader& r);
+  ExchangeStep walkReply(PacketTime ts, TcpReader& r);
+  ExchangeStep prepareReply(TcpReader& r, bool capture);
+  ExchangeStep resetConnectionReply(TcpReader& r, bool capture);
   // The cycle is complete: its event goes and the walk starts over.
   void endResponse();
   // Pipelined requests (pipeline.cc): the bytes behind a complete request,
@@ -278,17 +285,18 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   ExchangeStep handleSpeculativeInitDb(TcpReader& r);
   // A request whose command byte is 2: a login or COM_INIT_DB.
   ExchangeStep handleRealInitDb(TcpReader& r);
-  // The server's reply to a login or COM_INIT_DB; false while the reply is
-  // not wholly readable (the bytes stay buffered). A reply that continues
-  // an authentication exchange leaves replies of it to pass (skips_).
-  bool handleInitDbResponse(TcpReader& r);
+  // The server's reply to a login or COM_INIT_DB; kNeedMore while the
+  // reply is not wholly readable (the bytes stay buffered). A reply that
+  // continues an authentication exchange leaves replies of it to pass
+  // (skips_).
+  ExchangeStep handleInitDbResponse(TcpReader& r);
   // A greeting that refuses the host: emits a login cycle at once.
   void handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type);
   // kDone, or kDrop for a change not followed.
   ExchangeStep handleChangeUser(TcpReader& r);
-  // false while the outcome is still to come in the same reply (the bytes
-  // stay buffered).
-  bool handleChangeUserResponse(TcpReader& r);
+  // kNeedMore while the outcome is still to come in the same reply (the
+  // bytes stay buffered).
+  ExchangeStep handleChangeUserResponse(TcpReader& r);
   void setLoginEvent();
   // Prepared statements (prepared.cc, long_data.cc).
   // COM_STMT_EXECUTE: kDone when the request is complete, kDrop for a

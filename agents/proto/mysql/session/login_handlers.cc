@@ -92,7 +92,7 @@ ExchangeStep MySQLConnectionState::handleRealInitDb(TcpReader& r) {
   return ExchangeStep::kDone;
 }
 
-bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
+ExchangeStep MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
   uint8_t first;
   // Authentication data from the server (caching_sha2_password's fast-auth
   // answer 0x01 0x03 or its full-auth request 0x01 0x04, a public key)
@@ -122,7 +122,7 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
           r = t;
           continue;  // the outcome follows in the same bytes
         }
-        if (t.PayloadStats().readableBytes > 0) return false;  // ... but not wholly yet
+        if (t.PayloadStats().readableBytes > 0) return ExchangeStep::kNeedMore;  // ... but not wholly yet
         r = t;
         skips_.PassAuthReplies(1);
         break;
@@ -166,7 +166,7 @@ bool MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
     break;
   }
   if (!skips_.passingAuthReplies()) identity_.ForgetPending();
-  return true;
+  return ExchangeStep::kDone;
 }
 
 void MySQLConnectionState::handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type) {
@@ -202,10 +202,10 @@ ExchangeStep MySQLConnectionState::handleChangeUser(TcpReader& r) {
   return ExchangeStep::kDone;
 }
 
-bool MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
+ExchangeStep MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
   if (!identity_.identityPending()) {
     identity_.ForgetPending();
-    return true;
+    return ExchangeStep::kDone;
   }
   const std::string prefix = identity_.ChangeUserPrefix("OnResponse");
   // caching_sha2_password's fast-auth answer (0x01 0x03) comes before the
@@ -215,7 +215,7 @@ bool MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
     if (!r.Peek(h).ok() || HeaderPayloadLen(h) != 2 || h[4] != kAuthMoreData || h[5] != 0x03) break;
     TcpReader t = r;
     SkipPacket(t);
-    if (t.PayloadStats().readableBytes == 0) return false;  // the outcome is on its way
+    if (t.PayloadStats().readableBytes == 0) return ExchangeStep::kNeedMore;  // the outcome is on its way
     r = t;
   }
   MySQLPacketType type;
@@ -244,7 +244,7 @@ bool MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
         log::Debugf("{} pktType=OTHER, NEED_MORE_DATA, CONTINUE", prefix);
         SkipPacket(r);
         skips_.PassAuthReplies(1);
-        return true;  // the pending identity waits for the outcome
+        return ExchangeStep::kDone;  // the pending identity waits for the outcome
       case MySQLPacketType::kErr: {
         log::Debugf("{} pktType=ERROR, DONE", prefix);
         errPacket err;
@@ -256,7 +256,7 @@ bool MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
     }
   }
   identity_.ForgetPending();
-  return true;
+  return ExchangeStep::kDone;
 }
 
 }  // namespace zq::agents::proto::mysql
