@@ -309,14 +309,7 @@ void StatementScan::literal(const Token& t) {
   }
 }
 
-void StatementScan::token(const Token& t) {
-  const bool wasPendingCall = pendingCall_, callInList = pendingCallInList_;
-  pendingCall_ = false;
-  const bool afterPasswordColumn = prevPasswordColumn_;
-  passwordColumnNow_ = false;
-  bool isValue = false;
-  const bool op = IsOperator(t);
-
+bool StatementScan::contextToken(const Token& t) {
   // An index prefix in DDL: password(8) is a key part, not a call.
   if (prefix_ == 1) {
     prefix_ = t.kind == TokenKind::kWord && IsNumber(t.text) ? 2 : 0;
@@ -354,8 +347,18 @@ void StatementScan::token(const Token& t) {
   if (!skip && st_.kind == Statement::Kind::kDdl && !st_.objectDone) {
     skip = objectToken(t);
   }
+  return skip;
+}
 
-  if (!skip) {
+void StatementScan::token(const Token& t) {
+  const bool wasPendingCall = pendingCall_, callInList = pendingCallInList_;
+  pendingCall_ = false;
+  const bool afterPasswordColumn = prevPasswordColumn_;
+  passwordColumnNow_ = false;
+  bool isValue = false;
+  const bool op = IsOperator(t);
+
+  if (!contextToken(t)) {
     switch (t.kind) {
       case TokenKind::kWord:
         if (IsNumber(t.text)) {

@@ -115,6 +115,10 @@ class StatementScan {
   void word(const Token& t);
   // CREATE / ALTER before the kind of object: true when t is stepped over.
   bool objectToken(const Token& t);
+  // What the token means by the tokens before it (an index prefix, a
+  // CONNECTION string, a user variable's name, the object of a DDL
+  // statement); true when that is all it is.
+  bool contextToken(const Token& t);
   void token(const Token& t);
   void literal(const Token& t);
   void columnName(std::string_view n);
