@@ -43,7 +43,7 @@ TEST(WatermarkRace, SweepsRacingOwners) {
         Inside(*s).connectionId = 7;
         Inside(*s).queryID = 0xABC;
         Inside(*s).command = MySQLProtocolCommand::kQuery;
-        Inside(*s).state = MySQLTransactionState::kRequestComplete;
+        Inside(*s).state.RequestComplete();
         Inside(*s).requestTimestamp = clock.Now() - seconds(40);
         common::MetricAgentData hint{common::kMetricAgentConninfo, Inside(*s).origin, "7\nu\nd\n2748\n40"};
         s->OnConninfo(hint);  // 2748 = 0xABC

@@ -161,7 +161,7 @@ DecoderResponse MySQLConnectionState::giveUpResponse() {
   dropCompressedResponse();
   skips_.DropResponseBytes();
   // The rest of this response is skipped until the next request.
-  state = TS::kResponseComplete;
+  state.ResponseComplete();
   return DecoderResponse::kConsumed;
 }
 
@@ -361,7 +361,7 @@ std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, Tcp
     protocol_.EndHandshake();
     command = Cmd::kInitDb;
     requestTimestamp = ts;
-    state = TS::kRequestComplete;
+    state.RequestComplete();
     decodeState = DS::kStart;
     decodeOffset.Reset();
     return login == ExchangeStep::kStopTracking ? DecoderResponse::kStopTracking : DecoderResponse::kConsumed;
@@ -375,7 +375,7 @@ std::optional<DecoderResponse> MySQLConnectionState::beginCommand(PacketTime ts,
   uint8_t c;
   if (PeekPktCommand(r, &c) != Errc::kOk) return DecoderResponse::kIncomplete;
   command = static_cast<Cmd>(c);
-  state = TS::kRequestStarted;
+  state.RequestStarted();
   requestTimestamp = ts;
   return std::nullopt;
 }
@@ -427,7 +427,7 @@ ExchangeStep MySQLConnectionState::dispatchCommand(PacketTime ts, TcpReader& r) 
 // A request the reply walk does not follow: its reply is stepped over.
 ExchangeStep MySQLConnectionState::unfollowedRequest() {
   command = Cmd::kNone;
-  state = TS::kRequestComplete;
+  state.RequestComplete();
   return ExchangeStep::kDone;
 }
 
@@ -438,18 +438,18 @@ ExchangeStep MySQLConnectionState::quitRequest(const TcpReader& r) {
   setProtocolEventFields();
   responseTimestamp = requestTimestamp + kOneMicro;
   sendEventOneShot();
-  state = TS::kRequestComplete;
+  state.RequestComplete();
   return ExchangeStep::kDone;
 }
 
 ExchangeStep MySQLConnectionState::initDbRequest(TcpReader& r) {
   const ExchangeStep step = handleRealInitDb(r);
   if (step == ExchangeStep::kStopTracking) {
-    state = TS::kRequestComplete;
+    state.RequestComplete();
     return step;
   }
   if (step != ExchangeStep::kDrop) {
-    state = TS::kRequestComplete;
+    state.RequestComplete();
     return ExchangeStep::kDone;
   }
   // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
@@ -476,7 +476,7 @@ ExchangeStep MySQLConnectionState::changeUserRequest(TcpReader& r) {
     return unfollowedRequest();
   }
   setProtocolEventFields();
-  state = TS::kRequestComplete;
+  state.RequestComplete();
   return ExchangeStep::kDone;
 }
 
@@ -502,7 +502,7 @@ ExchangeStep MySQLConnectionState::adminRequest(TcpReader& r) {
     if (r.Peek(p).ok()) longData.Drop(preparedStmts.Resolve(LoadLe32(p + kPacketHeaderLen + 1)), skips_);
   }
   setProtocolEventFields();
-  state = TS::kRequestComplete;
+  state.RequestComplete();
   return ExchangeStep::kDone;
 }
 
@@ -512,11 +512,11 @@ ExchangeStep MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
   if (e != Errc::kOk) {
     Debugln("cxn", identity_.connectionId(), "extractPrepstmtCloseRequest failed:", ErrorText(e));
     softResetConnection();
-    state = TS::kRequestComplete;
+    state.RequestComplete();
     return ExchangeStep::kDrop;
   }
   queryAction = "close";
-  state = TS::kRequestComplete;
+  state.RequestComplete();
   protocol_.PlainSeen();
   const uint32_t resolved = preparedStmts.Resolve(id);
   longData.Drop(resolved, skips_);
@@ -574,7 +574,7 @@ TcpReader* MySQLConnectionState::responseReader(TcpReader& capture) {
   }
   if (in.overBound) {
     Debugln("compressed response exceeds the inflation bound, stop parsing this response");
-    state = TS::kResponseComplete;
+    state.ResponseComplete();
   }
   if (zReply_.Empty()) return nullptr;
   return &zReply_.Reader();
@@ -721,7 +721,7 @@ bool MySQLConnectionState::greetingStep(PacketTime ts, TcpReader& reader) {
 
 void MySQLConnectionState::beginReply(PacketTime ts) {
   if (state != TS::kResponseStarted) {
-    state = TS::kResponseStarted;
+    state.ResponseStarted();
     awaitingReply_ = false;
     responseTimestamp = ts;
     if (zReply_.Carrying()) {
@@ -746,7 +746,7 @@ ExchangeStep MySQLConnectionState::decodeReply(PacketTime ts, TcpReader& r, bool
     case Cmd::kResetConnection: return resetConnectionReply(r, capture);
     default:
       if (!capture) SkipPacket(r);
-      state = TS::kResponseComplete;
+      state.ResponseComplete();
       return ExchangeStep::kDone;
   }
 }
@@ -761,7 +761,7 @@ ExchangeStep MySQLConnectionState::loginReply(TcpReader& r) {
     dropCompressedResponse();
     return ExchangeStep::kTaken;
   }
-  state = TS::kResponseComplete;
+  state.ResponseComplete();
   return ExchangeStep::kDone;
 }
 
@@ -788,7 +788,7 @@ ExchangeStep MySQLConnectionState::prepareReply(TcpReader& r, bool capture) {
   const Errc e = handlePrepareResponse(r);
   if (e == Errc::kNeedMore) return ExchangeStep::kNeedMore;
   if (e != Errc::kOk) Debugln("COM_STMT_PREPARE rsp", ErrorText(e));
-  state = TS::kResponseComplete;
+  state.ResponseComplete();
   return ExchangeStep::kDone;
 }
 
@@ -801,7 +801,7 @@ ExchangeStep MySQLConnectionState::resetConnectionReply(TcpReader& r, bool captu
   skips_.ForgetAuthReplies();
   protocol_.DigestFlagsChanged(startFlags());
   if (!capture) SkipPacket(r);  // the frames held may go on
-  state = TS::kResponseComplete;
+  state.ResponseComplete();
   return ExchangeStep::kDone;
 }
 

@@ -46,6 +46,7 @@
 #include "agents/proto/mysql/sink/query_event.h"
 #include "agents/proto/mysql/session/request_queue.h"
 #include "agents/proto/mysql/session/skips.h"
+#include "agents/proto/mysql/session/transaction_state.h"
 #include "agents/proto/mysql/codec/statement/renderer.h"
 #include "agents/proto/query/queue.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
@@ -57,10 +58,6 @@ using tcp::stream::Offset;
 using tcp::stream::TcpConnectionHandler;
 using tcp::stream::TcpReader;
 using PacketTime = pcap::pkt::PacketTime;
-
-enum class MySQLTransactionState : uint8_t {
-  kIdle = 0, kRequestStarted = 1, kRequestComplete = 2, kResponseStarted = 3, kResponseComplete = 4,
-};
 
 
 namespace testing {
@@ -138,7 +135,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   ConnectionProtocol protocol_;
 
   // ---- the cycle in flight, besides the QueryCycle base ----
-  MySQLTransactionState state = MySQLTransactionState::kIdle;
+  TransactionState state;
   std::string queryAction;
   std::string queryVerb;
   PacketTime requestTimestamp{};

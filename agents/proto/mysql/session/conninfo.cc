@@ -61,7 +61,7 @@ void MySQLConnectionState::setWatermark(uint32_t secs) {
   v.requestTimestamp = requestTimestamp;
   v.responseTimestamp = responseTimestamp;
   v.command = static_cast<uint8_t>(command);
-  v.state = static_cast<uint8_t>(state);
+  v.state = static_cast<uint8_t>(MySQLTransactionState(state));
   v.eventSent = eventSent;
   context_.watermarks->Join(this, watermarkMember(), std::move(v));
 }
@@ -97,7 +97,7 @@ void MySQLConnectionState::OnConninfo(const common::MetricAgentData& hint) {
   if (d.QueryID == 0 || d.QueryID != queryID) return;
   const int64_t r = d.RunningTime;
   const uint32_t w = minRuntimeSecs.load();
-  const auto st = static_cast<uint8_t>(state);
+  const auto st = static_cast<uint8_t>(MySQLTransactionState(state));
   const auto cmd = static_cast<uint8_t>(command);
   if (r > 2 && r > static_cast<int64_t>(w) && st >= 1 && st <= 3 && cmd >= 1 && cmd <= 31) {
     const int64_t own = RoundedSeconds(now - requestTimestamp);

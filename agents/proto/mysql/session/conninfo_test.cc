@@ -56,7 +56,7 @@ struct Fixture {
   void InFlight(MySQLConnectionState& s, uint64_t query, seconds ago) {
     Inside(s).queryID = query;
     Inside(s).command = Cmd::kQuery;
-    Inside(s).state = TS::kRequestComplete;
+    Inside(s).state.RequestComplete();
     Inside(s).requestTimestamp = clock.Now() - ago;
   }
 };
@@ -97,7 +97,7 @@ TEST(OnConninfo, WatermarkNeedsTheSameQueryInFlight) {
   s->OnConninfo(Hint("12", "bob", "shop", 0xABC, 30));
   EXPECT_EQ(Inside(*s).minRuntimeSecs.load(), 0u);
   Inside(*s).command = Cmd::kQuery;
-  Inside(*s).state = TS::kResponseComplete;
+  Inside(*s).state.ResponseComplete();
   s->OnConninfo(Hint("12", "bob", "shop", 0xABC, 30));
   EXPECT_EQ(Inside(*s).minRuntimeSecs.load(), 0u);
 }

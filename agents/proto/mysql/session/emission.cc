@@ -82,7 +82,7 @@ void MySQLConnectionState::resetConnection() {
   sendEventOneShot();
   requestTimestamp = {};
   responseTimestamp = {};
-  state = TS::kIdle;
+  state.Idle();
   softResetConnection();
 }
 

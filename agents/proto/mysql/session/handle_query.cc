@@ -46,7 +46,7 @@ bool MySQLConnectionState::applyStatement(std::span<char> payload) {
   queryID = a.queryID;
   queryDigest.swap(a.digest);
   digestTruncated = a.truncated;
-  state = MySQLTransactionState::kRequestComplete;
+  state.RequestComplete();
   protocol_.PlainSeen();
   blacklist = a.blacklist;
   identity_.StatementSeen();

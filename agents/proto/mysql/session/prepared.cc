@@ -121,7 +121,7 @@ ExchangeStep MySQLConnectionState::handleExecute(TcpReader& r) {
     if (e == Errc::kNeedMore || e == Errc::kNotThis) return ExchangeStep::kNeedMore;
     Debugln("COM_STMT_EXECUTE req", ErrorText(e));
     softResetConnection();
-    state = MySQLTransactionState::kRequestComplete;
+    state.RequestComplete();
     return ExchangeStep::kDrop;
   }
   const uint32_t rest = head.blockLen;
@@ -171,7 +171,7 @@ ExchangeStep MySQLConnectionState::handleExecute(TcpReader& r) {
   r = t;
   protocol_.PlainSeen();
   queryAction = "execute";
-  state = MySQLTransactionState::kRequestComplete;
+  state.RequestComplete();
   return ExchangeStep::kDone;
 }
 

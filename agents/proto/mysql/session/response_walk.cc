@@ -107,7 +107,7 @@ bool MySQLConnectionState::handleOkResponse(TcpReader& r, bool* moreResults) {
   if (identity_.databaseChangePending() && queryVerb == "use") identity_.ChangeDatabaseConfirmed();
   TakeOk(ok);
   *moreResults = (ok.statusFlags & kServerMoreResultsExists) != 0;
-  if (!*moreResults) state = TS::kResponseComplete;
+  if (!*moreResults) state.ResponseComplete();
   return true;
 }
 
@@ -119,7 +119,7 @@ void MySQLConnectionState::handleErrResponse(TcpReader& r) {
     return;
   }
   TakeErr(err);
-  state = TS::kResponseComplete;
+  state.ResponseComplete();
 }
 
 void MySQLConnectionState::saveWalk(TcpReader& r) {
@@ -140,7 +140,7 @@ void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
     }
     if (!more) return;
     if (decodeState == DS::kDone) {
-      state = TS::kResponseComplete;
+      state.ResponseComplete();
       return;
     }
   }
@@ -185,7 +185,7 @@ bool MySQLConnectionState::walkResultStart(PacketTime ts, TcpReader& r) {
       return true;
     case MySQLPacketType::kLocalInfile:
     case MySQLPacketType::kEof:
-      state = TS::kResponseComplete;
+      state.ResponseComplete();
       return false;
   }
   return true;
@@ -197,7 +197,7 @@ bool MySQLConnectionState::walkColumns(TcpReader& r) {
   // column definitions follow at all.
   auto giveUp = [&] {
     Debugln("unexpected format, stop parsing this response");
-    state = TS::kResponseComplete;
+    state.ResponseComplete();
     return false;
   };
   PacketCursor t(r);

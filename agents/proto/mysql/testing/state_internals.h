@@ -35,7 +35,7 @@ struct StateInternals {
   bool& deprecateResultEOF;
   MySQLHandshakeState& handshakeState;
   MySQLProtocol& protocol;
-  MySQLTransactionState& state;
+  TransactionState& state;
   MySQLProtocolCommand& command;
   uint64_t& queryID;
   PacketTime& requestTimestamp;
