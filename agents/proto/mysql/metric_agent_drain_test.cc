@@ -6,13 +6,29 @@
 #include <thread>
 
 #include "agents/proto/mysql/conninfo_note.h"
-#include "agents/proto/mysql/testing/state_internals.h"
+#include "agents/proto/mysql/testing/conversation.h"
 #include "log/testing/captured_log.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
 
 using common::MetricAgentData;
+
+// Who a connection is, as the event of its next statement tells.
+struct Identity {
+  std::string connectionId, user, database;
+};
+Identity IdentityOfNextQuery(testing::Conversation& cv) {
+  cv.Client(testing::Pkt(testing::Cat({{3}, testing::Text("SELECT 1")})));
+  cv.Server(testing::Pkt({0, 0, 0, 2, 0, 0, 0}, 1));
+  const auto events = cv.Events();
+  if (events.size() != 1) {
+    ADD_FAILURE() << events.size() << " events";
+    return {};
+  }
+  const auto& e = *events.front();
+  return {e.ConnectionId(), std::string(e.User()), std::string(e.Database())};
+}
 
 MetricAgentData SqlMode(std::string v) { return {common::kMetricAgentServerVariable, "sql_mode", std::move(v)}; }
 
@@ -91,12 +107,13 @@ TEST(MetricAgentDrain, HintsGoToTheCaptureSide) {
   EXPECT_FALSE(got[1].urgent);
 
   // A connection whose login was missed learns its identity from the note.
-  MySQLConnectionState state(nullptr);
+  testing::Conversation cv;
   ASSERT_TRUE(got[1].note);
-  got[1].note->DeliverTo(state);
-  EXPECT_EQ(testing::Inside(state).connectionId, 13u);
-  EXPECT_EQ(testing::Inside(state).user, "amy");
-  EXPECT_EQ(testing::Inside(state).database, "crm");
+  got[1].note->DeliverTo(cv.state());
+  const Identity id = IdentityOfNextQuery(cv);
+  EXPECT_EQ(id.connectionId, "13");
+  EXPECT_EQ(id.user, "amy");
+  EXPECT_EQ(id.database, "crm");
 }
 
 // A note reaches only the connection states it was made for: a handler of
@@ -123,10 +140,11 @@ TEST(ConninfoNote, OtherHandlersLeaveItAlone) {
   const uint8_t zeros[sizeof other.bytes] = {};
   EXPECT_EQ(std::memcmp(other.bytes, zeros, sizeof zeros), 0);
 
-  MySQLConnectionState state(nullptr);
-  note->DeliverTo(state);
-  EXPECT_EQ(testing::Inside(state).connectionId, 13u);
-  EXPECT_EQ(testing::Inside(state).user, "amy");
+  testing::Conversation cv;
+  note->DeliverTo(cv.state());
+  const Identity id = IdentityOfNextQuery(cv);
+  EXPECT_EQ(id.connectionId, "13");
+  EXPECT_EQ(id.user, "amy");
 }
 
 }  // namespace
