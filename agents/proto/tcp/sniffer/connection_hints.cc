@@ -46,7 +46,7 @@ void sweepHinted(TcpConnectionSniffer& s, uint32_t now, HintEvents& out) {
   s.lastHintSweepTs = now;
   std::vector<tcpConnectionKey> stale;
   for (const auto& [key, conn] : s.connections) {
-    if (conn->hintedTs != 0 && conn->hintedTs < now - kHintedConnectionLifetime && conn->conninfo.Pending() &&
+    if (conn->hintedTs != 0 && conn->hintedTs < now - kHintedConnectionLifetime && conn->conninfo().Pending() &&
         conn->handler) {
       stale.push_back(key);
     }
@@ -76,7 +76,7 @@ void addFromHint(TcpConnectionSniffer& s, tcpConnectionKey key, bool ipv6, const
   auto conn = std::make_shared<tcpConnection>();
   conn->handler = s.handlerFactory();
   conn->key = key;
-  conn->conninfo.Store(note);
+  conn->conninfo().Store(note);
   conn->usageListNode = s.idleConnByUsage->PushBack(key);
   // Made from a hint alone: the first to go when room is needed.
   s.idleConnByUsage->MoveToFront(conn->usageListNode);
@@ -92,7 +92,7 @@ void addFromHint(TcpConnectionSniffer& s, tcpConnectionKey key, bool ipv6, const
 // the capture task gets it as its pending hint at once.
 void storeHint(tcpConnection& conn, const stream::ConnectionNotePtr& note) {
   if (conn.syncStatus.load() == kWorkerActive && conn.pktQueue && conn.pktQueue->TrySend(WorkerItem(note))) return;
-  conn.conninfo.Store(note);
+  conn.conninfo().Store(note);
 }
 
 // False when no sniffer took the hint (several sniffers, none tracks it).
@@ -200,7 +200,7 @@ void deliverImportantConninfos(TcpConnectionSniffer& s, std::unique_lock<std::mu
     }
     std::shared_ptr<tcpConnection> conn = it->second;
     if (deliver) {
-      if (stream::ConnectionNotePtr note = conn->conninfo.Take()) {
+      if (stream::ConnectionNotePtr note = conn->conninfo().Take()) {
         if (conn->handler) note->DeliverTo(*conn->handler);
       }
       s.idleConnByUsage->MoveToBack(conn->usageListNode);

@@ -24,12 +24,12 @@ struct Worker {
 bool handleItem(Worker& w, WorkerItem& item) {
   if (auto* note = std::get_if<stream::ConnectionNotePtr>(&item)) {
     // Delivered by reassembly when the connection's next message begins.
-    w.conn->conninfo.Store(std::move(*note));
+    w.conn->conninfo().Store(std::move(*note));
     return true;
   }
   stream::OrderedSegment& seg = std::get<stream::OrderedSegment>(item);
   if (w.done) return true;  // dropped until the connection closes
-  stream::PushResult r{false, false};
+  stream::PushResult r;
   // The capture task put the segments in order and ends the connection at
   // its FIN; here they go through the message logic.
   w.fault = process::CatchFault(
@@ -39,8 +39,7 @@ bool handleItem(Worker& w, WorkerItem& item) {
     w.done = true;
     uint32_t expect = kWorkerActive;
     if (w.conn->syncStatus.compare_exchange_strong(expect, kWorkerDone)) {
-      w.conn->request.Empty();
-      w.conn->response.Empty();
+      w.conn->emptyMessages();
     }
     if (w.sniffer->ConnectionEvent) w.sniffer->ConnectionEvent->send(ConnectionState::kDecoderStopped);
   }
@@ -67,17 +66,15 @@ void finishWorker(Worker& w) {
         // What ordering still holds is the capture task's to drop.
         stream::pushFIN(c);
       }
-      c.handler->OnClear();
     }
-    c.processingResponse = false;
+    c.clearDecoder();
   })) {
     log::Warnln("Recovered from panic:", s.device, cleanup->text(), cleanup->stack());
   }
   if (std::optional<process::Fault> gone = process::CatchFault([&] { c.handler.reset(); })) {
     log::Warnln("Recovered from panic:", s.device, gone->text(), gone->stack());
   }
-  c.request.Empty();
-  c.response.Empty();
+  c.emptyMessages();
   c.syncStatus.exchange(kClosed);
   // Last: once the count is 0 the sniffer may be destroyed.
   s.activeAsyncConns.fetch_sub(1);

@@ -84,7 +84,7 @@ struct tcpConnection : stream::ReassemblyState {
 
   // Something is held behind a gap, or was when last indexed.
   bool heldOrIndexed() const {
-    return !requestOrder.held.empty() || !responseOrder.held.empty() || heldIndexed[0] || heldIndexed[1];
+    return holdsAny() || heldIndexed[0] || heldIndexed[1];
   }
 };
 

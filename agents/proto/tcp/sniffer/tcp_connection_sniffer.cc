@@ -84,17 +84,13 @@ void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn, con
   // A fault of the decoder in its last flush or OnClear ends nothing more
   // than this connection, which ends anyway; it is logged as a worker's is.
   if (std::optional<process::Fault> fault = process::CatchFault([&] {
-        if (conn->handler) {
-          if (status == kSyncActive) stream::pushClose(*conn);
-          conn->handler->OnClear();
-        }
-        conn->processingResponse = false;
+        if (conn->handler && status == kSyncActive) stream::pushClose(*conn);
+        conn->clearDecoder();
       })) {
     log::Warnln("Recovered from panic:", device, fault->text(), fault->stack());
   }
   conn->handler.reset();
-  conn->request.Empty();
-  conn->response.Empty();
+  conn->emptyMessages();
   conn->syncStatus.store(kClosed);
 }
 
@@ -124,7 +120,7 @@ void TcpConnectionSniffer::rememberClosed(const std::shared_ptr<tcpConnection>& 
 
 void TcpConnectionSniffer::reindex(const std::shared_ptr<tcpConnection>& conn) {
   for (int d = 0; d < 2; ++d) {
-    const stream::HeldSegments& held = (d == 1 ? conn->requestOrder : conn->responseOrder).held;
+    const stream::HeldSegments& held = conn->held(d == 1);
     const bool holds = !held.empty();
     const pcap::pkt::PacketTime since = holds ? held.since() : pcap::pkt::PacketTime{};
     if (conn->heldIndexed[d] == holds && (!holds || conn->heldIndexedAt[d] == since)) continue;
@@ -194,7 +190,7 @@ void TcpConnectionSniffer::measureSynLatency(tcpConnection& conn, const TcpPacke
   if (!synResponseQueue) return;
   const int64_t now = Nanos(p);
   if (!(conn.synTs < now) || conn.syncStatus.load() != kSyncActive ||
-      p.AckSeq != conn.nextSequenceNumber)
+      p.AckSeq != conn.nextSequenceNumber())
     return;
   std::chrono::nanoseconds latency(now - conn.synTs);
   if (latency < std::chrono::seconds(10)) {
@@ -346,8 +342,7 @@ void TcpConnectionSniffer::pushed(const std::shared_ptr<tcpConnection>& conn, co
       swapped = conn->syncStatus.compare_exchange_strong(expect, kWorkerDone);
     }
     if (swapped) {
-      conn->request.Empty();
-      conn->response.Empty();
+      conn->emptyMessages();
     }
     sendEvent(ConnectionState::kDecoderStopped);
   } else if (r.buffered && !r.closed && syncMode == CapSyncMode::kAuto && asyncModeStarter) {

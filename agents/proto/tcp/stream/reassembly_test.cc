@@ -58,7 +58,7 @@ struct Harness {
   // scribbled over afterwards, as the capture library reuses its buffer:
   // anything reassembly keeps must be its own copy.
   PushResult push(const Seg& s, int64_t t) {
-    if (s.hintFirst) conn.conninfo.Store(tests::recording::MakeNamedNote("10.0.0.1:5000"));
+    if (s.hintFirst) conn.conninfo().Store(tests::recording::MakeNamedNote("10.0.0.1:5000"));
     std::vector<uint8_t> scratch(s.payload.begin(), s.payload.end());
     TcpPacket p;
     p.IsRequest = s.request;
@@ -310,7 +310,7 @@ TEST(Reassembly, Table) {
     if (!c.results.empty()) {
       EXPECT_EQ(results, c.results);
     }
-    EXPECT_EQ(h.conn.nextSequenceNumber, c.nextSeq);
+    EXPECT_EQ(h.conn.nextSequenceNumber(), c.nextSeq);
   }
 }
 
@@ -377,7 +377,7 @@ TEST(Reassembly, GapsThatDoNotFill) {
     const GapCounts after = ReassemblyGaps();
     EXPECT_EQ(after.skipped - before.skipped, c.skipped);
     EXPECT_EQ(after.dropped - before.dropped, c.dropped);
-    EXPECT_TRUE(h.conn.requestOrder.held.empty());
+    EXPECT_TRUE(h.conn.held(true).empty());
   }
 }
 
@@ -403,11 +403,11 @@ TEST(Reassembly, EachGapIsTimedFromItsOwnStart) {
     h.push({C, 1002, 5000, "b"}, 2);          // gap one (1001) opens at t=0
     h.push({C, 1004, 5000, "d"}, kSecond);    // gap two (1003) opens at t=1 s
     h.push({C, 1001, 5000, "a"}, kSecond + 1);  // gap one fills; gap two stays
-    ASSERT_EQ(h.conn.requestOrder.held.size(), 1u);
+    ASSERT_EQ(h.conn.held(true).size(), 1u);
     const GapCounts before = ReassemblyGaps();
     h.push({S, 5000, 1003, "R"}, c.probeAt);  // acknowledges only what went on
     EXPECT_EQ(ReassemblyGaps().skipped - before.skipped, c.givenUp);
-    EXPECT_EQ(h.conn.requestOrder.held.size(), 1 - c.givenUp);
+    EXPECT_EQ(h.conn.held(true).size(), 1 - c.givenUp);
   }
 }
 
@@ -464,10 +464,10 @@ TEST(Reassembly, HeldBeyondTheBound) {
   h.push({C, seq + 1, 5000, big}, 3);
   EXPECT_EQ(ReassemblyGaps().skipped - before.skipped, 1u) << "only the oldest gap";
   EXPECT_EQ(seen.size(), size_t(n));
-  EXPECT_EQ(h.conn.requestOrder.held.size(), 1u) << "the segment behind gap two still waits";
+  EXPECT_EQ(h.conn.held(true).size(), 1u) << "the segment behind gap two still waits";
   h.push({C, seq, 5000, "x"}, 4);  // gap two fills
   EXPECT_EQ(seen.size(), size_t(n) + 2);
-  EXPECT_TRUE(h.conn.requestOrder.held.empty());
+  EXPECT_TRUE(h.conn.held(true).empty());
 }
 
 // A message that reaches the limit is offered once more, marked full; a
@@ -588,7 +588,7 @@ TEST(Reassembly, PushFinOffersBothDirections) {
   h.push({S, 5002, 1001, "R2"}, 3);
   pushFIN(h.conn);
   EXPECT_TRUE(h.conn.response.packets.empty());
-  EXPECT_TRUE(h.conn.processingResponse);
+  EXPECT_TRUE(h.conn.processingResponse());
   EXPECT_EQ(h.transcript->back(), resp(3, 2, "R1R2", 0));
   // A one-packet stream is not offered again.
   const size_t n = h.transcript->size();
