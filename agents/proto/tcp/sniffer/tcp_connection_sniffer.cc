@@ -211,104 +211,124 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
 }
 
 void TcpConnectionSniffer::dispatchOne(TcpPacket& p) {
-  const tcpConnectionKey dst = DstKey(p);
-  p.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dst) != bindingKeys_.end();
-  const tcpConnectionKey key = p.IsRequest ? SrcKey(p) : dst;
-  const bool hasPayload = !p.Payload.empty();
-  const bool syn = p.Has(kFlagSYN);
+  const tcpConnectionKey key = connectionKeyOf(p);
   now_ = p.Timestamp;
 
   std::unique_lock<std::mutex> lock(group->lock());
   if (importantConninfos && pendingDelivery) pendingDelivery(*this, lock, key);
   group->countBytes(p.IsRequest, p.Payload.size() + p.HeaderLen);
-
-  auto it = connections.find(key);
   if (p.Has(kFlagFIN) || p.Has(kFlagRST)) {
-    if (it == connections.end()) return;
-    const SyncStatus status = it->second->syncStatus();
-    if (!p.Has(kFlagRST) && (status == SyncStatus::kSync || status == SyncStatus::kWorker)) {
-      // A FIN is part of its direction's bytes: what it carries, and what
-      // was sent before it, is reassembled before the connection ends.
-      std::shared_ptr<tcpConnection> conn = it->second;
-      conn->handedToReassembly();
-      lock.unlock();
-      handOff(conn, p);
-      return;
-    }
-    // An RST ends the connection at once (the receiver drops what it
-    // carries and what it still held out of order), and so does a FIN of a
-    // connection no longer followed.
-    std::shared_ptr<tcpConnection> conn = std::move(it->second);
-    connections.erase(it);
-    if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode())) {
-      idleConnByUsage->Remove(conn->usageListNode());
-    }
-    lock.unlock();
-    rememberClosed(conn);
-    close(conn);
-    sendEvent(p.Has(kFlagFIN) ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
+    endByFlag(lock, key, p);
     return;
   }
-
-  std::shared_ptr<tcpConnection> conn;
-  bool created = false;
-  if (it != connections.end()) {
-    conn = it->second;
-  } else {
-    if (!syn && !(p.IsRequest && hasPayload)) return;
-    // A late copy of a segment of a connection that has closed opens none.
-    if (closed_.IsLateCopy(key, p)) return;
-    // Evicting releases the lock around the close, and a hint may insert a
-    // connection meanwhile: evict until there is room, then look again.
-    for (;;) {
-      auto again = connections.find(key);
-      if (again != connections.end()) {
-        conn = again->second;
-        break;
-      }
-      if (!idleConnByUsage->Full()) break;
-      const uint32_t front = idleConnByUsage->FrontIndex();
-      const tcpConnectionKey victim = idleConnByUsage->Remove(front);
-      disposeConnection(lock, victim, true, true);
-    }
-    if (!conn) {
-      if (!handlerFactory) return;  // the loop has ended
-      conn = std::make_shared<tcpConnection>(key);
-      conn->handler = handlerFactory();
-      connections.emplace(key, conn);
-      conn->setUsageListNode(idleConnByUsage->PushBack(key));
-      created = true;
-    }
-  }
-
-  if (created) {
+  const TableEntry entry = findOrInsert(lock, key, p);
+  if (!entry.conn) return;
+  if (entry.created) {
     lock.unlock();
-    if (syncMode == CapSyncMode::kAsync && asyncModeStarter) asyncModeStarter(conn, *this);
-    if (syn && !p.Has(kFlagACK) && p.IsRequest && !hasPayload) {
-      conn->openedBySyn(Nanos(p));
-      sendEvent(ConnectionState::kOpenedBySyn);
-    } else {
-      conn->openedMidStream();
-      sendEvent(ConnectionState::kOpenedMidStream);
-    }
-  } else {
-    if (!hasPayload && !syn) {
-      // A pure acknowledgement.
-      conn->notePureAck(p, Nanos(p));
-      if (conn->lastOpWasARequest()) idleConnByUsage->MoveToBack(conn->usageListNode());
-      if (!conn->heldOrIndexed()) return;
-      conn->handedToReassembly();
-      lock.unlock();
-      pureAck(conn, p);
-      return;
-    }
-    idleConnByUsage->MoveToBack(conn->usageListNode());
+    opened(entry.conn, p);
+  } else if (!followTracked(lock, entry.conn, p)) {
+    return;
+  }
+  deliver(entry.conn, p);
+}
+
+tcpConnectionKey TcpConnectionSniffer::connectionKeyOf(TcpPacket& p) const {
+  const tcpConnectionKey dst = DstKey(p);
+  p.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dst) != bindingKeys_.end();
+  return p.IsRequest ? SrcKey(p) : dst;
+}
+
+void TcpConnectionSniffer::endByFlag(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, TcpPacket& p) {
+  auto it = connections.find(key);
+  if (it == connections.end()) return;
+  const SyncStatus status = it->second->syncStatus();
+  if (!p.Has(kFlagRST) && (status == SyncStatus::kSync || status == SyncStatus::kWorker)) {
+    // A FIN is part of its direction's bytes: what it carries, and what
+    // was sent before it, is reassembled before the connection ends.
+    std::shared_ptr<tcpConnection> conn = it->second;
     conn->handedToReassembly();
     lock.unlock();
-    if (conn->followHandshake(p)) measureSynLatency(*conn, p);
+    handOff(conn, p);
+    return;
   }
+  // An RST ends the connection at once (the receiver drops what it
+  // carries and what it still held out of order), and so does a FIN of a
+  // connection no longer followed.
+  std::shared_ptr<tcpConnection> conn = std::move(it->second);
+  connections.erase(it);
+  if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode())) {
+    idleConnByUsage->Remove(conn->usageListNode());
+  }
+  lock.unlock();
+  rememberClosed(conn);
+  close(conn);
+  sendEvent(p.Has(kFlagFIN) ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
+}
 
-  if (hasPayload) {
+bool TcpConnectionSniffer::admits(tcpConnectionKey key, const TcpPacket& p) {
+  // What opens a connection: a SYN, or a request with payload (a
+  // connection whose start the capture missed); a response alone opens
+  // none.
+  if (!p.Has(kFlagSYN) && !(p.IsRequest && !p.Payload.empty())) return false;
+  // A late copy of a segment of a connection that has closed opens none.
+  return !closed_.IsLateCopy(key, p);
+}
+
+TcpConnectionSniffer::TableEntry TcpConnectionSniffer::findOrInsert(std::unique_lock<std::mutex>& lock,
+                                                                    tcpConnectionKey key, const TcpPacket& p) {
+  auto it = connections.find(key);
+  if (it != connections.end()) return TableEntry{it->second, false};
+  if (!admits(key, p)) return TableEntry{};
+  // Evicting releases the lock around the close, and a hint may insert a
+  // connection meanwhile: evict until there is room, then look again.
+  for (;;) {
+    auto again = connections.find(key);
+    if (again != connections.end()) return TableEntry{again->second, false};
+    if (!idleConnByUsage->Full()) break;
+    const uint32_t front = idleConnByUsage->FrontIndex();
+    const tcpConnectionKey victim = idleConnByUsage->Remove(front);
+    disposeConnection(lock, victim, true, true);
+  }
+  if (!handlerFactory) return TableEntry{};  // the loop has ended
+  auto conn = std::make_shared<tcpConnection>(key);
+  conn->handler = handlerFactory();
+  connections.emplace(key, conn);
+  conn->setUsageListNode(idleConnByUsage->PushBack(key));
+  return TableEntry{std::move(conn), true};
+}
+
+void TcpConnectionSniffer::opened(const std::shared_ptr<tcpConnection>& conn, const TcpPacket& p) {
+  if (syncMode == CapSyncMode::kAsync && asyncModeStarter) asyncModeStarter(conn, *this);
+  if (p.Has(kFlagSYN) && !p.Has(kFlagACK) && p.IsRequest && p.Payload.empty()) {
+    conn->openedBySyn(Nanos(p));
+    sendEvent(ConnectionState::kOpenedBySyn);
+  } else {
+    conn->openedMidStream();
+    sendEvent(ConnectionState::kOpenedMidStream);
+  }
+}
+
+bool TcpConnectionSniffer::followTracked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<tcpConnection>& conn,
+                                         const TcpPacket& p) {
+  if (p.Payload.empty() && !p.Has(kFlagSYN)) {
+    // A pure acknowledgement.
+    conn->notePureAck(p, Nanos(p));
+    if (conn->lastOpWasARequest()) idleConnByUsage->MoveToBack(conn->usageListNode());
+    if (!conn->heldOrIndexed()) return false;
+    conn->handedToReassembly();
+    lock.unlock();
+    pureAck(conn, p);
+    return false;
+  }
+  idleConnByUsage->MoveToBack(conn->usageListNode());
+  conn->handedToReassembly();
+  lock.unlock();
+  if (conn->followHandshake(p)) measureSynLatency(*conn, p);
+  return true;
+}
+
+void TcpConnectionSniffer::deliver(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p) {
+  if (!p.Payload.empty()) {
     conn->noteData(p.IsRequest);
     group->markActivity(p.IsRequest);
   }
