@@ -210,6 +210,10 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
   if (!heldGaps_.empty()) expireHeld(now_);
 }
 
+// The steps every segment takes (the key, the lookup, a known
+// connection's bookkeeping, the delivery) are inlined here: as calls of
+// their own they cost the replay a few percent. Ends, new connections and
+// evictions stay calls.
 void TcpConnectionSniffer::dispatchOne(TcpPacket& p) {
   const tcpConnectionKey key = connectionKeyOf(p);
   now_ = p.Timestamp;
@@ -232,7 +236,7 @@ void TcpConnectionSniffer::dispatchOne(TcpPacket& p) {
   deliver(entry.conn, p);
 }
 
-tcpConnectionKey TcpConnectionSniffer::connectionKeyOf(TcpPacket& p) const {
+[[gnu::always_inline]] inline tcpConnectionKey TcpConnectionSniffer::connectionKeyOf(TcpPacket& p) const {
   const tcpConnectionKey dst = DstKey(p);
   p.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dst) != bindingKeys_.end();
   return p.IsRequest ? SrcKey(p) : dst;
@@ -274,10 +278,15 @@ bool TcpConnectionSniffer::admits(tcpConnectionKey key, const TcpPacket& p) {
   return !closed_.IsLateCopy(key, p);
 }
 
-TcpConnectionSniffer::TableEntry TcpConnectionSniffer::findOrInsert(std::unique_lock<std::mutex>& lock,
-                                                                    tcpConnectionKey key, const TcpPacket& p) {
+[[gnu::always_inline]] inline TcpConnectionSniffer::TableEntry TcpConnectionSniffer::findOrInsert(
+    std::unique_lock<std::mutex>& lock, tcpConnectionKey key, const TcpPacket& p) {
   auto it = connections.find(key);
   if (it != connections.end()) return TableEntry{it->second, false};
+  return insert(lock, key, p);
+}
+
+TcpConnectionSniffer::TableEntry TcpConnectionSniffer::insert(std::unique_lock<std::mutex>& lock, tcpConnectionKey key,
+                                                              const TcpPacket& p) {
   if (!admits(key, p)) return TableEntry{};
   // Evicting releases the lock around the close, and a hint may insert a
   // connection meanwhile: evict until there is room, then look again.
@@ -308,8 +317,9 @@ void TcpConnectionSniffer::opened(const std::shared_ptr<tcpConnection>& conn, co
   }
 }
 
-bool TcpConnectionSniffer::followTracked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<tcpConnection>& conn,
-                                         const TcpPacket& p) {
+[[gnu::always_inline]] inline bool TcpConnectionSniffer::followTracked(std::unique_lock<std::mutex>& lock,
+                                                                     const std::shared_ptr<tcpConnection>& conn,
+                                                                     const TcpPacket& p) {
   if (p.Payload.empty() && !p.Has(kFlagSYN)) {
     // A pure acknowledgement.
     conn->notePureAck(p, Nanos(p));
@@ -327,7 +337,8 @@ bool TcpConnectionSniffer::followTracked(std::unique_lock<std::mutex>& lock, con
   return true;
 }
 
-void TcpConnectionSniffer::deliver(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p) {
+[[gnu::always_inline]] inline void TcpConnectionSniffer::deliver(const std::shared_ptr<tcpConnection>& conn,
+                                                               TcpPacket& p) {
   if (!p.Payload.empty()) {
     conn->noteData(p.IsRequest);
     group->markActivity(p.IsRequest);

@@ -184,6 +184,8 @@ class TcpConnectionSniffer {
   // released around an eviction.
   TableEntry findOrInsert(std::unique_lock<std::mutex>& lock, tcpConnectionKey key,
                           const pcap::pkt::TcpPacket& packet);
+  // findOrInsert's key not in the table: admitted, made and inserted.
+  TableEntry insert(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, const pcap::pkt::TcpPacket& packet);
   // A new connection's start (outside the lock): its worker in async mode,
   // its opening event.
   void opened(const std::shared_ptr<tcpConnection>& conn, const pcap::pkt::TcpPacket& packet);

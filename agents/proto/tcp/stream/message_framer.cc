@@ -58,6 +58,11 @@ void flushStream(tcpStream& s, Offer offer) {
 
 }  // namespace
 
+// The steps every segment takes are inlined into push (always_inline):
+// they run once per packet, and as calls of their own they cost the
+// replay a few percent. The rare ones (a SYN, a flush, a full message)
+// stay calls.
+
 // One segment on its way through the framer's steps.
 struct MessageFramer::Segment {
   const ConnectionMessages& m;
@@ -99,7 +104,7 @@ FrameResult MessageFramer::push(const ConnectionMessages& m, const TcpPacket& P,
   return s.isRequest ? deliverRequest(s, kind) : deliverResponse(s);
 }
 
-MessageFramer::SegmentKind MessageFramer::classify(const Segment& s) const {
+[[gnu::always_inline]] inline MessageFramer::SegmentKind MessageFramer::classify(const Segment& s) const {
   const TcpPacket& P = s.P;
   if (!s.isRequest && !P.Has(kFlagSYN) && continuesPreviousExchange(P.AckSeq)) {
     return SegmentKind::kLateForPreviousExchange;
@@ -123,13 +128,13 @@ MessageFramer::SegmentKind MessageFramer::classify(const Segment& s) const {
   return starts ? SegmentKind::kStartsMessage : SegmentKind::kContinuesMessage;
 }
 
-void MessageFramer::followCrossing(Segment& s) {
+[[gnu::always_inline]] inline void MessageFramer::followCrossing(Segment& s) {
   s.mine.lastAck = s.P.AckSeq;
   s.mine.lastSeq = s.P.Seq;
   deliverHint(s.m);
 }
 
-void MessageFramer::startMessage(Segment& s) {
+[[gnu::always_inline]] inline void MessageFramer::startMessage(Segment& s) {
   if (!s.mine.packets.empty() || !s.other.packets.empty()) {
     const bool mineHeld = !s.mine.packets.empty();
     const bool wasResponding = processingResponse_;
@@ -151,7 +156,8 @@ void MessageFramer::startMessage(Segment& s) {
   deliverHint(s.m);
 }
 
-std::optional<FrameResult> MessageFramer::continueMessage(Segment& s, int64_t streamLengthLimit) {
+[[gnu::always_inline]] inline std::optional<FrameResult> MessageFramer::continueMessage(Segment& s,
+                                                                               int64_t streamLengthLimit) {
   tcpStream& mine = s.mine;
   const TcpPacket& P = s.P;
   if (!mine.packets.empty() && limitReached(mine.packets.size(), streamLengthLimit)) {
@@ -195,7 +201,7 @@ FrameResult MessageFramer::restartOnSyn(Segment& s) {
   return FrameResult::kSettled;
 }
 
-FrameResult MessageFramer::deliverRequest(Segment& s, SegmentKind kind) {
+[[gnu::always_inline]] inline FrameResult MessageFramer::deliverRequest(Segment& s, SegmentKind kind) {
   const TcpPacket& P = s.P;
   tcpStream& mine = s.mine;
   FrameResult result = FrameResult::kSettled;
@@ -232,7 +238,7 @@ FrameResult MessageFramer::deliverRequest(Segment& s, SegmentKind kind) {
   return result;
 }
 
-FrameResult MessageFramer::deliverResponse(Segment& s) {
+[[gnu::always_inline]] inline FrameResult MessageFramer::deliverResponse(Segment& s) {
   const TcpPacket& P = s.P;
   tcpStream& mine = s.mine;
   if (!acknowledgesExchange(P.AckSeq)) {
@@ -274,7 +280,7 @@ void MessageFramer::flush(const ConnectionMessages& m) {
   });
 }
 
-void MessageFramer::reset(TcpConnectionHandler& handler) {
+[[gnu::always_inline]] inline void MessageFramer::reset(TcpConnectionHandler& handler) {
   handler.OnReset();
   processingResponse_ = false;
 }
@@ -307,7 +313,7 @@ bool MessageFramer::offerFull(const ConnectionMessages& m, tcpStream& mine, bool
 
 // Whether a response acknowledges request bytes of the exchange under way:
 // all of them, or, when the server had not read the later ones yet, part.
-bool MessageFramer::acknowledgesExchange(uint32_t ack) const {
+[[gnu::always_inline]] inline bool MessageFramer::acknowledgesExchange(uint32_t ack) const {
   if (ack == nextSequenceNumber_) return true;
   if (nextSequenceNumber_ == 0) return false;
   return SeqBefore(exchangeStart_, ack) && SeqBefore(ack, nextSequenceNumber_);
@@ -317,7 +323,7 @@ bool MessageFramer::acknowledgesExchange(uint32_t ack) const {
 // acknowledges only the request bytes of the exchange before: the server
 // sent it before it read the current request, so it is the rest of the
 // previous response, which the current request crossed on the wire.
-bool MessageFramer::continuesPreviousExchange(uint32_t ack) const {
+[[gnu::always_inline]] inline bool MessageFramer::continuesPreviousExchange(uint32_t ack) const {
   return !processingResponse_ && responseSeen_ && nextSequenceNumber_ != 0 && previousExchangeStart_ != exchangeStart_ &&
          SeqBefore(previousExchangeStart_, ack) && !SeqBefore(exchangeStart_, ack);
 }
