@@ -75,6 +75,8 @@ struct Case {
   std::optional<std::vector<QueryTag>> tags;  // when given: the tag queue's content
 };
 
+// Long by design: one table of cases, each a few lines of data; split up,
+// the cases would only be harder to compare.
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"plain query counts in every dimension",

@@ -224,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ctl & 0x04) seq[dir] += in.byte();
     if (ctl & 0x08) seq[dir] -= in.byte();
     if (ctl & 0x10) ack[dir] += in.byte();
-    if (ctl & 0x20) c.conninfo.Store(std::make_shared<const EmptyNote>());
+    if (ctl & 0x20) c.conninfo().Store(std::make_shared<const EmptyNote>());
     const size_t len = (ctl >> 6) * (in.byte() % 9);
     payload.assign(len, 0);
     for (auto& b : payload) b = in.byte();
@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A pure acknowledgement: the connection table runs its rules only
       // while something is held, or gives the front gap up (quiet
       // connection, the process's budget).
-      const sn::DirectionOrder& held = dir == 0 ? c.requestOrder : c.responseOrder;
+      const sn::DirectionOrder& held = c.order(dir == 0);
       if (held.held.empty()) continue;
       sn::PushResult r;
       if (ctl & 0x20) {

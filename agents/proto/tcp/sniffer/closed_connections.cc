@@ -46,7 +46,7 @@ void countLateCopy(tcpConnectionKey key, const TcpPacket& p) {
 }  // namespace
 
 ClosedConnections::Ends ClosedConnections::EndsOf(const stream::ReassemblyState& conn) {
-  return Ends{endOf(conn.requestOrder), endOf(conn.responseOrder)};
+  return Ends{endOf(conn.order(true)), endOf(conn.order(false))};
 }
 
 void ClosedConnections::Remember(tcpConnectionKey key, const Ends& ends, pcap::pkt::PacketTime at) {

@@ -46,7 +46,7 @@ void sweepHinted(TcpConnectionSniffer& s, uint32_t now, HintEvents& out) {
   s.lastHintSweepTs = now;
   std::vector<tcpConnectionKey> stale;
   for (const auto& [key, conn] : s.connections) {
-    if (conn->hintedTs != 0 && conn->hintedTs < now - kHintedConnectionLifetime && conn->conninfo.Pending() &&
+    if (conn->hintedTs() != 0 && conn->hintedTs() < now - kHintedConnectionLifetime && conn->conninfo().Pending() &&
         conn->handler) {
       stale.push_back(key);
     }
@@ -55,7 +55,7 @@ void sweepHinted(TcpConnectionSniffer& s, uint32_t now, HintEvents& out) {
     auto it = s.connections.find(key);
     std::shared_ptr<tcpConnection> conn = std::move(it->second);
     s.connections.erase(it);
-    if (s.idleConnByUsage->Contains(conn->usageListNode)) s.idleConnByUsage->Remove(conn->usageListNode);
+    if (s.idleConnByUsage->Contains(conn->usageListNode())) s.idleConnByUsage->Remove(conn->usageListNode());
     dropImportant(s, key);
     s.close(conn);
     out.Add(s, ConnectionState::kHintedDisposed);
@@ -73,14 +73,13 @@ void addFromHint(TcpConnectionSniffer& s, tcpConnectionKey key, bool ipv6, const
     log::Debugln("MetricAgentConninfoHint discarded IPv6 connection:", endpoint);
     return;
   }
-  auto conn = std::make_shared<tcpConnection>();
+  auto conn = std::make_shared<tcpConnection>(key);
   conn->handler = s.handlerFactory();
-  conn->key = key;
-  conn->conninfo.Store(note);
-  conn->usageListNode = s.idleConnByUsage->PushBack(key);
+  conn->conninfo().Store(note);
+  conn->setUsageListNode(s.idleConnByUsage->PushBack(key));
   // Made from a hint alone: the first to go when room is needed.
-  s.idleConnByUsage->MoveToFront(conn->usageListNode);
-  conn->hintedTs = now;
+  s.idleConnByUsage->MoveToFront(conn->usageListNode());
+  conn->setHintedTs(now);
   s.connections.emplace(key, conn);
   if (s.syncMode == CapSyncMode::kAsync && s.asyncModeStarter) s.asyncModeStarter(conn, s);
   out.Add(s, ConnectionState::kOpenedByHint);
@@ -91,8 +90,8 @@ void addFromHint(TcpConnectionSniffer& s, tcpConnectionKey key, bool ipv6, const
 // queued; a full queue (never waited for under the lock) or a connection on
 // the capture task gets it as its pending hint at once.
 void storeHint(tcpConnection& conn, const stream::ConnectionNotePtr& note) {
-  if (conn.syncStatus.load() == kWorkerActive && conn.pktQueue && conn.pktQueue->TrySend(WorkerItem(note))) return;
-  conn.conninfo.Store(note);
+  if (conn.syncStatus() == SyncStatus::kWorker && conn.trySendToWorker(WorkerItem(note))) return;
+  conn.conninfo().Store(note);
 }
 
 // False when no sniffer took the hint (several sniffers, none tracks it).
@@ -105,7 +104,7 @@ bool hintLocked(CaptureGroup& group, tcpConnectionKey key, bool ipv6, const std:
     if (it != s->connections.end()) {
       tcpConnection& conn = *it->second;
       if (conn.handler) storeHint(conn, note);
-      if (conn.hintedTs != 0) conn.hintedTs = now;
+      if (conn.hintedTs() != 0) conn.setHintedTs(now);
       if (s->syncMode == CapSyncMode::kSync && urgent) markImportant(*s, key, true);
       return true;
     }
@@ -200,10 +199,10 @@ void deliverImportantConninfos(TcpConnectionSniffer& s, std::unique_lock<std::mu
     }
     std::shared_ptr<tcpConnection> conn = it->second;
     if (deliver) {
-      if (stream::ConnectionNotePtr note = conn->conninfo.Take()) {
+      if (stream::ConnectionNotePtr note = conn->conninfo().Take()) {
         if (conn->handler) note->DeliverTo(*conn->handler);
       }
-      s.idleConnByUsage->MoveToBack(conn->usageListNode);
+      s.idleConnByUsage->MoveToBack(conn->usageListNode());
       continue;
     }
     if (key == current) {
@@ -211,7 +210,7 @@ void deliverImportantConninfos(TcpConnectionSniffer& s, std::unique_lock<std::mu
       continue;
     }
     log::Println("Nuking conn key", key);
-    if (s.idleConnByUsage->Contains(conn->usageListNode)) s.idleConnByUsage->Remove(conn->usageListNode);
+    if (s.idleConnByUsage->Contains(conn->usageListNode())) s.idleConnByUsage->Remove(conn->usageListNode());
     s.disposeConnection(lock, key, false, true);
   }
 }

@@ -24,12 +24,12 @@ struct Worker {
 bool handleItem(Worker& w, WorkerItem& item) {
   if (auto* note = std::get_if<stream::ConnectionNotePtr>(&item)) {
     // Delivered by reassembly when the connection's next message begins.
-    w.conn->conninfo.Store(std::move(*note));
+    w.conn->conninfo().Store(std::move(*note));
     return true;
   }
   stream::OrderedSegment& seg = std::get<stream::OrderedSegment>(item);
   if (w.done) return true;  // dropped until the connection closes
-  stream::PushResult r{false, false};
+  stream::PushResult r;
   // The capture task put the segments in order and ends the connection at
   // its FIN; here they go through the message logic.
   w.fault = process::CatchFault(
@@ -37,11 +37,7 @@ bool handleItem(Worker& w, WorkerItem& item) {
   if (w.fault) return false;
   if (r.done) {
     w.done = true;
-    uint32_t expect = kWorkerActive;
-    if (w.conn->syncStatus.compare_exchange_strong(expect, kWorkerDone)) {
-      w.conn->request.Empty();
-      w.conn->response.Empty();
-    }
+    if (w.conn->decoderStopped()) w.conn->emptyMessages();
     if (w.sniffer->ConnectionEvent) w.sniffer->ConnectionEvent->send(ConnectionState::kDecoderStopped);
   }
   return true;
@@ -61,24 +57,22 @@ void finishWorker(Worker& w) {
       if (!w.done) {
         // The FIN of a close that did not wait for a full queue comes last;
         // after a fault of the worker's own nothing is decoded any more.
-        if (!w.fault && c.finSegment) {
-          (void)stream::pushInOrder(c, c.finSegment->packet, c.finSegment->gapBefore, s.streamLengthLimit);
+        if (!w.fault && c.finSegment()) {
+          (void)stream::pushInOrder(c, c.finSegment()->packet, c.finSegment()->gapBefore, s.streamLengthLimit);
         }
         // What ordering still holds is the capture task's to drop.
         stream::pushFIN(c);
       }
-      c.handler->OnClear();
     }
-    c.processingResponse = false;
+    c.clearDecoder();
   })) {
     log::Warnln("Recovered from panic:", s.device, cleanup->text(), cleanup->stack());
   }
   if (std::optional<process::Fault> gone = process::CatchFault([&] { c.handler.reset(); })) {
     log::Warnln("Recovered from panic:", s.device, gone->text(), gone->stack());
   }
-  c.request.Empty();
-  c.response.Empty();
-  c.syncStatus.exchange(kClosed);
+  c.emptyMessages();
+  c.markClosed();
   // Last: once the count is 0 the sniffer may be destroyed.
   s.activeAsyncConns.fetch_sub(1);
 }
@@ -92,9 +86,8 @@ void setAsyncMode(const std::shared_ptr<tcpConnection>& conn, TcpConnectionSniff
   core::sync::StrandPool& pool = s.workerPool != nullptr ? *s.workerPool : s.group->Workers();
   // The strand holds the worker, which holds the connection, which holds
   // the strand: the cycle ends with the strand, which releases both.
-  conn->pktQueue = PacketStrand::Make(
-      pool, kPacketQueueCapacity, [w](WorkerItem& item) { return handleItem(*w, item); }, [w] { finishWorker(*w); });
-  conn->syncStatus.exchange(kWorkerActive);
+  conn->startWorker(PacketStrand::Make(
+      pool, kPacketQueueCapacity, [w](WorkerItem& item) { return handleItem(*w, item); }, [w] { finishWorker(*w); }));
   s.activeAsyncConns.fetch_add(1);
 }
 

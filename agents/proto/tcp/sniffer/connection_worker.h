@@ -5,16 +5,16 @@
 // capture order, on one pool thread at a time; a connection with nothing
 // queued holds no thread.
 //
-// - setAsyncMode starts the worker (syncStatus 2, activeAsyncConns + 1).
+// - setAsyncMode starts the worker (syncStatus kWorker, activeAsyncConns + 1).
 //   From then on the dispatcher hands the connection's segments to
 //   pktQueue (waiting, outside the capture lock, while it is full) and no
 //   longer touches its streams or handler.
 // - The worker drops segments once its decoder answered kStopTracking
-//   (syncStatus 3, event 9 sent from the worker).
+//   (syncStatus kWorkerDone, event 9 sent from the worker).
 // - close() ends the worker by closing pktQueue, which never blocks, also
 //   on a full queue and under the capture lock: the segments already queued
 //   are handled, then the buffered messages are flushed (unless the decoder
-//   stopped), OnClear runs, activeAsyncConns - 1, syncStatus 5.
+//   stopped), OnClear runs, activeAsyncConns - 1, syncStatus kClosed.
 // - A fault while decoding ends only that connection: "Recovered from
 //   panic:" with the device, the connection leaves the table (no event),
 //   its queue refuses further segments, and the capture goes on. A fault

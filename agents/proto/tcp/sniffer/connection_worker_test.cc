@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agents/proto/tcp/sniffer/connection_hints.h"
@@ -105,10 +106,12 @@ class Workers : public ::testing::Test {
     source->AwaitLoop();
   }
   void Feed(const pcap::pkt::TcpPacket& p) { ASSERT_TRUE(source->Feed(p)); }
-  uint32_t Status(uint16_t port) {
+  // Nothing once the connection left the table.
+  std::optional<SyncStatus> Status(uint16_t port) {
     std::lock_guard<std::mutex> l(sniffer.group->lock());
     auto it = sniffer.connections.find(KeyOf(port));
-    return it == sniffer.connections.end() ? 99 : it->second->syncStatus.load();
+    if (it == sniffer.connections.end()) return std::nullopt;
+    return it->second->syncStatus();
   }
   // Ends the capture and waits for every worker.
   void Finish() {
@@ -135,9 +138,9 @@ TEST_F(Workers, AutoModeMovesAConnectionOnlyWhenASegmentStaysBuffered) {
   Start(CapSyncMode::kAuto);
   Feed(w.Req(5000, 10, 10, "one;"));
   Feed(w.Resp(5000, 10, 14, "ok;"));
-  EXPECT_EQ(Status(5000), kSyncActive) << "whole messages stay on the capture task";
+  EXPECT_EQ(Status(5000), SyncStatus::kSync) << "whole messages stay on the capture task";
   Feed(w.Req(5001, 10, 10, "sel"));
-  EXPECT_EQ(Status(5001), kWorkerActive) << "the first segment of a split request moves it";
+  EXPECT_EQ(Status(5001), SyncStatus::kWorker) << "the first segment of a split request moves it";
   Feed(w.Req(5001, 13, 10, "ect;"));
   Feed(w.Resp(5001, 10, 17, "rows;"));
   ASSERT_TRUE(Eventually([&] { return recorder->Lines().size() == 5; }));
@@ -149,9 +152,9 @@ TEST_F(Workers, AutoModeMovesAConnectionOnlyWhenASegmentStaysBuffered) {
 TEST_F(Workers, AsyncModeStartsAtTheSynAndStopsTrackingOnTheWorker) {
   Start(CapSyncMode::kAsync);
   Feed(w.Seg(true, 5000, kFlagSYN, 9, 0));
-  EXPECT_EQ(Status(5000), kWorkerActive);
+  EXPECT_EQ(Status(5000), SyncStatus::kWorker);
   Feed(w.Req(5000, 10, 1, "tls;"));
-  ASSERT_TRUE(Eventually([&] { return Status(5000) == kWorkerDone; }));
+  ASSERT_TRUE(Eventually([&] { return Status(5000) == SyncStatus::kWorkerDone; }));
   Feed(w.Req(5000, 14, 1, "after;"));  // dropped
   Feed(w.Seg(true, 5000, kFlagFIN | kFlagACK, 20, 1));
   Finish();
@@ -182,7 +185,7 @@ TEST_F(Workers, FinIsReassembledInSequenceOnTheWorker) {
   Feed(w.Seg(true, 5000, kFlagFIN | kFlagACK, 18, 10, "bye;"));  // ahead of "two;"
   Feed(w.Req(5000, 14, 10, "two;"));
   ASSERT_TRUE(Eventually([&] { return sniffer.activeAsyncConns.load() == 0; }));
-  EXPECT_EQ(Status(5000), 99u) << "it left the table at its FIN";
+  EXPECT_EQ(Status(5000), std::nullopt) << "it left the table at its FIN";
   Finish();
   EXPECT_EQ(recorder->Lines(), (std::vector<std::string>{"req one;", "req two;", "req bye;", "OnClear"}));
   EXPECT_EQ(Events(), (std::vector<int>{2, 4}));
@@ -208,11 +211,11 @@ TEST_F(Workers, DecoderFaultEndsOnlyItsConnection) {
   Start(CapSyncMode::kAsync);
   Feed(w.Req(5000, 10, 10, "boom;"));
   Feed(w.Req(5001, 10, 10, "fine;"));
-  ASSERT_TRUE(Eventually([&] { return Status(5000) == 99; })) << "the connection left the table";
+  ASSERT_TRUE(Eventually([&] { return !Status(5000); })) << "the connection left the table";
   Feed(w.Resp(5000, 10, 15, "late;"));  // a response does not make a connection
-  EXPECT_EQ(Status(5000), 99u);
+  EXPECT_EQ(Status(5000), std::nullopt);
   Feed(w.Req(5000, 15, 10, "again;"));  // a request with payload does
-  EXPECT_EQ(Status(5000), kWorkerActive);
+  EXPECT_EQ(Status(5000), SyncStatus::kWorker);
   Finish();
   EXPECT_EQ(Events(), (std::vector<int>{2, 2, 2}));
   auto lines = recorder->Lines();

@@ -499,10 +499,9 @@ TEST(Dispatcher, ConnectionInsertedWhileEvictingIsFoundNotOverwritten) {
     if (once) return;
     once = true;
     std::lock_guard<std::mutex> l(s.group->lock());
-    hinted = std::make_shared<tcpConnection>();
-    hinted->key = key_b;
+    hinted = std::make_shared<tcpConnection>(key_b);
     hinted->handler = s.handlerFactory();
-    hinted->usageListNode = s.idleConnByUsage->PushBack(key_b);
+    hinted->setUsageListNode(s.idleConnByUsage->PushBack(key_b));
     s.connections.emplace(key_b, hinted);
   };
   std::vector<size_t> sizes;

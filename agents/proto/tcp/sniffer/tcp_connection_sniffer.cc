@@ -66,45 +66,38 @@ void TcpConnectionSniffer::sendEvent(ConnectionState s) {
 }
 
 void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn, const stream::OrderedSegment* fin) {
-  uint32_t status = conn->syncStatus.load();
-  // Not over a worker that has just ended (5): compare-and-swap.
-  while ((status == kWorkerActive || status == kWorkerDone) &&
-         !conn->syncStatus.compare_exchange_weak(status, kClosing)) {
-  }
-  if (status == kWorkerActive || status == kWorkerDone) {
+  // Not over a worker that has just ended (kClosed): compare-and-swap.
+  const SyncStatus status = conn->beginClose();
+  if (status == SyncStatus::kWorker || status == SyncStatus::kWorkerDone) {
     // The worker finishes the connection. Closing its queue never waits,
     // so this is safe also under the capture lock and with the worker
     // stuck on a full queue of its own. The worker reads the FIN once its
     // queue is closed (and not after a fault of its own).
-    if (fin != nullptr && status == kWorkerActive) conn->finSegment = *fin;
-    conn->pktQueue->Close();
+    if (fin != nullptr && status == SyncStatus::kWorker) conn->keepFin(*fin);
+    conn->closeWorkerQueue();
     return;
   }
-  if (status == kClosing || status == kClosed) return;
+  if (status == SyncStatus::kClosing || status == SyncStatus::kClosed) return;
   // A fault of the decoder in its last flush or OnClear ends nothing more
   // than this connection, which ends anyway; it is logged as a worker's is.
   if (std::optional<process::Fault> fault = process::CatchFault([&] {
-        if (conn->handler) {
-          if (status == kSyncActive) stream::pushClose(*conn);
-          conn->handler->OnClear();
-        }
-        conn->processingResponse = false;
+        if (conn->handler && status == SyncStatus::kSync) stream::pushClose(*conn);
+        conn->clearDecoder();
       })) {
     log::Warnln("Recovered from panic:", device, fault->text(), fault->stack());
   }
   conn->handler.reset();
-  conn->request.Empty();
-  conn->response.Empty();
-  conn->syncStatus.store(kClosed);
+  conn->emptyMessages();
+  conn->markClosed();
 }
 
 bool TcpConnectionSniffer::forget(const std::shared_ptr<tcpConnection>& conn) {
   std::lock_guard<std::mutex> l(group->lock());
-  auto it = connections.find(conn->key);
+  auto it = connections.find(conn->key());
   if (it == connections.end() || it->second != conn) return false;
   connections.erase(it);
-  if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode)) {
-    idleConnByUsage->Remove(conn->usageListNode);
+  if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode())) {
+    idleConnByUsage->Remove(conn->usageListNode());
   }
   return true;
 }
@@ -117,24 +110,25 @@ void TcpConnectionSniffer::closedByFin(const std::shared_ptr<tcpConnection>& con
 }
 
 void TcpConnectionSniffer::rememberClosed(const std::shared_ptr<tcpConnection>& conn) {
-  closed_.Remember(conn->key, ClosedConnections::EndsOf(*conn), now_);
+  closed_.Remember(conn->key(), ClosedConnections::EndsOf(*conn), now_);
   stream::dropHeld(*conn);
   reindex(conn);
 }
 
 void TcpConnectionSniffer::reindex(const std::shared_ptr<tcpConnection>& conn) {
   for (int d = 0; d < 2; ++d) {
-    const stream::HeldSegments& held = (d == 1 ? conn->requestOrder : conn->responseOrder).held;
-    const bool holds = !held.empty();
-    const pcap::pkt::PacketTime since = holds ? held.since() : pcap::pkt::PacketTime{};
-    if (conn->heldIndexed[d] == holds && (!holds || conn->heldIndexedAt[d] == since)) continue;
-    if (conn->heldIndexed[d]) {
-      auto it = heldGaps_.find(HeldGapKey{conn->heldIndexedAt[d], conn.get(), d == 1});
+    const bool request = d == 1;
+    const stream::HeldSegments& held = conn->held(request);
+    std::optional<pcap::pkt::PacketTime> since;
+    if (!held.empty()) since = held.since();
+    const std::optional<pcap::pkt::PacketTime> indexed = conn->heldIndexedAt(request);
+    if (indexed == since) continue;
+    if (indexed) {
+      auto it = heldGaps_.find(HeldGapKey{*indexed, conn.get(), request});
       if (it != heldGaps_.end()) heldGaps_.erase(it);
     }
-    conn->heldIndexed[d] = holds;
-    conn->heldIndexedAt[d] = since;
-    if (holds) heldGaps_.insert(HeldGap{since, conn, d == 1});
+    conn->setHeldIndexedAt(request, since);
+    if (since) heldGaps_.insert(HeldGap{*since, conn, request});
   }
 }
 
@@ -170,7 +164,7 @@ void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock,
   }
   std::shared_ptr<tcpConnection> conn = std::move(it->second);
   connections.erase(it);
-  const bool hinted = conn->hintedTs != 0;
+  const bool hinted = conn->hintedTs() != 0;
   ConnectionState event = evicted  ? ConnectionState::kEvicted
                           : hinted ? ConnectionState::kHintedDisposed
                                    : ConnectionState::kDisposed;
@@ -193,10 +187,9 @@ void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock,
 void TcpConnectionSniffer::measureSynLatency(tcpConnection& conn, const TcpPacket& p) {
   if (!synResponseQueue) return;
   const int64_t now = Nanos(p);
-  if (!(conn.synTs < now) || conn.syncStatus.load() != kSyncActive ||
-      p.AckSeq != conn.nextSequenceNumber)
+  if (!(conn.synTs() < now) || conn.syncStatus() != SyncStatus::kSync || p.AckSeq != conn.nextSequenceNumber())
     return;
-  std::chrono::nanoseconds latency(now - conn.synTs);
+  std::chrono::nanoseconds latency(now - conn.synTs());
   if (latency < std::chrono::seconds(10)) {
     synResponseQueue->send(latency);
   } else if (latency > std::chrono::seconds(600) && !g_latencyWarned.exchange(true)) {
@@ -204,9 +197,9 @@ void TcpConnectionSniffer::measureSynLatency(tcpConnection& conn, const TcpPacke
         "invalid latency {} == packet.ts={} - conn.synTs={} ; conn.ackTs={} now-ackTs={} "
         "packet.IsIPv4={} conn.lastOpWasARequest={}  packet.AckSeq={}  len(packet.Payload)={} "
         "packet.Flags={}",
-        DurationText(latency), now, conn.synTs, conn.ackTs,
-        DurationText(std::chrono::nanoseconds(now - conn.ackTs)), p.IsIPv4,
-        conn.lastOpWasARequest, p.AckSeq, p.Payload.size(), p.Flags);
+        DurationText(latency), now, conn.synTs(), conn.ackTs(),
+        DurationText(std::chrono::nanoseconds(now - conn.ackTs())), p.IsIPv4,
+        conn.lastOpWasARequest(), p.AckSeq, p.Payload.size(), p.Flags);
   }
 }
 
@@ -217,121 +210,137 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
   if (!heldGaps_.empty()) expireHeld(now_);
 }
 
+// The steps every segment takes (the key, the lookup, a known
+// connection's bookkeeping, the delivery) are inlined here: as calls of
+// their own they cost the replay a few percent. Ends, new connections and
+// evictions stay calls.
 void TcpConnectionSniffer::dispatchOne(TcpPacket& p) {
-  const tcpConnectionKey dst = DstKey(p);
-  p.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dst) != bindingKeys_.end();
-  const tcpConnectionKey key = p.IsRequest ? SrcKey(p) : dst;
-  const bool hasPayload = !p.Payload.empty();
-  const bool syn = p.Has(kFlagSYN);
+  const tcpConnectionKey key = connectionKeyOf(p);
   now_ = p.Timestamp;
 
   std::unique_lock<std::mutex> lock(group->lock());
   if (importantConninfos && pendingDelivery) pendingDelivery(*this, lock, key);
   group->countBytes(p.IsRequest, p.Payload.size() + p.HeaderLen);
-
-  auto it = connections.find(key);
   if (p.Has(kFlagFIN) || p.Has(kFlagRST)) {
-    if (it == connections.end()) return;
-    const uint32_t status = it->second->syncStatus.load();
-    if (!p.Has(kFlagRST) && (status == kSyncActive || status == kWorkerActive)) {
-      // A FIN is part of its direction's bytes: what it carries, and what
-      // was sent before it, is reassembled before the connection ends.
-      std::shared_ptr<tcpConnection> conn = it->second;
-      conn->hintedTs = 0;  // handed to reassembly: no stale hint any more
-      lock.unlock();
-      handOff(conn, p);
-      return;
-    }
-    // An RST ends the connection at once (the receiver drops what it
-    // carries and what it still held out of order), and so does a FIN of a
-    // connection no longer followed.
-    std::shared_ptr<tcpConnection> conn = std::move(it->second);
-    connections.erase(it);
-    if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode)) {
-      idleConnByUsage->Remove(conn->usageListNode);
-    }
-    lock.unlock();
-    rememberClosed(conn);
-    close(conn);
-    sendEvent(p.Has(kFlagFIN) ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
+    endByFlag(lock, key, p);
     return;
   }
-
-  std::shared_ptr<tcpConnection> conn;
-  bool created = false;
-  if (it != connections.end()) {
-    conn = it->second;
-  } else {
-    if (!syn && !(p.IsRequest && hasPayload)) return;
-    // A late copy of a segment of a connection that has closed opens none.
-    if (closed_.IsLateCopy(key, p)) return;
-    // Evicting releases the lock around the close, and a hint may insert a
-    // connection meanwhile: evict until there is room, then look again.
-    for (;;) {
-      auto again = connections.find(key);
-      if (again != connections.end()) {
-        conn = again->second;
-        break;
-      }
-      if (!idleConnByUsage->Full()) break;
-      const uint32_t front = idleConnByUsage->FrontIndex();
-      const tcpConnectionKey victim = idleConnByUsage->Remove(front);
-      disposeConnection(lock, victim, true, true);
-    }
-    if (!conn) {
-      if (!handlerFactory) return;  // the loop has ended
-      conn = std::make_shared<tcpConnection>();
-      conn->handler = handlerFactory();
-      conn->key = key;
-      connections.emplace(key, conn);
-      conn->usageListNode = idleConnByUsage->PushBack(key);
-      created = true;
-    }
-  }
-
-  if (created) {
+  const TableEntry entry = findOrInsert(lock, key, p);
+  if (!entry.conn) return;
+  if (entry.created) {
     lock.unlock();
-    if (syncMode == CapSyncMode::kAsync && asyncModeStarter) asyncModeStarter(conn, *this);
-    if (syn && !p.Has(kFlagACK) && p.IsRequest && !hasPayload) {
-      conn->synTs = Nanos(p);
-      sendEvent(ConnectionState::kOpenedBySyn);
-    } else {
-      conn->seenAck = true;
-      sendEvent(ConnectionState::kOpenedMidStream);
-    }
-  } else {
-    if (!hasPayload && !syn) {
-      // A pure acknowledgement.
-      if (!conn->seenAck && p.IsRequest && p.Has(kFlagACK) && conn->ackTs == 0) {
-        conn->ackTs = Nanos(p);
-      }
-      if (conn->lastOpWasARequest) idleConnByUsage->MoveToBack(conn->usageListNode);
-      if (!conn->heldOrIndexed()) return;
-      conn->hintedTs = 0;  // handed to reassembly: no stale hint any more
-      lock.unlock();
-      pureAck(conn, p);
-      return;
-    }
-    idleConnByUsage->MoveToBack(conn->usageListNode);
-    conn->hintedTs = 0;
-    lock.unlock();
-    if (!conn->seenAck) {
-      if (!p.IsRequest) {
-        if (conn->synTs == 0) {
-          conn->seenAck = true;
-        } else if (hasPayload) {
-          measureSynLatency(*conn, p);
-          conn->seenAck = true;
-        }
-        // A response without payload after a SYN is the server's SYN-ACK.
-      } else {
-        conn->seenAck = !(conn->synTs != 0 && syn && !p.Has(kFlagACK) && !hasPayload);
-      }
-    }
+    opened(entry.conn, p);
+  } else if (!followTracked(lock, entry.conn, p)) {
+    return;
   }
+  deliver(entry.conn, p);
+}
 
-  if (hasPayload) {
-    conn->lastOpWasARequest = p.IsRequest;
+[[gnu::always_inline]] inline tcpConnectionKey TcpConnectionSniffer::connectionKeyOf(TcpPacket& p) const {
+  const tcpConnectionKey dst = DstKey(p);
+  p.IsRequest = std::find(bindingKeys_.begin(), bindingKeys_.end(), dst) != bindingKeys_.end();
+  return p.IsRequest ? SrcKey(p) : dst;
+}
+
+void TcpConnectionSniffer::endByFlag(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, TcpPacket& p) {
+  auto it = connections.find(key);
+  if (it == connections.end()) return;
+  const SyncStatus status = it->second->syncStatus();
+  if (!p.Has(kFlagRST) && (status == SyncStatus::kSync || status == SyncStatus::kWorker)) {
+    // A FIN is part of its direction's bytes: what it carries, and what
+    // was sent before it, is reassembled before the connection ends.
+    std::shared_ptr<tcpConnection> conn = it->second;
+    conn->handedToReassembly();
+    lock.unlock();
+    handOff(conn, p);
+    return;
+  }
+  // An RST ends the connection at once (the receiver drops what it
+  // carries and what it still held out of order), and so does a FIN of a
+  // connection no longer followed.
+  std::shared_ptr<tcpConnection> conn = std::move(it->second);
+  connections.erase(it);
+  if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode())) {
+    idleConnByUsage->Remove(conn->usageListNode());
+  }
+  lock.unlock();
+  rememberClosed(conn);
+  close(conn);
+  sendEvent(p.Has(kFlagFIN) ? ConnectionState::kClosedByFin : ConnectionState::kClosedByRst);
+}
+
+bool TcpConnectionSniffer::admits(tcpConnectionKey key, const TcpPacket& p) {
+  // What opens a connection: a SYN, or a request with payload (a
+  // connection whose start the capture missed); a response alone opens
+  // none.
+  if (!p.Has(kFlagSYN) && !(p.IsRequest && !p.Payload.empty())) return false;
+  // A late copy of a segment of a connection that has closed opens none.
+  return !closed_.IsLateCopy(key, p);
+}
+
+[[gnu::always_inline]] inline TcpConnectionSniffer::TableEntry TcpConnectionSniffer::findOrInsert(
+    std::unique_lock<std::mutex>& lock, tcpConnectionKey key, const TcpPacket& p) {
+  auto it = connections.find(key);
+  if (it != connections.end()) return TableEntry{it->second, false};
+  return insert(lock, key, p);
+}
+
+TcpConnectionSniffer::TableEntry TcpConnectionSniffer::insert(std::unique_lock<std::mutex>& lock, tcpConnectionKey key,
+                                                              const TcpPacket& p) {
+  if (!admits(key, p)) return TableEntry{};
+  // Evicting releases the lock around the close, and a hint may insert a
+  // connection meanwhile: evict until there is room, then look again.
+  for (;;) {
+    auto again = connections.find(key);
+    if (again != connections.end()) return TableEntry{again->second, false};
+    if (!idleConnByUsage->Full()) break;
+    const uint32_t front = idleConnByUsage->FrontIndex();
+    const tcpConnectionKey victim = idleConnByUsage->Remove(front);
+    disposeConnection(lock, victim, true, true);
+  }
+  if (!handlerFactory) return TableEntry{};  // the loop has ended
+  auto conn = std::make_shared<tcpConnection>(key);
+  conn->handler = handlerFactory();
+  connections.emplace(key, conn);
+  conn->setUsageListNode(idleConnByUsage->PushBack(key));
+  return TableEntry{std::move(conn), true};
+}
+
+void TcpConnectionSniffer::opened(const std::shared_ptr<tcpConnection>& conn, const TcpPacket& p) {
+  if (syncMode == CapSyncMode::kAsync && asyncModeStarter) asyncModeStarter(conn, *this);
+  if (p.Has(kFlagSYN) && !p.Has(kFlagACK) && p.IsRequest && p.Payload.empty()) {
+    conn->openedBySyn(Nanos(p));
+    sendEvent(ConnectionState::kOpenedBySyn);
+  } else {
+    conn->openedMidStream();
+    sendEvent(ConnectionState::kOpenedMidStream);
+  }
+}
+
+[[gnu::always_inline]] inline bool TcpConnectionSniffer::followTracked(std::unique_lock<std::mutex>& lock,
+                                                                     const std::shared_ptr<tcpConnection>& conn,
+                                                                     const TcpPacket& p) {
+  if (p.Payload.empty() && !p.Has(kFlagSYN)) {
+    // A pure acknowledgement.
+    conn->notePureAck(p, Nanos(p));
+    if (conn->lastOpWasARequest()) idleConnByUsage->MoveToBack(conn->usageListNode());
+    if (!conn->heldOrIndexed()) return false;
+    conn->handedToReassembly();
+    lock.unlock();
+    pureAck(conn, p);
+    return false;
+  }
+  idleConnByUsage->MoveToBack(conn->usageListNode());
+  conn->handedToReassembly();
+  lock.unlock();
+  if (conn->followHandshake(p)) measureSynLatency(*conn, p);
+  return true;
+}
+
+[[gnu::always_inline]] inline void TcpConnectionSniffer::deliver(const std::shared_ptr<tcpConnection>& conn,
+                                                               TcpPacket& p) {
+  if (!p.Payload.empty()) {
+    conn->noteData(p.IsRequest);
     group->markActivity(p.IsRequest);
   }
   handOff(conn, p);
@@ -339,16 +348,7 @@ void TcpConnectionSniffer::dispatchOne(TcpPacket& p) {
 
 void TcpConnectionSniffer::pushed(const std::shared_ptr<tcpConnection>& conn, const stream::PushResult& r) {
   if (r.done) {
-    uint32_t expect = kSyncActive;
-    bool swapped = conn->syncStatus.compare_exchange_strong(expect, kSyncDone);
-    if (!swapped) {
-      expect = kWorkerActive;
-      swapped = conn->syncStatus.compare_exchange_strong(expect, kWorkerDone);
-    }
-    if (swapped) {
-      conn->request.Empty();
-      conn->response.Empty();
-    }
+    if (conn->decoderStopped()) conn->emptyMessages();
     sendEvent(ConnectionState::kDecoderStopped);
   } else if (r.buffered && !r.closed && syncMode == CapSyncMode::kAuto && asyncModeStarter) {
     asyncModeStarter(conn, *this);
@@ -357,13 +357,13 @@ void TcpConnectionSniffer::pushed(const std::shared_ptr<tcpConnection>& conn, co
 }
 
 void TcpConnectionSniffer::handOff(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p) {
-  switch (conn->syncStatus.load()) {
-    case kSyncActive: {
+  switch (conn->syncStatus()) {
+    case SyncStatus::kSync: {
       const stream::PushResult r = stream::pushPacket(*conn, p, streamLengthLimit);
       if (r.done || r.closed || (r.buffered && syncMode == CapSyncMode::kAuto)) pushed(conn, r);
       break;
     }
-    case kWorkerActive:
+    case SyncStatus::kWorker:
       orderedForWorker(conn, [&](stream::InOrderSink sink) { return stream::orderPacket(*conn, p, streamLengthLimit, sink); });
       break;
     default:
@@ -380,13 +380,13 @@ void TcpConnectionSniffer::pureAck(const std::shared_ptr<tcpConnection>& conn, c
 }
 
 void TcpConnectionSniffer::ordered(const std::shared_ptr<tcpConnection>& conn, stream::OrderingStep step) {
-  switch (conn->syncStatus.load()) {
-    case kSyncActive: {
+  switch (conn->syncStatus()) {
+    case SyncStatus::kSync: {
       const stream::PushResult r = stream::pushOrdered(*conn, streamLengthLimit, step);
       if (r.done || r.closed || (r.buffered && syncMode == CapSyncMode::kAuto)) pushed(conn, r);
       break;
     }
-    case kWorkerActive:
+    case SyncStatus::kWorker:
       orderedForWorker(conn, step);
       break;
     default:
@@ -407,13 +407,13 @@ void TcpConnectionSniffer::orderedForWorker(const std::shared_ptr<tcpConnection>
     }
     // Waits while the worker has a full queue; a worker that has ended
     // refuses the segment, which is dropped.
-    conn->pktQueue->Send(WorkerItem(std::move(seg)));
+    conn->sendToWorker(WorkerItem(std::move(seg)));
   });
   if (!fin) return;
   // The FIN ends the connection now, as it does on the capture task: what
   // comes after it is no part of it. The worker reassembles the FIN last;
   // one stuck on a full queue is never waited for.
-  if (conn->pktQueue->TrySend(WorkerItem(*fin))) {
+  if (conn->trySendToWorker(WorkerItem(*fin))) {
     closedByFin(conn);
   } else {
     closedByFin(conn, &*fin);

@@ -164,8 +164,38 @@ class TcpConnectionSniffer {
 
  private:
   void sendEvent(ConnectionState s);
-  // The dispatcher's work up to the hand-off of the segment.
+  // The dispatcher's work on one segment: its connection's key, the
+  // connection found or let in, the segment delivered.
   void dispatchOne(pcap::pkt::TcpPacket& packet);
+  // Sets the segment's direction; the key of its client endpoint.
+  tcpConnectionKey connectionKeyOf(pcap::pkt::TcpPacket& packet) const;
+  // A FIN or RST (under the capture lock, released here): a FIN of a
+  // followed connection goes to reassembly, anything else ends it.
+  void endByFlag(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, pcap::pkt::TcpPacket& packet);
+  // The admission policy: whether a segment of a key not in the table
+  // opens a connection.
+  bool admits(tcpConnectionKey key, const pcap::pkt::TcpPacket& packet);
+  struct TableEntry {
+    std::shared_ptr<tcpConnection> conn;  // null: the segment is not followed
+    bool created = false;
+  };
+  // The key's connection, or a new one when admitted (evicting the least
+  // recently used one when the table is full); under the capture lock,
+  // released around an eviction.
+  TableEntry findOrInsert(std::unique_lock<std::mutex>& lock, tcpConnectionKey key,
+                          const pcap::pkt::TcpPacket& packet);
+  // findOrInsert's key not in the table: admitted, made and inserted.
+  TableEntry insert(std::unique_lock<std::mutex>& lock, tcpConnectionKey key, const pcap::pkt::TcpPacket& packet);
+  // A new connection's start (outside the lock): its worker in async mode,
+  // its opening event.
+  void opened(const std::shared_ptr<tcpConnection>& conn, const pcap::pkt::TcpPacket& packet);
+  // A known connection's bookkeeping for the segment (releases the lock).
+  // False when nothing more is to be done: a pure acknowledgement, run
+  // through the ordering rules here when something is held.
+  bool followTracked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<tcpConnection>& conn,
+                     const pcap::pkt::TcpPacket& packet);
+  // The segment goes to the connection's reassembly (outside the lock).
+  void deliver(const std::shared_ptr<tcpConnection>& conn, pcap::pkt::TcpPacket& packet);
   void handOff(const std::shared_ptr<tcpConnection>& conn, pcap::pkt::TcpPacket& packet);
   // What pushPacket answered, on the capture task.
   void pushed(const std::shared_ptr<tcpConnection>& conn, const stream::PushResult& r);

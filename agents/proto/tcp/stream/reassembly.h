@@ -30,26 +30,8 @@
 //   (pushInOrder, everything else) runs where the connection is decoded,
 //   the capture task or the connection's worker. pushPacket is both on
 //   one task.
-// - Messages: a message begins when the other direction has buffered data,
-//   when the acknowledgement number changes, or when a request arrives
-//   while a response is being reassembled. The handler is called at once
-//   only for a message's first segment; later segments are kept (saved
-//   copies) and the whole message is offered again by the flush that the
-//   next message, or the end of the connection, triggers (pushFIN).
-// - Responses come back in request order: a response is accepted when it
-//   acknowledges request bytes of the exchange under way, and a response
-//   whose acknowledgement moves on within them (the server read the next
-//   request meanwhile) is still the same message. A request that the
-//   client sent before it had all the response bytes seen (it crossed the
-//   response on the wire) breaks nothing: it is offered without OnReset
-//   while the response goes on. When the capture saw that request before
-//   the rest of the response, the request began the next exchange; the
-//   rest of the previous response, which acknowledges only the previous
-//   request, is then dropped and the exchange under way goes on.
-// - A message that reaches the stream-length limit is offered once more
-//   with tcpStream::full set; unless the handler then takes it (kConsumed)
-//   or drops packets, its payloads are dropped and the rest of it with
-//   them (the stream is nuked until the next message).
+// - Messages: the message logic (message_framer.h) cuts each direction's
+//   in-order bytes into requests and responses for the handler.
 // - One task at a time reassembles a connection; only `conninfo` is written
 //   by other tasks (atomically). Handler faults are not caught here.
 // - The packet passed in may view the capture buffer: it is copied (Save)
@@ -68,34 +50,12 @@
 #include "agents/proto/tcp/stream/connection_note.h"
 #include "agents/proto/tcp/stream/discard_log.h"
 #include "agents/proto/tcp/stream/held_segments.h"
+#include "agents/proto/tcp/stream/message_framer.h"
+#include "agents/proto/tcp/stream/pending_hint.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
 #include "agents/proto/tcp/stream/tcp_stream.h"
 
 namespace zq::agents::proto::tcp::stream {
-
-// A note for one connection, waiting for delivery. Set from the hint task,
-// taken by whoever reassembles the connection; a newer note replaces an
-// undelivered older one.
-class PendingHint {
- public:
-  PendingHint() = default;
-  PendingHint(const PendingHint&) = delete;
-  PendingHint& operator=(const PendingHint&) = delete;
-  ~PendingHint() { delete slot_.load(std::memory_order_acquire); }
-
-  void Store(ConnectionNotePtr note) {
-    delete slot_.exchange(new ConnectionNotePtr(std::move(note)), std::memory_order_acq_rel);
-  }
-  // The note waiting, or null.
-  ConnectionNotePtr Take() {
-    std::unique_ptr<ConnectionNotePtr> box(slot_.exchange(nullptr, std::memory_order_acq_rel));
-    return box ? std::move(*box) : nullptr;
-  }
-  bool Pending() const { return slot_.load(std::memory_order_acquire) != nullptr; }
-
- private:
-  std::atomic<ConnectionNotePtr*> slot_{nullptr};
-};
 
 // Where one direction's bytes stand, and what arrived ahead of them.
 struct DirectionOrder {
@@ -106,35 +66,6 @@ struct DirectionOrder {
   // Bytes before `next` were given up on: what follows begins a new message.
   bool gapSkipped = false;
   HeldSegments held;   // segments ahead of `next`
-};
-
-// The part of a tracked connection that reassembly reads and writes; the
-// connection table's record extends it.
-struct ReassemblyState {
-  tcpStream request;   // client to server
-  tcpStream response;  // server to client
-  std::unique_ptr<TcpConnectionHandler> handler;
-  PendingHint conninfo;
-  // Client sequence number just behind the request bytes seen. 0 after a
-  // reset: no response is accepted until the next request.
-  uint32_t nextSequenceNumber = 0;
-  // A response message is being reassembled.
-  bool processingResponse = false;
-  // The first request byte of the exchange under way (the request that
-  // began the current request message): a response must acknowledge bytes
-  // after it, and none past nextSequenceNumber.
-  uint32_t exchangeStart = 0;
-  // The exchangeStart of the exchange before: a response acknowledging
-  // request bytes from there up to exchangeStart is the rest of that
-  // exchange's response.
-  uint32_t previousExchangeStart = 0;
-  // The sequence number behind the last response segment the message
-  // logic took (responseSeen: there was one since the client's SYN).
-  uint32_t responseEnd = 0;
-  bool responseSeen = false;
-  // Ordering's state, used only by the task that takes the segments.
-  DirectionOrder requestOrder;
-  DirectionOrder responseOrder;
 };
 
 // One segment put in order: its bytes continue its direction's, and
@@ -149,6 +80,64 @@ struct PushResult {
   bool done = false;      // the handler answered kStopTracking
   bool closed = false;    // a FIN was reached in sequence: the connection ends
   bool operator==(const PushResult&) const = default;
+};
+
+// Where ordering hands on each segment that continues its direction.
+using InOrderSink = absl::FunctionRef<void(const pcap::pkt::TcpPacket& packet, bool gapBefore)>;
+
+// The part of a tracked connection that reassembly reads and writes; the
+// connection table's record extends it. The exchange and the ordering
+// state are reassembly's own: only the operations below (and the friend
+// functions that make up its steps) change them.
+class ReassemblyState {
+ public:
+  // The connection's decoder and the buffers of its current messages, set
+  // up and read by whoever owns the connection (the sniffer, the replay
+  // tool, tests).
+  std::unique_ptr<TcpConnectionHandler> handler;
+  tcpStream request;   // client to server
+  tcpStream response;  // server to client
+
+  PendingHint& conninfo() { return conninfo_; }
+
+  // Client sequence number just behind the request bytes seen; 0 after a
+  // reset: no response is accepted until the next request.
+  uint32_t nextSequenceNumber() const { return framer_.nextSequenceNumber(); }
+  // A response message is being reassembled.
+  bool processingResponse() const { return framer_.processingResponse(); }
+  // Where a direction's ordering stands, and what it holds ahead of a gap.
+  const DirectionOrder& order(bool requestDirection) const { return requestDirection ? requestOrder_ : responseOrder_; }
+  const HeldSegments& held(bool requestDirection) const { return order(requestDirection).held; }
+  bool holdsAny() const { return !requestOrder_.held.empty() || !responseOrder_.held.empty(); }
+
+  // The decoder's state is dropped (OnClear, when there is a decoder): the
+  // connection ends or stops being decoded.
+  void clearDecoder() {
+    if (handler) handler->OnClear();
+    framer_.endResponse();
+  }
+  // Drops both buffered messages unread.
+  void emptyMessages() {
+    request.Empty();
+    response.Empty();
+  }
+
+ private:
+  friend PushResult pushPacket(ReassemblyState&, const pcap::pkt::TcpPacket&, int64_t);
+  friend bool orderPacket(ReassemblyState&, const pcap::pkt::TcpPacket&, int64_t, InOrderSink);
+  friend void orderAck(ReassemblyState&, const pcap::pkt::TcpPacket&, int64_t, InOrderSink);
+  friend void giveUpGap(ReassemblyState&, bool, GapReason, InOrderSink);
+  friend PushResult pushInOrder(ReassemblyState&, const pcap::pkt::TcpPacket&, bool, int64_t);
+  friend void dropHeld(ReassemblyState&);
+  friend void pushFIN(ReassemblyState&);
+
+  ConnectionMessages messages() { return ConnectionMessages{request, response, *handler, conninfo_}; }
+
+  PendingHint conninfo_;
+  MessageFramer framer_;
+  // Ordering's state, used only by the task that takes the segments.
+  DirectionOrder requestOrder_;
+  DirectionOrder responseOrder_;
 };
 
 // `stream-length-limit`: segments buffered per direction and message; 0 is
@@ -191,7 +180,6 @@ PushResult pushPacket(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet,
 // and hands on each segment that now continues it (none when it is held or
 // a repeat, several when it fills a gap), up to and with a FIN. True when
 // the segment is held. The segments handed on may view the capture buffer.
-using InOrderSink = absl::FunctionRef<void(const pcap::pkt::TcpPacket& packet, bool gapBefore)>;
 bool orderPacket(ReassemblyState& conn, const pcap::pkt::TcpPacket& packet, int64_t streamLengthLimit,
                  InOrderSink sink);
 

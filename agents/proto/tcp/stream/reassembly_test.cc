@@ -58,7 +58,7 @@ struct Harness {
   // scribbled over afterwards, as the capture library reuses its buffer:
   // anything reassembly keeps must be its own copy.
   PushResult push(const Seg& s, int64_t t) {
-    if (s.hintFirst) conn.conninfo.Store(tests::recording::MakeNamedNote("10.0.0.1:5000"));
+    if (s.hintFirst) conn.conninfo().Store(tests::recording::MakeNamedNote("10.0.0.1:5000"));
     std::vector<uint8_t> scratch(s.payload.begin(), s.payload.end());
     TcpPacket p;
     p.IsRequest = s.request;
@@ -83,222 +83,229 @@ std::string resp(int t, size_t n, const std::string& run, int answer) {
   return "OnResponse" + s.substr(std::strlen("OnRequest"));
 }
 
+// What a push answers: the segment stays buffered, nothing stays, the
+// decoder stopped, the connection ended.
+const PushResult kept{true, false}, gone{false, false}, done{false, true}, closed{false, false, true};
+
+// Segments of one connection, the decoder's answers, and what reassembly
+// made of them: the handler's calls, the push results, the sequence number
+// the next response must acknowledge.
+const Case kMessageCases[] = {
+    {"one-segment query and answer",
+     {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R"}},
+     {R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "R", 1)},
+     {gone, gone},
+     1001},
+    {"query in two segments is offered whole when the response begins",
+     {{C, 1000, 5000, "AB"}, {C, 1002, 5000, "CD"}, {S, 5000, 1004, "R"}},
+     {R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "AB", 0), req(2, 2, "ABCD", 1), resp(3, 1, "R", 1)},
+     {kept, kept, gone},
+     1004},
+    {"a later segment fills a hole",
+     {{C, 1000, 5000, "AB"}, {C, 1004, 5000, "EF"}, {C, 1002, 5000, "CD"}, {S, 5000, 1006, "R"}},
+     {R::kIncomplete, R::kConsumed, R::kConsumed},
+     // The flush carries the time of the last packet in sequence order.
+     {"OnReset", req(1, 1, "AB", 0), req(2, 3, "ABCDEF", 1), resp(4, 1, "R", 1)},
+     {kept, kept, kept, gone},
+     1006},
+    // The capture begins a stream picked up mid-way where it first sees
+    // it: bytes before that are not waited for.
+    {"segment before the first one seen of a stream picked up mid-way is dropped",
+     {{C, 1002, 5000, "CD"}, {C, 1000, 5000, "AB"}},
+     {R::kIncomplete, R::kIncomplete},
+     {"OnReset", req(1, 1, "CD", 0)},
+     {kept, gone},
+     1004},
+    {"reorder at a message start: held until the first segment comes",
+     {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R"}, {C, 1003, 5001, "CD"}, {C, 1001, 5001, "AB"},
+      {S, 5001, 1005, "R2"}},
+     {R::kConsumed, R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "R", 1), "OnReset", req(4, 1, "AB", 0),
+      req(3, 2, "ABCD", 1), resp(5, 1, "R2", 1)},
+     {gone, gone, kept, kept, gone},
+     1005},
+    {"reorder inside a message, and a repeat of a held segment",
+     {{C, 1000, 5000, "AB"}, {C, 1004, 5000, "EF"}, {C, 1006, 5000, "GH"}, {C, 1004, 5000, "EF"},
+      {C, 1002, 5000, "CD"}, {S, 5000, 1008, "R"}},
+     {R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "AB", 0), req(3, 4, "ABCDEFGH", 1), resp(6, 1, "R", 1)},
+     {kept, kept, kept, kept, kept, gone},
+     1008},
+    {"partial repeat goes on with its new bytes only",
+     {{C, 1000, 5000, "AB"}, {C, 1000, 5000, "ABCD"}, {S, 5000, 1004, "R"}},
+     {R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "AB", 0), req(2, 2, "ABCD", 1), resp(3, 1, "R", 1)},
+     {kept, kept, gone},
+     1004},
+    // The client's repeat after the answer (its acknowledgement was lost)
+    // is not a second request; a repeat reaching into the next request
+    // gives that one its bytes once.
+    {"repeat after the answer, and across a message boundary",
+     {{C, 1000, 5000, "Q1"}, {S, 5000, 1002, "R1"}, {C, 1000, 5000, "Q1"}, {C, 1001, 5002, "1Q2"},
+      {S, 5000, 1002, "R1"}, {S, 5002, 1004, "R2"}},
+     {R::kConsumed, R::kConsumed, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "Q1", 1), resp(2, 1, "R1", 1), "OnReset", req(4, 1, "Q2", 1),
+      resp(6, 1, "R2", 1)},
+     {gone, gone, gone, gone, gone, gone},
+     1004},
+    {"overlapping repeats at the sequence wrap",
+     {{C, 0xFFFFFFFC, 5000, "ABCD"}, {C, 0xFFFFFFFE, 5000, "CDEF"}, {C, 0, 5000, "EFGH"},
+      {S, 5000, 4, "R"}},
+     {R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "ABCD", 0), req(3, 3, "ABCDEFGH", 1), resp(4, 1, "R", 1)},
+     {kept, kept, kept, gone},
+     4},
+    {"reorder across the sequence wrap",
+     {{C, 0xFFFFFFFE, 5000, "AB"}, {C, 2, 5000, "EF"}, {C, 0, 5000, "CD"}, {S, 5000, 4, "R"}},
+     {R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "AB", 0), req(2, 3, "ABCDEF", 1), resp(4, 1, "R", 1)},
+     {kept, kept, kept, gone},
+     4},
+    {"request straddling the sequence wrap stays one message",
+     {{C, 0xFFFFFFFE, 5000, "AB"}, {C, 0, 5000, "CD"}, {S, 5000, 2, "R"}},
+     {R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "AB", 0), req(2, 2, "ABCD", 1), resp(3, 1, "R", 1)},
+     {kept, kept, gone},
+     2},
+    {"response straddling the sequence wrap stays one message",
+     {{C, 1000, 0xFFFFFFFF, "Q"}, {S, 0xFFFFFFFF, 1001, "X"}, {S, 0, 1001, "Y"},
+      {C, 1001, 1, "N"}},
+     {R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "X", 0), resp(3, 2, "XY", 1), "OnReset",
+      req(4, 1, "N", 1)},
+     {gone, kept, kept, gone},
+     1002},
+    {"retransmission of a buffered segment is dropped",
+     {{C, 1000, 5000, "AB"}, {C, 1002, 5000, "CD"}, {C, 1000, 5000, "AB"}, {S, 5000, 1004, "R"}},
+     {R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "AB", 0), req(2, 2, "ABCD", 1), resp(4, 1, "R", 1)},
+     {kept, kept, gone, gone},
+     1004},
+    {"retransmission of a consumed message is dropped",
+     {{C, 1000, 5000, "Q"}, {C, 1000, 5000, "Q"}},
+     {R::kConsumed},
+     {"OnReset", req(1, 1, "Q", 1)},
+     {gone, gone},
+     1001},
+    {"pipelined request with the same acknowledgement is offered at once",
+     {{C, 1000, 5000, "A"}, {C, 1001, 5000, "B"}},
+     {R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "A", 1), req(2, 1, "B", 1)},
+     {gone, gone},
+     1002},
+    {"response not acknowledging the request bytes is dropped with a reset",
+     {{C, 1000, 5000, "Q"}, {S, 5000, 999, "R"}, {S, 5001, 1001, "R"}},
+     {R::kConsumed},
+     {"OnReset", req(1, 1, "Q", 1), "OnReset", "OnReset"},
+     {gone, gone, gone},
+     0},
+    {"new SYN flushes, clears and restarts the sequence",
+     {{C, 1000, 5000, "AB"}, {C, 7000, 0, "", kFlagSYN}, {S, 9000, 7001, "", kFlagSYN | kFlagACK},
+      {C, 7001, 9001, "Q"}, {S, 9001, 7002, "G"}},
+     {R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "AB", 0), "OnReset", "OnClear", "OnClear", "OnReset",
+      req(4, 1, "Q", 1), resp(5, 1, "G", 1)},
+     {kept, gone, gone, gone, gone},
+     7002},
+    {"request while a response is reassembled",
+     {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R1"}, {S, 5002, 1001, "R2"}, {C, 1001, 5004, "Q2"}},
+     {R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "R1", 0), resp(3, 2, "R1R2", 1), "OnReset",
+      req(4, 1, "Q2", 1)},
+     {gone, kept, kept, gone},
+     1003},
+    {"response after a response with another acknowledgement",
+     {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R1"}, {S, 5002, 1002, "R2"}},
+     {R::kConsumed, R::kIncomplete},
+     {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "R1", 0), "OnReset", "OnReset"},
+     {gone, kept, gone},
+     0},
+    {"stop tracking empties the request",
+     {{C, 1000, 5000, "T3"}},
+     {R::kStopTracking},
+     {"OnReset", req(1, 1, "T3", 2)},
+     {done},
+     1002},
+    {"a pending hint is delivered at the start of the next message",
+     {{C, 1000, 5000, "Q", kFlagACK, true}, {S, 5000, 1001, "R", kFlagACK, true}},
+     {R::kConsumed, R::kConsumed},
+     {"OnReset", "OnConninfo 10.0.0.1:5000", req(1, 1, "Q", 1), "OnConninfo 10.0.0.1:5000",
+      resp(2, 1, "R", 1)},
+     {gone, gone},
+     1001},
+    {"payload on a FIN is handed on before the close",
+     {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R"}, {C, 1001, 5001, "BYE", kFlagFIN | kFlagACK}},
+     {R::kConsumed, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "R", 1), "OnReset", req(3, 1, "BYE", 1)},
+     {gone, gone, closed},
+     1004},
+    {"a FIN behind a gap waits for the bytes before it",
+     {{C, 1000, 5000, "Q"}, {C, 1003, 5000, "", kFlagFIN | kFlagACK}, {C, 1001, 5000, "AB"}},
+     {R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "Q", 1), req(3, 1, "AB", 1)},
+     {gone, kept, closed},
+     1003},
+    {"a repeated FIN closes once",
+     {{C, 1000, 5000, "Q", kFlagFIN | kFlagACK}, {C, 1000, 5000, "Q", kFlagFIN | kFlagACK}},
+     {R::kConsumed},
+     {"OnReset", req(1, 1, "Q", 1)},
+     {closed, gone},
+     1001},
+    // Responses come back in request order: the answer to the first of
+    // two requests may acknowledge only the first, and its later segments
+    // the second too; both are one run for the handler.
+    {"pipelined requests answered before the server read the second",
+     {{C, 1000, 5000, "Q1"}, {C, 1002, 5000, "Q2"}, {S, 5000, 1002, "R1"}, {S, 5002, 1004, "R2"},
+      {C, 1004, 5004, "Q3"}},
+     {R::kConsumed, R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "Q1", 1), req(2, 1, "Q2", 1), resp(3, 1, "R1", 0), resp(4, 2, "R1R2", 1),
+      "OnReset", req(5, 1, "Q3", 1)},
+     {gone, gone, kept, kept, gone},
+     1006},
+    // The client sent Q2 when it had only R1a: the response is not broken
+    // by it (no OnReset, no flush), and goes on after it.
+    {"a request that crossed the response on the wire",
+     {{C, 1000, 5000, "Q1"}, {S, 5000, 1002, "R1a"}, {S, 5003, 1002, "R1b"}, {C, 1002, 5003, "Q2"},
+      {S, 5006, 1004, "R1c"}, {C, 1004, 5009, "Q3"}},
+     {R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "Q1", 1), resp(2, 1, "R1a", 0), req(4, 1, "Q2", 1),
+      resp(5, 3, "R1aR1bR1c", 1), "OnReset", req(6, 1, "Q3", 1)},
+     {gone, kept, kept, gone, kept, gone},
+     1006},
+    // The capture saw Q2, which acknowledges only R1a, before R1b: Q2
+    // began the next exchange, so R1b (acknowledging only Q1) is the
+    // rest of a response whose cycle is over. It is dropped and Q2's
+    // own answer is its response.
+    {"the rest of a response that a request seen before it crossed",
+     {{C, 1000, 5000, "Q1"}, {S, 5000, 1002, "R1a"}, {C, 1002, 5003, "Q2"}, {S, 5003, 1002, "R1b"},
+      {S, 5006, 1004, "R2"}, {C, 1004, 5008, "Q3"}},
+     {R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed, R::kConsumed},
+     {"OnReset", req(1, 1, "Q1", 1), resp(2, 1, "R1a", 0), "OnReset", req(3, 1, "Q2", 1), resp(5, 1, "R2", 1),
+      "OnReset", req(6, 1, "Q3", 1)},
+     {gone, kept, gone, gone, gone, gone},
+     1006},
+    // Copies of the SYN and the SYN-ACK after the greeting (sent again,
+    // or duplicated on the way) are no new connection.
+    {"copies of the opening SYNs change nothing",
+     {{C, 999, 0, "", kFlagSYN}, {S, 4999, 1000, "", kFlagSYN | kFlagACK}, {S, 5000, 1000, "G"},
+      {C, 1000, 5001, "L"}, {C, 999, 0, "", kFlagSYN}, {S, 4999, 1000, "", kFlagSYN | kFlagACK},
+      {S, 5001, 1001, "OK"}},
+     {R::kConsumed, R::kConsumed, R::kConsumed},
+     {"OnClear", "OnClear", resp(3, 1, "G", 1), "OnReset", req(4, 1, "L", 1), resp(7, 1, "OK", 1)},
+     {gone, gone, gone, gone, gone, gone, gone},
+     1001},
+    {"unexpected answers keep the bytes buffered",
+     {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R"}},
+     {R(7), R(7), R(7)},
+     {"OnReset", req(1, 1, "Q", 7), resp(2, 1, "R", 7)},
+     {kept, kept},
+     1001},
+};
+
 TEST(Reassembly, Table) {
-  const PushResult kept{true, false}, gone{false, false}, done{false, true}, closed{false, false, true};
-  const Case cases[] = {
-      {"one-segment query and answer",
-       {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R"}},
-       {R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "R", 1)},
-       {gone, gone},
-       1001},
-      {"query in two segments is offered whole when the response begins",
-       {{C, 1000, 5000, "AB"}, {C, 1002, 5000, "CD"}, {S, 5000, 1004, "R"}},
-       {R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "AB", 0), req(2, 2, "ABCD", 1), resp(3, 1, "R", 1)},
-       {kept, kept, gone},
-       1004},
-      {"a later segment fills a hole",
-       {{C, 1000, 5000, "AB"}, {C, 1004, 5000, "EF"}, {C, 1002, 5000, "CD"}, {S, 5000, 1006, "R"}},
-       {R::kIncomplete, R::kConsumed, R::kConsumed},
-       // The flush carries the time of the last packet in sequence order.
-       {"OnReset", req(1, 1, "AB", 0), req(2, 3, "ABCDEF", 1), resp(4, 1, "R", 1)},
-       {kept, kept, kept, gone},
-       1006},
-      // The capture begins a stream picked up mid-way where it first sees
-      // it: bytes before that are not waited for.
-      {"segment before the first one seen of a stream picked up mid-way is dropped",
-       {{C, 1002, 5000, "CD"}, {C, 1000, 5000, "AB"}},
-       {R::kIncomplete, R::kIncomplete},
-       {"OnReset", req(1, 1, "CD", 0)},
-       {kept, gone},
-       1004},
-      {"reorder at a message start: held until the first segment comes",
-       {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R"}, {C, 1003, 5001, "CD"}, {C, 1001, 5001, "AB"},
-        {S, 5001, 1005, "R2"}},
-       {R::kConsumed, R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "R", 1), "OnReset", req(4, 1, "AB", 0),
-        req(3, 2, "ABCD", 1), resp(5, 1, "R2", 1)},
-       {gone, gone, kept, kept, gone},
-       1005},
-      {"reorder inside a message, and a repeat of a held segment",
-       {{C, 1000, 5000, "AB"}, {C, 1004, 5000, "EF"}, {C, 1006, 5000, "GH"}, {C, 1004, 5000, "EF"},
-        {C, 1002, 5000, "CD"}, {S, 5000, 1008, "R"}},
-       {R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "AB", 0), req(3, 4, "ABCDEFGH", 1), resp(6, 1, "R", 1)},
-       {kept, kept, kept, kept, kept, gone},
-       1008},
-      {"partial repeat goes on with its new bytes only",
-       {{C, 1000, 5000, "AB"}, {C, 1000, 5000, "ABCD"}, {S, 5000, 1004, "R"}},
-       {R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "AB", 0), req(2, 2, "ABCD", 1), resp(3, 1, "R", 1)},
-       {kept, kept, gone},
-       1004},
-      // The client's repeat after the answer (its acknowledgement was lost)
-      // is not a second request; a repeat reaching into the next request
-      // gives that one its bytes once.
-      {"repeat after the answer, and across a message boundary",
-       {{C, 1000, 5000, "Q1"}, {S, 5000, 1002, "R1"}, {C, 1000, 5000, "Q1"}, {C, 1001, 5002, "1Q2"},
-        {S, 5000, 1002, "R1"}, {S, 5002, 1004, "R2"}},
-       {R::kConsumed, R::kConsumed, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "Q1", 1), resp(2, 1, "R1", 1), "OnReset", req(4, 1, "Q2", 1),
-        resp(6, 1, "R2", 1)},
-       {gone, gone, gone, gone, gone, gone},
-       1004},
-      {"overlapping repeats at the sequence wrap",
-       {{C, 0xFFFFFFFC, 5000, "ABCD"}, {C, 0xFFFFFFFE, 5000, "CDEF"}, {C, 0, 5000, "EFGH"},
-        {S, 5000, 4, "R"}},
-       {R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "ABCD", 0), req(3, 3, "ABCDEFGH", 1), resp(4, 1, "R", 1)},
-       {kept, kept, kept, gone},
-       4},
-      {"reorder across the sequence wrap",
-       {{C, 0xFFFFFFFE, 5000, "AB"}, {C, 2, 5000, "EF"}, {C, 0, 5000, "CD"}, {S, 5000, 4, "R"}},
-       {R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "AB", 0), req(2, 3, "ABCDEF", 1), resp(4, 1, "R", 1)},
-       {kept, kept, kept, gone},
-       4},
-      {"request straddling the sequence wrap stays one message",
-       {{C, 0xFFFFFFFE, 5000, "AB"}, {C, 0, 5000, "CD"}, {S, 5000, 2, "R"}},
-       {R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "AB", 0), req(2, 2, "ABCD", 1), resp(3, 1, "R", 1)},
-       {kept, kept, gone},
-       2},
-      {"response straddling the sequence wrap stays one message",
-       {{C, 1000, 0xFFFFFFFF, "Q"}, {S, 0xFFFFFFFF, 1001, "X"}, {S, 0, 1001, "Y"},
-        {C, 1001, 1, "N"}},
-       {R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "X", 0), resp(3, 2, "XY", 1), "OnReset",
-        req(4, 1, "N", 1)},
-       {gone, kept, kept, gone},
-       1002},
-      {"retransmission of a buffered segment is dropped",
-       {{C, 1000, 5000, "AB"}, {C, 1002, 5000, "CD"}, {C, 1000, 5000, "AB"}, {S, 5000, 1004, "R"}},
-       {R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "AB", 0), req(2, 2, "ABCD", 1), resp(4, 1, "R", 1)},
-       {kept, kept, gone, gone},
-       1004},
-      {"retransmission of a consumed message is dropped",
-       {{C, 1000, 5000, "Q"}, {C, 1000, 5000, "Q"}},
-       {R::kConsumed},
-       {"OnReset", req(1, 1, "Q", 1)},
-       {gone, gone},
-       1001},
-      {"pipelined request with the same acknowledgement is offered at once",
-       {{C, 1000, 5000, "A"}, {C, 1001, 5000, "B"}},
-       {R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "A", 1), req(2, 1, "B", 1)},
-       {gone, gone},
-       1002},
-      {"response not acknowledging the request bytes is dropped with a reset",
-       {{C, 1000, 5000, "Q"}, {S, 5000, 999, "R"}, {S, 5001, 1001, "R"}},
-       {R::kConsumed},
-       {"OnReset", req(1, 1, "Q", 1), "OnReset", "OnReset"},
-       {gone, gone, gone},
-       0},
-      {"new SYN flushes, clears and restarts the sequence",
-       {{C, 1000, 5000, "AB"}, {C, 7000, 0, "", kFlagSYN}, {S, 9000, 7001, "", kFlagSYN | kFlagACK},
-        {C, 7001, 9001, "Q"}, {S, 9001, 7002, "G"}},
-       {R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "AB", 0), "OnReset", "OnClear", "OnClear", "OnReset",
-        req(4, 1, "Q", 1), resp(5, 1, "G", 1)},
-       {kept, gone, gone, gone, gone},
-       7002},
-      {"request while a response is reassembled",
-       {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R1"}, {S, 5002, 1001, "R2"}, {C, 1001, 5004, "Q2"}},
-       {R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "R1", 0), resp(3, 2, "R1R2", 1), "OnReset",
-        req(4, 1, "Q2", 1)},
-       {gone, kept, kept, gone},
-       1003},
-      {"response after a response with another acknowledgement",
-       {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R1"}, {S, 5002, 1002, "R2"}},
-       {R::kConsumed, R::kIncomplete},
-       {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "R1", 0), "OnReset", "OnReset"},
-       {gone, kept, gone},
-       0},
-      {"stop tracking empties the request",
-       {{C, 1000, 5000, "T3"}},
-       {R::kStopTracking},
-       {"OnReset", req(1, 1, "T3", 2)},
-       {done},
-       1002},
-      {"a pending hint is delivered at the start of the next message",
-       {{C, 1000, 5000, "Q", kFlagACK, true}, {S, 5000, 1001, "R", kFlagACK, true}},
-       {R::kConsumed, R::kConsumed},
-       {"OnReset", "OnConninfo 10.0.0.1:5000", req(1, 1, "Q", 1), "OnConninfo 10.0.0.1:5000",
-        resp(2, 1, "R", 1)},
-       {gone, gone},
-       1001},
-      {"payload on a FIN is handed on before the close",
-       {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R"}, {C, 1001, 5001, "BYE", kFlagFIN | kFlagACK}},
-       {R::kConsumed, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "Q", 1), resp(2, 1, "R", 1), "OnReset", req(3, 1, "BYE", 1)},
-       {gone, gone, closed},
-       1004},
-      {"a FIN behind a gap waits for the bytes before it",
-       {{C, 1000, 5000, "Q"}, {C, 1003, 5000, "", kFlagFIN | kFlagACK}, {C, 1001, 5000, "AB"}},
-       {R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "Q", 1), req(3, 1, "AB", 1)},
-       {gone, kept, closed},
-       1003},
-      {"a repeated FIN closes once",
-       {{C, 1000, 5000, "Q", kFlagFIN | kFlagACK}, {C, 1000, 5000, "Q", kFlagFIN | kFlagACK}},
-       {R::kConsumed},
-       {"OnReset", req(1, 1, "Q", 1)},
-       {closed, gone},
-       1001},
-      // Responses come back in request order: the answer to the first of
-      // two requests may acknowledge only the first, and its later segments
-      // the second too; both are one run for the handler.
-      {"pipelined requests answered before the server read the second",
-       {{C, 1000, 5000, "Q1"}, {C, 1002, 5000, "Q2"}, {S, 5000, 1002, "R1"}, {S, 5002, 1004, "R2"},
-        {C, 1004, 5004, "Q3"}},
-       {R::kConsumed, R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "Q1", 1), req(2, 1, "Q2", 1), resp(3, 1, "R1", 0), resp(4, 2, "R1R2", 1),
-        "OnReset", req(5, 1, "Q3", 1)},
-       {gone, gone, kept, kept, gone},
-       1006},
-      // The client sent Q2 when it had only R1a: the response is not broken
-      // by it (no OnReset, no flush), and goes on after it.
-      {"a request that crossed the response on the wire",
-       {{C, 1000, 5000, "Q1"}, {S, 5000, 1002, "R1a"}, {S, 5003, 1002, "R1b"}, {C, 1002, 5003, "Q2"},
-        {S, 5006, 1004, "R1c"}, {C, 1004, 5009, "Q3"}},
-       {R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "Q1", 1), resp(2, 1, "R1a", 0), req(4, 1, "Q2", 1),
-        resp(5, 3, "R1aR1bR1c", 1), "OnReset", req(6, 1, "Q3", 1)},
-       {gone, kept, kept, gone, kept, gone},
-       1006},
-      // The capture saw Q2, which acknowledges only R1a, before R1b: Q2
-      // began the next exchange, so R1b (acknowledging only Q1) is the
-      // rest of a response whose cycle is over. It is dropped and Q2's
-      // own answer is its response.
-      {"the rest of a response that a request seen before it crossed",
-       {{C, 1000, 5000, "Q1"}, {S, 5000, 1002, "R1a"}, {C, 1002, 5003, "Q2"}, {S, 5003, 1002, "R1b"},
-        {S, 5006, 1004, "R2"}, {C, 1004, 5008, "Q3"}},
-       {R::kConsumed, R::kIncomplete, R::kConsumed, R::kConsumed, R::kConsumed},
-       {"OnReset", req(1, 1, "Q1", 1), resp(2, 1, "R1a", 0), "OnReset", req(3, 1, "Q2", 1), resp(5, 1, "R2", 1),
-        "OnReset", req(6, 1, "Q3", 1)},
-       {gone, kept, gone, gone, gone, gone},
-       1006},
-      // Copies of the SYN and the SYN-ACK after the greeting (sent again,
-      // or duplicated on the way) are no new connection.
-      {"copies of the opening SYNs change nothing",
-       {{C, 999, 0, "", kFlagSYN}, {S, 4999, 1000, "", kFlagSYN | kFlagACK}, {S, 5000, 1000, "G"},
-        {C, 1000, 5001, "L"}, {C, 999, 0, "", kFlagSYN}, {S, 4999, 1000, "", kFlagSYN | kFlagACK},
-        {S, 5001, 1001, "OK"}},
-       {R::kConsumed, R::kConsumed, R::kConsumed},
-       {"OnClear", "OnClear", resp(3, 1, "G", 1), "OnReset", req(4, 1, "L", 1), resp(7, 1, "OK", 1)},
-       {gone, gone, gone, gone, gone, gone, gone},
-       1001},
-      {"unexpected answers keep the bytes buffered",
-       {{C, 1000, 5000, "Q"}, {S, 5000, 1001, "R"}},
-       {R(7), R(7), R(7)},
-       {"OnReset", req(1, 1, "Q", 7), resp(2, 1, "R", 7)},
-       {kept, kept},
-       1001},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kMessageCases) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.handler->answers.assign(c.answers.begin(), c.answers.end());
@@ -310,7 +317,7 @@ TEST(Reassembly, Table) {
     if (!c.results.empty()) {
       EXPECT_EQ(results, c.results);
     }
-    EXPECT_EQ(h.conn.nextSequenceNumber, c.nextSeq);
+    EXPECT_EQ(h.conn.nextSequenceNumber(), c.nextSeq);
   }
 }
 
@@ -377,7 +384,7 @@ TEST(Reassembly, GapsThatDoNotFill) {
     const GapCounts after = ReassemblyGaps();
     EXPECT_EQ(after.skipped - before.skipped, c.skipped);
     EXPECT_EQ(after.dropped - before.dropped, c.dropped);
-    EXPECT_TRUE(h.conn.requestOrder.held.empty());
+    EXPECT_TRUE(h.conn.held(true).empty());
   }
 }
 
@@ -403,11 +410,11 @@ TEST(Reassembly, EachGapIsTimedFromItsOwnStart) {
     h.push({C, 1002, 5000, "b"}, 2);          // gap one (1001) opens at t=0
     h.push({C, 1004, 5000, "d"}, kSecond);    // gap two (1003) opens at t=1 s
     h.push({C, 1001, 5000, "a"}, kSecond + 1);  // gap one fills; gap two stays
-    ASSERT_EQ(h.conn.requestOrder.held.size(), 1u);
+    ASSERT_EQ(h.conn.held(true).size(), 1u);
     const GapCounts before = ReassemblyGaps();
     h.push({S, 5000, 1003, "R"}, c.probeAt);  // acknowledges only what went on
     EXPECT_EQ(ReassemblyGaps().skipped - before.skipped, c.givenUp);
-    EXPECT_EQ(h.conn.requestOrder.held.size(), 1 - c.givenUp);
+    EXPECT_EQ(h.conn.held(true).size(), 1 - c.givenUp);
   }
 }
 
@@ -464,10 +471,10 @@ TEST(Reassembly, HeldBeyondTheBound) {
   h.push({C, seq + 1, 5000, big}, 3);
   EXPECT_EQ(ReassemblyGaps().skipped - before.skipped, 1u) << "only the oldest gap";
   EXPECT_EQ(seen.size(), size_t(n));
-  EXPECT_EQ(h.conn.requestOrder.held.size(), 1u) << "the segment behind gap two still waits";
+  EXPECT_EQ(h.conn.held(true).size(), 1u) << "the segment behind gap two still waits";
   h.push({C, seq, 5000, "x"}, 4);  // gap two fills
   EXPECT_EQ(seen.size(), size_t(n) + 2);
-  EXPECT_TRUE(h.conn.requestOrder.held.empty());
+  EXPECT_TRUE(h.conn.held(true).empty());
 }
 
 // A message that reaches the limit is offered once more, marked full; a
@@ -492,7 +499,6 @@ TEST(Reassembly, FullMessageIsOfferedOnceMore) {
   for (uint32_t i = 0; i < 7; ++i) results.push_back(h.push({C, 1000 + i, 5000, "x"}, i + 1));
   EXPECT_EQ(fullOffers, 1);
   EXPECT_EQ(fullPackets, 4u);
-  const PushResult kept{true, false}, gone{false, false};
   EXPECT_EQ(results, (std::vector<PushResult>{kept, kept, kept, kept, gone, gone, gone}));
   // Every segment was seen; the answer follows the whole request.
   EXPECT_EQ(h.push({S, 5000, 1007, "R"}, 8), gone);
@@ -588,7 +594,7 @@ TEST(Reassembly, PushFinOffersBothDirections) {
   h.push({S, 5002, 1001, "R2"}, 3);
   pushFIN(h.conn);
   EXPECT_TRUE(h.conn.response.packets.empty());
-  EXPECT_TRUE(h.conn.processingResponse);
+  EXPECT_TRUE(h.conn.processingResponse());
   EXPECT_EQ(h.transcript->back(), resp(3, 2, "R1R2", 0));
   // A one-packet stream is not offered again.
   const size_t n = h.transcript->size();

@@ -64,8 +64,8 @@ TEST(ReorderAllocations, NoneOnceWarm) {
   const long before = tests::alloccount::Allocations();
   for (int i = 0; i < 500; ++i) c.exchange();
   EXPECT_EQ(tests::alloccount::Allocations() - before, 0);
-  EXPECT_TRUE(c.conn.requestOrder.held.empty());
-  EXPECT_EQ(c.conn.nextSequenceNumber, c.client);
+  EXPECT_TRUE(c.conn.held(true).empty());
+  EXPECT_EQ(c.conn.nextSequenceNumber(), c.client);
 }
 
 }  // namespace
