@@ -25,9 +25,7 @@ struct ErrBuf {
 
 absl::Status textError(const char* text) { return absl::UnknownError(text); }
 
-// The stdio buffer of a capture file read by name: large enough that the
-// read system calls cost next to nothing, small enough to stay in cache.
-constexpr size_t kFileReadBuffer = size_t(256) << 10;
+std::atomic<size_t> g_fileReadBuffer{kFileReadBuffer};
 
 std::mutex g_findAllDevsMutex;
 
@@ -69,8 +67,9 @@ OpenResult Pcap::OpenOffline(const std::string& name, int fd) {
       r.err = textError((name + ": " + std::strerror(errno)).c_str());
       return r;
     }
-    p.handle_->fileBuffer.reset(new char[kFileReadBuffer]);
-    std::setvbuf(stream, p.handle_->fileBuffer.get(), _IOFBF, kFileReadBuffer);
+    const size_t size = FileReadBuffer();
+    p.handle_->fileBuffer.reset(new char[size]);
+    std::setvbuf(stream, p.handle_->fileBuffer.get(), _IOFBF, size);
     // Only the capture loop reads the stream (it is closed after the loop
     // has ended): stdio's lock, taken twice per packet, guards nothing.
     __fsetlocking(stream, FSETLOCKING_BYCALLER);
@@ -237,6 +236,18 @@ void Pcap::Close() {
   pcap_close(handle_->cptr);
   handle_->cptr = nullptr;
   handle_->fileBuffer.reset();
+}
+
+// The default buffer: the read system calls cost next to nothing against
+// the records, and the buffer, libpcap's record and the page cache's pages
+// on their way through stay in the smallest second-level caches in use.
+// The kernel's copy into a buffer beyond that size runs from memory: on a
+// core with a 512 KiB cache, 256 KiB took two and a half times the CPU of
+// 64 KiB (bench/replay read_buffer_bench sweeps the sizes).
+size_t FileReadBuffer() { return g_fileReadBuffer.load(std::memory_order_relaxed); }
+
+void SetFileReadBuffer(size_t bytes) {
+  g_fileReadBuffer.store(bytes == 0 ? kFileReadBuffer : bytes, std::memory_order_relaxed);
 }
 
 absl::StatusOr<std::vector<Interface>> FindAllDevs() {

@@ -124,4 +124,11 @@ class Pcap {
 // The host's capture devices that have at least one IPv4 or IPv6 address.
 absl::StatusOr<std::vector<Interface>> FindAllDevs();
 
+// The stdio buffer a capture file opened by name is read through
+// (kFileReadBuffer unless set). Setting it is for benchmarks that sweep the
+// size; it applies to files opened afterwards. Zero restores the default.
+inline constexpr size_t kFileReadBuffer = size_t(64) << 10;
+size_t FileReadBuffer();
+void SetFileReadBuffer(size_t bytes);
+
 }  // namespace zq::agents::proto::pcap
