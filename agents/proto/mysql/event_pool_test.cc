@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,50 @@ TEST(EventPool, SharedTextBytesStayWithWhoeverStillHoldsThem) {
   again->TakeText(other);
   EXPECT_EQ(kept.str(), "select 1");
   EXPECT_EQ(again->Text(), "select 2");
+}
+
+// Consumers keep copies of the texts and let them go later on other
+// threads, while the decoder recycles the events and writes the next texts
+// into the buffers that come back. A buffer is written again only after
+// every holder is done reading it: each holder sees its own bytes intact,
+// and ThreadSanitizer sees the last reader's release ordered before the
+// next write.
+TEST(EventPool, TextsHeldAcrossThreadsStayIntactWhileTheirBuffersAreReused) {
+  auto pool = EventPool::New();
+  core::sync::Chan<std::shared_ptr<QueryEvent>> events(16);
+  core::sync::Chan<SharedText> held(64);
+  std::atomic<size_t> intact{0};
+  auto expected = [](size_t i) { return "select " + std::to_string(i) + std::string(i % 97, '.'); };
+  std::thread consumer([&] {
+    while (auto ev = events.recv()) {
+      SharedText copy = (*ev)->text;  // kept past the event's release
+      ev->reset();
+      if (!held.send(std::move(copy))) break;
+    }
+    held.close();
+  });
+  std::thread reader([&] {
+    while (auto t = held.recv()) {
+      const std::string& bytes = t->str();
+      // "select N" followed by N % 97 dots: a reused buffer shows as
+      // another statement's bytes.
+      const size_t n = std::stoul(bytes.substr(7));
+      if (bytes == expected(n)) intact.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  constexpr size_t kEvents = 5000;
+  std::string spare;
+  for (size_t i = 0; i < kEvents; ++i) {
+    auto e = pool->Take();
+    spare.clear();
+    spare += expected(i);
+    e->TakeText(spare);
+    events.send(std::move(e));
+  }
+  events.close();
+  consumer.join();
+  reader.join();
+  EXPECT_EQ(intact.load(), kEvents);
 }
 
 TEST(EventPool, WeakReferencesHoldTheEventBack) {

@@ -80,6 +80,7 @@ struct EventIdentity {
 class QueryEvent final : public query::QueryEvent, public QueryEventValues, public QueryEventBuffers {
  public:
   QueryEvent() = default;
+  ~QueryEvent() override;
   QueryEvent(const QueryEvent&) = delete;
   QueryEvent& operator=(const QueryEvent&) = delete;
 
@@ -145,14 +146,17 @@ class QueryEvent final : public query::QueryEvent, public QueryEventValues, publ
     std::atomic<bool> done{false};
   };
   mutable LazyText lazy_;
-  // TakeText's buffer; `text` refers to it while it holds the text, and
-  // through a recycling while no one else does (emptied, so that the next
-  // text is swapped in without a new reference).
-  std::shared_ptr<std::string> textStore_;
-  // Whether `text` refers to textStore_ and no one else does.
-  bool textStorePrivate() const {
-    return textStore_ && text.Shared().get() == textStore_.get() && textStore_.use_count() == 2;
-  }
+  // TakeText's buffer and who holds it: the event, and `text` with every
+  // copy made of it. Its bytes are written only while the event alone
+  // holds it; the last copy's release is ordered before that by the
+  // holders' count (see TextBox).
+  struct TextBox;
+  template <class T>
+  friend struct TextBoxAllocator;
+  TextBox* textBox_ = nullptr;
+  // Whether the event alone holds textBox_ (no `text` shares it).
+  bool textBoxIsOurs() const;
+  void dropTextBox();
 };
 
 }  // namespace zq::agents::proto::mysql
