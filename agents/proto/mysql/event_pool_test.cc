@@ -228,6 +228,62 @@ TEST(EventPool, TextsHeldAcrossThreadsStayIntactWhileTheirBuffersAreReused) {
   EXPECT_EQ(intact.load(), kEvents);
 }
 
+// After a burst of events with large buffers the pool keeps a bounded
+// number of bytes, however many events come back and on whichever thread
+// they are let go: buffers beyond the kept capacity go at once, and once
+// the waiting events keep kKeptBytes the rest come back without buffers.
+// The bound is checked on the buffers themselves, by taking every waiting
+// event again and adding up what it kept.
+TEST(EventPool, WaitingEventsKeepBoundedBytesAfterABurst) {
+  struct Case {
+    const char* name;
+    size_t events;
+    size_t textBytes;    // the text and the digest each
+    bool otherThread;    // let go on another thread than the taker
+    size_t wantWaiting;  // events waiting afterwards
+  };
+  const size_t big = EventPool::kKeptCapacity - 4096;  // kept one by one, not all together
+  const Case cases[] = {
+      {"beyond the kept capacity", 16, 4 * EventPool::kKeptCapacity, false, 16},
+      {"beyond the kept capacity, other thread", 16, 4 * EventPool::kKeptCapacity, true, 16},
+      {"many just below it", 400, big, false, 400},
+      {"many just below it, other thread", 400, big, true, 400},
+      {"more events than are kept", EventPool::kKept + 100, 10, false, EventPool::kKept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = EventPool::New();
+    std::vector<std::shared_ptr<QueryEvent>> burst;
+    for (size_t i = 0; i < c.events; ++i) {
+      auto e = pool->Take();
+      std::string t(c.textBytes, 't');
+      e->TakeText(t);
+      e->digest.assign(c.textBytes, 'd');
+      e->verb = "select";
+      burst.push_back(std::move(e));
+    }
+    if (c.otherThread) {
+      std::thread([&] { burst.clear(); }).join();
+    } else {
+      burst.clear();
+    }
+    EXPECT_EQ(pool->Waiting(), c.wantWaiting);
+    EXPECT_LE(pool->WaitingBytes(), EventPool::kKeptBytes);
+    size_t kept = 0;
+    for (size_t i = 0; i < c.wantWaiting; ++i) {
+      auto e = pool->Take();
+      EXPECT_TRUE(e->TextIsEmpty());
+      EXPECT_EQ(e->Digest(), "");
+      std::string spare = "s";
+      e->TakeText(spare);
+      kept += spare.capacity() + e->digest.capacity() + e->verb.capacity();
+      burst.push_back(std::move(e));
+    }
+    EXPECT_LE(kept, EventPool::kKeptBytes);
+    EXPECT_EQ(pool->Waiting(), 0u);
+  }
+}
+
 TEST(EventPool, WeakReferencesHoldTheEventBack) {
   auto pool = EventPool::New();
   auto e = pool->Take();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace zq::agents::proto::mysql {
@@ -173,6 +174,27 @@ void QueryEvent::Recycle(const EventIdentity& who) {
     emptyKeeping(rendered, kKeptCapacity);
     lazy_.rendered = std::move(rendered);
   }
+}
+
+size_t QueryEvent::ReleaseBuffers(size_t keep) {
+  const auto release = [keep](auto& buffer, size_t capacity) {
+    if (capacity <= keep) return capacity;
+    std::remove_reference_t<decltype(buffer)>().swap(buffer);
+    return size_t(0);
+  };
+  size_t bytes = release(verb, verb.capacity()) + release(digest, digest.capacity());
+  bytes += release(tags, tags.capacity() * sizeof(Tag));
+  // The text is over: the event's share goes, and with it a box that a
+  // copy of the text still holds.
+  text = {};
+  if (textBoxIsOurs() && textBox_->bytes.capacity() <= keep) {
+    bytes += sizeof(TextBox) + textBox_->bytes.capacity();
+  } else {
+    dropTextBox();
+  }
+  lazy_.renderer.reset();
+  bytes += release(lazy_.rendered, lazy_.rendered.capacity());
+  return bytes;
 }
 
 bool QueryEvent::TextIsEmpty() const {

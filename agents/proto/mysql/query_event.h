@@ -104,6 +104,12 @@ class QueryEvent final : public query::QueryEvent, public QueryEventValues, publ
   void Recycle(const EventIdentity& who);
   void Recycle() { Recycle(EventIdentity::None()); }
 
+  // For an event nobody refers to any more, waiting to be recycled: lets
+  // go of its text and of every buffer whose capacity is above `keep`
+  // bytes (all of them for 0), and of a renderer's parameter bytes.
+  // Returns the bytes its buffers still keep.
+  size_t ReleaseBuffers(size_t keep);
+
   // ---- query::QueryEvent ----
   std::string_view Action() const override { return action.view(); }
   uint64_t AffectedRows() const override { return affectedRows; }
