@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "agents/proto/pcap/pcap.h"
 #include "agents/proto/query/queue.h"
 #include "core/sync/task.h"
 #include "tools/zq-replay/drain.h"
@@ -90,13 +91,13 @@ bool RawRead(const std::string& path, size_t streamBuffer, RawRun* out) {
   char err[PCAP_ERRBUF_SIZE];
   const double cpu = ProcessCpuSeconds();
   const auto start = Clock::now();
-  std::unique_ptr<char[]> buffer;
+  agents::proto::pcap::FileBuffer buffer;
   pcap_t* p = nullptr;
   if (streamBuffer == 0) {
     p = pcap_open_offline(path.c_str(), err);
   } else if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    buffer.reset(new char[streamBuffer]);
-    std::setvbuf(f, buffer.get(), _IOFBF, streamBuffer);
+    buffer = agents::proto::pcap::NewFileBuffer(streamBuffer);
+    if (buffer) std::setvbuf(f, buffer.get(), _IOFBF, streamBuffer);
     p = pcap_fopen_offline(f, err);
     if (!p) std::fclose(f);
   } else {

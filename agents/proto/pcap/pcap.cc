@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -68,8 +69,8 @@ OpenResult Pcap::OpenOffline(const std::string& name, int fd) {
       return r;
     }
     const size_t size = FileReadBuffer();
-    p.handle_->fileBuffer.reset(new char[size]);
-    std::setvbuf(stream, p.handle_->fileBuffer.get(), _IOFBF, size);
+    p.handle_->fileBuffer = NewFileBuffer(size);
+    if (p.handle_->fileBuffer) std::setvbuf(stream, p.handle_->fileBuffer.get(), _IOFBF, size);
     // Only the capture loop reads the stream (it is closed after the loop
     // has ended): stdio's lock, taken twice per packet, guards nothing.
     __fsetlocking(stream, FSETLOCKING_BYCALLER);
@@ -239,15 +240,21 @@ void Pcap::Close() {
 }
 
 // The default buffer: the read system calls cost next to nothing against
-// the records, and the buffer, libpcap's record and the page cache's pages
-// on their way through stay in the smallest second-level caches in use.
-// The kernel's copy into a buffer beyond that size runs from memory: on a
-// core with a 512 KiB cache, 256 KiB took two and a half times the CPU of
-// 64 KiB (bench/replay read_buffer_bench sweeps the sizes).
+// the records, and it stays in the smallest second-level cache with room
+// to spare (read_buffer_bench shows every size from 16 KiB to 1 MiB alike
+// once the buffer is page-aligned).
 size_t FileReadBuffer() { return g_fileReadBuffer.load(std::memory_order_relaxed); }
 
 void SetFileReadBuffer(size_t bytes) {
   g_fileReadBuffer.store(bytes == 0 ? kFileReadBuffer : bytes, std::memory_order_relaxed);
+}
+
+void FreeFileBuffer::operator()(char* p) const noexcept { std::free(p); }
+
+FileBuffer NewFileBuffer(size_t bytes) {
+  constexpr size_t kPage = 4096;
+  const size_t rounded = (bytes + kPage - 1) / kPage * kPage;
+  return FileBuffer(static_cast<char*>(std::aligned_alloc(kPage, rounded == 0 ? kPage : rounded)));
 }
 
 absl::StatusOr<std::vector<Interface>> FindAllDevs() {

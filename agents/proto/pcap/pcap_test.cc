@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -110,6 +111,19 @@ TEST(PcapOffline, EveryReadBufferSizeGivesTheSameFrames) {
   }
   EXPECT_EQ(FileReadBuffer(), kFileReadBuffer);
   std::filesystem::remove(path);
+}
+
+// A read buffer starts on a page boundary whatever its size (malloc's own
+// large blocks start 16 bytes into a page, which doubles the cost of the
+// kernel's copy into them), and every byte of it is there to be written.
+TEST(PcapOffline, ReadBuffersArePageAligned) {
+  for (const size_t size : {size_t(1), size_t(4096), size_t(200000), size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    FileBuffer b = NewFileBuffer(size);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % 4096, 0u);
+    std::memset(b.get(), 0x5a, size);
+  }
 }
 
 TEST(PcapOffline, ReadsFromAPipeDescriptor) {
