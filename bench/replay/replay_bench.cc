@@ -26,174 +26,28 @@
 // against a private MariaDB; needs root; ZQ_BENCH_SECONDS sets how long
 // sysbench runs). The server binding is taken from the capture itself.
 // Run it on one idle core (bench/replay/run.sh) for comparable figures.
-#include <pcap/pcap.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "agents/prof/cpu_profile.h"
-#include "agents/proto/query/queue.h"
+#include "agents/proto/pcap/pcap.h"
 #include "bench/replay/binding.h"
-#include "core/sync/task.h"
-#include "tools/zq-replay/drain.h"
-#include "tools/zq-replay/event_json.h"
-#include "tools/zq-replay/file_replay.h"
-#include "tools/zq-replay/mysql_factory.h"
+#include "bench/replay/harness.h"
 
 namespace {
 
 using namespace zq;
-using Clock = std::chrono::steady_clock;
+using bench::replay::MaxRssMiB;
+using bench::replay::RawRun;
+using bench::replay::ReplayRun;
 
-constexpr const char* kDefaultCapture = "/tmp/zq-bench/bench_oltp_ro.pcap";
-
-// Processor time of the whole process (every thread, signal handlers
-// included).
-double processCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Processor time of the calling thread: the replay decodes on it, so this
-// is the decoder's share, without the consumer's JSON lines.
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-double maxRssMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024.0;
-}
-
-off_t fileSize(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-std::string dirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// Makes the capture with the repository's own capture script. The script
-// names its file after the scenario, so the capture path must end in
-// bench_oltp_ro.pcap.
-bool makeCapture(const std::string& path) {
-  const std::string name = "bench_oltp_ro.pcap";
-  if (path.size() < name.size() || path.compare(path.size() - name.size(), name.size(), name) != 0) {
-    std::fprintf(stderr, "replay_bench: %s does not exist and is not named %s\n", path.c_str(), name.c_str());
-    return false;
-  }
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "replay_bench: %s does not exist; making it needs root\n", path.c_str());
-    return false;
-  }
-  const std::string cmd = std::string("'") + ZQ_SOURCE_DIR + "/tests/mariadb/capture.py' --out '" + dirOf(path) +
-                          "' --only bench_oltp_ro";
-  std::fprintf(stderr, "replay_bench: making the capture: %s\n", cmd.c_str());
-  if (std::system(cmd.c_str()) != 0 || fileSize(path) <= 0) {
-    std::fprintf(stderr, "replay_bench: the capture script failed\n");
-    return false;
-  }
-  return true;
-}
-
-void countFrame(u_char* user, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(user); }
-
-struct RawRun {
-  double seconds = 0;
-  double cpu = 0;
-  uint64_t frames = 0;
-};
+using bench::replay::RawRead;
+using bench::replay::Replay;
 
 // The buffer the agent gives the stream it opens a capture file with.
-constexpr size_t kStreamBuffer = size_t(256) << 10;
-
-// streamBuffer 0: libpcap opens the file itself (stdio's one-block
-// buffer); otherwise the file is read through a stream with a buffer of
-// that size, the way the agent opens it.
-bool rawRead(const std::string& path, size_t streamBuffer, RawRun* out) {
-  char err[PCAP_ERRBUF_SIZE];
-  const double cpu = processCpuSeconds();
-  const auto start = Clock::now();
-  std::unique_ptr<char[]> buffer;
-  pcap_t* p = nullptr;
-  if (streamBuffer == 0) {
-    p = pcap_open_offline(path.c_str(), err);
-  } else if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    buffer.reset(new char[streamBuffer]);
-    std::setvbuf(f, buffer.get(), _IOFBF, streamBuffer);
-    p = pcap_fopen_offline(f, err);
-    if (!p) std::fclose(f);
-  } else {
-    std::snprintf(err, sizeof err, "%s: cannot open", path.c_str());
-  }
-  if (!p) {
-    std::fprintf(stderr, "replay_bench: %s\n", err);
-    return false;
-  }
-  out->frames = 0;
-  pcap_loop(p, 0, countFrame, reinterpret_cast<u_char*>(&out->frames));
-  pcap_close(p);
-  out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  out->cpu = processCpuSeconds() - cpu;
-  return true;
-}
-
-struct ReplayRun {
-  double seconds = 0;
-  double cpu = 0;
-  double decoderCpu = 0;
-  uint64_t events = 0;
-  uint64_t packets = 0;
-  size_t jsonBytes = 0;
-};
-
-bool replay(const std::string& path, const std::string& binding, bool withText, ReplayRun* out) {
-  const auto settings = tools::replay::ReplayDecoderSettings(2048);
-  auto queue = agents::proto::query::NewQueryEventQueue();
-  uint64_t events = 0;
-  size_t bytes = 0;
-  const double cpu = processCpuSeconds();
-  const double decoderCpu = threadCpuSeconds();
-  const auto start = Clock::now();
-  auto consumer = core::sync::StartTask("bench-consumer", [&] {
-    std::string line;
-    tools::replay::Drain(*queue, [&](const agents::proto::query::QueryEvent& ev) {
-      line.clear();
-      tools::replay::AppendEventJson(line, ev, withText);
-      bytes += line.size() + 1;
-      ++events;
-    });
-  });
-  tools::replay::ReplayStats st;
-  const auto status = tools::replay::Replay(path, binding, settings, queue, &st);
-  out->decoderCpu = threadCpuSeconds() - decoderCpu;
-  queue->close();
-  consumer.Join();
-  out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  out->cpu = processCpuSeconds() - cpu;
-  if (!status.ok()) {
-    std::fprintf(stderr, "replay_bench: %s\n", std::string(status.message()).c_str());
-    return false;
-  }
-  out->events = events;
-  out->packets = st.packets;
-  out->jsonBytes = bytes;
-  return true;
-}
+const size_t kStreamBuffer = agents::proto::pcap::kFileReadBuffer;
 
 int runs() {
   const char* v = std::getenv("ZQ_BENCH_RUNS");
@@ -204,10 +58,8 @@ int runs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path = kDefaultCapture;
-  if (const char* env = std::getenv("ZQ_BENCH_CAPTURE"); env && *env) path = env;
-  if (argc > 1) path = argv[1];
-  if (fileSize(path) <= 0 && !makeCapture(path)) return 1;
+  const std::string path = bench::replay::CapturePath(argc, argv, "replay_bench");
+  if (path.empty()) return 1;
   const auto binding = bench::replay::BindingFromCapture(path);
   if (!binding.ok()) {
     std::fprintf(stderr, "replay_bench: %s\n", std::string(binding.status().message()).c_str());
@@ -215,7 +67,7 @@ int main(int argc, char** argv) {
   }
   const int n = runs();
   std::printf("capture        %s (%.1f MB), binding %s, best of %d runs\n", path.c_str(),
-              double(fileSize(path)) / 1e6, binding->c_str(), n);
+              double(bench::replay::FileSize(path)) / 1e6, binding->c_str(), n);
 
   RawRun raw{1e30, 1e30, 0}, rawStream{1e30, 1e30, 0};
   ReplayRun plain{1e30, 1e30}, text{1e30, 1e30}, profiled{1e30, 1e30};
@@ -224,21 +76,21 @@ int main(int argc, char** argv) {
   // included, finds the file in the page cache.
   {
     RawRun warm;
-    if (!rawRead(path, kStreamBuffer, &warm)) return 1;
+    if (!RawRead(path, kStreamBuffer, &warm)) return 1;
   }
-  const double rssBefore = maxRssMiB();
+  const double rssBefore = MaxRssMiB();
   // Each round times the raw reads and the replays one after the other, so
   // that a ratio compares passes made under the same load of the machine.
   for (int i = 0; i < n; ++i) {
     for (RawRun* best : {&raw, &rawStream}) {
       RawRun r;
-      if (!rawRead(path, best == &raw ? 0 : kStreamBuffer, &r)) return 1;
+      if (!RawRead(path, best == &raw ? 0 : kStreamBuffer, &r)) return 1;
       const double cpu = std::min(best->cpu, r.cpu);
       if (r.seconds < best->seconds) *best = r;
       best->cpu = cpu;
     }
     ReplayRun a, b;
-    if (!replay(path, *binding, false, &a) || !replay(path, *binding, true, &b)) return 1;
+    if (!Replay(path, *binding, false, &a) || !Replay(path, *binding, true, &b)) return 1;
     const double cpuA = std::min(plain.cpu, a.cpu), cpuB = std::min(text.cpu, b.cpu);
     const double decA = std::min(i == 0 ? 1e30 : plain.decoderCpu, a.decoderCpu);
     const double decB = std::min(i == 0 ? 1e30 : text.decoderCpu, b.decoderCpu);
@@ -253,14 +105,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "replay_bench: %s\n", std::string(s.message()).c_str());
       return 1;
     }
-    const bool ok = replay(path, *binding, false, &c);
+    const bool ok = Replay(path, *binding, false, &c);
     auto profile = agents::prof::StopCpuProfile();
     if (!ok || !profile.ok()) return 1;
     profileBytes = profile->size();
     profiled.seconds = std::min(profiled.seconds, c.seconds);
     profiled.cpu = std::min(profiled.cpu, c.cpu);
   }
-  const double rssAfter = maxRssMiB();
+  const double rssAfter = MaxRssMiB();
   if (plain.events != text.events) {
     std::fprintf(stderr, "replay_bench: %llu events without texts but %llu with them\n",
                  static_cast<unsigned long long>(plain.events), static_cast<unsigned long long>(text.events));
@@ -269,8 +121,8 @@ int main(int argc, char** argv) {
   std::printf("               wall       ratio   cpu        ratio\n");
   std::printf("raw read       %7.3f s           %7.3f s          %llu frames\n", raw.seconds, raw.cpu,
               static_cast<unsigned long long>(raw.frames));
-  std::printf("raw, 256K buf  %7.3f s  %5.2f    %7.3f s  %5.2f   (the stream the agent opens; ratio to the raw read)\n",
-              rawStream.seconds, rawStream.seconds / raw.seconds, rawStream.cpu, rawStream.cpu / raw.cpu);
+  std::printf("raw, %3zuK buf  %7.3f s  %5.2f    %7.3f s  %5.2f   (the stream the agent opens; ratio to the raw read)\n",
+              kStreamBuffer >> 10, rawStream.seconds, rawStream.seconds / raw.seconds, rawStream.cpu, rawStream.cpu / raw.cpu);
   std::printf("replay no text %7.3f s  %5.2f    %7.3f s  %5.2f   %llu packets  %llu events  %.0f events/s\n",
               plain.seconds, plain.seconds / raw.seconds, plain.cpu, plain.cpu / raw.cpu,
               static_cast<unsigned long long>(plain.packets), static_cast<unsigned long long>(plain.events),

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -25,9 +26,7 @@ struct ErrBuf {
 
 absl::Status textError(const char* text) { return absl::UnknownError(text); }
 
-// The stdio buffer of a capture file read by name: large enough that the
-// read system calls cost next to nothing, small enough to stay in cache.
-constexpr size_t kFileReadBuffer = size_t(256) << 10;
+std::atomic<size_t> g_fileReadBuffer{kFileReadBuffer};
 
 std::mutex g_findAllDevsMutex;
 
@@ -69,8 +68,9 @@ OpenResult Pcap::OpenOffline(const std::string& name, int fd) {
       r.err = textError((name + ": " + std::strerror(errno)).c_str());
       return r;
     }
-    p.handle_->fileBuffer.reset(new char[kFileReadBuffer]);
-    std::setvbuf(stream, p.handle_->fileBuffer.get(), _IOFBF, kFileReadBuffer);
+    const size_t size = FileReadBuffer();
+    p.handle_->fileBuffer = NewFileBuffer(size);
+    if (p.handle_->fileBuffer) std::setvbuf(stream, p.handle_->fileBuffer.get(), _IOFBF, size);
     // Only the capture loop reads the stream (it is closed after the loop
     // has ended): stdio's lock, taken twice per packet, guards nothing.
     __fsetlocking(stream, FSETLOCKING_BYCALLER);
@@ -237,6 +237,24 @@ void Pcap::Close() {
   pcap_close(handle_->cptr);
   handle_->cptr = nullptr;
   handle_->fileBuffer.reset();
+}
+
+// The default buffer: the read system calls cost next to nothing against
+// the records, and it stays in the smallest second-level cache with room
+// to spare (read_buffer_bench shows every size from 16 KiB to 1 MiB alike
+// once the buffer is page-aligned).
+size_t FileReadBuffer() { return g_fileReadBuffer.load(std::memory_order_relaxed); }
+
+void SetFileReadBuffer(size_t bytes) {
+  g_fileReadBuffer.store(bytes == 0 ? kFileReadBuffer : bytes, std::memory_order_relaxed);
+}
+
+void FreeFileBuffer::operator()(char* p) const noexcept { std::free(p); }
+
+FileBuffer NewFileBuffer(size_t bytes) {
+  constexpr size_t kPage = 4096;
+  const size_t rounded = (bytes + kPage - 1) / kPage * kPage;
+  return FileBuffer(static_cast<char*>(std::aligned_alloc(kPage, rounded == 0 ? kPage : rounded)));
 }
 
 absl::StatusOr<std::vector<Interface>> FindAllDevs() {

@@ -38,6 +38,21 @@ namespace zq::agents::proto::pcap {
 
 class Pcap;
 
+// A stdio buffer for reading a file: page-aligned, so that the kernel's
+// copy from the page cache writes at the offsets within a page it reads
+// from. A buffer from malloc that is large enough to be mapped on its own
+// (128 KiB and more) starts 16 bytes into a page; on the machine measured
+// (AMD EPYC) the copy into such a buffer took twice the processor time of
+// the whole raw read, whatever its size: loads and stores 16 bytes apart
+// within a page stall each other. Aligned, every size from 16 KiB to 1 MiB
+// reads alike (bench/replay read_buffer_bench).
+struct FreeFileBuffer {
+  void operator()(char* p) const noexcept;
+};
+using FileBuffer = std::unique_ptr<char[], FreeFileBuffer>;
+// `bytes` rounded up to whole pages; null when that cannot be had.
+FileBuffer NewFileBuffer(size_t bytes);
+
 struct OpenResult {
   std::unique_ptr<Pcap> pcap;  // also returned with an error, without a handle
   absl::Status err;
@@ -105,7 +120,7 @@ class Pcap {
     pcap_t* cptr = nullptr;
     // The stdio buffer of a capture file read by name; freed only after
     // libpcap has closed the stream that reads through it.
-    std::unique_ptr<char[]> fileBuffer;
+    FileBuffer fileBuffer;
   };
 
   Pcap();
@@ -123,5 +138,13 @@ class Pcap {
 
 // The host's capture devices that have at least one IPv4 or IPv6 address.
 absl::StatusOr<std::vector<Interface>> FindAllDevs();
+
+// The stdio buffer a capture file opened by name is read through
+// (kFileReadBuffer unless set). Setting it is for benchmarks that sweep the
+// size; it applies to files opened afterwards. Zero restores the default.
+inline constexpr size_t kFileReadBuffer = size_t(64) << 10;
+size_t FileReadBuffer();
+void SetFileReadBuffer(size_t bytes);
+
 
 }  // namespace zq::agents::proto::pcap

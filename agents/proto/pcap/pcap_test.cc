@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -76,6 +77,53 @@ TEST(PcapOffline, ReadsByNameCountingRejects) {
   p.Close();
   EXPECT_EQ(p.Datalink(), -1);
   std::filesystem::remove(path);
+}
+
+// The stream's buffer size changes how often the file is read, never what
+// is read: a buffer smaller than one record, one that splits records at odd
+// places, and one larger than the file all give the same frames.
+TEST(PcapOffline, EveryReadBufferSizeGivesTheSameFrames) {
+  const std::string path = tempPath("zq-pcap-buffer-test.pcap");
+  pw::PcapFile f(1);
+  for (uint32_t i = 0; i < 200; ++i) f.Add(segment(i, std::string(1 + (i * 37) % 1400, char('a' + i % 26))), i, 0);
+  ASSERT_TRUE(f.WriteTo(path));
+  std::vector<Seen> want;
+  {
+    auto r = Pcap::OpenOffline(path);
+    ASSERT_TRUE(r.err.ok()) << r.err;
+    want = loopAll(*r.pcap);
+  }
+  ASSERT_EQ(want.size(), 200u);
+  for (const size_t size : {size_t(1), size_t(13), size_t(4096), size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    SetFileReadBuffer(size);
+    EXPECT_EQ(FileReadBuffer(), size);
+    auto r = Pcap::OpenOffline(path);
+    SetFileReadBuffer(0);
+    ASSERT_TRUE(r.err.ok()) << r.err;
+    const auto seen = loopAll(*r.pcap);
+    ASSERT_EQ(seen.size(), want.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].seq, want[i].seq);
+      EXPECT_EQ(seen[i].payload, want[i].payload);
+    }
+    EXPECT_TRUE(r.pcap->LoopError().ok()) << r.pcap->LoopError();
+  }
+  EXPECT_EQ(FileReadBuffer(), kFileReadBuffer);
+  std::filesystem::remove(path);
+}
+
+// A read buffer starts on a page boundary whatever its size (malloc's own
+// large blocks start 16 bytes into a page, which doubles the cost of the
+// kernel's copy into them), and every byte of it is there to be written.
+TEST(PcapOffline, ReadBuffersArePageAligned) {
+  for (const size_t size : {size_t(1), size_t(4096), size_t(200000), size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    FileBuffer b = NewFileBuffer(size);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % 4096, 0u);
+    std::memset(b.get(), 0x5a, size);
+  }
 }
 
 TEST(PcapOffline, ReadsFromAPipeDescriptor) {

@@ -1,17 +1,24 @@
 #include "agents/proto/mysql/sink/event_pool.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
 namespace zq::agents::proto::mysql {
 
 // One event and the room for its shared pointer's control block. `owner`
-// keeps the pool alive while the event is out.
+// keeps the pool alive while the event is out or on its way back. The
+// chain fields are those of the first node of a batch handed back at once:
+// the batch's last node, and the number and bytes of its nodes.
 struct EventPool::Node {
   QueryEvent event;
   alignas(std::max_align_t) unsigned char block[64];
   std::shared_ptr<EventPool> owner;
   Node* next = nullptr;
+  Node* chainTail = nullptr;
+  int64_t chainCount = 0;
+  int64_t chainBytes = 0;
+  int64_t bytes = 0;  // what it keeps while waiting
 };
 
 namespace {
@@ -22,10 +29,76 @@ struct KeepEvent {
   void operator()(QueryEvent*) const noexcept {}
 };
 
+// Each thread's address of this is the thread's mark as a pool's taker.
+thread_local char t_threadMark;
+
+// Stores a value computed from a load: for counters with one writer.
+void addByOwner(std::atomic<int64_t>& c, int64_t d) {
+  c.store(c.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-// Places the control block in the node. The standard library releases it
-// only after its last use of the block, so that is when the node goes back.
+// The events a thread other than their taker has let go, gathered to be
+// handed back at once. Trivially destructible, so that it stays usable
+// while the thread's other thread-locals are destroyed; the flusher below
+// hands back what is left when the thread ends.
+struct ReturnBatch {
+  EventPool* pool;
+  EventPool::Node* head;
+  EventPool::Node* tail;
+  int64_t count;
+  int64_t bytes;
+  bool flusherArmed;
+  bool ended;  // the thread's thread-locals are going: no more gathering
+
+  void Add(EventPool::Node* n);
+  void Flush();
+};
+
+namespace {
+
+constinit thread_local ReturnBatch t_batch{};
+
+struct BatchFlusher {
+  ~BatchFlusher() {
+    t_batch.Flush();
+    t_batch.ended = true;
+  }
+};
+thread_local BatchFlusher t_flusher;
+
+}  // namespace
+
+void ReturnBatch::Add(EventPool::Node* n) {
+  n->next = head;
+  if (head == nullptr) tail = n;
+  head = n;
+  ++count;
+  bytes += n->bytes;
+  if (!flusherArmed) {
+    flusherArmed = true;
+    (void)&t_flusher;  // constructed now, so that it runs when the thread ends
+  }
+  if (ended || count >= int64_t(EventPool::kReturnBatch)) Flush();
+}
+
+void ReturnBatch::Flush() {
+  if (count == 0) return;
+  EventPool* p = pool;
+  // One reference keeps the pool until the batch is in its list; the
+  // others may go first.
+  std::shared_ptr<EventPool> keep = std::move(head->owner);
+  for (EventPool::Node* n = head->next; n != nullptr; n = n->next) n->owner.reset();
+  EventPool::Node* h = head;
+  EventPool::Node* t = tail;
+  const int64_t c = count, b = bytes;
+  pool = nullptr;
+  head = tail = nullptr;
+  count = bytes = 0;
+  p->pushReturned(h, t, c, b);
+}
+
 template <class T>
 struct NodeAllocator {
   using value_type = T;
@@ -35,6 +108,9 @@ struct NodeAllocator {
   template <class U>
   NodeAllocator(const NodeAllocator<U>& o) : node(o.node) {}  // NOLINT: rebinding
 
+  // Places the control block in the node. The standard library releases it
+  // only after its last use of the block, so that is when the node goes
+  // back.
   T* allocate(size_t n) {
     static_assert(sizeof(T) <= sizeof(EventPool::Node::block), "control block does not fit the node");
     static_assert(alignof(T) <= alignof(std::max_align_t));
@@ -56,8 +132,35 @@ EventPool::~EventPool() {
   }
 }
 
+int64_t EventPool::waitingCount() const {
+  return localCount_.load(std::memory_order_relaxed) + returnedCount_.load(std::memory_order_relaxed);
+}
+
+int64_t EventPool::waitingBytes() const {
+  return localBytes_.load(std::memory_order_relaxed) + returnedBytes_.load(std::memory_order_relaxed);
+}
+
+size_t EventPool::Waiting() const { return size_t(std::max<int64_t>(0, waitingCount())); }
+size_t EventPool::WaitingBytes() const { return size_t(std::max<int64_t>(0, waitingBytes())); }
+
+void EventPool::takeReturned() {
+  Node* list = returned_.exchange(nullptr, std::memory_order_acquire);
+  if (list == nullptr) return;
+  int64_t count = 0, bytes = 0;
+  for (Node* h = list; h != nullptr; h = h->chainTail->next) {
+    count += h->chainCount;
+    bytes += h->chainBytes;
+  }
+  returnedCount_.fetch_sub(count, std::memory_order_relaxed);
+  returnedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  addByOwner(localCount_, count);
+  addByOwner(localBytes_, bytes);
+  local_ = list;
+}
+
 std::shared_ptr<QueryEvent> EventPool::Take(const EventIdentity& who) {
-  if (local_ == nullptr) local_ = returned_.exchange(nullptr, std::memory_order_acquire);
+  if (local_ == nullptr) takeReturned();
+  if (taker_.load(std::memory_order_relaxed) != &t_threadMark) taker_.store(&t_threadMark, std::memory_order_relaxed);
   // The pool's reference is taken before the event is reset: a locked
   // operation waits for the stores before it, and the reset's stores go to
   // a node that has been on another thread's cache.
@@ -65,35 +168,72 @@ std::shared_ptr<QueryEvent> EventPool::Take(const EventIdentity& who) {
   Node* n = local_;
   if (n != nullptr) {
     local_ = n->next;
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    addByOwner(localCount_, -1);
+    addByOwner(localBytes_, -n->bytes);
     n->next = nullptr;
-    n->owner = std::move(owner);
-    n->event.Recycle(who);
   } else {
     n = new Node;
-    n->owner = std::move(owner);
-    n->event.Recycle(who);
   }
+  n->owner = std::move(owner);
+  n->event.Recycle(who);
   return std::shared_ptr<QueryEvent>(&n->event, KeepEvent{}, NodeAllocator<QueryEvent>(n));
 }
 
-void EventPool::giveBack(Node* n) {
-  // The node's reference may be the pool's last: it goes only after the
-  // node is in (or out of) the lists.
-  std::shared_ptr<EventPool> self = std::move(n->owner);
-  if (waiting_.fetch_add(1, std::memory_order_relaxed) >= kKept) {
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
-    delete n;
-    return;
-  }
-  n->next = returned_.load(std::memory_order_relaxed);
-  while (!returned_.compare_exchange_weak(n->next, n, std::memory_order_release, std::memory_order_relaxed)) {
+void EventPool::pushReturned(Node* head, Node* tail, int64_t count, int64_t bytes) {
+  head->chainTail = tail;
+  head->chainCount = count;
+  head->chainBytes = bytes;
+  returnedCount_.fetch_add(count, std::memory_order_relaxed);
+  returnedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  tail->next = returned_.load(std::memory_order_relaxed);
+  while (!returned_.compare_exchange_weak(tail->next, head, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 
+void EventPool::giveBack(Node* n) {
+  const bool onTaker = taker_.load(std::memory_order_relaxed) == &t_threadMark;
+  ReturnBatch& batch = t_batch;
+  const bool gathered = !onTaker && batch.pool == this;
+  const int64_t count = waitingCount() + (gathered ? batch.count : 0);
+  const int64_t held = waitingBytes() + (gathered ? batch.bytes : 0);
+  if (count >= int64_t(kKept)) {
+    // The node's reference may be the pool's last: it goes only after the
+    // node has.
+    std::shared_ptr<EventPool> self = std::move(n->owner);
+    delete n;
+    return;
+  }
+  // Buffers are let go here, on the thread that let go of the event, so
+  // that a burst of large statements does not stay resident in the pool.
+  // Room for every buffer at its kept size, or none of them.
+  const int64_t node = int64_t(sizeof(Node));
+  const size_t keep = held + node + int64_t(5 * kKeptCapacity) <= int64_t(kKeptBytes) ? kKeptCapacity : 0;
+  n->bytes = node + int64_t(n->event.ReleaseBuffers(keep));
+  if (held + n->bytes > int64_t(kKeptBytes) && keep != 0) n->bytes = node + int64_t(n->event.ReleaseBuffers(0));
+  if (onTaker) {
+    std::shared_ptr<EventPool> self = std::move(n->owner);
+    n->next = local_;
+    local_ = n;
+    addByOwner(localCount_, 1);
+    addByOwner(localBytes_, n->bytes);
+    return;
+  }
+  if (batch.pool != this) {
+    batch.Flush();
+    batch.pool = this;
+  }
+  batch.Add(n);
+}
+
 EventPool& ThreadEventPool() {
-  thread_local std::shared_ptr<EventPool> pool = EventPool::New();
-  return *pool;
+  // The pool forgets its taker when the thread ends: a later thread may
+  // get the same mark.
+  struct Holder {
+    std::shared_ptr<EventPool> pool = EventPool::New();
+    ~Holder() { pool->taker_.store(nullptr, std::memory_order_relaxed); }
+  };
+  thread_local Holder holder;
+  return *holder.pool;
 }
 
 }  // namespace zq::agents::proto::mysql

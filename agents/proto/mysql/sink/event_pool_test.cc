@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,106 @@ TEST(EventPool, SharedTextBytesStayWithWhoeverStillHoldsThem) {
   again->TakeText(other);
   EXPECT_EQ(kept.str(), "select 1");
   EXPECT_EQ(again->Text(), "select 2");
+}
+
+// Consumers keep copies of the texts and let them go later on other
+// threads, while the decoder recycles the events and writes the next texts
+// into the buffers that come back. A buffer is written again only after
+// every holder is done reading it: each holder sees its own bytes intact,
+// and ThreadSanitizer sees the last reader's release ordered before the
+// next write.
+TEST(EventPool, TextsHeldAcrossThreadsStayIntactWhileTheirBuffersAreReused) {
+  auto pool = EventPool::New();
+  core::sync::Chan<std::shared_ptr<QueryEvent>> events(16);
+  core::sync::Chan<SharedText> held(64);
+  std::atomic<size_t> intact{0};
+  auto expected = [](size_t i) { return "select " + std::to_string(i) + std::string(i % 97, '.'); };
+  std::thread consumer([&] {
+    while (auto ev = events.recv()) {
+      SharedText copy = (*ev)->text;  // kept past the event's release
+      ev->reset();
+      if (!held.send(std::move(copy))) break;
+    }
+    held.close();
+  });
+  std::thread reader([&] {
+    while (auto t = held.recv()) {
+      const std::string& bytes = t->str();
+      // "select N" followed by N % 97 dots: a reused buffer shows as
+      // another statement's bytes.
+      const size_t n = std::stoul(bytes.substr(7));
+      if (bytes == expected(n)) intact.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  constexpr size_t kEvents = 5000;
+  std::string spare;
+  for (size_t i = 0; i < kEvents; ++i) {
+    auto e = pool->Take();
+    spare.clear();
+    spare += expected(i);
+    e->TakeText(spare);
+    events.send(std::move(e));
+  }
+  events.close();
+  consumer.join();
+  reader.join();
+  EXPECT_EQ(intact.load(), kEvents);
+}
+
+// After a burst of events with large buffers the pool keeps a bounded
+// number of bytes, however many events come back and on whichever thread
+// they are let go: buffers beyond the kept capacity go at once, and once
+// the waiting events keep kKeptBytes the rest come back without buffers.
+// The bound is checked on the buffers themselves, by taking every waiting
+// event again and adding up what it kept.
+TEST(EventPool, WaitingEventsKeepBoundedBytesAfterABurst) {
+  struct Case {
+    const char* name;
+    size_t events;
+    size_t textBytes;    // the text and the digest each
+    bool otherThread;    // let go on another thread than the taker
+    size_t wantWaiting;  // events waiting afterwards
+  };
+  const size_t big = EventPool::kKeptCapacity - 4096;  // kept one by one, not all together
+  const Case cases[] = {
+      {"beyond the kept capacity", 16, 4 * EventPool::kKeptCapacity, false, 16},
+      {"beyond the kept capacity, other thread", 16, 4 * EventPool::kKeptCapacity, true, 16},
+      {"many just below it", 400, big, false, 400},
+      {"many just below it, other thread", 400, big, true, 400},
+      {"more events than are kept", EventPool::kKept + 100, 10, false, EventPool::kKept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = EventPool::New();
+    std::vector<std::shared_ptr<QueryEvent>> burst;
+    for (size_t i = 0; i < c.events; ++i) {
+      auto e = pool->Take();
+      std::string t(c.textBytes, 't');
+      e->TakeText(t);
+      e->digest.assign(c.textBytes, 'd');
+      e->verb = "select";
+      burst.push_back(std::move(e));
+    }
+    if (c.otherThread) {
+      std::thread([&] { burst.clear(); }).join();
+    } else {
+      burst.clear();
+    }
+    EXPECT_EQ(pool->Waiting(), c.wantWaiting);
+    EXPECT_LE(pool->WaitingBytes(), EventPool::kKeptBytes);
+    size_t kept = 0;
+    for (size_t i = 0; i < c.wantWaiting; ++i) {
+      auto e = pool->Take();
+      EXPECT_TRUE(e->TextIsEmpty());
+      EXPECT_EQ(e->Digest(), "");
+      std::string spare = "s";
+      e->TakeText(spare);
+      kept += spare.capacity() + e->digest.capacity() + e->verb.capacity();
+      burst.push_back(std::move(e));
+    }
+    EXPECT_LE(kept, EventPool::kKeptBytes);
+    EXPECT_EQ(pool->Waiting(), 0u);
+  }
 }
 
 TEST(EventPool, WeakReferencesHoldTheEventBack) {

@@ -1,6 +1,9 @@
 #include "agents/proto/mysql/sink/query_event.h"
 
+#include <atomic>
+#include <cstddef>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace zq::agents::proto::mysql {
@@ -45,21 +48,85 @@ EventIdentity EventIdentity::None() {
   return {kNone, kNone, kNone};
 }
 
+// The text buffer with its holders' count and the room for the control
+// block of the shared pointer `text` is made of. `holders` is 1 for the
+// event and 1 more while any copy of `text` lives; whoever takes it to
+// zero frees the box (the event when it goes first, or the last copy's
+// release, on whichever thread). The release that makes it 1 again is the
+// last copy's: reading 1 with an acquire orders every holder's reads of
+// the bytes before the event's next write to them.
+struct QueryEvent::TextBox {
+  std::string bytes;
+  std::atomic<int> holders{1};
+  alignas(std::max_align_t) unsigned char block[64];
+};
+
+namespace {
+
+// The bytes live in the box: nothing to delete when the last copy goes.
+struct KeepBytes {
+  void operator()(const std::string*) const noexcept {}
+};
+
+}  // namespace
+
+// Places the control block of `text` in its box, and lets go of the box's
+// `text` share once the standard library is done with the block (after the
+// last copy's release, on that copy's thread).
+template <class T>
+struct TextBoxAllocator {
+  using value_type = T;
+  QueryEvent::TextBox* box;
+
+  explicit TextBoxAllocator(QueryEvent::TextBox* b) : box(b) {}
+  template <class U>
+  TextBoxAllocator(const TextBoxAllocator<U>& o) : box(o.box) {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= sizeof(QueryEvent::TextBox::block), "control block does not fit the box");
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    if (n != 1) throw std::bad_alloc();
+    return reinterpret_cast<T*>(box->block);
+  }
+  void deallocate(T*, size_t) noexcept {
+    if (box->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box;
+  }
+
+  template <class U>
+  bool operator==(const TextBoxAllocator<U>& o) const { return box == o.box; }
+};
+
+QueryEvent::~QueryEvent() {
+  text = {};
+  dropTextBox();
+}
+
+bool QueryEvent::textBoxIsOurs() const {
+  return textBox_ != nullptr && textBox_->holders.load(std::memory_order_acquire) == 1;
+}
+
+void QueryEvent::dropTextBox() {
+  if (textBox_ == nullptr) return;
+  if (textBox_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete textBox_;
+  textBox_ = nullptr;
+}
+
 void QueryEvent::TakeText(std::string& s) {
-  if (s.empty()) {
-    text = SharedText();
-    return;
+  // The event's own share goes first: if no copy was made, the box is the
+  // event's alone again.
+  text = SharedText();
+  if (s.empty()) return;
+  if (!textBoxIsOurs()) {
+    // Someone still holds the old bytes (a copy of `text`): they stay
+    // theirs, and the box is theirs to free.
+    dropTextBox();
+    textBox_ = new TextBox;
   }
-  if (textStorePrivate()) {
-    // The event is not shared yet, and neither are the buffer's bytes.
-    textStore_->swap(s);
-    return;
-  }
-  // Someone may still share the old bytes (a copy of `text`): then they
-  // stay theirs.
-  if (!textStore_ || textStore_.use_count() != 1) textStore_ = std::make_shared<std::string>();
-  textStore_->swap(s);
-  text = SharedText(std::shared_ptr<const std::string>(textStore_));
+  textBox_->bytes.swap(s);
+  // Nobody else can see the box until `text` is made: a plain store.
+  textBox_->holders.store(2, std::memory_order_relaxed);
+  text = SharedText(std::shared_ptr<const std::string>(&textBox_->bytes, KeepBytes{},
+                                                       TextBoxAllocator<std::string>(textBox_)));
 }
 
 void QueryEvent::Recycle(const EventIdentity& who) {
@@ -75,14 +142,12 @@ void QueryEvent::Recycle(const EventIdentity& who) {
   org = who.origin;
   usr = who.user;
   act = {};
-  // The text buffer stays unless someone still shares its bytes; while
-  // `text` alone refers to it, it stays linked, emptied.
-  if (textStorePrivate()) {
-    emptyKeeping(*textStore_, kKeptCapacity);
+  // The text buffer stays unless someone still shares its bytes.
+  txt = {};
+  if (textBoxIsOurs()) {
+    emptyKeeping(textBox_->bytes, kKeptCapacity);
   } else {
-    txt = {};
-    if (textStore_ && textStore_.use_count() != 1) textStore_.reset();
-    if (textStore_) emptyKeeping(*textStore_, kKeptCapacity);
+    dropTextBox();
   }
   ts = {};
   dur = {};
@@ -109,6 +174,27 @@ void QueryEvent::Recycle(const EventIdentity& who) {
     emptyKeeping(rendered, kKeptCapacity);
     lazy_.rendered = std::move(rendered);
   }
+}
+
+size_t QueryEvent::ReleaseBuffers(size_t keep) {
+  const auto release = [keep](auto& buffer, size_t capacity) {
+    if (capacity <= keep) return capacity;
+    std::remove_reference_t<decltype(buffer)>().swap(buffer);
+    return size_t(0);
+  };
+  size_t bytes = release(verb, verb.capacity()) + release(digest, digest.capacity());
+  bytes += release(tags, tags.capacity() * sizeof(Tag));
+  // The text is over: the event's share goes, and with it a box that a
+  // copy of the text still holds.
+  text = {};
+  if (textBoxIsOurs() && textBox_->bytes.capacity() <= keep) {
+    bytes += sizeof(TextBox) + textBox_->bytes.capacity();
+  } else {
+    dropTextBox();
+  }
+  lazy_.renderer.reset();
+  bytes += release(lazy_.rendered, lazy_.rendered.capacity());
+  return bytes;
 }
 
 bool QueryEvent::TextIsEmpty() const {

@@ -80,6 +80,7 @@ struct EventIdentity {
 class QueryEvent final : public query::QueryEvent, public QueryEventValues, public QueryEventBuffers {
  public:
   QueryEvent() = default;
+  ~QueryEvent() override;
   QueryEvent(const QueryEvent&) = delete;
   QueryEvent& operator=(const QueryEvent&) = delete;
 
@@ -102,6 +103,12 @@ class QueryEvent final : public query::QueryEvent, public QueryEventValues, publ
   static constexpr size_t kKeptCapacity = 64 * 1024;
   void Recycle(const EventIdentity& who);
   void Recycle() { Recycle(EventIdentity::None()); }
+
+  // For an event nobody refers to any more, waiting to be recycled: lets
+  // go of its text and of every buffer whose capacity is above `keep`
+  // bytes (all of them for 0), and of a renderer's parameter bytes.
+  // Returns the bytes its buffers still keep.
+  size_t ReleaseBuffers(size_t keep);
 
   // ---- query::QueryEvent ----
   std::string_view Action() const override { return action.view(); }
@@ -145,14 +152,17 @@ class QueryEvent final : public query::QueryEvent, public QueryEventValues, publ
     std::atomic<bool> done{false};
   };
   mutable LazyText lazy_;
-  // TakeText's buffer; `text` refers to it while it holds the text, and
-  // through a recycling while no one else does (emptied, so that the next
-  // text is swapped in without a new reference).
-  std::shared_ptr<std::string> textStore_;
-  // Whether `text` refers to textStore_ and no one else does.
-  bool textStorePrivate() const {
-    return textStore_ && text.Shared().get() == textStore_.get() && textStore_.use_count() == 2;
-  }
+  // TakeText's buffer and who holds it: the event, and `text` with every
+  // copy made of it. Its bytes are written only while the event alone
+  // holds it; the last copy's release is ordered before that by the
+  // holders' count (see TextBox).
+  struct TextBox;
+  template <class T>
+  friend struct TextBoxAllocator;
+  TextBox* textBox_ = nullptr;
+  // Whether the event alone holds textBox_ (no `text` shares it).
+  bool textBoxIsOurs() const;
+  void dropTextBox();
 };
 
 }  // namespace zq::agents::proto::mysql
