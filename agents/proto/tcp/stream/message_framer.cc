@@ -59,9 +59,8 @@ void flushStream(tcpStream& s, Offer offer) {
 }  // namespace
 
 // The steps every segment takes are inlined into push (always_inline):
-// they run once per packet, and as calls of their own they cost the
-// replay a few percent. The rare ones (a SYN, a flush, a full message)
-// stay calls.
+// naming them must not add calls to the packet path. The rare ones (a
+// SYN, a flush, a full message) stay calls.
 
 // One segment on its way through the framer's steps.
 struct MessageFramer::Segment {
