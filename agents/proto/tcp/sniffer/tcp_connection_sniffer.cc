@@ -211,8 +211,8 @@ void TcpConnectionSniffer::dispatch(TcpPacket& p) {
 }
 
 // The steps every segment takes (the key, the lookup, a known
-// connection's bookkeeping, the delivery) are inlined here: as calls of
-// their own they cost the replay a few percent. Ends, new connections and
+// connection's bookkeeping, the delivery) are inlined here: naming them
+// must not add calls to the packet path. Ends, new connections and
 // evictions stay calls.
 void TcpConnectionSniffer::dispatchOne(TcpPacket& p) {
   const tcpConnectionKey key = connectionKeyOf(p);

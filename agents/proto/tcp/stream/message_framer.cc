@@ -36,7 +36,7 @@ void bufferAt(tcpStream& s, size_t pos, const TcpPacket& P) {
 }
 
 [[gnu::always_inline]] inline void deliverHint(const ConnectionMessages& m) {
-  if (ConnectionNotePtr note = m.hint.Take()) note->DeliverTo(m.handler);
+  if (ConnectionNotePtr note = m.hint.Take()) note->DeliverTo(*m.handler);
 }
 
 // Offers a stream of more than one packet again, as long as the handler
@@ -59,9 +59,8 @@ void flushStream(tcpStream& s, Offer offer) {
 }  // namespace
 
 // The steps every segment takes are inlined into push (always_inline):
-// they run once per packet, and as calls of their own they cost the
-// replay a few percent. The rare ones (a SYN, a flush, a full message)
-// stay calls.
+// naming them must not add calls to the packet path. The rare ones (a
+// SYN, a flush, a full message) stay calls.
 
 // One segment on its way through the framer's steps.
 struct MessageFramer::Segment {
@@ -78,8 +77,17 @@ struct MessageFramer::Segment {
   size_t pos = 0;
 };
 
-FrameResult MessageFramer::push(const ConnectionMessages& m, const TcpPacket& P, bool gapBefore,
-                                int64_t streamLengthLimit) {
+PushResult MessageFramer::push(const ConnectionMessages& m, const TcpPacket& P, bool gapBefore,
+                               int64_t streamLengthLimit) {
+  PushResult out;
+  const FrameResult r = frame(m, P, gapBefore, streamLengthLimit);
+  out.buffered = r == FrameResult::kBuffered;
+  out.done = r == FrameResult::kStopTracking;
+  return out;
+}
+
+[[gnu::always_inline]] inline FrameResult MessageFramer::frame(const ConnectionMessages& m, const TcpPacket& P,
+                                                               bool gapBefore, int64_t streamLengthLimit) {
   tcpStream& mine = P.IsRequest ? m.request : m.response;
   tcpStream& other = P.IsRequest ? m.response : m.request;
   Segment s{m, P, P.IsRequest, mine, other, gapBefore, nextSequenceNumber_ != 0, exchangeStart_};
@@ -140,15 +148,15 @@ FrameResult MessageFramer::push(const ConnectionMessages& m, const TcpPacket& P,
     const bool wasResponding = processingResponse_;
     flush(s.m);
     if (s.isRequest) {
-      reset(s.m.handler);
+      reset(s.m);
       nextSequenceNumber_ = 0;
     } else if (mineHeld || wasResponding) {
       // A response after a response with another acknowledgement. A
       // response after a buffered request is the normal turn: no reset.
-      reset(s.m.handler);
+      reset(s.m);
     }
   } else if (s.isRequest || processingResponse_) {
-    reset(s.m.handler);
+    reset(s.m);
   }
   s.other.Empty();
   s.mine.lastAck = s.P.AckSeq;
@@ -208,7 +216,7 @@ FrameResult MessageFramer::restartOnSyn(Segment& s) {
   bufferAt(mine, s.pos, P);
   if (s.pos == 0) {
     TcpReader reader(&mine);
-    switch (s.m.handler.OnRequest(P.Timestamp, reader)) {
+    switch (s.m.handler->OnRequest(P.Timestamp, reader)) {
       case DecoderResponse::kConsumed:
         mine.Empty();
         break;
@@ -246,7 +254,7 @@ FrameResult MessageFramer::restartOnSyn(Segment& s) {
       LogDiscardedResponse(nextSequenceNumber_, P.AckSeq, s.pos, mine.packets.size(), s.other.packets.size());
     }
     flush(s.m);
-    reset(s.m.handler);
+    reset(s.m);
     nextSequenceNumber_ = 0;
     return FrameResult::kSettled;
   }
@@ -257,7 +265,7 @@ FrameResult MessageFramer::restartOnSyn(Segment& s) {
   bool consumed = false;
   if (s.pos == 0) {
     TcpReader reader(&mine);
-    consumed = s.m.handler.OnResponse(P.Timestamp, reader) == DecoderResponse::kConsumed;
+    consumed = s.m.handler->OnResponse(P.Timestamp, reader) == DecoderResponse::kConsumed;
   }
   if (consumed) {
     mine.Empty();
@@ -271,23 +279,23 @@ FrameResult MessageFramer::restartOnSyn(Segment& s) {
 
 void MessageFramer::flush(const ConnectionMessages& m) {
   flushStream(m.request, [&](pcap::pkt::PacketTime ts, TcpReader& r) {
-    m.handler.OnRequest(ts, r);
+    m.handler->OnRequest(ts, r);
     processingResponse_ = false;
   });
   flushStream(m.response, [&](pcap::pkt::PacketTime ts, TcpReader& r) {
-    m.handler.OnResponse(ts, r);
+    m.handler->OnResponse(ts, r);
     processingResponse_ = true;
   });
 }
 
-[[gnu::always_inline]] inline void MessageFramer::reset(TcpConnectionHandler& handler) {
-  handler.OnReset();
+[[gnu::always_inline]] inline void MessageFramer::reset(const ConnectionMessages& m) {
+  m.handler->OnReset();
   processingResponse_ = false;
 }
 
 void MessageFramer::clear(const ConnectionMessages& m) {
   flush(m);
-  m.handler.OnClear();
+  m.handler->OnClear();
   processingResponse_ = false;
 }
 
@@ -300,7 +308,7 @@ bool MessageFramer::offerFull(const ConnectionMessages& m, tcpStream& mine, bool
   mine.full = true;
   TcpReader reader(&mine);
   const pcap::pkt::PacketTime ts = mine.packets.back().Timestamp;
-  const DecoderResponse answer = isRequest ? m.handler.OnRequest(ts, reader) : m.handler.OnResponse(ts, reader);
+  const DecoderResponse answer = isRequest ? m.handler->OnRequest(ts, reader) : m.handler->OnResponse(ts, reader);
   mine.full = false;
   if (answer == DecoderResponse::kConsumed || (isRequest && answer == DecoderResponse::kStopTracking)) {
     *stopped = answer == DecoderResponse::kStopTracking;

@@ -31,10 +31,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "agents/proto/pcap/pkt/tcp_packet.h"
 #include "agents/proto/tcp/stream/pending_hint.h"
+#include "agents/proto/tcp/stream/push_result.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
 #include "agents/proto/tcp/stream/tcp_stream.h"
 
@@ -56,16 +58,17 @@ enum class FrameResult : uint8_t {
 struct ConnectionMessages {
   tcpStream& request;   // client to server
   tcpStream& response;  // server to client
-  TcpConnectionHandler& handler;
+  std::unique_ptr<TcpConnectionHandler>& handler;  // set while the framer runs
   PendingHint& hint;
 };
 
 class MessageFramer {
  public:
   // One in-order segment with payload, or a SYN, of its direction.
-  // `gapBefore`: bytes before it were given up on.
-  FrameResult push(const ConnectionMessages& m, const pcap::pkt::TcpPacket& P, bool gapBefore,
-                   int64_t streamLengthLimit);
+  // `gapBefore`: bytes before it were given up on. The frame result as
+  // the connection table reads it (buffered, or done).
+  PushResult push(const ConnectionMessages& m, const pcap::pkt::TcpPacket& P, bool gapBefore,
+                  int64_t streamLengthLimit);
 
   // Offers both buffered messages to the handler once more and empties
   // the buffers.
@@ -104,6 +107,8 @@ class MessageFramer {
   };
   struct Segment;
 
+  FrameResult frame(const ConnectionMessages& m, const pcap::pkt::TcpPacket& P, bool gapBefore,
+                    int64_t streamLengthLimit);
   SegmentKind classify(const Segment& s) const;
   void followCrossing(Segment& s);
   void startMessage(Segment& s);
@@ -112,7 +117,7 @@ class MessageFramer {
   FrameResult deliverRequest(Segment& s, SegmentKind kind);
   FrameResult deliverResponse(Segment& s);
 
-  void reset(TcpConnectionHandler& handler);
+  void reset(const ConnectionMessages& m);
   // The buffered message cannot be trusted as a message start: start over.
   void clear(const ConnectionMessages& m);
   bool offerFull(const ConnectionMessages& m, tcpStream& mine, bool isRequest, bool* stopped);

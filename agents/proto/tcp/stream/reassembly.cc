@@ -18,14 +18,6 @@ bool heldOverBound(const HeldSegments& h, int64_t limit) {
   return h.bytes() > kMaxHeldBytes || h.size() > HeldSegmentBound(limit);
 }
 
-// The message logic's answer as a push's.
-PushResult framed(FrameResult r) {
-  PushResult out;
-  out.buffered = r == FrameResult::kBuffered;
-  out.done = r == FrameResult::kStopTracking;
-  return out;
-}
-
 // Ordering's work on one segment: where its bytes go, and the segments
 // handed on meanwhile.
 struct Order {
@@ -156,7 +148,7 @@ void pushFIN(ReassemblyState& c) {
     c.emptyMessages();
     return;
   }
-  c.framer_.flush(c.messages());
+  c.framer_.flush(c.messages_);
 }
 
 void dropHeld(ReassemblyState& c) {
@@ -230,7 +222,7 @@ PushResult pushInOrder(ReassemblyState& c, const TcpPacket& P, bool gapBefore, i
   PushResult r;
   if (!c.handler) return r;
   c.framer_.noteSegment(P);
-  if (!P.Payload.empty() || P.Has(kFlagSYN)) r = framed(c.framer_.push(c.messages(), P, gapBefore, streamLengthLimit));
+  if (!P.Payload.empty() || P.Has(kFlagSYN)) r = c.framer_.push(c.messages_, P, gapBefore, streamLengthLimit);
   if (P.Has(kFlagFIN)) r.closed = true;
   return r;
 }
@@ -254,7 +246,7 @@ PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLeng
       (P.Flags & (kFlagSYN | kFlagFIN)) == 0 && c.requestOrder_.held.empty() && c.responseOrder_.held.empty()) {
     o.next = P.Seq + uint32_t(P.Payload.size());
     if (!P.IsRequest) c.framer_.noteResponseEnd(o.next);
-    return framed(c.framer_.push(c.messages(), P, false, streamLengthLimit));
+    return c.framer_.push(c.messages_, P, false, streamLengthLimit);
   }
   return pushOther(c, P, streamLengthLimit);
 }

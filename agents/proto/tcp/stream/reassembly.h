@@ -52,6 +52,7 @@
 #include "agents/proto/tcp/stream/held_segments.h"
 #include "agents/proto/tcp/stream/message_framer.h"
 #include "agents/proto/tcp/stream/pending_hint.h"
+#include "agents/proto/tcp/stream/push_result.h"
 #include "agents/proto/tcp/stream/tcp_connection_handler.h"
 #include "agents/proto/tcp/stream/tcp_stream.h"
 
@@ -73,13 +74,6 @@ struct DirectionOrder {
 struct OrderedSegment {
   pcap::pkt::TcpPacket packet;
   bool gapBefore = false;
-};
-
-struct PushResult {
-  bool buffered = false;  // the segment stays buffered or held: its message is incomplete
-  bool done = false;      // the handler answered kStopTracking
-  bool closed = false;    // a FIN was reached in sequence: the connection ends
-  bool operator==(const PushResult&) const = default;
 };
 
 // Where ordering hands on each segment that continues its direction.
@@ -131,9 +125,9 @@ class ReassemblyState {
   friend void dropHeld(ReassemblyState&);
   friend void pushFIN(ReassemblyState&);
 
-  ConnectionMessages messages() { return ConnectionMessages{request, response, *handler, conninfo_}; }
-
   PendingHint conninfo_;
+  // What the framer works on: these members, by reference.
+  const ConnectionMessages messages_{request, response, handler, conninfo_};
   MessageFramer framer_;
   // Ordering's state, used only by the task that takes the segments.
   DirectionOrder requestOrder_;
