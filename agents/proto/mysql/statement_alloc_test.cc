@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/proto/mysql/codec/capabilities.h"
 #include "agents/proto/mysql/session/connection_state.h"
+#include "agents/proto/mysql/testing/handshake.h"
 #include "agents/proto/mysql/testing/streams.h"
 #include "agents/proto/tcp/stream/reassembly.h"
 #include "tests/alloccount/alloc_count.h"
@@ -29,19 +29,6 @@ Segment Query(std::string_view sql) { return Pkt(Cat({{3}, Str(sql)})); }
 // OK: affected rows, insert id, status, warnings.
 Segment Ok(uint8_t seq) { return Pkt({0, 1, 0, 2, 0, 0, 0}, seq); }
 
-// A protocol-10 greeting and a plain (uncompressed) 4.1 login to it.
-Segment Greeting() {
-  return Pkt(Cat({{10}, Str("10.11.6-MariaDB"), {0}, testing::Le(7, 4), Str("abcdefgh"), {0}, {0xFE, 0xF7},
-                  {0x2D, 0x02, 0x00, 0xFF, 0xDF, 21}, Segment(10, 0), Str("ijklmnopqrst"), {0},
-                  Str("mysql_native_password"), {0}}));
-}
-Segment Login() {
-  constexpr uint32_t caps = kCapLongPassword | kCapConnectWithDb | kCapProtocol41 | kCapTransactions |
-                            kCapSecureConnection | kCapMultiResults | kCapPluginAuth;
-  return Pkt(Cat({testing::Le(caps, 4), testing::Le(1 << 24, 4), {45}, Segment(23, 0), Str("sbtest"), {0}, {20},
-                  Segment(20, 'x'), Str("sbtest"), {0}, Str("mysql_native_password"), {0}}),
-             1);
-}
 
 // A one-column result set of `rows` text rows, EOF-terminated.
 Segment Rows(int rows) {
@@ -64,8 +51,8 @@ struct Connection {
   // Logged in, in the plain protocol; the login's event is taken.
   Connection() {
     conn.handler = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events));
-    push(Greeting(), false);
-    if (cycle(Login(), {Ok(2)}) != 1) ADD_FAILURE() << "the login is not followed";
+    push(testing::Greeting(false), false);
+    if (cycle(testing::Login(), {Ok(2)}) != 1) ADD_FAILURE() << "the login is not followed";
   }
 
   void push(const Segment& bytes, bool request) {
