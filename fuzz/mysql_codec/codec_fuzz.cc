@@ -1,4 +1,4 @@
-// Fuzzes the MySQL codec's framing and login parsers.
+// Fuzzes the MySQL codec's framing, login and execute-header parsers.
 //
 // Input: byte 0 picks the parser, byte 1 where the bytes are cut in two
 // capture segments, the rest are the bytes. Each parser reads them once
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/proto/mysql/codec/execute_header.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/codec/login.h"
 #include "agents/proto/mysql/testing/streams.h"
@@ -33,7 +34,7 @@ struct Outcome {
 template <ByteSource S>
 Outcome Run(uint8_t which, S& s) {
   Outcome o;
-  switch (which % 16) {
+  switch (which % 17) {
     case 0: {
       okPacket p;
       o.code = int(ExtractOkPacket(s, &p));
@@ -108,6 +109,13 @@ Outcome Run(uint8_t which, S& s) {
       std::string why;
       o.code = int(ExtractChangeUserPacket(s, &c, &why));
       o.read = c.user + "/" + c.database + "/" + why;
+      break;
+    }
+    case 15: {
+      ExecuteHeader h;
+      o.code = int(ExtractExecuteHeader(s, &h));
+      o.read = std::to_string(h.statementId) + "/" + std::to_string(h.cursorFlags) + "/" +
+               std::to_string(h.iterations) + "/" + std::to_string(h.blockLen);
       break;
     }
     default: {

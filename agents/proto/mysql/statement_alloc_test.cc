@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "agents/proto/mysql/session/connection_state.h"
-#include "agents/proto/mysql/testing/state_internals.h"
+#include "agents/proto/mysql/testing/handshake.h"
 #include "agents/proto/mysql/testing/streams.h"
 #include "agents/proto/tcp/stream/reassembly.h"
 #include "tests/alloccount/alloc_count.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
-
-using testing::Inside;
 
 using testing::Cat;
 using testing::Pkt;
@@ -30,6 +28,7 @@ Segment Query(std::string_view sql) { return Pkt(Cat({{3}, Str(sql)})); }
 
 // OK: affected rows, insert id, status, warnings.
 Segment Ok(uint8_t seq) { return Pkt({0, 1, 0, 2, 0, 0, 0}, seq); }
+
 
 // A one-column result set of `rows` text rows, EOF-terminated.
 Segment Rows(int rows) {
@@ -49,11 +48,11 @@ struct Connection {
   uint32_t client = 1000, server = 5000;
   PacketTime t{std::chrono::seconds(1'700'000'000)};
 
+  // Logged in, in the plain protocol; the login's event is taken.
   Connection() {
-    auto st = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events));
-    Inside(*st).handshakeState = MySQLHandshakeState::kPast;
-    Inside(*st).protocol = MySQLProtocol::kPlain;
-    conn.handler = std::move(st);
+    conn.handler = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events));
+    push(testing::Greeting(false), false);
+    if (cycle(testing::Login(), {Ok(2)}) != 1) ADD_FAILURE() << "the login is not followed";
   }
 
   void push(const Segment& bytes, bool request) {

@@ -10,6 +10,7 @@
 #include "agents/proto/mysql/session/admin_commands.h"
 #include "agents/proto/mysql/codec/capabilities.h"
 #include "agents/proto/mysql/testing/replay.h"
+#include "agents/proto/mysql/testing/handshake.h"
 #include "agents/proto/mysql/testing/streams.h"
 
 namespace zq::agents::proto::mysql {
@@ -19,6 +20,9 @@ using testing::Inside;
 
 using testing::AddSegment;
 using testing::Cat;
+using testing::Greeting;
+using testing::kClientCaps;
+using testing::Login;
 using testing::Le;
 using testing::Pkt;
 using testing::RecordingSink;
@@ -27,21 +31,6 @@ using testing::Text;
 using testing::Z;
 using Cmd = MySQLProtocolCommand;
 using std::chrono::microseconds;
-
-Segment Greeting(bool ssl, std::string_view plugin = "mysql_native_password") {
-  uint16_t caps = 0xF7FE & ~(ssl ? 0 : kCapSsl);
-  if (ssl) caps |= kCapSsl;
-  return Pkt(Cat({{10}, Z("8.0.36"), Le(42, 4), Text("abcdefgh"), {0}, {uint8_t(caps), uint8_t(caps >> 8)},
-                      {0x2D, 0x02, 0x00, 0xFF, 0xDF, 21}, Segment(10, 0), Text("ijklmnopqrst"), {0}, Z(plugin)}));
-}
-
-constexpr uint32_t kClientCaps = 0x0001A68D | kCapPluginAuth | kCapPluginAuthLenencData;  // 4.1, secure, plugin auth, db
-
-Segment Login(uint32_t caps = kClientCaps, std::string_view user = "app") {
-  return Pkt(Cat({Le(caps, 4), Le(1 << 24, 4), {45}, Segment(23, 0), Z(user), {20}, Segment(20, 'x'), Z("shop"),
-                      Z("caching_sha2_password")}),
-                1);
-}
 
 Segment Ok(uint16_t status = 0x0002, uint8_t rows = 0, uint8_t warnings = 0) {
   return Pkt({0x00, rows, 0x00, uint8_t(status), uint8_t(status >> 8), warnings, 0x00});

@@ -5,10 +5,10 @@
 // execute's text can be rebuilt from the bytes that were sent.
 //
 // LongData is the connection's keeper of those pieces. The session hands
-// it the requests and asks it, at an execute, for what was sent; pieces
-// that go on in later segments are stepped over (and kept) by the
-// session's request skip, which every call that may start or end one
-// is given.
+// it the requests and asks it, at an execute, for what was sent. A piece
+// that goes on in later segments is stepped over (and kept) by the
+// session's request skip, so the calls that start or drop a piece are
+// handed that skip.
 #pragma once
 
 #include <cstddef>
