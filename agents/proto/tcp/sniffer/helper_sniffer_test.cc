@@ -128,6 +128,26 @@ TEST_F(HelperSniffer, HelperThatExitsAtOnce) {
   EXPECT_NE(log.find("zq-dump finished with exit code: exit status 3"), std::string::npos) << log;
 }
 
+// What a helper writes on its standard error before that stream ends comes
+// before its exit line, even when it is written after the helper itself
+// has ended (by a process it left behind).
+TEST_F(HelperSniffer, LastWordsComeBeforeTheExitLine) {
+  std::string helper = Helper("zq-dump-exit-late");
+  CaptureSettings s;
+  s.bufferSize = 1 << 20;
+  s.snapLen = 65535;
+  log::testing::CapturedLog captured;
+  SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
+  captured.WaitFor("zq-dump finished with exit code:");
+  const std::string log = captured.Text();
+  ASSERT_FALSE(sn.ok());
+  const size_t words = log.find("zq-dump-exit-late: no capture, said late\n");
+  const size_t exitLine = log.find("zq-dump finished with exit code: exit status 3");
+  ASSERT_NE(words, std::string::npos) << log;
+  ASSERT_NE(exitLine, std::string::npos) << log;
+  EXPECT_LT(words, exitLine) << log;
+}
+
 // A helper whose stream is of a link type the decoder does not read (what
 // tcpdump -i any writes unless told -y LINUX_SLL) is refused and stopped,
 // instead of a capture that sees nothing.

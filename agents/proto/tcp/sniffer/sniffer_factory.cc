@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -43,8 +44,11 @@ std::string WaitText(int status) {
 
 // Copies the helper's standard error to the log output, line by line and
 // unchanged (no date or level in front: the lines are the helper's own).
-void StartStderrCopy(int fd) {
-  core::sync::StartTask("zq-dump-stderr", [fd] {
+// The returned event fires once the helper's standard error has ended and
+// its last line is in the log.
+std::shared_ptr<core::sync::Event> StartStderrCopy(int fd) {
+  auto copied = std::make_shared<core::sync::Event>();
+  core::sync::StartTask("zq-dump-stderr", [fd, copied] {
     std::string pending;
     char buf[4096];
     for (;;) {
@@ -60,7 +64,9 @@ void StartStderrCopy(int fd) {
     }
     if (!pending.empty()) log::WriteUnchanged(pending);
     ::close(fd);
+    copied->Fire();
   });
+  return copied;
 }
 
 // The per-sniffer part of the capture settings.
@@ -212,10 +218,14 @@ namespace {
 
 // The running helper: its process, the read end of its capture stream and
 // our copy of the stream's write end.
+// How long the end of a helper waits for its standard error to be copied.
+constexpr std::chrono::seconds kHelperStderrDrain{1};
+
 struct SpawnedHelper {
   pid_t pid = -1;
   int streamRead = -1;
   int streamWrite = -1;
+  std::shared_ptr<core::sync::Event> stderrCopied;
 };
 
 // Starts the helper with the fixed arguments, its standard output on a
@@ -263,14 +273,14 @@ absl::StatusOr<SpawnedHelper> SpawnHelper(const std::string& helperPath, std::ve
     return absl::UnavailableError(fmt::format("Pcap Helper exec {} failed: {}",
                                               xnet::Quote(helperPath), std::strerror(rc)));
   }
-  StartStderrCopy(err[0]);
-  return SpawnedHelper{pid, out[0], out[1]};
+  return SpawnedHelper{pid, out[0], out[1], StartStderrCopy(err[0])};
 }
 
 // The helper's two watchers: one kills it when the sniffer ends first, one
 // reaps it, reports its end, interrupts the agent and ends the stream.
 // The returned queue is closed when the sniffer ends.
-std::shared_ptr<ExitedQueue> WatchHelper(pid_t pid, int streamWrite) {
+std::shared_ptr<ExitedQueue> WatchHelper(pid_t pid, int streamWrite,
+                                         std::shared_ptr<core::sync::Event> stderrCopied) {
   auto exited = std::make_shared<ExitedQueue>(0);
   auto childEnded = std::make_shared<core::sync::Event>();
   // The kill and the reap must not cross (a reaped pid may already belong
@@ -287,9 +297,12 @@ std::shared_ptr<ExitedQueue> WatchHelper(pid_t pid, int streamWrite) {
       log::Println("zq-dump exited");
     }
   });
-  core::sync::StartTask("zq-dump-wait", [childEnded, child, streamWrite] {
+  core::sync::StartTask("zq-dump-wait", [childEnded, child, streamWrite, stderrCopied] {
     child->WaitEnded();
     const int status = child->Reap();
+    // The helper's last words (why it ended) belong before its exit line.
+    // Bounded: a process the helper left behind may still hold its stderr.
+    stderrCopied->WaitFor(kHelperStderrDrain);
     log::Printf("zq-dump finished with exit code: {}", WaitText(status));
     childEnded->Fire();
     core::signals::SelfInterrupt();
@@ -320,7 +333,7 @@ SnifferOrError NewTcpDumpHelper(const std::string& helperPath, const std::string
   absl::StatusOr<SpawnedHelper> helper =
       SpawnHelper(helperPath, HelperArguments(s.bufferSize, s.snapLen, filter->text));
   if (!helper.ok()) return helper.status();
-  std::shared_ptr<ExitedQueue> exited = WatchHelper(helper->pid, helper->streamWrite);
+  std::shared_ptr<ExitedQueue> exited = WatchHelper(helper->pid, helper->streamWrite, helper->stderrCopied);
 
   // The stream's header is read as it comes, however long the helper takes
   // to write it; a helper that ends first ends the stream, and the open
