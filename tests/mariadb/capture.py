@@ -109,10 +109,14 @@ class Server:
     def start(self):
         self.make_cert()
         os.makedirs(self.data)
-        run(["mariadb-install-db", "--no-defaults", "--user=root",
-             "--datadir=" + self.data, "--auth-root-authentication-method=socket",
-             "--skip-test-db"], timeout=120, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+        # Its output only matters when it fails: then it is the only clue.
+        r = run(["mariadb-install-db", "--no-defaults", "--user=root",
+                 "--datadir=" + self.data, "--auth-root-authentication-method=socket",
+                 "--skip-test-db"], timeout=120, check=False, stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, text=True, errors="replace")
+        if r.returncode != 0:
+            raise SystemExit("mariadb-install-db ended with status %d:\n%s" % (
+                r.returncode, "\n".join(r.stdout.splitlines()[-30:])))
         # Listening on every address of the private namespace: lo, and the
         # impairment relay's device while an impaired scenario runs.
         self.proc = subprocess.Popen(
