@@ -1,5 +1,6 @@
 #include "agents/dbagent/process_tags.h"
 
+#include <charconv>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@ namespace zq::agents::dbagent {
 namespace sketch = core::stats::sketch;
 using core::telemetry::kGauge;
 using TokenQueue = core::sync::Chan<int>;
+
+constexpr size_t kTagsPerWakeUp = 256;
 
 void ResultLogger::Report(const std::vector<api_client::Query>& records) {
   log::Debugf("Sent tags for {} queries", records.size());
@@ -70,12 +73,17 @@ class TagBatcher {
       ++discarded_;
       return;
     }
-    std::string pair = std::to_string(t.Query);
-    pair += ':';
-    pair += t.Key;
-    pair += ':';
-    pair += t.Value;
-    switch (sketch::setbyte::Update(sketch_, pair)) {
+    // The key's bytes in a buffer kept between tags: a tag costs no
+    // allocation here once the buffer has grown to the longest pair.
+    pair_.clear();
+    char id[20];
+    const auto [end, ec] = std::to_chars(id, id + sizeof id, t.Query);
+    pair_.append(id, end);
+    pair_ += ':';
+    pair_ += t.Key;
+    pair_ += ':';
+    pair_ += t.Value;
+    switch (sketch::setbyte::Update(sketch_, pair_)) {
       case sketch::kDefinitelySeen:
         ++definitelySeen_;
         return;
@@ -161,6 +169,7 @@ class TagBatcher {
   ResultReporter* reporter_;
   const std::string prefix_;
   sketch::set::Sketch sketch_;
+  std::string pair_;
   std::shared_ptr<TokenQueue> token_ = std::make_shared<TokenQueue>(1);
   std::function<double()> random_;
   core::sync::Clock::TimePoint nextSend_;
@@ -176,6 +185,11 @@ class TagBatcher {
 void ProcessTags(const ProcessTagsIO& io, const TagUploadSettings& settings) {
   const core::sync::Clock& clock = io.clock != nullptr ? *io.clock : core::sync::SystemClock();
   TagBatcher batcher(io, settings, clock);
+  // Every counted statement brings several tags: after a wake-up the tags
+  // already queued are taken under one lock, up to a batch, before the
+  // ticks are looked at again.
+  std::vector<QueryTag> batch;
+  batch.reserve(kTagsPerWakeUp);
   bool done = false;
   while (!done) {
     core::sync::Select()
@@ -183,9 +197,12 @@ void ProcessTags(const ProcessTagsIO& io, const TagUploadSettings& settings) {
               [&](std::optional<QueryTag> t) {
                 if (!t) {
                   done = true;
-                } else {
-                  batcher.Tag(std::move(*t));
+                  return;
                 }
+                batcher.Tag(std::move(*t));
+                io.tags->try_recv_many(batch, kTagsPerWakeUp);
+                for (QueryTag& more : batch) batcher.Tag(std::move(more));
+                batch.clear();
               })
         .Recv(*io.ticks,
               [&](std::optional<queryagent::Tick> t) {

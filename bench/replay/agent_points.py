@@ -9,9 +9,10 @@ checks a change of the agent's path for unchanged results.
 Left out, as they follow the wall clock rather than the capture: the
 latency quantiles (one latency per third of a millisecond of wall time
 enters them), the average rates, and the agent's own API and send
-counters. The query-tag sketch counts can fall short by the tags still
-queued when the file ends (the tag task stops at once with the ticks), so
-a difference on those lines alone is the stop's timing, not a change.
+counters. The query-tag sketch counts and the sample outcome totals can
+fall short by what is still queued for their tasks when the file ends
+(those tasks stop with the ticks), so a difference on those lines alone,
+seen between two runs of one build too, is the stop's timing.
 
 Usage: bench/replay/agent_points.py BIN_DIR CAPTURE [BINDING] [agent args...]
 """
