@@ -7,16 +7,33 @@
 
 namespace zq::agents::queryagent {
 
+namespace {
+
+// Events moved per hand-off. The events already queued go on to every
+// output under one lock of each queue, with one wake-up of its reader,
+// instead of one lock and one wake-up per event and output.
+constexpr size_t kFanBatch = 128;
+
+}  // namespace
+
 void RunFanOut(QueryEventQueue& input, const std::vector<std::shared_ptr<QueryEventQueue>>& outputs,
                size_t cntBlocking) {
-  while (auto ev = input.recv()) {
+  std::vector<proto::query::QueryEventPtr> batch, copy;
+  batch.reserve(kFanBatch);
+  copy.reserve(kFanBatch);
+  while (input.recv_many(batch, kFanBatch) > 0) {
     for (size_t i = 0; i < outputs.size(); ++i) {
+      copy.assign(batch.begin(), batch.end());
       if (i < cntBlocking) {
-        outputs[i]->send(*ev);
-      } else if (!outputs[i]->try_send(*ev)) {
-        log::Debugln("Fanout did not write to channel!");
+        outputs[i]->send_many(copy);
+      } else {
+        for (size_t missed = copy.size() - outputs[i]->try_send_many(copy); missed > 0; --missed) {
+          log::Debugln("Fanout did not write to channel!");
+        }
       }
+      copy.clear();
     }
+    batch.clear();
   }
   for (const auto& out : outputs) out->close();
 }
