@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/queryagent/ratedetector/detector.h"
 #include "core/sync/select.h"
@@ -80,6 +81,12 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
     ++untold;
     detector->Inc(clock.Now(), s == SampleDigestState::kDigestSent ? 1 : 0);
   };
+  // The sampling task hands its outcomes over in batches: after a wake-up
+  // what is already queued is taken under one lock, up to a bound, before
+  // the ticks are looked at again.
+  constexpr size_t kStatesPerWakeUp = 512;
+  std::vector<SampleDigestState> batch;
+  batch.reserve(kStatesPerWakeUp);
   bool done = false;
   while (!done) {
     core::sync::Select()
@@ -91,6 +98,9 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
                   return;
                 }
                 count(*s);
+                io.states->try_recv_many(batch, kStatesPerWakeUp);
+                for (SampleDigestState more : batch) count(more);
+                batch.clear();
               })
         .Recv(*io.ticks,
               [&](std::optional<Tick> t) {
