@@ -8,8 +8,9 @@ checks a change of the agent's path for unchanged results.
 
 Left out, as they follow the wall clock rather than the capture: the
 latency quantiles (one latency per third of a millisecond of wall time
-enters them), the average rates, and the agent's own API and send
-counters. The query-tag sketch counts and the sample outcome totals can
+enters them), the average rates, the agent's own API and send counters,
+and the gauge of tracked connections (its sum grows with the seconds the
+run lasts). The query-tag sketch counts and the sample outcome totals can
 fall short by what is still queued for their tasks when the file ends
 (those tasks stop with the ticks), so a difference on those lines alone,
 seen between two runs of one build too, is the stop's timing.
@@ -26,7 +27,7 @@ import sys
 import tempfile
 import time
 
-SKIPPED_SUFFIXES = ("p99_latency_us", "avg_tput", "metrics_sent.count")
+SKIPPED_SUFFIXES = ("p99_latency_us", "avg_tput", "metrics_sent.count", "tracked.count")
 SKIPPED_PARTS = (".api.",)
 
 
