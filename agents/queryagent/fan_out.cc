@@ -22,7 +22,7 @@ constexpr size_t kFanBatch = 128;
 // the fan task, of both readers and of the tasks behind them per event
 // into one per gathering; the metrics are per second, the delay is not
 // seen in them.
-constexpr auto kGather = std::chrono::milliseconds(2);
+constexpr auto kGather = std::chrono::milliseconds(5);
 
 }  // namespace
 
