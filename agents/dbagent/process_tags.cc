@@ -7,7 +7,8 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "api-client/records.h"
-#include "core/stats/sketch/setbyte.h"
+#include "core/stats/sketch/crc64.h"
+#include "core/stats/sketch/set.h"
 #include "core/sync/select.h"
 #include "core/sync/task.h"
 #include "core/telemetry/scrub.h"
@@ -73,17 +74,21 @@ class TagBatcher {
       ++discarded_;
       return;
     }
-    // The key's bytes in a buffer kept between tags: a tag costs no
-    // allocation here once the buffer has grown to the longest pair.
-    pair_.clear();
-    char id[20];
-    const auto [end, ec] = std::to_chars(id, id + sizeof id, t.Query);
-    pair_.append(id, end);
-    pair_ += ':';
-    pair_ += t.Key;
-    pair_ += ':';
-    pair_ += t.Value;
-    switch (sketch::setbyte::Update(sketch_, pair_)) {
+    // The sketch key is the checksum of "id:key:value". The tags of one
+    // statement come one after another with the same query id, so the
+    // checksum of "id:" is kept for the last id and continued from.
+    if (!prefixValid_ || t.Query != prefixId_) {
+      char id[24];
+      char* end = std::to_chars(id, id + sizeof id - 1, t.Query).ptr;
+      *end++ = ':';
+      prefixCrc_ = sketch::Crc64Update(0, std::string_view(id, static_cast<size_t>(end - id)));
+      prefixId_ = t.Query;
+      prefixValid_ = true;
+    }
+    uint64_t crc = sketch::Crc64Update(prefixCrc_, t.Key);
+    crc = sketch::Crc64Update(crc, ":");
+    crc = sketch::Crc64Update(crc, t.Value);
+    switch (sketch_.Update(crc)) {
       case sketch::kDefinitelySeen:
         ++definitelySeen_;
         return;
@@ -169,7 +174,8 @@ class TagBatcher {
   ResultReporter* reporter_;
   const std::string prefix_;
   sketch::set::Sketch sketch_;
-  std::string pair_;
+  uint64_t prefixId_ = 0, prefixCrc_ = 0;
+  bool prefixValid_ = false;
   std::shared_ptr<TokenQueue> token_ = std::make_shared<TokenQueue>(1);
   std::function<double()> random_;
   core::sync::Clock::TimePoint nextSend_;
