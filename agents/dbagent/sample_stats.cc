@@ -95,7 +95,7 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
   auto handle = [&](const proto::query::QueryEvent& ev) {
     if (ev.IsBlacklisted()) return;
     if (!ev.Digest().empty() && io.digests && !settings.dryRun) {
-      auto answer = io.digests->QueueQueryDigest(ev.QueryID(), 0, "", std::string(ev.Digest()), {});
+      auto answer = io.digests->QueueQueryDigest(ev.QueryID(), 0, "", ev.Digest(), {});
       switch (answer) {
         case queries::kQueued:
           put(SampleDigestState::kDigestSent);
