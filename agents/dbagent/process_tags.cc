@@ -1,12 +1,14 @@
 #include "agents/dbagent/process_tags.h"
 
+#include <charconv>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "api-client/records.h"
-#include "core/stats/sketch/setbyte.h"
+#include "core/stats/sketch/crc64.h"
+#include "core/stats/sketch/set.h"
 #include "core/sync/select.h"
 #include "core/sync/task.h"
 #include "core/telemetry/scrub.h"
@@ -17,6 +19,8 @@ namespace zq::agents::dbagent {
 namespace sketch = core::stats::sketch;
 using core::telemetry::kGauge;
 using TokenQueue = core::sync::Chan<int>;
+
+constexpr size_t kTagsPerWakeUp = 256;
 
 void ResultLogger::Report(const std::vector<api_client::Query>& records) {
   log::Debugf("Sent tags for {} queries", records.size());
@@ -70,12 +74,21 @@ class TagBatcher {
       ++discarded_;
       return;
     }
-    std::string pair = std::to_string(t.Query);
-    pair += ':';
-    pair += t.Key;
-    pair += ':';
-    pair += t.Value;
-    switch (sketch::setbyte::Update(sketch_, pair)) {
+    // The sketch key is the checksum of "id:key:value". The tags of one
+    // statement come one after another with the same query id, so the
+    // checksum of "id:" is kept for the last id and continued from.
+    if (!prefixValid_ || t.Query != prefixId_) {
+      char id[24];
+      char* end = std::to_chars(id, id + sizeof id - 1, t.Query).ptr;
+      *end++ = ':';
+      prefixCrc_ = sketch::Crc64Update(0, std::string_view(id, static_cast<size_t>(end - id)));
+      prefixId_ = t.Query;
+      prefixValid_ = true;
+    }
+    uint64_t crc = sketch::Crc64Update(prefixCrc_, t.Key);
+    crc = sketch::Crc64Update(crc, ":");
+    crc = sketch::Crc64Update(crc, t.Value);
+    switch (sketch_.Update(crc)) {
       case sketch::kDefinitelySeen:
         ++definitelySeen_;
         return;
@@ -161,6 +174,8 @@ class TagBatcher {
   ResultReporter* reporter_;
   const std::string prefix_;
   sketch::set::Sketch sketch_;
+  uint64_t prefixId_ = 0, prefixCrc_ = 0;
+  bool prefixValid_ = false;
   std::shared_ptr<TokenQueue> token_ = std::make_shared<TokenQueue>(1);
   std::function<double()> random_;
   core::sync::Clock::TimePoint nextSend_;
@@ -176,6 +191,11 @@ class TagBatcher {
 void ProcessTags(const ProcessTagsIO& io, const TagUploadSettings& settings) {
   const core::sync::Clock& clock = io.clock != nullptr ? *io.clock : core::sync::SystemClock();
   TagBatcher batcher(io, settings, clock);
+  // Every counted statement brings several tags: after a wake-up the tags
+  // already queued are taken under one lock, up to a batch, before the
+  // ticks are looked at again.
+  std::vector<QueryTag> batch;
+  batch.reserve(kTagsPerWakeUp);
   bool done = false;
   while (!done) {
     core::sync::Select()
@@ -183,9 +203,12 @@ void ProcessTags(const ProcessTagsIO& io, const TagUploadSettings& settings) {
               [&](std::optional<QueryTag> t) {
                 if (!t) {
                   done = true;
-                } else {
-                  batcher.Tag(std::move(*t));
+                  return;
                 }
+                batcher.Tag(std::move(*t));
+                io.tags->try_recv_many(batch, kTagsPerWakeUp);
+                for (QueryTag& more : batch) batcher.Tag(std::move(more));
+                batch.clear();
               })
         .Recv(*io.ticks,
               [&](std::optional<queryagent::Tick> t) {

@@ -173,6 +173,27 @@ TEST(ProcessTagsTest, RecordsGroupValuesByNameAndSkipFamilyZero) {
   EXPECT_EQ(Gauge(p, "discarded.tput"), -1);
 }
 
+// The sketch knows a pair by the bytes "id:key:value": pairs that differ
+// only where the separators fall are different pairs, and bytes that
+// read the same are the same pair, whichever query id came in between.
+TEST(ProcessTagsTest, SketchKeyIsIdKeyAndValueJoinedByColons) {
+  struct Step {
+    uint64_t id;
+    const char* key;
+    const char* value;
+  };
+  Harness h(Settings());
+  for (const Step& t : {Step{1, "2x", "v"}, Step{12, "x", "v"}, Step{5, "ab", "c"}, Step{5, "a", "bc"},
+                        Step{5, "a:b", "c"}, Step{5, "a", "b:c"} /* the bytes of the one before */,
+                        Step{6, "ab", "c"}, Step{5, "ab", "c"} /* seen before id 6 */}) {
+    h.Tag(t.id, t.key, t.value);
+  }
+  auto p = h.Tick(61s);
+  EXPECT_EQ(Gauge(p, "sketch.never_seen.tput"), 6);
+  EXPECT_EQ(Gauge(p, "sketch.definitely_seen.tput"), 2);
+  EXPECT_EQ(Gauge(p, "new.tput"), 6);
+}
+
 TEST(ProcessTagsTest, UploadScheduleAndQuietTicks) {
   Harness h(Settings(), nullptr, 0.0);  // u = 0: 54 s between uploads
   EXPECT_FALSE(h.Tick(1s).has_value());  // nothing to report: no sample

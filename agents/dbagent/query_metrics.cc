@@ -70,6 +70,7 @@ QueryMetrics::QueryMetrics(const MetricsSettings& settings, MetricsTotals& total
       nowSec_(UnixSeconds(clock.Now())) {
   dims_.reserve(32);
   queued_.reserve(16);
+  offered_.reserve(1024);
 }
 
 DimensionRef& QueryMetrics::Database(std::string_view text) {
@@ -136,6 +137,16 @@ TagRef& QueryMetrics::CommentTag(const proto::query::Tag& tag) {
 }
 
 void QueryMetrics::Add(const proto::query::QueryEvent& ev) {
+  AddOne(ev);
+  FlushTags();
+}
+
+void QueryMetrics::AddBatch(const std::vector<proto::query::QueryEventPtr>& events) {
+  for (const auto& ev : events) AddOne(*ev);
+  FlushTags();
+}
+
+void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
   if (ev.IsBlacklisted()) return;
   const std::string_view action = ev.Action();
   if (action.empty()) return;
@@ -285,11 +296,15 @@ void QueryMetrics::AddComment(EventDimensions& d) {
 }
 
 void QueryMetrics::OfferTags(uint64_t queryId) {
-  for (const QueuedTag& t : queued_) {
-    // A full queue drops the tag; the rest of this event's tags would find
-    // it full too.
-    if (!tagQueue_->try_send(QueryTag{queryId, std::string(t.key), std::string(t.value)})) return;
-  }
+  for (const QueuedTag& t : queued_) offered_.push_back(QueryTag{queryId, std::string(t.key), std::string(t.value)});
+}
+
+void QueryMetrics::FlushTags() {
+  if (offered_.empty()) return;
+  // Without waiting: what does not fit in a full queue is dropped (the
+  // tags behind the first one that did not fit would find it full too).
+  tagQueue_->try_send_many(offered_);
+  offered_.clear();
 }
 
 std::optional<MetricsSnapshot> QueryMetrics::Tick(core::sync::Clock::TimePoint t) {

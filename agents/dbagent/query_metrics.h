@@ -66,6 +66,10 @@ class QueryMetrics {
   QueryMetrics& operator=(const QueryMetrics&) = delete;
 
   void Add(const proto::query::QueryEvent& ev);
+  // The same for several events, their tags offered to the tag queue
+  // together after the last one: one lock and one wake-up of the tag
+  // task per batch.
+  void AddBatch(const std::vector<proto::query::QueryEventPtr>& events);
 
   // The snapshot of the closing second, or nothing when no family record
   // exists (outside dry-run mode). REQUIRES: SpareReady().
@@ -94,6 +98,8 @@ class QueryMetrics {
   bool Tagging() const { return watch_ != nullptr && watch_->Tagging(); }
   void AddComment(EventDimensions& d);
   void OfferTags(uint64_t queryId);
+  void FlushTags();
+  void AddOne(const proto::query::QueryEvent& ev);
   static familyStats NewTotalsRecord();
 
   const MetricsSettings settings_;
@@ -117,6 +123,7 @@ class QueryMetrics {
   std::vector<QueuedTag> queued_;
   std::string scratch_;
   std::string eventKey_;
+  std::vector<QueryTag> offered_;  // tags waiting for the next FlushTags
 };
 
 // The sample of a snapshot: every record's points, then the records

@@ -1,9 +1,11 @@
 #include "agents/dbagent/sample_metrics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "agents/dbagent/query_metrics.h"
 #include "agents/dbstatus/dbstatus.h"
@@ -16,7 +18,7 @@ namespace zq::agents::dbagent {
 namespace {
 
 // Events taken per wake-up before the tick queues are looked at again.
-constexpr int kEventBatch = 256;
+constexpr size_t kEventBatch = 256;
 
 // The writer's side: formats each snapshot, sends it, records the
 // checkpoint, and hands the records back.
@@ -97,12 +99,19 @@ void SampleMetrics(const SampleMetricsIO& io, const MetricsSettings& settings, M
     if (auto snap = metrics.Tick(t)) writer.Write(std::move(*snap));
     return true;
   };
+  std::vector<proto::query::QueryEventPtr> batch;
+  batch.reserve(kEventBatch);
+  auto addBatch = [&] {
+    metrics.AddBatch(batch);
+    untold += batch.size();
+    batch.clear();
+  };
   auto take = [&](size_t most) {
-    for (size_t i = 0; i < most; ++i) {
-      auto more = io.events->try_recv();
-      if (!more) break;
-      metrics.Add(**more);
-      ++untold;
+    while (most > 0) {
+      const size_t n = io.events->try_recv_many(batch, std::min(most, kEventBatch));
+      if (n == 0) break;
+      most -= n;
+      addBatch();
     }
   };
   auto onEvent = [&](std::optional<proto::query::QueryEventPtr> ev) {
@@ -111,9 +120,9 @@ void SampleMetrics(const SampleMetricsIO& io, const MetricsSettings& settings, M
       if (!settings.dryRun && untold == 0) done = true;
       return;
     }
-    metrics.Add(**ev);
-    ++untold;
-    take(kEventBatch - 1);
+    batch.push_back(std::move(*ev));
+    io.events->try_recv_many(batch, kEventBatch - 1);
+    addBatch();
   };
   auto onTick = [&](std::optional<core::sync::Clock::TimePoint> t) {
     done = true;

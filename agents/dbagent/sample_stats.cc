@@ -75,17 +75,27 @@ api_client::QuerySample BuildSample(const proto::query::QueryEvent& ev, const Sa
   return out;
 }
 
+namespace {
+
+// Events taken per wake-up. Their outcome codes go to the outcome queue
+// together after the batch: one lock and one wake-up of its reader per
+// batch instead of one per statement.
+constexpr size_t kSampleBatch = 128;
+
+}  // namespace
+
 void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
   const core::sync::Clock& clock = io.clock != nullptr ? *io.clock : core::sync::SystemClock();
   filter::FilterChain chain = BuildSampleChain(settings);
+  std::vector<SampleDigestState> codes;
+  codes.reserve(kSampleBatch * 4);
   auto put = [&](SampleDigestState code) {
-    if (io.states) io.states->send(code);
+    if (io.states) codes.push_back(code);
   };
-  while (auto item = io.events->recv()) {
-    const proto::query::QueryEvent& ev = **item;
-    if (ev.IsBlacklisted()) continue;
+  auto handle = [&](const proto::query::QueryEvent& ev) {
+    if (ev.IsBlacklisted()) return;
     if (!ev.Digest().empty() && io.digests && !settings.dryRun) {
-      auto answer = io.digests->QueueQueryDigest(ev.QueryID(), 0, "", std::string(ev.Digest()), {});
+      auto answer = io.digests->QueueQueryDigest(ev.QueryID(), 0, "", ev.Digest(), {});
       switch (answer) {
         case queries::kQueued:
           put(SampleDigestState::kDigestSent);
@@ -100,21 +110,32 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
           log::Debugf("Unknown status queueing digest: {}", int(answer));
       }
     }
-    if (!io.samples) continue;
+    if (!io.samples) return;
     filter::Result r = ev.ApplicationName() == "ZORN" ? filter::DROP : chain.Check(clock.Now(), ev);
     if (filter::Important(r)) put(SampleDigestState::kImportantSample);
     if (filter::Audit(r)) put(SampleDigestState::kAuditSample);
     if (filter::RateLimited(r)) put(SampleDigestState::kRateLimitedSample);
     if (filter::Drop(r)) {
       put(SampleDigestState::kSampleDropped);
-      continue;
+      return;
     }
-    if (!filter::Sample(r) || ev.QueryID() == 0) continue;
+    if (!filter::Sample(r) || ev.QueryID() == 0) return;
     if (io.samples->try_send(BuildSample(ev, settings, filter::Important(r)))) {
       put(SampleDigestState::kSampleSent);
     } else {
       log::Debugf("unable to send sample for {:016x}/{}", ev.QueryID(), ev.Action());
       put(SampleDigestState::kSampleSendFailed);
+    }
+  };
+  std::vector<proto::query::QueryEventPtr> events;
+  events.reserve(kSampleBatch);
+  while (io.events->recv_many(events, kSampleBatch) > 0) {
+    for (const auto& ev : events) handle(*ev);
+    // The events go back before a wait for room on the outcome queue.
+    events.clear();
+    if (!codes.empty()) {
+      io.states->send_many(codes);
+      codes.clear();
     }
   }
 }

@@ -30,7 +30,7 @@ std::shared_ptr<DigestQueue> NewDigestQueue(size_t queueSize, uint32_t slots, in
                                        std::move(quitFunc));
 }
 
-QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest,
+QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string_view digest,
                                           Tags tags) {
   if (id == 0 || digest.empty()) return kNotQueued;
   std::lock_guard<std::mutex> lock(shared_->dictMux);
@@ -39,7 +39,7 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
     shared_->dict.Push(id);
     return kNotQueued;
   }
-  Query q{id, created, std::move(type), std::move(digest), std::move(tags)};
+  Query q{id, created, std::move(type), std::string(digest), std::move(tags)};
   if (!shared_->queue.try_send(std::move(q))) return kQueueFull;
   shared_->dict.Push(id);
   return kQueued;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/checkin/checkin.h"
@@ -75,7 +76,9 @@ class DigestQueue {
   DigestQueue(const DigestQueue&) = delete;
   DigestQueue& operator=(const DigestQueue&) = delete;
 
-  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest, Tags tags);
+  // The digest is copied only when the family is queued: the sampling
+  // task offers every statement's digest, and nearly all are known.
+  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string_view digest, Tags tags);
   void Close();
   void Join();
 

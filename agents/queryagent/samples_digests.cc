@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/queryagent/ratedetector/detector.h"
 #include "core/sync/select.h"
@@ -70,7 +71,7 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
   auto end = [&] {
     if (untold > 0) Emit(*io.stats, sampleAt(LastSampleTime(lastTick, clock)), settings.task.dryRun);
   };
-  auto count = [&](SampleDigestState s) {
+  auto count = [&](SampleDigestState s, core::sync::Clock::TimePoint now) {
     const auto code = static_cast<uint8_t>(s);
     if (code < totals.byCode.size()) {
       ++totals.byCode[code];
@@ -78,8 +79,14 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
       log::Warnf("Unknown Sample status sent to TrackSamplesDigests {}", code);
     }
     ++untold;
-    detector->Inc(clock.Now(), s == SampleDigestState::kDigestSent ? 1 : 0);
+    detector->Inc(now, s == SampleDigestState::kDigestSent ? 1 : 0);
   };
+  // The sampling task hands its outcomes over in batches: after a wake-up
+  // what is already queued is taken under one lock, up to a bound, before
+  // the ticks are looked at again.
+  constexpr size_t kStatesPerWakeUp = 512;
+  std::vector<SampleDigestState> batch;
+  batch.reserve(kStatesPerWakeUp);
   bool done = false;
   while (!done) {
     core::sync::Select()
@@ -90,7 +97,13 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
                   end();
                   return;
                 }
-                count(*s);
+                // One reading of the clock for the batch: every code in it
+                // was queued by now.
+                const auto now = clock.Now();
+                count(*s, now);
+                io.states->try_recv_many(batch, kStatesPerWakeUp);
+                for (SampleDigestState more : batch) count(more, now);
+                batch.clear();
               })
         .Recv(*io.ticks,
               [&](std::optional<Tick> t) {
@@ -100,7 +113,7 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
                   for (size_t n = io.states->capacity(); n > 0; --n) {
                     auto s = io.states->try_recv();
                     if (!s) break;
-                    count(*s);
+                    count(*s, clock.Now());
                   }
                   done = true;
                   end();

@@ -13,6 +13,10 @@
 //   cpu profiler  the replay without texts again while the processor
 //                 profiler samples (the "cpu" profile task), and how much
 //                 slower it is than without (wall and processor time)
+//   agent         the agent itself on the same file (a child process
+//                 beside a real aggregator listener): its processor time
+//                 and ratio, and the medians of the raw read, the replay
+//                 and the agent over the rounds
 //   events/s, and the peak resident set before and after the replays
 //
 // Each figure is the best of ZQ_BENCH_RUNS rounds (default 3), every round
@@ -30,9 +34,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "agents/prof/cpu_profile.h"
 #include "agents/proto/pcap/pcap.h"
+#include "bench/replay/agent_run.h"
 #include "bench/replay/binding.h"
 #include "bench/replay/harness.h"
 
@@ -55,6 +61,13 @@ int runs() {
   return std::clamp(n, 1, 100);
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +85,9 @@ int main(int argc, char** argv) {
   RawRun raw{1e30, 1e30, 0}, rawStream{1e30, 1e30, 0};
   ReplayRun plain{1e30, 1e30}, text{1e30, 1e30}, profiled{1e30, 1e30};
   size_t profileBytes = 0;
+  bench::replay::AgentRun agent{1e30, 1e30};
+  std::vector<double> rawCpus, plainCpus, agentCpus;
+  const std::string binDir = bench::replay::OwnDir();
   // One untimed read first, so that every timed pass, the first raw read
   // included, finds the file in the page cache.
   {
@@ -85,12 +101,14 @@ int main(int argc, char** argv) {
     for (RawRun* best : {&raw, &rawStream}) {
       RawRun r;
       if (!RawRead(path, best == &raw ? 0 : kStreamBuffer, &r)) return 1;
+      if (best == &raw) rawCpus.push_back(r.cpu);
       const double cpu = std::min(best->cpu, r.cpu);
       if (r.seconds < best->seconds) *best = r;
       best->cpu = cpu;
     }
     ReplayRun a, b;
     if (!Replay(path, *binding, false, &a) || !Replay(path, *binding, true, &b)) return 1;
+    plainCpus.push_back(a.cpu);
     const double cpuA = std::min(plain.cpu, a.cpu), cpuB = std::min(text.cpu, b.cpu);
     const double decA = std::min(i == 0 ? 1e30 : plain.decoderCpu, a.decoderCpu);
     const double decB = std::min(i == 0 ? 1e30 : text.decoderCpu, b.decoderCpu);
@@ -111,6 +129,13 @@ int main(int argc, char** argv) {
     profileBytes = profile->size();
     profiled.seconds = std::min(profiled.seconds, c.seconds);
     profiled.cpu = std::min(profiled.cpu, c.cpu);
+    bench::replay::AgentRun g;
+    if (!bench::replay::RunAgentOnFile(binDir, path, *binding, &g)) return 1;
+    agentCpus.push_back(g.cpu);
+    if (g.seconds < agent.seconds) agent.seconds = g.seconds;
+    agent.cpu = std::min(agent.cpu, g.cpu);
+    agent.maxRssMiB = g.maxRssMiB;
+    agent.pointLines = g.pointLines;
   }
   const double rssAfter = MaxRssMiB();
   if (plain.events != text.events) {
@@ -135,6 +160,12 @@ int main(int argc, char** argv) {
   std::printf("cpu profiler   %7.3f s  %+.1f%% wall, %+.1f%% cpu against no text  (%zu-byte profile)\n",
               profiled.seconds, 100 * (profiled.seconds / plain.seconds - 1), 100 * (profiled.cpu / plain.cpu - 1),
               profileBytes);
+  std::printf("agent on file  %7.3f s  %5.2f    %7.3f s  %5.2f   %.2f us cpu per event, %zu points, peak RSS %.1f MiB\n",
+              agent.seconds, agent.seconds / raw.seconds, agent.cpu, agent.cpu / raw.cpu,
+              plain.events ? 1e6 * agent.cpu / double(plain.events) : 0.0, agent.pointLines, agent.maxRssMiB);
+  const double rawMed = median(rawCpus), plainMed = median(plainCpus), agentMed = median(agentCpus);
+  std::printf("median cpu     raw read %.3f s, replay no text %.3f s (%.2f), agent on file %.3f s (%.2f), %d rounds\n",
+              rawMed, plainMed, plainMed / rawMed, agentMed, agentMed / rawMed, n);
   std::printf("peak RSS       %.1f MiB after a raw read, %.1f MiB after the replays\n", rssBefore, rssAfter);
   return 0;
 }

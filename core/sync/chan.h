@@ -16,6 +16,12 @@
 //   bound, under one lock: a batch consumer pays one lock per batch, not one
 //   per item. It returns 0 only once the queue is closed and drained;
 //   try_recv_many() is its non-blocking form.
+// - send_many() and try_send_many() are the batch forms of send() and
+//   try_send(): the items go in, in order, under one lock per stretch of
+//   room, with one wake-up of the receivers per stretch rather than one
+//   per item. send_many() waits for room like send() and stops at close;
+//   try_send_many() takes what fits now and leaves the rest. Both move
+//   from the items they deliver and return how many they delivered.
 // - A blocked receiver is woken once when an item arrives, not once per
 //   item: the items behind the first one wait for the receiver it woke
 //   (which wakes another blocked receiver if it leaves items behind).
@@ -128,6 +134,31 @@ class Chan final : public Selectable {
   }
 
   bool try_send(T v) { return poll_send(v) == Poll::kReady; }
+
+  size_t send_many(std::vector<T>& items) {
+    if (cap_ == 0) return SendEach(items, false);
+    BlockTimer blocked;
+    std::unique_lock<std::mutex> lock = LockForWait(mu_);
+    size_t n = 0;
+    while (n < items.size()) {
+      while (!closed_ && ring_.size() >= cap_) {
+        blocked.Start();
+        ++send_waiting_;
+        not_full_.wait(lock);
+        --send_waiting_;
+      }
+      if (closed_) break;
+      n += PushManyLocked(items, n);
+    }
+    return n;
+  }
+
+  size_t try_send_many(std::vector<T>& items) {
+    if (cap_ == 0) return SendEach(items, true);
+    std::lock_guard<Mutex> lock(mu_);
+    if (closed_) return 0;
+    return PushManyLocked(items, 0);
+  }
 
   std::optional<T> recv() {
     BlockTimer blocked;
@@ -272,6 +303,28 @@ class Chan final : public Selectable {
     // so notifying on every item would only repeat the wake-up.
     if (recv_waiting_ > 0 && ring_.size() == 1) not_empty_.notify_one();
     waiters_.NotifyAll();
+  }
+
+  // Pushes items[from...] while there is room, then wakes the receivers
+  // once; returns how many went in.
+  size_t PushManyLocked(std::vector<T>& items, size_t from) {
+    const bool wasEmpty = ring_.empty();
+    size_t n = 0;
+    for (size_t i = from; i < items.size() && ring_.size() < cap_; ++i, ++n) ring_.push(std::move(items[i]));
+    if (n == 0) return 0;
+    if (recv_waiting_ > 0 && wasEmpty) not_empty_.notify_one();
+    waiters_.NotifyAll();
+    return n;
+  }
+
+  // A rendezvous queue hands items over one by one.
+  size_t SendEach(std::vector<T>& items, bool tryOnly) {
+    size_t n = 0;
+    for (T& v : items) {
+      if (!(tryOnly ? try_send(std::move(v)) : send(std::move(v)))) break;
+      ++n;
+    }
+    return n;
   }
 
   size_t TakeLocked(std::vector<T>& out, size_t max) {

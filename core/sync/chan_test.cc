@@ -221,6 +221,82 @@ TEST(Chan, ItemsBehindTheFirstReachOtherBlockedReceivers) {
   }
 }
 
+// try_send_many takes what fits, in order, and leaves the rest unmoved;
+// nothing once the queue is closed.
+TEST(Chan, TrySendManyTakesWhatFitsInOrder) {
+  struct Case {
+    size_t cap;
+    size_t queued;   // items already in the queue
+    size_t offered;  // items in the batch
+    size_t taken;    // how many of them fit
+  };
+  for (const Case c : {Case{4, 0, 3, 3}, Case{4, 1, 5, 3}, Case{4, 4, 2, 0}, Case{64, 10, 20, 20}}) {
+    Chan<std::unique_ptr<int>> ch(c.cap);
+    for (size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(ch.try_send(std::make_unique<int>(-1)));
+    std::vector<std::unique_ptr<int>> batch;
+    for (size_t i = 0; i < c.offered; ++i) batch.push_back(std::make_unique<int>(static_cast<int>(i)));
+    ASSERT_EQ(ch.try_send_many(batch), c.taken) << "cap " << c.cap << " queued " << c.queued;
+    for (size_t i = 0; i < c.offered; ++i) {
+      EXPECT_EQ(batch[i] == nullptr, i < c.taken) << "only the delivered items are moved from, item " << i;
+    }
+    for (size_t i = 0; i < c.queued; ++i) EXPECT_EQ(**ch.try_recv(), -1);
+    for (size_t i = 0; i < c.taken; ++i) EXPECT_EQ(**ch.try_recv(), static_cast<int>(i));
+    EXPECT_EQ(ch.try_recv(), std::nullopt);
+    ch.close();
+    EXPECT_EQ(ch.try_send_many(batch), 0u);
+  }
+}
+
+// send_many delivers a batch larger than the queue while a receiver drains
+// it, in order, on every capacity (a rendezvous queue included).
+TEST_P(ChanByCapacity, SendManyDeliversALargeBatchInOrder) {
+  Chan<int> ch(GetParam());
+  std::vector<int> batch(300);
+  for (int i = 0; i < 300; ++i) batch[static_cast<size_t>(i)] = i;
+  std::vector<int> got;
+  std::thread r([&] {
+    while (auto v = ch.recv()) got.push_back(*v);
+  });
+  EXPECT_EQ(ch.send_many(batch), 300u);
+  ch.close();
+  r.join();
+  ASSERT_EQ(got.size(), 300u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+}
+
+// A sender waiting for room returns at close with the count it delivered.
+TEST(Chan, SendManyStopsAtCloseWithWhatItDelivered) {
+  Chan<int> ch(2);
+  std::vector<int> batch = {1, 2, 3, 4, 5};
+  std::atomic<size_t> sent{99};
+  std::thread s([&] { sent = ch.send_many(batch); });
+  // Time for the sender to fill the queue and block (the test holds either way).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ch.close();
+  s.join();
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+// A batch wakes a receiver blocked in recv() and one blocked in recv_many.
+TEST(Chan, SendManyWakesBlockedReceivers) {
+  for (bool many : {false, true}) {
+    Chan<int> ch(8);
+    std::atomic<bool> got{false};
+    std::thread r([&] {
+      std::vector<int> out;
+      got = many ? ch.recv_many(out, 8) > 0 : ch.recv().has_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<int> batch = {1, 2, 3};
+    EXPECT_EQ(ch.send_many(batch), 3u);
+    r.join();
+    EXPECT_TRUE(got) << (many ? "recv_many" : "recv");
+  }
+}
+
 TEST(Chan, ClosedQueueHandsOutWhatIsQueuedFirst) {
   Chan<int> ch(3);
   ch.send(1);
