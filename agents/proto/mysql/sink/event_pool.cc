@@ -46,7 +46,6 @@ void addByOwner(std::atomic<int64_t>& c, int64_t d) {
 struct ReturnBatch {
   EventPool* pool;
   EventPool::Node* head;
-  EventPool::Node* tail;
   int64_t count;
   int64_t bytes;
   bool flusherArmed;
@@ -72,7 +71,6 @@ thread_local BatchFlusher t_flusher;
 
 void ReturnBatch::Add(EventPool::Node* n) {
   n->next = head;
-  if (head == nullptr) tail = n;
   head = n;
   ++count;
   bytes += n->bytes;
@@ -89,14 +87,30 @@ void ReturnBatch::Flush() {
   // One reference keeps the pool until the batch is in its list; the
   // others may go first.
   std::shared_ptr<EventPool> keep = std::move(head->owner);
-  for (EventPool::Node* n = head->next; n != nullptr; n = n->next) n->owner.reset();
-  EventPool::Node* h = head;
-  EventPool::Node* t = tail;
-  const int64_t c = count, b = bytes;
+  // The pool's bounds, against what waits there now: read once per batch,
+  // as the counts are the taking thread's to write.
+  int64_t waiting = p->waitingCount(), held = p->waitingBytes();
+  EventPool::Node *h = nullptr, *t = nullptr;
+  int64_t c = 0, b = 0;
+  for (EventPool::Node* n = head; n != nullptr;) {
+    EventPool::Node* next = std::exchange(n->next, nullptr);
+    n->owner.reset();
+    if (held + b + n->bytes > int64_t(EventPool::kKeptBytes)) n->bytes = p->bareBytes(*n);
+    if (waiting + c >= int64_t(EventPool::kKept) || held + b + n->bytes > int64_t(EventPool::kKeptBytes)) {
+      delete n;
+    } else {
+      if (t == nullptr) t = n;
+      n->next = h;
+      h = n;
+      ++c;
+      b += n->bytes;
+    }
+    n = next;
+  }
   pool = nullptr;
-  head = tail = nullptr;
+  head = nullptr;
   count = bytes = 0;
-  p->pushReturned(h, t, c, b);
+  if (h != nullptr) p->pushReturned(h, t, c, b);
 }
 
 template <class T>
@@ -190,34 +204,31 @@ void EventPool::pushReturned(Node* head, Node* tail, int64_t count, int64_t byte
   }
 }
 
+int64_t EventPool::bareBytes(Node& n) { return int64_t(sizeof(Node)) + int64_t(n.event.ReleaseBuffers(0)); }
+
 void EventPool::giveBack(Node* n) {
-  const bool onTaker = taker_.load(std::memory_order_relaxed) == &t_threadMark;
-  ReturnBatch& batch = t_batch;
-  const bool gathered = !onTaker && batch.pool == this;
-  const int64_t count = waitingCount() + (gathered ? batch.count : 0);
-  const int64_t held = waitingBytes() + (gathered ? batch.bytes : 0);
-  if (count >= int64_t(kKept)) {
+  // Buffers beyond the kept size go here, on the thread that let go of
+  // the event, so that a burst of large statements does not stay resident
+  // in the pool; the pool's bounds are applied where the node joins its
+  // list (for another thread's batch, when the batch is handed back).
+  n->bytes = int64_t(sizeof(Node)) + int64_t(n->event.ReleaseBuffers(kKeptCapacity));
+  if (taker_.load(std::memory_order_relaxed) == &t_threadMark) {
     // The node's reference may be the pool's last: it goes only after the
-    // node has.
+    // node is in its list (or gone).
     std::shared_ptr<EventPool> self = std::move(n->owner);
-    delete n;
-    return;
-  }
-  // Buffers are let go here, on the thread that let go of the event, so
-  // that a burst of large statements does not stay resident in the pool.
-  // Room for every buffer at its kept size, or none of them.
-  const int64_t node = int64_t(sizeof(Node));
-  const size_t keep = held + node + int64_t(5 * kKeptCapacity) <= int64_t(kKeptBytes) ? kKeptCapacity : 0;
-  n->bytes = node + int64_t(n->event.ReleaseBuffers(keep));
-  if (held + n->bytes > int64_t(kKeptBytes) && keep != 0) n->bytes = node + int64_t(n->event.ReleaseBuffers(0));
-  if (onTaker) {
-    std::shared_ptr<EventPool> self = std::move(n->owner);
+    const int64_t held = waitingBytes();
+    if (held + n->bytes > int64_t(kKeptBytes)) n->bytes = bareBytes(*n);
+    if (waitingCount() >= int64_t(kKept) || held + n->bytes > int64_t(kKeptBytes)) {
+      delete n;
+      return;
+    }
     n->next = local_;
     local_ = n;
     addByOwner(localCount_, 1);
     addByOwner(localBytes_, n->bytes);
     return;
   }
+  ReturnBatch& batch = t_batch;
   if (batch.pool != this) {
     batch.Flush();
     batch.pool = this;

@@ -21,8 +21,9 @@
 //   event keeps string capacity up to kKeptCapacity bytes per string, and
 //   the waiting events together keep at most about kKeptBytes (their nodes
 //   and their buffers): beyond that an event comes back without its
-//   buffers. "About": the batches other threads are still gathering are
-//   not counted until they come back.
+//   buffers, or is freed when even its bare node would not fit. "About":
+//   the batches other threads are still gathering are not counted until
+//   they come back.
 // - A recycled event costs no allocation at all (its reference count lives
 //   in its pool node).
 #pragma once
@@ -67,6 +68,8 @@ class EventPool : public std::enable_shared_from_this<EventPool> {
   void takeReturned();
   // A chain of nodes from another thread (head->chain* describe it).
   void pushReturned(Node* head, Node* tail, int64_t count, int64_t bytes);
+  // A node's bytes once it has let go of every buffer.
+  static int64_t bareBytes(Node& n);
   int64_t waitingCount() const;
   int64_t waitingBytes() const;
   template <class T>

@@ -231,7 +231,8 @@ TEST(EventPool, TextsHeldAcrossThreadsStayIntactWhileTheirBuffersAreReused) {
 // After a burst of events with large buffers the pool keeps a bounded
 // number of bytes, however many events come back and on whichever thread
 // they are let go: buffers beyond the kept capacity go at once, and once
-// the waiting events keep kKeptBytes the rest come back without buffers.
+// the waiting events keep kKeptBytes the rest come back without buffers,
+// or not at all once even a bare node would not fit.
 // The bound is checked on the buffers themselves, by taking every waiting
 // event again and adding up what it kept.
 TEST(EventPool, WaitingEventsKeepBoundedBytesAfterABurst) {
@@ -240,14 +241,14 @@ TEST(EventPool, WaitingEventsKeepBoundedBytesAfterABurst) {
     size_t events;
     size_t textBytes;    // the text and the digest each
     bool otherThread;    // let go on another thread than the taker
-    size_t wantWaiting;  // events waiting afterwards
+    size_t wantWaiting;  // events waiting afterwards; 0: as many as the bytes allow
   };
   const size_t big = EventPool::kKeptCapacity - 4096;  // kept one by one, not all together
   const Case cases[] = {
       {"beyond the kept capacity", 16, 4 * EventPool::kKeptCapacity, false, 16},
       {"beyond the kept capacity, other thread", 16, 4 * EventPool::kKeptCapacity, true, 16},
-      {"many just below it", 400, big, false, 400},
-      {"many just below it, other thread", 400, big, true, 400},
+      {"many just below it", 400, big, false, 0},
+      {"many just below it, other thread", 400, big, true, 0},
       {"more events than are kept", EventPool::kKept + 100, 10, false, EventPool::kKept},
   };
   for (const Case& c : cases) {
@@ -267,10 +268,16 @@ TEST(EventPool, WaitingEventsKeepBoundedBytesAfterABurst) {
     } else {
       burst.clear();
     }
-    EXPECT_EQ(pool->Waiting(), c.wantWaiting);
+    const size_t waiting = pool->Waiting();
+    if (c.wantWaiting != 0) {
+      EXPECT_EQ(waiting, c.wantWaiting);
+    } else {
+      EXPECT_GT(waiting, 0u);
+      EXPECT_LT(waiting, c.events);
+    }
     EXPECT_LE(pool->WaitingBytes(), EventPool::kKeptBytes);
     size_t kept = 0;
-    for (size_t i = 0; i < c.wantWaiting; ++i) {
+    for (size_t i = 0; i < waiting; ++i) {
       auto e = pool->Take();
       EXPECT_TRUE(e->TextIsEmpty());
       EXPECT_EQ(e->Digest(), "");

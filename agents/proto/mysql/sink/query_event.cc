@@ -184,15 +184,19 @@ size_t QueryEvent::ReleaseBuffers(size_t keep) {
   };
   size_t bytes = release(verb, verb.capacity()) + release(digest, digest.capacity());
   bytes += release(tags, tags.capacity() * sizeof(Tag));
-  // The text is over: the event's share goes, and with it a box that a
-  // copy of the text still holds.
-  text = {};
-  if (textBoxIsOurs() && textBox_->bytes.capacity() <= keep) {
-    bytes += sizeof(TextBox) + textBox_->bytes.capacity();
-  } else {
-    dropTextBox();
+  // A text box within the bound stays linked until the event is recycled
+  // on its taking thread (which then finds it in its cache); a larger one
+  // goes now, to whoever still holds a copy of the text.
+  if (textBox_ != nullptr) {
+    const size_t capacity = textBox_->bytes.capacity();
+    if (capacity <= keep) {
+      bytes += sizeof(TextBox) + capacity;
+    } else {
+      text = {};
+      dropTextBox();
+    }
   }
-  lazy_.renderer.reset();
+  if (lazy_.renderer) lazy_.renderer.reset();
   bytes += release(lazy_.rendered, lazy_.rendered.capacity());
   return bytes;
 }

@@ -105,8 +105,8 @@ class QueryEvent final : public query::QueryEvent, public QueryEventValues, publ
   void Recycle() { Recycle(EventIdentity::None()); }
 
   // For an event nobody refers to any more, waiting to be recycled: lets
-  // go of its text and of every buffer whose capacity is above `keep`
-  // bytes (all of them for 0), and of a renderer's parameter bytes.
+  // go of every buffer whose capacity is above `keep` bytes (all of them
+  // for 0; the text's with the text), and of a renderer's parameter bytes.
   // Returns the bytes its buffers still keep.
   size_t ReleaseBuffers(size_t keep);
 
