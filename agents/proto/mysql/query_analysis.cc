@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agents/proto/mysql/session/connection_identity.h"
+#include "agents/proto/mysql/identity_placeholders.h"
 #include "agents/proto/mysql/query_text.h"
 #include "agents/proto/mysql/sensitive/comment_secrets.h"
 #include "agents/proto/mysql/sensitive/literal_mask.h"

@@ -15,14 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "agents/proto/mysql/identity_placeholders.h"
 #include "agents/proto/query/shared_text.h"
 
 namespace zq::agents::proto::mysql {
-
-// Placeholders for a part of the identity the capture cannot tell.
-inline constexpr std::string_view kNullDatabase = "null_database";
-inline constexpr std::string_view kUnknownDatabase = "unknown_database";
-inline constexpr std::string_view kUnknownUser = "unknown_user";
 
 namespace testing {
 struct StateInternals;
