@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "agents/proto/mysql/session/admin_commands.h"
 #include "agents/proto/mysql/debug.h"
 #include "agents/proto/mysql/decoder_settings.h"
 
@@ -412,32 +411,39 @@ DecoderResponse MySQLConnectionState::endRequest(ExchangeStep step, TcpReader& r
 
 ExchangeStep MySQLConnectionState::dispatchCommand(PacketTime ts, TcpReader& r) {
   switch (command) {
-    case Cmd::kQuit: return quitRequest(r);
+    case Cmd::kQuit: return close_.Quit(r);
     case Cmd::kInitDb: return initDbRequest(r);
     case Cmd::kQuery:
     case Cmd::kStmtPrepare: return statementRequest(r);
     case Cmd::kChangeUser: return changeUserRequest(r);
     case Cmd::kStmtExecute: return handleExecute(r);
     case Cmd::kStmtSendLongData: return longDataRequest(r);
-    case Cmd::kStmtClose: return stmtClose(ts, r);
-    default: return adminRequest(r);
+    case Cmd::kStmtClose: return close_.Close(ts, r);
+    default: return admin_.Request(command, r);
   }
 }
+
+// ---- the session's side of its exchanges' port ----
+
+void CyclePort::RequestComplete() { session_->state.RequestComplete(); }
+void CyclePort::ResponseComplete() { session_->state.ResponseComplete(); }
+ExchangeStep CyclePort::Unfollowed() { return session_->unfollowedRequest(); }
+void CyclePort::ProtocolEvent() { session_->setProtocolEventFields(); }
+void CyclePort::EventAtOnce() {
+  session_->setProtocolEventFields();
+  session_->responseTimestamp = session_->requestTimestamp + kOneMicro;
+  session_->sendEventOneShot();
+}
+void CyclePort::SetAction(std::string_view action) { session_->queryAction = action; }
+void CyclePort::SendDirect(PacketTime ts, uint64_t queryID, std::string_view action, std::string_view verb) {
+  session_->sendEvent(session_->directEvent(ts, queryID, action, std::string(verb)));
+}
+void CyclePort::Reset() { session_->resetConnection(); }
+void CyclePort::SoftReset() { session_->softResetConnection(); }
 
 // A request the reply walk does not follow: its reply is stepped over.
 ExchangeStep MySQLConnectionState::unfollowedRequest() {
   command = Cmd::kNone;
-  state.RequestComplete();
-  return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::quitRequest(const TcpReader& r) {
-  auto len = WholePacketLen(r);
-  if (!len || *len != 1) return unfollowedRequest();
-  // No reply comes: the event goes at once.
-  setProtocolEventFields();
-  responseTimestamp = requestTimestamp + kOneMicro;
-  sendEventOneShot();
   state.RequestComplete();
   return ExchangeStep::kDone;
 }
@@ -492,48 +498,6 @@ ExchangeStep MySQLConnectionState::longDataRequest(TcpReader& r) {
     case ExchangeStep::kNeedMore: return ExchangeStep::kNeedMore;
     default: return unfollowedRequest();
   }
-}
-
-ExchangeStep MySQLConnectionState::adminRequest(TcpReader& r) {
-  if (!isAdminCommand(command, r)) return unfollowedRequest();
-  // COM_STMT_RESET discards the statement's long data.
-  if (command == Cmd::kStmtReset) {
-    uint8_t p[kPacketHeaderLen + 5];
-    if (r.Peek(p).ok()) longData.Drop(preparedStmts.Resolve(LoadLe32(p + kPacketHeaderLen + 1)), skips_);
-  }
-  setProtocolEventFields();
-  state.RequestComplete();
-  return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
-  uint32_t id = 0;
-  Errc e = extractPrepstmtCloseRequest(r, &id);
-  if (e != Errc::kOk) {
-    Debugln("cxn", identity_.connectionId(), "extractPrepstmtCloseRequest failed:", ErrorText(e));
-    softResetConnection();
-    state.RequestComplete();
-    return ExchangeStep::kDrop;
-  }
-  queryAction = "close";
-  state.RequestComplete();
-  protocol_.PlainSeen();
-  const uint32_t resolved = preparedStmts.Resolve(id);
-  longData.Drop(resolved, skips_);
-  if (StmtInfo* entry = preparedStmts.Find(resolved)) {
-    auto e = directEvent(ts, entry->statement.ID, "close", "deallocate");
-    preparedStmts.Remove(resolved);
-    Debugln("cxn", identity_.connectionId(), "closing prepared statement", id);
-    sendEvent(std::move(e));
-  } else {
-    Debugln("cxn", identity_.connectionId(), "closing unknown prepared statement", id);
-  }
-  resetConnection();
-  // The caller decodes what is behind.
-  if (const uint32_t left = r.PayloadStats().readableBytes; left > 0) {
-    Debugln("bytes remaining after consuming COM_STMT_CLOSE", left);
-  }
-  return ExchangeStep::kTaken;
 }
 
 // ---- responses ----
@@ -743,11 +707,8 @@ ExchangeStep MySQLConnectionState::decodeReply(PacketTime ts, TcpReader& r, bool
     case Cmd::kQuery:
     case Cmd::kStmtExecute: return walkReply(ts, r);
     case Cmd::kStmtPrepare: return prepareReply(r, capture);
-    case Cmd::kResetConnection: return resetConnectionReply(r, capture);
-    default:
-      if (!capture) SkipPacket(r);
-      state.ResponseComplete();
-      return ExchangeStep::kDone;
+    case Cmd::kResetConnection: return admin_.ResetReply(r, capture);
+    default: return admin_.Reply(r, capture);
   }
 }
 
@@ -788,19 +749,6 @@ ExchangeStep MySQLConnectionState::prepareReply(TcpReader& r, bool capture) {
   const Errc e = handlePrepareResponse(r);
   if (e == Errc::kNeedMore) return ExchangeStep::kNeedMore;
   if (e != Errc::kOk) Debugln("COM_STMT_PREPARE rsp", ErrorText(e));
-  state.ResponseComplete();
-  return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::resetConnectionReply(TcpReader& r, bool capture) {
-  // The session starts over; the capabilities fixed at login stay.
-  identity_.ForgetPending();
-  preparedStmts.Clear();
-  sqlPreparedNames_.Clear();
-  longData.Drop(skips_);
-  skips_.ForgetAuthReplies();
-  protocol_.DigestFlagsChanged(startFlags());
-  if (!capture) SkipPacket(r);  // the frames held may go on
   state.ResponseComplete();
   return ExchangeStep::kDone;
 }

@@ -35,6 +35,9 @@
 #include "agents/proto/mysql/session/connection_identity.h"
 #include "agents/proto/mysql/session/connection_protocol.h"
 #include "agents/proto/mysql/session/exchange_step.h"
+#include "agents/proto/mysql/session/exchanges/admin_exchange.h"
+#include "agents/proto/mysql/session/exchanges/close_exchange.h"
+#include "agents/proto/mysql/session/exchanges/cycle_port.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/sink/event_sink.h"
@@ -103,6 +106,8 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
 
  private:
   friend struct testing::StateInternals;
+  // The exchanges reach the cycle in flight through it.
+  friend class CyclePort;
 
   // The other two resets: forget the request in flight; forget the
   // connection.
@@ -156,6 +161,12 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The SQL-level prepared statements (PREPARE name FROM ...) known to
   // carry no secret: only their EXECUTE ... USING texts show values.
   sensitive::PreparedNames sqlPreparedNames_;
+
+  // ---- the exchanges, one per command family; the command byte of the
+  // cycle in flight picks the one that decodes its messages ----
+  CloseExchange close_{identity_, protocol_, preparedStmts, longData, skips_, CyclePort(*this)};
+  AdminExchange admin_{{identity_, protocol_, preparedStmts, sqlPreparedNames_, longData, skips_, context_},
+                       CyclePort(*this)};
 
   DecoderResponse request(PacketTime ts, TcpReader& reader);
   // The steps of request(): each answers for the call (a value) or lets
@@ -227,7 +238,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   ExchangeStep loginReply(TcpReader& r);
   ExchangeStep walkReply(PacketTime ts, TcpReader& r);
   ExchangeStep prepareReply(TcpReader& r, bool capture);
-  ExchangeStep resetConnectionReply(TcpReader& r, bool capture);
   // The cycle is complete: its event goes and the walk starts over.
   void endResponse();
   // Pipelined requests (pipeline.cc): the bytes behind a complete request,
@@ -247,12 +257,10 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   void dropPipelined();
   // The request step of the command's family.
   ExchangeStep dispatchCommand(PacketTime ts, TcpReader& r);
-  ExchangeStep quitRequest(const TcpReader& r);
   ExchangeStep initDbRequest(TcpReader& r);
   ExchangeStep statementRequest(TcpReader& r);
   ExchangeStep changeUserRequest(TcpReader& r);
   ExchangeStep longDataRequest(TcpReader& r);
-  ExchangeStep adminRequest(TcpReader& r);
   // A request whose reply is not followed: done, its reply stepped over.
   ExchangeStep unfollowedRequest();
 
@@ -308,8 +316,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The COM_STMT_PREPARE reply; kNeedMore while it is incomplete.
   Errc handlePrepareResponse(TcpReader& r);
   void setUnknownStatementFields();
-  // COM_STMT_CLOSE: no reply comes (kTaken; kDrop when malformed).
-  ExchangeStep stmtClose(PacketTime ts, TcpReader& r);
   void greeting(PacketTime ts, TcpReader& r);
   // The reader the response is walked on: the capture reader, or for the
   // compressed protocol the private stream of inflated frames.

@@ -1,0 +1,45 @@
+// CyclePort: what an exchange may do to the session's cycle in flight and
+// to its sink, and nothing more. An exchange decodes its own messages; the
+// cycle (its transaction state, time stamps, event and resets) stays the
+// session's, reached only through these steps. The port is a plain handle
+// (no virtual call); the session implements it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "agents/proto/mysql/session/exchange_step.h"
+#include "agents/proto/pcap/pkt/tcp_packet.h"
+
+namespace zq::agents::proto::mysql {
+
+class MySQLConnectionState;
+
+class CyclePort {
+ public:
+  explicit CyclePort(MySQLConnectionState& session) : session_(&session) {}
+
+  // The request is decoded: its reply is awaited.
+  void RequestComplete();
+  // The reply is over: the cycle may end.
+  void ResponseComplete();
+  // The request is not followed: done, its reply stepped over.
+  ExchangeStep Unfollowed();
+  // The cycle's event names the protocol command rather than a statement.
+  void ProtocolEvent();
+  // No reply comes: the cycle's event goes at once, lasting a microsecond.
+  void EventAtOnce();
+  // The action the cycle's event reports ("query", "close", ...).
+  void SetAction(std::string_view action);
+  // An event of its own outside the cycle, for statement `queryID`.
+  void SendDirect(pcap::pkt::PacketTime ts, uint64_t queryID, std::string_view action, std::string_view verb);
+  // Ends the cycle, emitting it when it qualifies.
+  void Reset();
+  // Forgets the request in flight without emitting it.
+  void SoftReset();
+
+ private:
+  MySQLConnectionState* session_;
+};
+
+}  // namespace zq::agents::proto::mysql
