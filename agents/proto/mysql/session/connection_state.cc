@@ -434,6 +434,8 @@ void CyclePort::EventAtOnce() {
   session_->responseTimestamp = session_->requestTimestamp + kOneMicro;
   session_->sendEventOneShot();
 }
+void CyclePort::UnknownStatement() { session_->setUnknownStatementFields(); }
+const std::string& CyclePort::verb() const { return session_->queryVerb; }
 void CyclePort::SetAction(std::string_view action) { session_->queryAction = action; }
 void CyclePort::SendDirect(PacketTime ts, uint64_t queryID, std::string_view action, std::string_view verb) {
   session_->sendEvent(session_->directEvent(ts, queryID, action, std::string(verb)));
@@ -706,7 +708,7 @@ ExchangeStep MySQLConnectionState::decodeReply(PacketTime ts, TcpReader& r, bool
     case Cmd::kChangeUser: return loginReply(r);
     case Cmd::kQuery:
     case Cmd::kStmtExecute: return walkReply(ts, r);
-    case Cmd::kStmtPrepare: return prepareReply(r, capture);
+    case Cmd::kStmtPrepare: return prepare_.Reply(r, capture);
     case Cmd::kResetConnection: return admin_.ResetReply(r, capture);
     default: return admin_.Reply(r, capture);
   }
@@ -736,21 +738,6 @@ ExchangeStep MySQLConnectionState::walkReply(PacketTime ts, TcpReader& r) {
   walkReleased_ = false;
   decodeOffset.Reset();
   return ExchangeStep::kTaken;
-}
-
-ExchangeStep MySQLConnectionState::prepareReply(TcpReader& r, bool capture) {
-  // A reply behind another one in the same bytes (pipelined requests)
-  // starts where that one ended, also when offered again.
-  const auto& pk = r.Stream()->packets;
-  if (capture && !decodeOffset.AtStart() && decodeOffset.packetIx < pk.size() &&
-      decodeOffset.packetOffset <= pk[decodeOffset.packetIx].Payload.size()) {
-    r.SetOffset(decodeOffset);
-  }
-  const Errc e = handlePrepareResponse(r);
-  if (e == Errc::kNeedMore) return ExchangeStep::kNeedMore;
-  if (e != Errc::kOk) Debugln("COM_STMT_PREPARE rsp", ErrorText(e));
-  state.ResponseComplete();
-  return ExchangeStep::kDone;
 }
 
 void MySQLConnectionState::endResponse() {

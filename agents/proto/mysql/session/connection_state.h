@@ -38,6 +38,7 @@
 #include "agents/proto/mysql/session/exchanges/admin_exchange.h"
 #include "agents/proto/mysql/session/exchanges/close_exchange.h"
 #include "agents/proto/mysql/session/exchanges/cycle_port.h"
+#include "agents/proto/mysql/session/exchanges/prepare_exchange.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/sink/event_sink.h"
@@ -167,6 +168,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   CloseExchange close_{identity_, protocol_, preparedStmts, longData, skips_, CyclePort(*this)};
   AdminExchange admin_{{identity_, protocol_, preparedStmts, sqlPreparedNames_, longData, skips_, context_},
                        CyclePort(*this)};
+  PrepareExchange prepare_{{identity_, protocol_, preparedStmts, skips_, context_}, *this, CyclePort(*this)};
 
   DecoderResponse request(PacketTime ts, TcpReader& reader);
   // The steps of request(): each answers for the call (a value) or lets
@@ -237,7 +239,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The reply of a login, COM_INIT_DB or COM_CHANGE_USER.
   ExchangeStep loginReply(TcpReader& r);
   ExchangeStep walkReply(PacketTime ts, TcpReader& r);
-  ExchangeStep prepareReply(TcpReader& r, bool capture);
   // The cycle is complete: its event goes and the walk starts over.
   void endResponse();
   // Pipelined requests (pipeline.cc): the bytes behind a complete request,
@@ -313,8 +314,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   void executeKnown(StmtInfo& entry, const TcpReader& block, uint32_t blockLen, bool rebuild,
                     statement::LongDataValues sentData);
   void executeUnknown(uint32_t id, uint32_t wireId);
-  // The COM_STMT_PREPARE reply; kNeedMore while it is incomplete.
-  Errc handlePrepareResponse(TcpReader& r);
   void setUnknownStatementFields();
   void greeting(PacketTime ts, TcpReader& r);
   // The reader the response is walked on: the capture reader, or for the

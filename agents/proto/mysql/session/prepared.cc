@@ -1,5 +1,5 @@
-// Prepared statements on the wire: registration on the COM_STMT_PREPARE
-// reply and the capture of COM_STMT_EXECUTE requests.
+// Prepared statements on the wire: the capture of COM_STMT_EXECUTE requests
+// (their registration is the prepare exchange's).
 #include <string_view>
 
 #include <fmt/format.h>
@@ -58,57 +58,6 @@ std::shared_ptr<QueryEvent> MySQLConnectionState::directEvent(PacketTime ts, uin
   e->timestamp = ts;
   e->duration = std::chrono::nanoseconds(1000);
   return e;
-}
-
-Errc MySQLConnectionState::handlePrepareResponse(TcpReader& r) {
-  MySQLPacketType type;
-  if (Errc e = PeekPktType(r, &type); e != Errc::kOk) return e;
-  if (type == MySQLPacketType::kErr) {
-    if (!HasPacket(r)) return Errc::kNeedMore;
-    errPacket err;
-    std::string storage;
-    if (ExtractErrPacket(r, &err, &storage) != Errc::kOk) return Errc::kCorruptPayload;
-    TakeErr(err);
-    return Errc::kOk;
-  }
-  if (type != MySQLPacketType::kOk) return Errc::kCorruptPayload;
-  PrepareOk ok;
-  if (Errc e = ExtractPrepareOKPacket(r, &ok); e != Errc::kOk) return e;
-  TakePrepareOk(ok);
-  // The parameter and column definitions follow, each list closed by an
-  // EOF unless the client asked for none; the reply to a request written
-  // behind this one starts after them.
-  const bool eofs = !protocol_.deprecateEof();
-  const uint64_t definitions = uint64_t(ok.params) + (ok.params != 0 && eofs) + ok.columns + (ok.columns != 0 && eofs);
-  if (SkipPackets(r, definitions) != Errc::kOk) {
-    skips_.SkipResponsePackets(definitions);
-    skips_.StepResponse(r);
-  }
-  if (preparingText.empty()) {
-    // The request was not seen (the capture began in between).
-    setUnknownStatementFields();
-    queryTags.clear();
-    blacklist = false;
-  }
-  queryAction = "prepare";
-  QueryDesc d;
-  d.ID = queryID;
-  d.Verb = queryVerb;
-  d.Tags = queryTags;
-  d.NumParams = ok.params;
-  d.Text = query::SharedText(preparingText);
-  bool reused = false;
-  PreparedStmts::Eviction ev = preparedStmts.Register(ok.statementId, std::move(d), true, &reused);
-  if (reused) {
-    log::Debugf("handlePrepareResponse: reused prep stmt {} on connid={} connts={}", ok.statementId,
-                identity_.connectionId(), identity_.connectionTs());
-  } else if (ev.evicted) {
-    log::Debugf("handlePrepareResponse: connid {} LRUing stmt {} (queryid {:016x}) to make space for stmt {} "
-                "(queryid {:016x}) len {} >= {}",
-                identity_.connectionId(), ev.id, ev.queryID, ok.statementId, queryID, ev.lengthBefore,
-                settings().maxPrepStmts);
-  }
-  return Errc::kOk;
 }
 
 ExchangeStep MySQLConnectionState::handleExecute(TcpReader& r) {

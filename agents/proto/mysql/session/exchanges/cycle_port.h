@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "agents/proto/mysql/session/exchange_step.h"
@@ -29,6 +30,10 @@ class CyclePort {
   void ProtocolEvent();
   // No reply comes: the cycle's event goes at once, lasting a microsecond.
   void EventAtOnce();
+  // The statement is one whose prepare the capture missed.
+  void UnknownStatement();
+  // The verb of the statement in flight (it outlives the cycle).
+  const std::string& verb() const;
   // The action the cycle's event reports ("query", "close", ...).
   void SetAction(std::string_view action);
   // An event of its own outside the cycle, for statement `queryID`.
