@@ -688,7 +688,7 @@ bool MySQLConnectionState::greetingStep(PacketTime ts, TcpReader& reader) {
 void MySQLConnectionState::beginReply(PacketTime ts) {
   if (state != TS::kResponseStarted) {
     state.ResponseStarted();
-    awaitingReply_ = false;
+    results_.BeginReply();
     responseTimestamp = ts;
     if (zReply_.Carrying()) {
       // The reply starts where the previous one ended in the frames held.
@@ -707,7 +707,7 @@ ExchangeStep MySQLConnectionState::decodeReply(PacketTime ts, TcpReader& r, bool
     case Cmd::kInitDb:
     case Cmd::kChangeUser: return loginReply(r);
     case Cmd::kQuery:
-    case Cmd::kStmtExecute: return walkReply(ts, r);
+    case Cmd::kStmtExecute: return results_.Reply(ts, r);
     case Cmd::kStmtPrepare: return prepare_.Reply(r, capture);
     case Cmd::kResetConnection: return admin_.ResetReply(r, capture);
     default: return admin_.Reply(r, capture);
@@ -726,18 +726,6 @@ ExchangeStep MySQLConnectionState::loginReply(TcpReader& r) {
   }
   state.ResponseComplete();
   return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::walkReply(PacketTime ts, TcpReader& r) {
-  walkReleased_ = false;
-  handleQueryResponse(ts, r);
-  if (state == TS::kResponseComplete) return ExchangeStep::kDone;
-  if (!walkReleased_) return ExchangeStep::kNeedMore;
-  // Nothing of these bytes is needed again: the walk goes on from the
-  // start of the next ones.
-  walkReleased_ = false;
-  decodeOffset.Reset();
-  return ExchangeStep::kTaken;
 }
 
 void MySQLConnectionState::endResponse() {

@@ -39,6 +39,7 @@
 #include "agents/proto/mysql/session/exchanges/close_exchange.h"
 #include "agents/proto/mysql/session/exchanges/cycle_port.h"
 #include "agents/proto/mysql/session/exchanges/prepare_exchange.h"
+#include "agents/proto/mysql/session/exchanges/result_walk.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/sink/event_sink.h"
@@ -169,6 +170,8 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   AdminExchange admin_{{identity_, protocol_, preparedStmts, sqlPreparedNames_, longData, skips_, context_},
                        CyclePort(*this)};
   PrepareExchange prepare_{{identity_, protocol_, preparedStmts, skips_, context_}, *this, CyclePort(*this)};
+  // The reply of queries and executes.
+  ResultWalk results_{{identity_, protocol_, skips_, state, queryVerb, responseTimestamp}, *this};
 
   DecoderResponse request(PacketTime ts, TcpReader& reader);
   // The steps of request(): each answers for the call (a value) or lets
@@ -238,7 +241,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   ExchangeStep decodeReply(PacketTime ts, TcpReader& r, bool capture);
   // The reply of a login, COM_INIT_DB or COM_CHANGE_USER.
   ExchangeStep loginReply(TcpReader& r);
-  ExchangeStep walkReply(PacketTime ts, TcpReader& r);
   // The cycle is complete: its event goes and the walk starts over.
   void endResponse();
   // Pipelined requests (pipeline.cc): the bytes behind a complete request,
@@ -319,18 +321,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The reader the response is walked on: the capture reader, or for the
   // compressed protocol the private stream of inflated frames.
   TcpReader* responseReader(TcpReader& capture);
-  // The walk of a query or execute response (response_walk.cc), one step
-  // per decode state; each step answers whether the walk may take another
-  // step now (false: it waits for more bytes, or the cycle is complete).
-  void handleQueryResponse(PacketTime ts, TcpReader& r);
-  bool walkResultStart(PacketTime ts, TcpReader& r);
-  bool walkColumns(TcpReader& r);
-  bool walkRows(TcpReader& r);
-  bool walkResultEnd(TcpReader& r);  // the packet behind a result set's last row
-  // Keeps the walk's position and releases the packets it has consumed.
-  void saveWalk(TcpReader& r);
-  bool handleOkResponse(TcpReader& r, bool* moreResults);
-  void handleErrResponse(TcpReader& r);
   void setProtocolEventFields();
   void startFresh();
   void dropHeldBytes();
@@ -347,11 +337,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   std::string device_;
   Inflater inflater_;
   CompressedReply zReply_;  // the inflated frames of the response in flight
-  bool awaitingReply_ = false;  // only progress reports seen so far
-  // The walk consumed every byte it was given, or steps over the row in
-  // progress (skips_): the response's next bytes are offered as
-  // they arrive instead of being buffered.
-  bool walkReleased_ = false;
   // Queued requests decoded in one call at most: a bound for hostile
   // streams of tiny requests.
   static constexpr int kMaxPipelineTurns = 1024;
@@ -368,7 +353,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // Bytes of the first buffered request packet already decoded or stepped
   // over: a message offered again starts behind them.
   uint32_t requestResume_ = 0;
-  std::string errScratch_;
 };
 
 // A capture time as the decoder's lines show it: local date, time of day
