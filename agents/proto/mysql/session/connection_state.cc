@@ -233,7 +233,7 @@ std::optional<DecoderResponse> MySQLConnectionState::resumeRequest(TcpReader& re
   if (skips_.requestPending()) {
     const bool stepped = skips_.StepRequest(reader);
     // A statement of 16 MiB or more is analysed once its kept bytes are in.
-    if (skips_.splitStatement() && !finishSplitStatement(stepped)) resetConnection();
+    if (skips_.splitStatement() && !statements_.finishSplitStatement(stepped)) resetConnection();
     if (!stepped) return DecoderResponse::kConsumed;
     if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
     reader.DropConsumedPackets();
@@ -414,7 +414,7 @@ ExchangeStep MySQLConnectionState::dispatchCommand(PacketTime ts, TcpReader& r) 
     case Cmd::kQuit: return close_.Quit(r);
     case Cmd::kInitDb: return initDbRequest(r);
     case Cmd::kQuery:
-    case Cmd::kStmtPrepare: return statementRequest(r);
+    case Cmd::kStmtPrepare: return statements_.Request(command, r);
     case Cmd::kChangeUser: return changeUserRequest(r);
     case Cmd::kStmtExecute: return handleExecute(r);
     case Cmd::kStmtSendLongData: return longDataRequest(r);
@@ -434,6 +434,7 @@ void CyclePort::EventAtOnce() {
   session_->responseTimestamp = session_->requestTimestamp + kOneMicro;
   session_->sendEventOneShot();
 }
+void CyclePort::DebugRequest() { session_->debugLine("Debug OnRequest", session_->requestTimestamp); }
 void CyclePort::UnknownStatement() { session_->setUnknownStatementFields(); }
 const std::string& CyclePort::verb() const { return session_->queryVerb; }
 void CyclePort::SetAction(std::string_view action) { session_->queryAction = action; }
@@ -463,19 +464,6 @@ ExchangeStep MySQLConnectionState::initDbRequest(TcpReader& r) {
   // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
   identity_.ForgetPending();
   return unfollowedRequest();
-}
-
-ExchangeStep MySQLConnectionState::statementRequest(TcpReader& r) {
-  queryAction = command == Cmd::kQuery ? "query" : "prepare";
-  const ExchangeStep step = handleQuery(r);
-  if (step == ExchangeStep::kDrop) {
-    resetConnection();
-    return step;
-  }
-  // A statement of 16 MiB or more: its bytes are taken as they come.
-  if (skips_.splitStatement()) return ExchangeStep::kTaken;
-  if (step == ExchangeStep::kDone && settings().IsDebugQuery(queryID)) debugLine("Debug OnRequest", requestTimestamp);
-  return step;
 }
 
 ExchangeStep MySQLConnectionState::changeUserRequest(TcpReader& r) {

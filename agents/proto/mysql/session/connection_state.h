@@ -39,6 +39,7 @@
 #include "agents/proto/mysql/session/exchanges/close_exchange.h"
 #include "agents/proto/mysql/session/exchanges/cycle_port.h"
 #include "agents/proto/mysql/session/exchanges/prepare_exchange.h"
+#include "agents/proto/mysql/session/exchanges/query_exchange.h"
 #include "agents/proto/mysql/session/exchanges/result_walk.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
@@ -156,10 +157,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   PreparedStmts preparedStmts{settings().maxPrepStmts};
   LongData longData;
 
-  // Scratch of the statement handler, kept so that its capacity serves the
-  // next statement.
-  std::vector<uint8_t> requestScratch;
-  QueryAnalysis analysisScratch;
   // The SQL-level prepared statements (PREPARE name FROM ...) known to
   // carry no secret: only their EXECUTE ... USING texts show values.
   sensitive::PreparedNames sqlPreparedNames_;
@@ -170,6 +167,9 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   AdminExchange admin_{{identity_, protocol_, preparedStmts, sqlPreparedNames_, longData, skips_, context_},
                        CyclePort(*this)};
   PrepareExchange prepare_{{identity_, protocol_, preparedStmts, skips_, context_}, *this, CyclePort(*this)};
+  // The request of queries and prepares.
+  QueryExchange statements_{
+      {identity_, protocol_, skips_, sqlPreparedNames_, context_, state, queryAction, queryVerb}, *this, CyclePort(*this)};
   // The reply of queries and executes.
   ResultWalk results_{{identity_, protocol_, skips_, state, queryVerb, responseTimestamp}, *this};
 
@@ -261,7 +261,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The request step of the command's family.
   ExchangeStep dispatchCommand(PacketTime ts, TcpReader& r);
   ExchangeStep initDbRequest(TcpReader& r);
-  ExchangeStep statementRequest(TcpReader& r);
   ExchangeStep changeUserRequest(TcpReader& r);
   ExchangeStep longDataRequest(TcpReader& r);
   // A request whose reply is not followed: done, its reply stepped over.
@@ -273,20 +272,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // far as following the protocol needs. Each one consumes what it
   // recognised and leaves the reader alone otherwise. ----
 
-  // COM_QUERY / COM_STMT_PREPARE (handle_query.cc): kDone when the
-  // statement is analysed, kNeedMore while its packet is not whole, kDrop
-  // for one not followed. A statement of 16 MiB or more is taken as it
-  // arrives (a split statement of skips_ while its kept bytes are
-  // gathered), never buffered.
-  ExchangeStep handleQuery(TcpReader& r);
-  // After the request skip has stepped on (`stepped`: the statement is
-  // over): analyses a statement of 16 MiB or more once its kept bytes are
-  // in. false drops the request.
-  bool finishSplitStatement(bool stepped);
-  bool startSplitStatement(TcpReader& r, uint32_t len);
-  // Analyses a whole payload (command byte first) into the cycle; false
-  // drops the request. The payload is spent (digested in place).
-  bool applyStatement(std::span<char> payload);
   // Logins and changes of identity (login_handlers.cc).
   // The first client packet tried as a handshake response: kDone for a
   // login, kStopTracking for an SSL request, kDrop for anything else.

@@ -30,6 +30,8 @@ class CyclePort {
   void ProtocolEvent();
   // No reply comes: the cycle's event goes at once, lasting a microsecond.
   void EventAtOnce();
+  // The line of a debugged statement's request.
+  void DebugRequest();
   // The statement is one whose prepare the capture missed.
   void UnknownStatement();
   // The verb of the statement in flight (it outlives the cycle).
