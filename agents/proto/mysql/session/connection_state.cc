@@ -416,8 +416,8 @@ ExchangeStep MySQLConnectionState::dispatchCommand(PacketTime ts, TcpReader& r) 
     case Cmd::kQuery:
     case Cmd::kStmtPrepare: return statements_.Request(command, r);
     case Cmd::kChangeUser: return changeUserRequest(r);
-    case Cmd::kStmtExecute: return handleExecute(r);
-    case Cmd::kStmtSendLongData: return longDataRequest(r);
+    case Cmd::kStmtExecute: return executes_.handleExecute(r);
+    case Cmd::kStmtSendLongData: return executes_.SendLongData(r);
     case Cmd::kStmtClose: return close_.Close(ts, r);
     default: return admin_.Request(command, r);
   }
@@ -430,16 +430,21 @@ void CyclePort::ResponseComplete() { session_->state.ResponseComplete(); }
 ExchangeStep CyclePort::Unfollowed() { return session_->unfollowedRequest(); }
 void CyclePort::ProtocolEvent() { session_->setProtocolEventFields(); }
 void CyclePort::EventAtOnce() {
-  session_->setProtocolEventFields();
-  session_->responseTimestamp = session_->requestTimestamp + kOneMicro;
+  ProtocolEvent();
+  ReplyAtOnce();
   session_->sendEventOneShot();
 }
+void CyclePort::ReplyAtOnce() { session_->responseTimestamp = session_->requestTimestamp + kOneMicro; }
+PacketTime CyclePort::requestTime() const { return session_->requestTimestamp; }
 void CyclePort::DebugRequest() { session_->debugLine("Debug OnRequest", session_->requestTimestamp); }
 void CyclePort::UnknownStatement() { session_->setUnknownStatementFields(); }
 const std::string& CyclePort::verb() const { return session_->queryVerb; }
 void CyclePort::SetAction(std::string_view action) { session_->queryAction = action; }
-void CyclePort::SendDirect(PacketTime ts, uint64_t queryID, std::string_view action, std::string_view verb) {
-  session_->sendEvent(session_->directEvent(ts, queryID, action, std::string(verb)));
+void CyclePort::SendDirect(PacketTime ts, uint64_t queryID, std::string_view action, std::string_view verb,
+                           std::string_view digest) {
+  auto e = session_->directEvent(ts, queryID, action, std::string(verb));
+  if (!digest.empty()) e->digest = std::string(digest);
+  session_->sendEvent(std::move(e));
 }
 void CyclePort::Reset() { session_->resetConnection(); }
 void CyclePort::SoftReset() { session_->softResetConnection(); }
@@ -474,20 +479,6 @@ ExchangeStep MySQLConnectionState::changeUserRequest(TcpReader& r) {
   setProtocolEventFields();
   state.RequestComplete();
   return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::longDataRequest(TcpReader& r) {
-  switch (longData.Receive(r, preparedStmts, skips_, settings().maxExecutePayload)) {
-    case ExchangeStep::kTaken:
-      // Long data gets no reply: its event goes at once, and the request
-      // behind it (its execute, often) is decoded next.
-      setProtocolEventFields();
-      responseTimestamp = requestTimestamp + kOneMicro;
-      resetConnection();
-      return ExchangeStep::kTaken;
-    case ExchangeStep::kNeedMore: return ExchangeStep::kNeedMore;
-    default: return unfollowedRequest();
-  }
 }
 
 // ---- responses ----

@@ -38,6 +38,7 @@
 #include "agents/proto/mysql/session/exchanges/admin_exchange.h"
 #include "agents/proto/mysql/session/exchanges/close_exchange.h"
 #include "agents/proto/mysql/session/exchanges/cycle_port.h"
+#include "agents/proto/mysql/session/exchanges/execute_exchange.h"
 #include "agents/proto/mysql/session/exchanges/prepare_exchange.h"
 #include "agents/proto/mysql/session/exchanges/query_exchange.h"
 #include "agents/proto/mysql/session/exchanges/result_walk.h"
@@ -170,6 +171,9 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // The request of queries and prepares.
   QueryExchange statements_{
       {identity_, protocol_, skips_, sqlPreparedNames_, context_, state, queryAction, queryVerb}, *this, CyclePort(*this)};
+  // The requests of prepared statements.
+  ExecuteExchange executes_{{identity_, protocol_, preparedStmts, longData, skips_, context_, state, queryAction, queryVerb},
+                            *this, CyclePort(*this)};
   // The reply of queries and executes.
   ResultWalk results_{{identity_, protocol_, skips_, state, queryVerb, responseTimestamp}, *this};
 
@@ -262,7 +266,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   ExchangeStep dispatchCommand(PacketTime ts, TcpReader& r);
   ExchangeStep initDbRequest(TcpReader& r);
   ExchangeStep changeUserRequest(TcpReader& r);
-  ExchangeStep longDataRequest(TcpReader& r);
   // A request whose reply is not followed: done, its reply stepped over.
   ExchangeStep unfollowedRequest();
 
@@ -291,16 +294,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // bytes stay buffered).
   ExchangeStep handleChangeUserResponse(TcpReader& r);
   void setLoginEvent();
-  // Prepared statements (prepared.cc, long_data.cc).
-  // COM_STMT_EXECUTE: kDone when the request is complete, kDrop for a
-  // malformed header.
-  ExchangeStep handleExecute(TcpReader& r);
-  // The execute's statement and text, of a statement in the registry
-  // (`block` at its parameter block; `rebuild`: the block is there and its
-  // text is to be rebuilt) or of one never seen prepared.
-  void executeKnown(StmtInfo& entry, const TcpReader& block, uint32_t blockLen, bool rebuild,
-                    statement::LongDataValues sentData);
-  void executeUnknown(uint32_t id, uint32_t wireId);
   void setUnknownStatementFields();
   void greeting(PacketTime ts, TcpReader& r);
   // The reader the response is walked on: the capture reader, or for the

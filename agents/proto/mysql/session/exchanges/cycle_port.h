@@ -30,6 +30,10 @@ class CyclePort {
   void ProtocolEvent();
   // No reply comes: the cycle's event goes at once, lasting a microsecond.
   void EventAtOnce();
+  // No reply comes: the cycle lasts a microsecond from its request.
+  void ReplyAtOnce();
+  // When the request in flight began.
+  pcap::pkt::PacketTime requestTime() const;
   // The line of a debugged statement's request.
   void DebugRequest();
   // The statement is one whose prepare the capture missed.
@@ -38,8 +42,10 @@ class CyclePort {
   const std::string& verb() const;
   // The action the cycle's event reports ("query", "close", ...).
   void SetAction(std::string_view action);
-  // An event of its own outside the cycle, for statement `queryID`.
-  void SendDirect(pcap::pkt::PacketTime ts, uint64_t queryID, std::string_view action, std::string_view verb);
+  // An event of its own outside the cycle, for statement `queryID` (with
+  // `digest`, when one is given).
+  void SendDirect(pcap::pkt::PacketTime ts, uint64_t queryID, std::string_view action, std::string_view verb,
+                  std::string_view digest = {});
   // Ends the cycle, emitting it when it qualifies.
   void Reset();
   // Forgets the request in flight without emitting it.

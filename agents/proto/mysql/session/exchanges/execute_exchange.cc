@@ -1,11 +1,16 @@
-// Prepared statements on the wire: the capture of COM_STMT_EXECUTE requests
-// (their registration is the prepare exchange's).
+#include "agents/proto/mysql/session/exchanges/execute_exchange.h"
+
 #include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agents/proto/mysql/session/connection_state.h"
+#include "agents/proto/mysql/session/connection_identity.h"
+#include "agents/proto/mysql/session/connection_protocol.h"
+#include "agents/proto/mysql/session/long_data.h"
+#include "agents/proto/mysql/session/query_cycle.h"
+#include "agents/proto/mysql/session/skips.h"
+#include "agents/proto/mysql/session/transaction_state.h"
 #include "agents/proto/mysql/query_analysis.h"
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"
@@ -18,7 +23,8 @@ namespace zq::agents::proto::mysql {
 
 namespace {
 
-constexpr std::string_view kUnknownStatement = "unknown prepared statement";
+using tcp::stream::TcpReader;
+
 std::string ByteList(std::span<const uint8_t> b) { return fmt::format("[{}]", fmt::join(b, " ")); }
 
 // The statement codec's lines about a debugged execute, at INFO like the
@@ -38,29 +44,21 @@ void SaveNewTypes(const TcpReader& block, uint32_t length, QueryDesc& d) {
 
 }  // namespace
 
-void MySQLConnectionState::setUnknownStatementFields() {
-  queryDigest = std::string(kUnknownStatement);
-  queryID = QueryIdOf(kUnknownStatement);
-  queryVerb = "unknown";
-  digestTruncated = false;
+ExchangeStep ExecuteExchange::SendLongData(TcpReader& r) {
+  switch (p_.longData.Receive(r, p_.registry, p_.skips, p_.context.settings->maxExecutePayload)) {
+    case ExchangeStep::kTaken:
+      // Long data gets no reply: its event goes at once, and the request
+      // behind it (its execute, often) is decoded next.
+      port_.ProtocolEvent();
+      port_.ReplyAtOnce();
+      port_.Reset();
+      return ExchangeStep::kTaken;
+    case ExchangeStep::kNeedMore: return ExchangeStep::kNeedMore;
+    default: return port_.Unfollowed();
+  }
 }
 
-std::shared_ptr<QueryEvent> MySQLConnectionState::directEvent(PacketTime ts, uint64_t id, std::string_view action,
-                                                              std::string verb) {
-  auto e = std::make_shared<QueryEvent>();
-  e->blacklist = blacklist;
-  e->query = id;
-  e->database = identity_.DatabaseText();
-  e->user = identity_.UserText();
-  e->origin = identity_.OriginText();
-  e->action = query::SharedText(std::string(action));
-  e->verb = std::move(verb);
-  e->timestamp = ts;
-  e->duration = std::chrono::nanoseconds(1000);
-  return e;
-}
-
-ExchangeStep MySQLConnectionState::handleExecute(TcpReader& r) {
+ExchangeStep ExecuteExchange::handleExecute(TcpReader& r) {
   TcpReader t = r;
   ExecuteHeader head;
   if (Errc e = ExtractExecuteHeader(t, &head); e != Errc::kOk) {
@@ -69,19 +67,19 @@ ExchangeStep MySQLConnectionState::handleExecute(TcpReader& r) {
     // the connection's next reset, as every request framed by nobody.
     if (e == Errc::kNeedMore || e == Errc::kNotThis) return ExchangeStep::kNeedMore;
     Debugln("COM_STMT_EXECUTE req", ErrorText(e));
-    softResetConnection();
-    state.RequestComplete();
+    port_.SoftReset();
+    p_.state.RequestComplete();
     return ExchangeStep::kDrop;
   }
   const uint32_t rest = head.blockLen;
-  const uint32_t id = preparedStmts.Resolve(head.statementId);
-  StmtInfo* entry = preparedStmts.Find(id);
-  const DecoderSettings& cfg = settings();
+  const uint32_t id = p_.registry.Resolve(head.statementId);
+  StmtInfo* entry = p_.registry.Find(id);
+  const DecoderSettings& cfg = *p_.context.settings;
   // Parameters sent as long data have no value in the block: the bytes
   // sent stand for them, and they count against the payload limit.
-  const bool hasLongData = longData.HeldFor(id);
-  const bool longDataLost = (hasLongData && longData.overflow()) || (entry != nullptr && entry->longDataLost);
-  const size_t longDataBytes = hasLongData ? longData.bytes() : 0;
+  const bool hasLongData = p_.longData.HeldFor(id);
+  const bool longDataLost = (hasLongData && p_.longData.overflow()) || (entry != nullptr && entry->longDataLost);
+  const size_t longDataBytes = hasLongData ? p_.longData.bytes() : 0;
   const uint32_t readable = t.PayloadStats().readableBytes;
   // A block the capture cannot keep whole (its stream is full) is stepped
   // over like one too long to rebuild.
@@ -96,13 +94,13 @@ ExchangeStep MySQLConnectionState::handleExecute(TcpReader& r) {
   const bool haveBlock = readable >= rest;
   // The execute uses up the long data sent for it.
   statement::LongDataValues sentData;
-  if (hasLongData) sentData = longData.Take();
+  if (hasLongData) sentData = p_.longData.Take();
   if (entry != nullptr) entry->longDataLost = false;
 
   // A withheld text stays withheld; any other reason is this execute's own.
-  if (!(textWithheld && queryText.empty())) {
-    queryTextEmptyReason = {};
-    textWithheld = false;
+  if (!(c_.textWithheld && c_.queryText.empty())) {
+    c_.queryTextEmptyReason = {};
+    c_.textWithheld = false;
   }
   if (entry != nullptr) {
     executeKnown(*entry, t, rest, rebuild && haveBlock, std::move(sentData));
@@ -115,72 +113,70 @@ ExchangeStep MySQLConnectionState::handleExecute(TcpReader& r) {
     // The rest of the block comes in later segments: stepped over there
     // (inflated frames of the compressed protocol come whole).
     t.Seek(readable, tcp::stream::kSeekCurrent);
-    if (!protocol_.compressed()) skips_.SkipRestOfRequest(rest - readable, false);
+    if (!p_.protocol.compressed()) p_.skips.SkipRestOfRequest(rest - readable, false);
   }
   r = t;
-  protocol_.PlainSeen();
-  queryAction = "execute";
-  state.RequestComplete();
+  p_.protocol.PlainSeen();
+  p_.action = "execute";
+  p_.state.RequestComplete();
   return ExchangeStep::kDone;
 }
 
-void MySQLConnectionState::executeKnown(StmtInfo& entry, const TcpReader& block, uint32_t blockLen, bool rebuild,
+void ExecuteExchange::executeKnown(StmtInfo& entry, const TcpReader& block, uint32_t blockLen, bool rebuild,
                                         statement::LongDataValues sentData) {
-  const DecoderSettings& cfg = settings();
+  const DecoderSettings& cfg = *p_.context.settings;
   QueryDesc& d = entry.statement;
-  queryID = d.ID;
-  queryVerb = d.Verb;
-  queryTags = d.Tags;
+  c_.queryID = d.ID;
+  p_.verb = d.Verb;
+  c_.queryTags = d.Tags;
   if (d.Withheld()) {
     // The statement may carry a password: so may the values it runs
     // with. They are neither copied nor rendered, nor logged.
-    queryText.clear();
-    queryTextEmptyReason = SensitiveDataReason();
-    textWithheld = true;
+    c_.queryText.clear();
+    c_.queryTextEmptyReason = SensitiveDataReason();
+    c_.textWithheld = true;
   }
-  if (queryTextEmptyReason.empty()) {
+  if (c_.queryTextEmptyReason.empty()) {
     const bool debug = cfg.IsDebugQuery(d.ID);
     if (rebuild) {
-      queryUncookedText = statement::ProcessExecuteParams(block, d.Text.Shared(), d.NumParams, &d.ParamTypes, blockLen,
+      c_.queryUncookedText = statement::ProcessExecuteParams(block, d.Text.Shared(), d.NumParams, &d.ParamTypes, blockLen,
                                                           debug ? d.ID : 0, std::move(sentData), &WriteStatementNote);
       if (debug) {
         std::vector<uint8_t> copy(blockLen);
         block.Peek(copy);
-        const std::string text = queryUncookedText ? queryUncookedText->String() : std::string();
+        const std::string text = c_.queryUncookedText ? c_.queryUncookedText->String() : std::string();
         log::Println("Debug handleExecute", fmt::format("{:016x}", d.ID), d.NumParams, blockLen, copy.size(),
                      d.Text.str(), ByteList(copy), text);
       }
-      if (!queryUncookedText) queryTextEmptyReason = query::SharedText("read-error");
+      if (!c_.queryUncookedText) c_.queryTextEmptyReason = query::SharedText("read-error");
     } else {
       // Later executes may refer to the types this one sets.
       SaveNewTypes(block, blockLen, d);
-      queryTextEmptyReason = query::SharedText(!cfg.rebuildEnabled ? "sampling-disabled" : "payload-too-long");
+      c_.queryTextEmptyReason = query::SharedText(!cfg.rebuildEnabled ? "sampling-disabled" : "payload-too-long");
       if (debug) {
         log::Println("Debug handleExecute !rebuilt", fmt::format("{:016x}", d.ID), cfg.rebuildEnabled, blockLen,
                      cfg.maxExecutePayload);
       }
     }
   }
-  preparedStmts.Touch(entry);
+  p_.registry.Touch(entry);
 }
 
-void MySQLConnectionState::executeUnknown(uint32_t id, uint32_t wireId) {
-  log::Debugln("cxn", identity_.connectionId(), "running unknown prepared statement", wireId);
-  setUnknownStatementFields();
-  queryTags.clear();
-  queryText.clear();
-  queryTextEmptyReason = {};
+void ExecuteExchange::executeUnknown(uint32_t id, uint32_t wireId) {
+  log::Debugln("cxn", p_.identity.connectionId(), "running unknown prepared statement", wireId);
+  port_.UnknownStatement();
+  c_.queryTags.clear();
+  c_.queryText.clear();
+  c_.queryTextEmptyReason = {};
   // From now on the id belongs to the "unknown" family, until it is
   // closed or prepared again. The registration obeys the limit like any
   // other, so a client running many unseen ids cannot grow the registry.
   QueryDesc d;
-  d.ID = queryID;
-  d.Verb = queryVerb;
+  d.ID = c_.queryID;
+  d.Verb = p_.verb;
   bool reused = false;
-  preparedStmts.Register(id, std::move(d), false, &reused);
-  auto e = directEvent(requestTimestamp, queryID, "prepare", "unknown");
-  e->digest = std::string(kUnknownStatement);
-  sendEvent(std::move(e));
+  p_.registry.Register(id, std::move(d), false, &reused);
+  port_.SendDirect(port_.requestTime(), c_.queryID, "prepare", "unknown", kUnknownStatement);
 }
 
 }  // namespace zq::agents::proto::mysql
