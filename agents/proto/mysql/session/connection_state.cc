@@ -6,6 +6,7 @@
 
 #include "agents/proto/mysql/debug.h"
 #include "agents/proto/mysql/decoder_settings.h"
+#include "agents/proto/mysql/query_id.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -355,7 +356,7 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, TcpReader& r) {
-  const ExchangeStep login = handleSpeculativeInitDb(r);
+  const ExchangeStep login = logins_.handleSpeculativeInitDb(r);
   if (login != ExchangeStep::kDrop) {
     protocol_.EndHandshake();
     command = Cmd::kInitDb;
@@ -412,10 +413,10 @@ DecoderResponse MySQLConnectionState::endRequest(ExchangeStep step, TcpReader& r
 ExchangeStep MySQLConnectionState::dispatchCommand(PacketTime ts, TcpReader& r) {
   switch (command) {
     case Cmd::kQuit: return close_.Quit(r);
-    case Cmd::kInitDb: return initDbRequest(r);
+    case Cmd::kInitDb: return logins_.InitDbRequest(r);
     case Cmd::kQuery:
     case Cmd::kStmtPrepare: return statements_.Request(command, r);
-    case Cmd::kChangeUser: return changeUserRequest(r);
+    case Cmd::kChangeUser: return logins_.ChangeUserRequest(r);
     case Cmd::kStmtExecute: return executes_.handleExecute(r);
     case Cmd::kStmtSendLongData: return executes_.SendLongData(r);
     case Cmd::kStmtClose: return close_.Close(ts, r);
@@ -446,37 +447,15 @@ void CyclePort::SendDirect(PacketTime ts, uint64_t queryID, std::string_view act
   if (!digest.empty()) e->digest = std::string(digest);
   session_->sendEvent(std::move(e));
 }
+void CyclePort::SendLoginFailure(LoginEvent e) { session_->sendLoginFailure(e); }
+void CyclePort::DropCompressedReply() { session_->dropCompressedResponse(); }
+void CyclePort::ClearConnection() { session_->clearConnection(); }
 void CyclePort::Reset() { session_->resetConnection(); }
 void CyclePort::SoftReset() { session_->softResetConnection(); }
 
 // A request the reply walk does not follow: its reply is stepped over.
 ExchangeStep MySQLConnectionState::unfollowedRequest() {
   command = Cmd::kNone;
-  state.RequestComplete();
-  return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::initDbRequest(TcpReader& r) {
-  const ExchangeStep step = handleRealInitDb(r);
-  if (step == ExchangeStep::kStopTracking) {
-    state.RequestComplete();
-    return step;
-  }
-  if (step != ExchangeStep::kDrop) {
-    state.RequestComplete();
-    return ExchangeStep::kDone;
-  }
-  // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
-  identity_.ForgetPending();
-  return unfollowedRequest();
-}
-
-ExchangeStep MySQLConnectionState::changeUserRequest(TcpReader& r) {
-  if (handleChangeUser(r) == ExchangeStep::kDrop) {
-    identity_.ForgetPending();
-    return unfollowedRequest();
-  }
-  setProtocolEventFields();
   state.RequestComplete();
   return ExchangeStep::kDone;
 }
@@ -506,6 +485,23 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
   }
   Debugln("Received a version", int(g.type), "welcome packet with connection_id", identity_.connectionId());
   if (g.ssl) runtime().markServerSeenWithTLS();
+}
+
+void MySQLConnectionState::handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type) {
+  queryDigest = std::string(kLoginDigest);
+  queryID = QueryIdOf(kLoginDigest);
+  digestTruncated = false;
+  queryAction = "query";
+  queryVerb = "login";
+  queryText = "LOGIN";
+  identity_.HostRefused(client);
+  // The refusal is an ERR packet in place of the greeting.
+  TakeErr(errPacket{.code = uint16_t(type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129)});
+  sendLoginFailure(LoginEvent::kHostRefused);
+  requestTimestamp = ts;
+  responseTimestamp = ts + std::chrono::microseconds(1);
+  command = MySQLProtocolCommand::kConnect;
+  sendEventOneShot();
 }
 
 void MySQLConnectionState::dropCompressedResponse() { zReply_.Drop(); }
@@ -684,27 +680,13 @@ void MySQLConnectionState::beginReply(PacketTime ts) {
 ExchangeStep MySQLConnectionState::decodeReply(PacketTime ts, TcpReader& r, bool capture) {
   switch (command) {
     case Cmd::kInitDb:
-    case Cmd::kChangeUser: return loginReply(r);
+    case Cmd::kChangeUser: return logins_.Reply(command, r);
     case Cmd::kQuery:
     case Cmd::kStmtExecute: return results_.Reply(ts, r);
     case Cmd::kStmtPrepare: return prepare_.Reply(r, capture);
     case Cmd::kResetConnection: return admin_.ResetReply(r, capture);
     default: return admin_.Reply(r, capture);
   }
-}
-
-ExchangeStep MySQLConnectionState::loginReply(TcpReader& r) {
-  const ExchangeStep step = command == Cmd::kInitDb ? handleInitDbResponse(r) : handleChangeUserResponse(r);
-  if (step == ExchangeStep::kNeedMore) return step;
-  // An authentication exchange goes on: the reply is spent, the cycle
-  // waits for the outcome (of a change of user, the client's answer is
-  // part of this cycle too).
-  if (skips_.passingAuthReplies()) {
-    dropCompressedResponse();
-    return ExchangeStep::kTaken;
-  }
-  state.ResponseComplete();
-  return ExchangeStep::kDone;
 }
 
 void MySQLConnectionState::endResponse() {

@@ -39,6 +39,7 @@
 #include "agents/proto/mysql/session/exchanges/close_exchange.h"
 #include "agents/proto/mysql/session/exchanges/cycle_port.h"
 #include "agents/proto/mysql/session/exchanges/execute_exchange.h"
+#include "agents/proto/mysql/session/exchanges/login_exchange.h"
 #include "agents/proto/mysql/session/exchanges/prepare_exchange.h"
 #include "agents/proto/mysql/session/exchanges/query_exchange.h"
 #include "agents/proto/mysql/session/exchanges/result_walk.h"
@@ -168,6 +169,8 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   AdminExchange admin_{{identity_, protocol_, preparedStmts, sqlPreparedNames_, longData, skips_, context_},
                        CyclePort(*this)};
   PrepareExchange prepare_{{identity_, protocol_, preparedStmts, skips_, context_}, *this, CyclePort(*this)};
+  // Logins and changes of identity.
+  LoginExchange logins_{{identity_, protocol_, skips_, context_, state, queryAction, queryVerb}, *this, CyclePort(*this)};
   // The request of queries and prepares.
   QueryExchange statements_{
       {identity_, protocol_, skips_, sqlPreparedNames_, context_, state, queryAction, queryVerb}, *this, CyclePort(*this)};
@@ -243,8 +246,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // family. kDone when the cycle's reply is over, kTaken when these bytes
   // are spent and the reply goes on in later ones.
   ExchangeStep decodeReply(PacketTime ts, TcpReader& r, bool capture);
-  // The reply of a login, COM_INIT_DB or COM_CHANGE_USER.
-  ExchangeStep loginReply(TcpReader& r);
   // The cycle is complete: its event goes and the walk starts over.
   void endResponse();
   // Pipelined requests (pipeline.cc): the bytes behind a complete request,
@@ -264,8 +265,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   void dropPipelined();
   // The request step of the command's family.
   ExchangeStep dispatchCommand(PacketTime ts, TcpReader& r);
-  ExchangeStep initDbRequest(TcpReader& r);
-  ExchangeStep changeUserRequest(TcpReader& r);
   // A request whose reply is not followed: done, its reply stepped over.
   ExchangeStep unfollowedRequest();
 
@@ -275,25 +274,8 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // far as following the protocol needs. Each one consumes what it
   // recognised and leaves the reader alone otherwise. ----
 
-  // Logins and changes of identity (login_handlers.cc).
-  // The first client packet tried as a handshake response: kDone for a
-  // login, kStopTracking for an SSL request, kDrop for anything else.
-  ExchangeStep handleSpeculativeInitDb(TcpReader& r);
-  // A request whose command byte is 2: a login or COM_INIT_DB.
-  ExchangeStep handleRealInitDb(TcpReader& r);
-  // The server's reply to a login or COM_INIT_DB; kNeedMore while the
-  // reply is not wholly readable (the bytes stay buffered). A reply that
-  // continues an authentication exchange leaves replies of it to pass
-  // (skips_).
-  ExchangeStep handleInitDbResponse(TcpReader& r);
   // A greeting that refuses the host: emits a login cycle at once.
   void handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type);
-  // kDone, or kDrop for a change not followed.
-  ExchangeStep handleChangeUser(TcpReader& r);
-  // kNeedMore while the outcome is still to come in the same reply (the
-  // bytes stay buffered).
-  ExchangeStep handleChangeUserResponse(TcpReader& r);
-  void setLoginEvent();
   void setUnknownStatementFields();
   void greeting(PacketTime ts, TcpReader& r);
   // The reader the response is walked on: the capture reader, or for the

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agents/proto/mysql/session/exchange_step.h"
+#include "agents/proto/mysql/sink/login_events.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
 
 namespace zq::agents::proto::mysql {
@@ -46,6 +47,12 @@ class CyclePort {
   // `digest`, when one is given).
   void SendDirect(pcap::pkt::PacketTime ts, uint64_t queryID, std::string_view action, std::string_view verb,
                   std::string_view digest = {});
+  // A refused login, to the sink.
+  void SendLoginFailure(LoginEvent e);
+  // The inflated frames of the reply in flight are spent.
+  void DropCompressedReply();
+  // Forgets the connection (its identity, protocol and statements too).
+  void ClearConnection();
   // Ends the cycle, emitting it when it qualifies.
   void Reset();
   // Forgets the request in flight without emitting it.
