@@ -81,8 +81,12 @@ struct StateInternals;
 // authentication replies to pass, request and response bytes to step
 // over, a split statement), the queue of pipelined requests (RequestQueue), the
 // compressed protocol's reply frames (CompressedReply) and the prepared
-// statements with their long data (LongData). Each handler is a method of the
-// session, in the file of the exchange it follows.
+// statements with their long data (LongData). The session routes requests
+// and replies; decoding them is the work of one exchange object per
+// command family (exchanges/): close and quit, administrative commands,
+// logins and changes of user, query and prepare requests, prepare replies,
+// executes with their long data, and the result walk of query and execute
+// replies.
 class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // First: the members below are made from it.
   DecoderContext context_;
@@ -154,8 +158,7 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // ---- skips: bytes and replies stepped over, not decoded ----
   Skips skips_;
 
-  // ---- prepared statements and their long data (prepared.cc,
-  // long_data.cc) ----
+  // ---- prepared statements and their long data ----
   PreparedStmts preparedStmts{settings().maxPrepStmts};
   LongData longData;
 
@@ -164,7 +167,11 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   sensitive::PreparedNames sqlPreparedNames_;
 
   // ---- the exchanges, one per command family; the command byte of the
-  // cycle in flight picks the one that decodes its messages ----
+  // cycle in flight picks the one that decodes its messages
+  // (dispatchCommand, decodeReply). Each holds references to the parts
+  // above it uses and reaches the cycle's events and resets through its
+  // CyclePort; they are members, so routing to them costs no allocation
+  // and no virtual call. ----
   CloseExchange close_{identity_, protocol_, preparedStmts, longData, skips_, CyclePort(*this)};
   AdminExchange admin_{{identity_, protocol_, preparedStmts, sqlPreparedNames_, longData, skips_, context_},
                        CyclePort(*this)};
@@ -268,14 +275,12 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // A request whose reply is not followed: done, its reply stepped over.
   ExchangeStep unfollowedRequest();
 
-  // ---- the per-command handlers. They take the statement text as it is
-  // (digesting it belongs to the query text analysis), and recognise
-  // logins, COM_INIT_DB, COM_CHANGE_USER and prepared statements only as
-  // far as following the protocol needs. Each one consumes what it
-  // recognised and leaves the reader alone otherwise. ----
+  // ---- what the exchanges ask of the session through their port, and
+  // the greeting, which starts the connection rather than an exchange ----
 
   // A greeting that refuses the host: emits a login cycle at once.
   void handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type);
+  // The fields of an execute whose statement's prepare was never seen.
   void setUnknownStatementFields();
   void greeting(PacketTime ts, TcpReader& r);
   // The reader the response is walked on: the capture reader, or for the
