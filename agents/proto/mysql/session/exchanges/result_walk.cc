@@ -185,6 +185,9 @@ bool ResultWalk::walkResultStart(PacketTime ts, TcpReader& r) {
   if (awaitingReply_ || progress) p_.responseTime = ts;
   awaitingReply_ = false;
   c_.hasMultiStatement = false;
+  // An OK or ERR is read whole: one that goes on in the next segment
+  // waits for it rather than ending the reply without its counts.
+  if ((type == MySQLPacketType::kOk || type == MySQLPacketType::kErr) && !HasPacket(r)) return false;
   switch (type) {
     case MySQLPacketType::kOk: {
       bool more = false;
