@@ -116,30 +116,33 @@ ExchangeStep ResultWalk::Reply(PacketTime ts, TcpReader& r) {
   return ExchangeStep::kTaken;
 }
 
-bool ResultWalk::handleOkResponse(TcpReader& r, bool* moreResults) {
+Errc ResultWalk::handleOkResponse(TcpReader& r, bool* moreResults) {
   okPacket ok;
   Errc e = ExtractOkPacket(r, &ok);
+  if (e == Errc::kNeedMore) return e;
   if (e != Errc::kOk) {
     Debugln(">>> Error extracting ok packet", ErrorText(e));
-    return false;
+    return e;
   }
   if (ok.warnings != 0) Debugln("Warnings:", ok.warnings);
   if (p_.identity.databaseChangePending() && p_.verb == "use") p_.identity.ChangeDatabaseConfirmed();
   c_.TakeOk(ok);
   *moreResults = (ok.statusFlags & kServerMoreResultsExists) != 0;
   if (!*moreResults) p_.state.ResponseComplete();
-  return true;
+  return Errc::kOk;
 }
 
-void ResultWalk::handleErrResponse(TcpReader& r) {
+Errc ResultWalk::handleErrResponse(TcpReader& r) {
   errPacket err;
   Errc e = ExtractErrPacket(r, &err, &errScratch_);
+  if (e == Errc::kNeedMore) return e;
   if (e != Errc::kOk) {
     Debugln(">>> Error extracting error packet", ErrorText(e));
-    return;
+    return e;
   }
   c_.TakeErr(err);
   p_.state.ResponseComplete();
+  return Errc::kOk;
 }
 
 void ResultWalk::saveWalk(TcpReader& r) {
@@ -187,11 +190,12 @@ bool ResultWalk::walkResultStart(PacketTime ts, TcpReader& r) {
   c_.hasMultiStatement = false;
   // An OK or ERR is read whole: one that goes on in the next segment
   // waits for it rather than ending the reply without its counts.
-  if ((type == MySQLPacketType::kOk || type == MySQLPacketType::kErr) && !HasPacket(r)) return false;
   switch (type) {
     case MySQLPacketType::kOk: {
       bool more = false;
-      if (handleOkResponse(r, &more) && more) {
+      const Errc e = handleOkResponse(r, &more);
+      if (e == Errc::kNeedMore) return false;
+      if (e == Errc::kOk && more) {
         saveWalk(r);
         c_.hasMultiStatement = true;  // the next result follows in the same response
         return true;
@@ -203,7 +207,7 @@ bool ResultWalk::walkResultStart(PacketTime ts, TcpReader& r) {
       c_.decodeState = DS::kColumns;
       return true;
     case MySQLPacketType::kErr:
-      handleErrResponse(r);
+      if (handleErrResponse(r) == Errc::kNeedMore) return false;
       c_.decodeState = DS::kDone;
       return true;
     case MySQLPacketType::kLocalInfile:

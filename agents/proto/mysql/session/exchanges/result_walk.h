@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/session/exchange_step.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
 #include "agents/proto/tcp/stream/tcp_reader.h"
@@ -59,8 +60,10 @@ class ResultWalk {
   bool walkResultEnd(tcp::stream::TcpReader& r);  // the packet behind a result set's last row
   // Keeps the walk's position and releases the packets it has consumed.
   void saveWalk(tcp::stream::TcpReader& r);
-  bool handleOkResponse(tcp::stream::TcpReader& r, bool* moreResults);
-  void handleErrResponse(tcp::stream::TcpReader& r);
+  // The OK or ERR at r, taken into the cycle; kNeedMore (r untouched)
+  // while it is not whole.
+  Errc handleOkResponse(tcp::stream::TcpReader& r, bool* moreResults);
+  Errc handleErrResponse(tcp::stream::TcpReader& r);
 
   Parts p_;
   QueryCycle& c_;
