@@ -70,7 +70,7 @@ struct Consume : sn::TcpConnectionHandler {
 
 void BM_ReassembleOneSegmentExchange(benchmark::State& state) {
   sn::ReassemblyState c;
-  c.handler = std::make_unique<Consume>();
+  c.setHandler(std::make_unique<Consume>());
   const pw::Bytes q(60, 'q'), a(200, 'a');
   pkt::TcpPacket req, resp;
   req.IsRequest = true;

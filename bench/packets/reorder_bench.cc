@@ -33,7 +33,7 @@ void heldBehindAHole(benchmark::State& state, bool descending) {
   auto sink = [&](const pkt::TcpPacket&, bool) { ++delivered; };
   for (auto _ : state) {
     sn::ReassemblyState c;
-    c.handler = std::make_unique<Consume>();
+    c.setHandler(std::make_unique<Consume>());
     const uint32_t start = 1000;
     auto push = [&](uint32_t seq) {
       p.Seq = seq;

@@ -133,7 +133,7 @@ int impairedExchange(Input& in) {
   const bool staged = in.byte() & 1;
   auto handler = std::make_unique<Collector>();
   Collector* col = handler.get();
-  c.handler = std::move(handler);
+  c.setHandler(std::move(handler));
   // Initial sequence numbers, near the wrap at times.
   uint32_t seq[2] = {0xFFFFE000u + uint32_t(in.byte()) * 64, 7u + (uint32_t(in.byte()) << 24)};
   for (int dir : {0, 1}) {
@@ -183,8 +183,8 @@ int impairedExchange(Input& in) {
           again.Payload = again.Payload.subspan(from);
           if (!again.Payload.empty()) push(c, again, staged);
         }
-        checkStream(c.request);
-        checkStream(c.response);
+        checkStream(c.request());
+        checkStream(c.response());
       }
     }
   }
@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 0x80) return impairedExchange(in);
   const int64_t limit = int64_t(mode % 8) - 2;  // small limits, 0 and negative
   sn::ReassemblyState c;
-  c.handler = std::make_unique<ScriptedHandler>(&in);
+  c.setHandler(std::make_unique<ScriptedHandler>(&in));
   uint32_t seq[2] = {0xFFFFFF00u, 1000};
   uint32_t ack[2] = {7, 0xFFFFFFF0u};
   int64_t now = 1'700'000'000'000'000'000;
@@ -252,14 +252,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
       }
       if (r.closed) break;
-      checkStream(c.request);
-      checkStream(c.response);
+      checkStream(c.request());
+      checkStream(c.response());
       continue;
     }
     if (sn::pushPacket(c, p, limit).closed) break;  // the connection ends
     for (auto& b : payload) b = 0xEE;  // the capture buffer is reused
-    checkStream(c.request);
-    checkStream(c.response);
+    checkStream(c.request());
+    checkStream(c.response());
     seq[dir] += uint32_t(len);
   }
   sn::pushClose(c);

@@ -50,7 +50,7 @@ struct Connection {
 
   // Logged in, in the plain protocol; the login's event is taken.
   Connection() {
-    conn.handler = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events));
+    conn.setHandler(std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events)));
     push(testing::Greeting(false), false);
     if (cycle(testing::Login(), {Ok(2)}) != 1) ADD_FAILURE() << "the login is not followed";
   }

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "agents/proto/mysql/session/admin_commands.h"
 #include "agents/proto/mysql/debug.h"
 #include "agents/proto/mysql/decoder_settings.h"
+#include "agents/proto/mysql/query_id.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -234,7 +234,7 @@ std::optional<DecoderResponse> MySQLConnectionState::resumeRequest(TcpReader& re
   if (skips_.requestPending()) {
     const bool stepped = skips_.StepRequest(reader);
     // A statement of 16 MiB or more is analysed once its kept bytes are in.
-    if (skips_.splitStatement() && !finishSplitStatement(stepped)) resetConnection();
+    if (skips_.splitStatement() && !statements_.finishSplitStatement(stepped)) resetConnection();
     if (!stepped) return DecoderResponse::kConsumed;
     if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
     reader.DropConsumedPackets();
@@ -356,7 +356,7 @@ MySQLConnectionState::RequestFrames MySQLConnectionState::inflateRequest(TcpRead
 }
 
 std::optional<DecoderResponse> MySQLConnectionState::tryLogin(PacketTime ts, TcpReader& r) {
-  const ExchangeStep login = handleSpeculativeInitDb(r);
+  const ExchangeStep login = logins_.handleSpeculativeInitDb(r);
   if (login != ExchangeStep::kDrop) {
     protocol_.EndHandshake();
     command = Cmd::kInitDb;
@@ -412,128 +412,52 @@ DecoderResponse MySQLConnectionState::endRequest(ExchangeStep step, TcpReader& r
 
 ExchangeStep MySQLConnectionState::dispatchCommand(PacketTime ts, TcpReader& r) {
   switch (command) {
-    case Cmd::kQuit: return quitRequest(r);
-    case Cmd::kInitDb: return initDbRequest(r);
+    case Cmd::kQuit: return close_.Quit(r);
+    case Cmd::kInitDb: return logins_.InitDbRequest(r);
     case Cmd::kQuery:
-    case Cmd::kStmtPrepare: return statementRequest(r);
-    case Cmd::kChangeUser: return changeUserRequest(r);
-    case Cmd::kStmtExecute: return handleExecute(r);
-    case Cmd::kStmtSendLongData: return longDataRequest(r);
-    case Cmd::kStmtClose: return stmtClose(ts, r);
-    default: return adminRequest(r);
+    case Cmd::kStmtPrepare: return statements_.Request(command, r);
+    case Cmd::kChangeUser: return logins_.ChangeUserRequest(r);
+    case Cmd::kStmtExecute: return executes_.handleExecute(r);
+    case Cmd::kStmtSendLongData: return executes_.SendLongData(r);
+    case Cmd::kStmtClose: return close_.Close(ts, r);
+    default: return admin_.Request(command, r);
   }
 }
+
+// ---- the session's side of its exchanges' port ----
+
+void CyclePort::RequestComplete() { session_->state.RequestComplete(); }
+void CyclePort::ResponseComplete() { session_->state.ResponseComplete(); }
+ExchangeStep CyclePort::Unfollowed() { return session_->unfollowedRequest(); }
+void CyclePort::ProtocolEvent() { session_->setProtocolEventFields(); }
+void CyclePort::EventAtOnce() {
+  ProtocolEvent();
+  ReplyAtOnce();
+  session_->sendEventOneShot();
+}
+void CyclePort::ReplyAtOnce() { session_->responseTimestamp = session_->requestTimestamp + kOneMicro; }
+PacketTime CyclePort::requestTime() const { return session_->requestTimestamp; }
+void CyclePort::DebugRequest() { session_->debugLine("Debug OnRequest", session_->requestTimestamp); }
+void CyclePort::UnknownStatement() { session_->setUnknownStatementFields(); }
+const std::string& CyclePort::verb() const { return session_->queryVerb; }
+void CyclePort::SetAction(std::string_view action) { session_->queryAction = action; }
+void CyclePort::SendDirect(PacketTime ts, uint64_t queryID, std::string_view action, std::string_view verb,
+                           std::string_view digest) {
+  auto e = session_->directEvent(ts, queryID, action, std::string(verb));
+  if (!digest.empty()) e->digest = std::string(digest);
+  session_->sendEvent(std::move(e));
+}
+void CyclePort::SendLoginFailure(LoginEvent e) { session_->sendLoginFailure(e); }
+void CyclePort::DropCompressedReply() { session_->dropCompressedResponse(); }
+void CyclePort::ClearConnection() { session_->clearConnection(); }
+void CyclePort::Reset() { session_->resetConnection(); }
+void CyclePort::SoftReset() { session_->softResetConnection(); }
 
 // A request the reply walk does not follow: its reply is stepped over.
 ExchangeStep MySQLConnectionState::unfollowedRequest() {
   command = Cmd::kNone;
   state.RequestComplete();
   return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::quitRequest(const TcpReader& r) {
-  auto len = WholePacketLen(r);
-  if (!len || *len != 1) return unfollowedRequest();
-  // No reply comes: the event goes at once.
-  setProtocolEventFields();
-  responseTimestamp = requestTimestamp + kOneMicro;
-  sendEventOneShot();
-  state.RequestComplete();
-  return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::initDbRequest(TcpReader& r) {
-  const ExchangeStep step = handleRealInitDb(r);
-  if (step == ExchangeStep::kStopTracking) {
-    state.RequestComplete();
-    return step;
-  }
-  if (step != ExchangeStep::kDrop) {
-    state.RequestComplete();
-    return ExchangeStep::kDone;
-  }
-  // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
-  identity_.ForgetPending();
-  return unfollowedRequest();
-}
-
-ExchangeStep MySQLConnectionState::statementRequest(TcpReader& r) {
-  queryAction = command == Cmd::kQuery ? "query" : "prepare";
-  const ExchangeStep step = handleQuery(r);
-  if (step == ExchangeStep::kDrop) {
-    resetConnection();
-    return step;
-  }
-  // A statement of 16 MiB or more: its bytes are taken as they come.
-  if (skips_.splitStatement()) return ExchangeStep::kTaken;
-  if (step == ExchangeStep::kDone && settings().IsDebugQuery(queryID)) debugLine("Debug OnRequest", requestTimestamp);
-  return step;
-}
-
-ExchangeStep MySQLConnectionState::changeUserRequest(TcpReader& r) {
-  if (handleChangeUser(r) == ExchangeStep::kDrop) {
-    identity_.ForgetPending();
-    return unfollowedRequest();
-  }
-  setProtocolEventFields();
-  state.RequestComplete();
-  return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::longDataRequest(TcpReader& r) {
-  switch (longData.Receive(r, preparedStmts, skips_, settings().maxExecutePayload)) {
-    case ExchangeStep::kTaken:
-      // Long data gets no reply: its event goes at once, and the request
-      // behind it (its execute, often) is decoded next.
-      setProtocolEventFields();
-      responseTimestamp = requestTimestamp + kOneMicro;
-      resetConnection();
-      return ExchangeStep::kTaken;
-    case ExchangeStep::kNeedMore: return ExchangeStep::kNeedMore;
-    default: return unfollowedRequest();
-  }
-}
-
-ExchangeStep MySQLConnectionState::adminRequest(TcpReader& r) {
-  if (!isAdminCommand(command, r)) return unfollowedRequest();
-  // COM_STMT_RESET discards the statement's long data.
-  if (command == Cmd::kStmtReset) {
-    uint8_t p[kPacketHeaderLen + 5];
-    if (r.Peek(p).ok()) longData.Drop(preparedStmts.Resolve(LoadLe32(p + kPacketHeaderLen + 1)), skips_);
-  }
-  setProtocolEventFields();
-  state.RequestComplete();
-  return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::stmtClose(PacketTime ts, TcpReader& r) {
-  uint32_t id = 0;
-  Errc e = extractPrepstmtCloseRequest(r, &id);
-  if (e != Errc::kOk) {
-    Debugln("cxn", identity_.connectionId(), "extractPrepstmtCloseRequest failed:", ErrorText(e));
-    softResetConnection();
-    state.RequestComplete();
-    return ExchangeStep::kDrop;
-  }
-  queryAction = "close";
-  state.RequestComplete();
-  protocol_.PlainSeen();
-  const uint32_t resolved = preparedStmts.Resolve(id);
-  longData.Drop(resolved, skips_);
-  if (StmtInfo* entry = preparedStmts.Find(resolved)) {
-    auto e = directEvent(ts, entry->statement.ID, "close", "deallocate");
-    preparedStmts.Remove(resolved);
-    Debugln("cxn", identity_.connectionId(), "closing prepared statement", id);
-    sendEvent(std::move(e));
-  } else {
-    Debugln("cxn", identity_.connectionId(), "closing unknown prepared statement", id);
-  }
-  resetConnection();
-  // The caller decodes what is behind.
-  if (const uint32_t left = r.PayloadStats().readableBytes; left > 0) {
-    Debugln("bytes remaining after consuming COM_STMT_CLOSE", left);
-  }
-  return ExchangeStep::kTaken;
 }
 
 // ---- responses ----
@@ -561,6 +485,23 @@ void MySQLConnectionState::greeting(PacketTime ts, TcpReader& r) {
   }
   Debugln("Received a version", int(g.type), "welcome packet with connection_id", identity_.connectionId());
   if (g.ssl) runtime().markServerSeenWithTLS();
+}
+
+void MySQLConnectionState::handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type) {
+  queryDigest = std::string(kLoginDigest);
+  queryID = QueryIdOf(kLoginDigest);
+  digestTruncated = false;
+  queryAction = "query";
+  queryVerb = "login";
+  queryText = "LOGIN";
+  identity_.HostRefused(client);
+  // The refusal is an ERR packet in place of the greeting.
+  TakeErr(errPacket{.code = uint16_t(type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129)});
+  sendLoginFailure(LoginEvent::kHostRefused);
+  requestTimestamp = ts;
+  responseTimestamp = ts + std::chrono::microseconds(1);
+  command = MySQLProtocolCommand::kConnect;
+  sendEventOneShot();
 }
 
 void MySQLConnectionState::dropCompressedResponse() { zReply_.Drop(); }
@@ -722,7 +663,7 @@ bool MySQLConnectionState::greetingStep(PacketTime ts, TcpReader& reader) {
 void MySQLConnectionState::beginReply(PacketTime ts) {
   if (state != TS::kResponseStarted) {
     state.ResponseStarted();
-    awaitingReply_ = false;
+    results_.BeginReply();
     responseTimestamp = ts;
     if (zReply_.Carrying()) {
       // The reply starts where the previous one ended in the frames held.
@@ -739,70 +680,13 @@ void MySQLConnectionState::beginReply(PacketTime ts) {
 ExchangeStep MySQLConnectionState::decodeReply(PacketTime ts, TcpReader& r, bool capture) {
   switch (command) {
     case Cmd::kInitDb:
-    case Cmd::kChangeUser: return loginReply(r);
+    case Cmd::kChangeUser: return logins_.Reply(command, r);
     case Cmd::kQuery:
-    case Cmd::kStmtExecute: return walkReply(ts, r);
-    case Cmd::kStmtPrepare: return prepareReply(r, capture);
-    case Cmd::kResetConnection: return resetConnectionReply(r, capture);
-    default:
-      if (!capture) SkipPacket(r);
-      state.ResponseComplete();
-      return ExchangeStep::kDone;
+    case Cmd::kStmtExecute: return results_.Reply(ts, r);
+    case Cmd::kStmtPrepare: return prepare_.Reply(r, capture);
+    case Cmd::kResetConnection: return admin_.ResetReply(r, capture);
+    default: return admin_.Reply(r, capture);
   }
-}
-
-ExchangeStep MySQLConnectionState::loginReply(TcpReader& r) {
-  const ExchangeStep step = command == Cmd::kInitDb ? handleInitDbResponse(r) : handleChangeUserResponse(r);
-  if (step == ExchangeStep::kNeedMore) return step;
-  // An authentication exchange goes on: the reply is spent, the cycle
-  // waits for the outcome (of a change of user, the client's answer is
-  // part of this cycle too).
-  if (skips_.passingAuthReplies()) {
-    dropCompressedResponse();
-    return ExchangeStep::kTaken;
-  }
-  state.ResponseComplete();
-  return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::walkReply(PacketTime ts, TcpReader& r) {
-  walkReleased_ = false;
-  handleQueryResponse(ts, r);
-  if (state == TS::kResponseComplete) return ExchangeStep::kDone;
-  if (!walkReleased_) return ExchangeStep::kNeedMore;
-  // Nothing of these bytes is needed again: the walk goes on from the
-  // start of the next ones.
-  walkReleased_ = false;
-  decodeOffset.Reset();
-  return ExchangeStep::kTaken;
-}
-
-ExchangeStep MySQLConnectionState::prepareReply(TcpReader& r, bool capture) {
-  // A reply behind another one in the same bytes (pipelined requests)
-  // starts where that one ended, also when offered again.
-  const auto& pk = r.Stream()->packets;
-  if (capture && !decodeOffset.AtStart() && decodeOffset.packetIx < pk.size() &&
-      decodeOffset.packetOffset <= pk[decodeOffset.packetIx].Payload.size()) {
-    r.SetOffset(decodeOffset);
-  }
-  const Errc e = handlePrepareResponse(r);
-  if (e == Errc::kNeedMore) return ExchangeStep::kNeedMore;
-  if (e != Errc::kOk) Debugln("COM_STMT_PREPARE rsp", ErrorText(e));
-  state.ResponseComplete();
-  return ExchangeStep::kDone;
-}
-
-ExchangeStep MySQLConnectionState::resetConnectionReply(TcpReader& r, bool capture) {
-  // The session starts over; the capabilities fixed at login stay.
-  identity_.ForgetPending();
-  preparedStmts.Clear();
-  sqlPreparedNames_.Clear();
-  longData.Drop(skips_);
-  skips_.ForgetAuthReplies();
-  protocol_.DigestFlagsChanged(startFlags());
-  if (!capture) SkipPacket(r);  // the frames held may go on
-  state.ResponseComplete();
-  return ExchangeStep::kDone;
 }
 
 void MySQLConnectionState::endResponse() {

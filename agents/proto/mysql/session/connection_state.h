@@ -35,6 +35,14 @@
 #include "agents/proto/mysql/session/connection_identity.h"
 #include "agents/proto/mysql/session/connection_protocol.h"
 #include "agents/proto/mysql/session/exchange_step.h"
+#include "agents/proto/mysql/session/exchanges/admin_exchange.h"
+#include "agents/proto/mysql/session/exchanges/close_exchange.h"
+#include "agents/proto/mysql/session/exchanges/cycle_port.h"
+#include "agents/proto/mysql/session/exchanges/execute_exchange.h"
+#include "agents/proto/mysql/session/exchanges/login_exchange.h"
+#include "agents/proto/mysql/session/exchanges/prepare_exchange.h"
+#include "agents/proto/mysql/session/exchanges/query_exchange.h"
+#include "agents/proto/mysql/session/exchanges/result_walk.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/codec/framing.h"
 #include "agents/proto/mysql/sink/event_sink.h"
@@ -73,8 +81,12 @@ struct StateInternals;
 // authentication replies to pass, request and response bytes to step
 // over, a split statement), the queue of pipelined requests (RequestQueue), the
 // compressed protocol's reply frames (CompressedReply) and the prepared
-// statements with their long data (LongData). Each handler is a method of the
-// session, in the file of the exchange it follows.
+// statements with their long data (LongData). The session routes requests
+// and replies; decoding them is the work of one exchange object per
+// command family (exchanges/): close and quit, administrative commands,
+// logins and changes of user, query and prepare requests, prepare replies,
+// executes with their long data, and the result walk of query and execute
+// replies.
 class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // First: the members below are made from it.
   DecoderContext context_;
@@ -103,6 +115,8 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
 
  private:
   friend struct testing::StateInternals;
+  // The exchanges reach the cycle in flight through it.
+  friend class CyclePort;
 
   // The other two resets: forget the request in flight; forget the
   // connection.
@@ -144,18 +158,34 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // ---- skips: bytes and replies stepped over, not decoded ----
   Skips skips_;
 
-  // ---- prepared statements and their long data (prepared.cc,
-  // long_data.cc) ----
+  // ---- prepared statements and their long data ----
   PreparedStmts preparedStmts{settings().maxPrepStmts};
   LongData longData;
 
-  // Scratch of the statement handler, kept so that its capacity serves the
-  // next statement.
-  std::vector<uint8_t> requestScratch;
-  QueryAnalysis analysisScratch;
   // The SQL-level prepared statements (PREPARE name FROM ...) known to
   // carry no secret: only their EXECUTE ... USING texts show values.
   sensitive::PreparedNames sqlPreparedNames_;
+
+  // ---- the exchanges, one per command family; the command byte of the
+  // cycle in flight picks the one that decodes its messages
+  // (dispatchCommand, decodeReply). Each holds references to the parts
+  // above it uses and reaches the cycle's events and resets through its
+  // CyclePort; they are members, so routing to them costs no allocation
+  // and no virtual call. ----
+  CloseExchange close_{identity_, protocol_, preparedStmts, longData, skips_, CyclePort(*this)};
+  AdminExchange admin_{{identity_, protocol_, preparedStmts, sqlPreparedNames_, longData, skips_, context_},
+                       CyclePort(*this)};
+  PrepareExchange prepare_{{identity_, protocol_, preparedStmts, skips_, context_}, *this, CyclePort(*this)};
+  // Logins and changes of identity.
+  LoginExchange logins_{{identity_, protocol_, skips_, context_, state, queryAction, queryVerb}, *this, CyclePort(*this)};
+  // The request of queries and prepares.
+  QueryExchange statements_{
+      {identity_, protocol_, skips_, sqlPreparedNames_, context_, state, queryAction, queryVerb}, *this, CyclePort(*this)};
+  // The requests of prepared statements.
+  ExecuteExchange executes_{{identity_, protocol_, preparedStmts, longData, skips_, context_, state, queryAction, queryVerb},
+                            *this, CyclePort(*this)};
+  // The reply of queries and executes.
+  ResultWalk results_{{identity_, protocol_, skips_, state, queryVerb, responseTimestamp}, *this};
 
   DecoderResponse request(PacketTime ts, TcpReader& reader);
   // The steps of request(): each answers for the call (a value) or lets
@@ -223,11 +253,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // family. kDone when the cycle's reply is over, kTaken when these bytes
   // are spent and the reply goes on in later ones.
   ExchangeStep decodeReply(PacketTime ts, TcpReader& r, bool capture);
-  // The reply of a login, COM_INIT_DB or COM_CHANGE_USER.
-  ExchangeStep loginReply(TcpReader& r);
-  ExchangeStep walkReply(PacketTime ts, TcpReader& r);
-  ExchangeStep prepareReply(TcpReader& r, bool capture);
-  ExchangeStep resetConnectionReply(TcpReader& r, bool capture);
   // The cycle is complete: its event goes and the walk starts over.
   void endResponse();
   // Pipelined requests (pipeline.cc): the bytes behind a complete request,
@@ -247,85 +272,20 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   void dropPipelined();
   // The request step of the command's family.
   ExchangeStep dispatchCommand(PacketTime ts, TcpReader& r);
-  ExchangeStep quitRequest(const TcpReader& r);
-  ExchangeStep initDbRequest(TcpReader& r);
-  ExchangeStep statementRequest(TcpReader& r);
-  ExchangeStep changeUserRequest(TcpReader& r);
-  ExchangeStep longDataRequest(TcpReader& r);
-  ExchangeStep adminRequest(TcpReader& r);
   // A request whose reply is not followed: done, its reply stepped over.
   ExchangeStep unfollowedRequest();
 
-  // ---- the per-command handlers. They take the statement text as it is
-  // (digesting it belongs to the query text analysis), and recognise
-  // logins, COM_INIT_DB, COM_CHANGE_USER and prepared statements only as
-  // far as following the protocol needs. Each one consumes what it
-  // recognised and leaves the reader alone otherwise. ----
+  // ---- what the exchanges ask of the session through their port, and
+  // the greeting, which starts the connection rather than an exchange ----
 
-  // COM_QUERY / COM_STMT_PREPARE (handle_query.cc): kDone when the
-  // statement is analysed, kNeedMore while its packet is not whole, kDrop
-  // for one not followed. A statement of 16 MiB or more is taken as it
-  // arrives (a split statement of skips_ while its kept bytes are
-  // gathered), never buffered.
-  ExchangeStep handleQuery(TcpReader& r);
-  // After the request skip has stepped on (`stepped`: the statement is
-  // over): analyses a statement of 16 MiB or more once its kept bytes are
-  // in. false drops the request.
-  bool finishSplitStatement(bool stepped);
-  bool startSplitStatement(TcpReader& r, uint32_t len);
-  // Analyses a whole payload (command byte first) into the cycle; false
-  // drops the request. The payload is spent (digested in place).
-  bool applyStatement(std::span<char> payload);
-  // Logins and changes of identity (login_handlers.cc).
-  // The first client packet tried as a handshake response: kDone for a
-  // login, kStopTracking for an SSL request, kDrop for anything else.
-  ExchangeStep handleSpeculativeInitDb(TcpReader& r);
-  // A request whose command byte is 2: a login or COM_INIT_DB.
-  ExchangeStep handleRealInitDb(TcpReader& r);
-  // The server's reply to a login or COM_INIT_DB; kNeedMore while the
-  // reply is not wholly readable (the bytes stay buffered). A reply that
-  // continues an authentication exchange leaves replies of it to pass
-  // (skips_).
-  ExchangeStep handleInitDbResponse(TcpReader& r);
   // A greeting that refuses the host: emits a login cycle at once.
   void handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type);
-  // kDone, or kDrop for a change not followed.
-  ExchangeStep handleChangeUser(TcpReader& r);
-  // kNeedMore while the outcome is still to come in the same reply (the
-  // bytes stay buffered).
-  ExchangeStep handleChangeUserResponse(TcpReader& r);
-  void setLoginEvent();
-  // Prepared statements (prepared.cc, long_data.cc).
-  // COM_STMT_EXECUTE: kDone when the request is complete, kDrop for a
-  // malformed header.
-  ExchangeStep handleExecute(TcpReader& r);
-  // The execute's statement and text, of a statement in the registry
-  // (`block` at its parameter block; `rebuild`: the block is there and its
-  // text is to be rebuilt) or of one never seen prepared.
-  void executeKnown(StmtInfo& entry, const TcpReader& block, uint32_t blockLen, bool rebuild,
-                    statement::LongDataValues sentData);
-  void executeUnknown(uint32_t id, uint32_t wireId);
-  // The COM_STMT_PREPARE reply; kNeedMore while it is incomplete.
-  Errc handlePrepareResponse(TcpReader& r);
+  // The fields of an execute whose statement's prepare was never seen.
   void setUnknownStatementFields();
-  // COM_STMT_CLOSE: no reply comes (kTaken; kDrop when malformed).
-  ExchangeStep stmtClose(PacketTime ts, TcpReader& r);
   void greeting(PacketTime ts, TcpReader& r);
   // The reader the response is walked on: the capture reader, or for the
   // compressed protocol the private stream of inflated frames.
   TcpReader* responseReader(TcpReader& capture);
-  // The walk of a query or execute response (response_walk.cc), one step
-  // per decode state; each step answers whether the walk may take another
-  // step now (false: it waits for more bytes, or the cycle is complete).
-  void handleQueryResponse(PacketTime ts, TcpReader& r);
-  bool walkResultStart(PacketTime ts, TcpReader& r);
-  bool walkColumns(TcpReader& r);
-  bool walkRows(TcpReader& r);
-  bool walkResultEnd(TcpReader& r);  // the packet behind a result set's last row
-  // Keeps the walk's position and releases the packets it has consumed.
-  void saveWalk(TcpReader& r);
-  bool handleOkResponse(TcpReader& r, bool* moreResults);
-  void handleErrResponse(TcpReader& r);
   void setProtocolEventFields();
   void startFresh();
   void dropHeldBytes();
@@ -342,11 +302,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   std::string device_;
   Inflater inflater_;
   CompressedReply zReply_;  // the inflated frames of the response in flight
-  bool awaitingReply_ = false;  // only progress reports seen so far
-  // The walk consumed every byte it was given, or steps over the row in
-  // progress (skips_): the response's next bytes are offered as
-  // they arrive instead of being buffered.
-  bool walkReleased_ = false;
   // Queued requests decoded in one call at most: a bound for hostile
   // streams of tiny requests.
   static constexpr int kMaxPipelineTurns = 1024;
@@ -363,7 +318,6 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // Bytes of the first buffered request packet already decoded or stepped
   // over: a message offered again starts behind them.
   uint32_t requestResume_ = 0;
-  std::string errScratch_;
 };
 
 // A capture time as the decoder's lines show it: local date, time of day

@@ -11,6 +11,7 @@
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/debug.h"
 #include "agents/proto/mysql/sink/event_pool.h"
+#include "agents/proto/mysql/query_id.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -61,6 +62,28 @@ std::string timeText(PacketTime t) {
 }  // namespace
 
 std::string TimeText(PacketTime t) { return timeText(t); }
+
+void MySQLConnectionState::setUnknownStatementFields() {
+  queryDigest = std::string(kUnknownStatement);
+  queryID = QueryIdOf(kUnknownStatement);
+  queryVerb = "unknown";
+  digestTruncated = false;
+}
+
+std::shared_ptr<QueryEvent> MySQLConnectionState::directEvent(PacketTime ts, uint64_t id, std::string_view action,
+                                                              std::string verb) {
+  auto e = std::make_shared<QueryEvent>();
+  e->blacklist = blacklist;
+  e->query = id;
+  e->database = identity_.DatabaseText();
+  e->user = identity_.UserText();
+  e->origin = identity_.OriginText();
+  e->action = query::SharedText(std::string(action));
+  e->verb = std::move(verb);
+  e->timestamp = ts;
+  e->duration = std::chrono::nanoseconds(1000);
+  return e;
+}
 
 void MySQLConnectionState::softResetConnection() {
   // A fresh cycle, but the statement buffers keep their capacity: the next

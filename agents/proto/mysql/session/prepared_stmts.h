@@ -36,6 +36,9 @@ inline constexpr uint32_t kLastPreparedStmt = 0xFFFFFFFF;
 // sensitive: its executes are never rebuilt (the values they carry would
 // be the secrets).
 inline constexpr std::string_view kWithheldPreparedText = "/**/";
+// The digest of an execute (and of the statement registered for it) whose
+// prepare the capture never saw.
+inline constexpr std::string_view kUnknownStatement = "unknown prepared statement";
 
 struct QueryDesc {
   uint64_t ID = 0;

@@ -32,7 +32,7 @@ class Conversation {
     auto h = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events_, std::move(logins)),
                                                     std::move(context));
     state_ = h.get();
-    r_.handler = std::move(h);
+    r_.setHandler(std::move(h));
     // The client's SYN, as a live capture sees it first.
     pcap::pkt::TcpPacket syn;
     syn.IsRequest = true;
@@ -44,8 +44,8 @@ class Conversation {
 
   tcp::stream::DecoderResponse last() const { return last_; }
   // Segments the reassembly holds for the message in flight, per direction.
-  size_t BufferedRequestSegments() const { return r_.request.packets.size(); }
-  size_t BufferedResponseSegments() const { return r_.response.packets.size(); }
+  size_t BufferedRequestSegments() const { return r_.request().packets.size(); }
+  size_t BufferedResponseSegments() const { return r_.response().packets.size(); }
   MySQLConnectionState& state() { return *state_; }
   // The stream-length limit of the reassembly (segments per message).
   int64_t streamLimit = tcp::stream::kDefaultStreamLengthLimit;
@@ -58,7 +58,7 @@ class Conversation {
     if (ended_) return;
     ended_ = true;
     tcp::stream::pushClose(r_);
-    r_.handler->OnClear();
+    r_.handler()->OnClear();
   }
   bool ended() const { return ended_; }
 

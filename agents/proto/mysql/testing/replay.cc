@@ -89,7 +89,7 @@ class Reassembler {
       if (closed_.IsLateCopy(k, p)) return;
       auto c = std::make_unique<Conn>();
       c->key = k;
-      c->handler = factory_();
+      c->setHandler(factory_());
       it = conns_.emplace(key, std::move(c)).first;
     }
     Conn& c = *it->second;
@@ -130,7 +130,7 @@ class Reassembler {
     closed_.Remember(it->second->key, tcp::sniffer::ClosedConnections::EndsOf(*it->second), at);
     if (!it->second->done) {
       tcp::stream::pushClose(*it->second);
-      it->second->handler->OnClear();
+      it->second->handler()->OnClear();
     }
     conns_.erase(it);
   }

@@ -47,7 +47,7 @@ void sweepHinted(TcpConnectionSniffer& s, uint32_t now, HintEvents& out) {
   std::vector<tcpConnectionKey> stale;
   for (const auto& [key, conn] : s.connections) {
     if (conn->hintedTs() != 0 && conn->hintedTs() < now - kHintedConnectionLifetime && conn->conninfo().Pending() &&
-        conn->handler) {
+        conn->handler()) {
       stale.push_back(key);
     }
   }
@@ -74,7 +74,7 @@ void addFromHint(TcpConnectionSniffer& s, tcpConnectionKey key, bool ipv6, const
     return;
   }
   auto conn = std::make_shared<tcpConnection>(key);
-  conn->handler = s.handlerFactory();
+  conn->setHandler(s.handlerFactory());
   conn->conninfo().Store(note);
   conn->setUsageListNode(s.idleConnByUsage->PushBack(key));
   // Made from a hint alone: the first to go when room is needed.
@@ -103,7 +103,7 @@ bool hintLocked(CaptureGroup& group, tcpConnectionKey key, bool ipv6, const std:
     auto it = s->connections.find(key);
     if (it != s->connections.end()) {
       tcpConnection& conn = *it->second;
-      if (conn.handler) storeHint(conn, note);
+      if (conn.handler()) storeHint(conn, note);
       if (conn.hintedTs() != 0) conn.setHintedTs(now);
       if (s->syncMode == CapSyncMode::kSync && urgent) markImportant(*s, key, true);
       return true;
@@ -135,7 +135,7 @@ bool scheduleNuke(CaptureGroup& group, tcpConnectionKey key) {
       // A sniffer whose loop has ended is closing its connections itself.
       if (s->syncMode != CapSyncMode::kSync || !s->handlerFactory) continue;
       auto it = s->connections.find(key);
-      if (it == s->connections.end() || !it->second->handler) continue;
+      if (it == s->connections.end() || !it->second->handler()) continue;
       markImportant(*s, key, false);
       found = true;
       break;
@@ -200,7 +200,7 @@ void deliverImportantConninfos(TcpConnectionSniffer& s, std::unique_lock<std::mu
     std::shared_ptr<tcpConnection> conn = it->second;
     if (deliver) {
       if (stream::ConnectionNotePtr note = conn->conninfo().Take()) {
-        if (conn->handler) note->DeliverTo(*conn->handler);
+        if (conn->handler()) note->DeliverTo(*conn->handler());
       }
       s.idleConnByUsage->MoveToBack(conn->usageListNode());
       continue;

@@ -53,7 +53,7 @@ void finishWorker(Worker& w) {
   // A fault while cleaning up ends nothing more than the connection, which
   // ends anyway: it is logged, and the counters still end right.
   if (std::optional<process::Fault> cleanup = process::CatchFault([&] {
-    if (c.handler) {
+    if (c.handler()) {
       if (!w.done) {
         // The FIN of a close that did not wait for a full queue comes last;
         // after a fault of the worker's own nothing is decoded any more.
@@ -68,7 +68,7 @@ void finishWorker(Worker& w) {
   })) {
     log::Warnln("Recovered from panic:", s.device, cleanup->text(), cleanup->stack());
   }
-  if (std::optional<process::Fault> gone = process::CatchFault([&] { c.handler.reset(); })) {
+  if (std::optional<process::Fault> gone = process::CatchFault([&] { c.dropHandler(); })) {
     log::Warnln("Recovered from panic:", s.device, gone->text(), gone->stack());
   }
   c.emptyMessages();

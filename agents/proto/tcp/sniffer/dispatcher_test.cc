@@ -500,7 +500,7 @@ TEST(Dispatcher, ConnectionInsertedWhileEvictingIsFoundNotOverwritten) {
     once = true;
     std::lock_guard<std::mutex> l(s.group->lock());
     hinted = std::make_shared<tcpConnection>(key_b);
-    hinted->handler = s.handlerFactory();
+    hinted->setHandler(s.handlerFactory());
     hinted->setUsageListNode(s.idleConnByUsage->PushBack(key_b));
     s.connections.emplace(key_b, hinted);
   };

@@ -81,12 +81,12 @@ void TcpConnectionSniffer::close(const std::shared_ptr<tcpConnection>& conn, con
   // A fault of the decoder in its last flush or OnClear ends nothing more
   // than this connection, which ends anyway; it is logged as a worker's is.
   if (std::optional<process::Fault> fault = process::CatchFault([&] {
-        if (conn->handler && status == SyncStatus::kSync) stream::pushClose(*conn);
+        if (conn->handler() && status == SyncStatus::kSync) stream::pushClose(*conn);
         conn->clearDecoder();
       })) {
     log::Warnln("Recovered from panic:", device, fault->text(), fault->stack());
   }
-  conn->handler.reset();
+  conn->dropHandler();
   conn->emptyMessages();
   conn->markClosed();
 }
@@ -300,7 +300,7 @@ TcpConnectionSniffer::TableEntry TcpConnectionSniffer::insert(std::unique_lock<s
   }
   if (!handlerFactory) return TableEntry{};  // the loop has ended
   auto conn = std::make_shared<tcpConnection>(key);
-  conn->handler = handlerFactory();
+  conn->setHandler(handlerFactory());
   connections.emplace(key, conn);
   conn->setUsageListNode(idleConnByUsage->PushBack(key));
   return TableEntry{std::move(conn), true};

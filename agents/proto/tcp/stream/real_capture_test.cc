@@ -65,7 +65,7 @@ struct Replay {
 
 void closeConnection(Connection& c) {
   pushFIN(c.state);
-  c.state.handler->OnClear();
+  c.state.handler()->OnClear();
 }
 
 Replay replay(const std::string& name, bool compressed) {
@@ -112,7 +112,7 @@ Replay replay(const std::string& name, bool compressed) {
         }
         return DecoderResponse::kConsumed;
       };
-      c->state.handler = std::move(h);
+      c->state.setHandler(std::move(h));
       out.transcripts.push_back(c->transcript);
       it = out.conns.emplace(key, std::move(c)).first;
     }

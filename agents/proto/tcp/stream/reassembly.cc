@@ -144,7 +144,7 @@ bool place(Order& w, const TcpPacket& P) {
 }  // namespace
 
 void pushFIN(ReassemblyState& c) {
-  if (!c.handler) {
+  if (!c.handler_) {
     c.emptyMessages();
     return;
   }
@@ -220,7 +220,7 @@ PushResult pushOrdered(ReassemblyState& c, int64_t streamLengthLimit, OrderingSt
 
 PushResult pushInOrder(ReassemblyState& c, const TcpPacket& P, bool gapBefore, int64_t streamLengthLimit) {
   PushResult r;
-  if (!c.handler) return r;
+  if (!c.handler_) return r;
   c.framer_.noteSegment(P);
   if (!P.Payload.empty() || P.Has(kFlagSYN)) r = c.framer_.push(c.messages_, P, gapBefore, streamLengthLimit);
   if (P.Has(kFlagFIN)) r.closed = true;
@@ -238,7 +238,7 @@ namespace {
 }  // namespace
 
 PushResult pushPacket(ReassemblyState& c, const TcpPacket& P, int64_t streamLengthLimit) {
-  if (!c.handler) return PushResult{};
+  if (!c.handler_) return PushResult{};
   // The common case, kept short: nothing held in either direction, and a
   // segment with payload that goes on exactly where its direction stands.
   DirectionOrder& o = P.IsRequest ? c.requestOrder_ : c.responseOrder_;

@@ -85,12 +85,15 @@ using InOrderSink = absl::FunctionRef<void(const pcap::pkt::TcpPacket& packet, b
 // functions that make up its steps) change them.
 class ReassemblyState {
  public:
-  // The connection's decoder and the buffers of its current messages, set
-  // up and read by whoever owns the connection (the sniffer, the replay
-  // tool, tests).
-  std::unique_ptr<TcpConnectionHandler> handler;
-  tcpStream request;   // client to server
-  tcpStream response;  // server to client
+  // The connection's decoder, set up by whoever owns the connection (the
+  // sniffer, the replay tool, tests); null while it is not decoded.
+  TcpConnectionHandler* handler() const { return handler_.get(); }
+  void setHandler(std::unique_ptr<TcpConnectionHandler> h) { handler_ = std::move(h); }
+  // Destroys the decoder: the connection is no longer decoded.
+  void dropHandler() { handler_.reset(); }
+  // The buffers of the current messages: client to server, server to client.
+  const tcpStream& request() const { return request_; }
+  const tcpStream& response() const { return response_; }
 
   PendingHint& conninfo() { return conninfo_; }
 
@@ -107,13 +110,13 @@ class ReassemblyState {
   // The decoder's state is dropped (OnClear, when there is a decoder): the
   // connection ends or stops being decoded.
   void clearDecoder() {
-    if (handler) handler->OnClear();
+    if (handler_) handler_->OnClear();
     framer_.endResponse();
   }
   // Drops both buffered messages unread.
   void emptyMessages() {
-    request.Empty();
-    response.Empty();
+    request_.Empty();
+    response_.Empty();
   }
 
  private:
@@ -125,9 +128,12 @@ class ReassemblyState {
   friend void dropHeld(ReassemblyState&);
   friend void pushFIN(ReassemblyState&);
 
+  std::unique_ptr<TcpConnectionHandler> handler_;
+  tcpStream request_;
+  tcpStream response_;
   PendingHint conninfo_;
   // What the framer works on: these members, by reference.
-  const ConnectionMessages messages_{request, response, handler, conninfo_};
+  const ConnectionMessages messages_{request_, response_, handler_, conninfo_};
   MessageFramer framer_;
   // Ordering's state, used only by the task that takes the segments.
   DirectionOrder requestOrder_;

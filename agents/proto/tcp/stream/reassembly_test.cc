@@ -51,7 +51,7 @@ struct Harness {
   Harness() {
     auto h = std::make_unique<RecordingHandler>(transcript);
     handler = h.get();
-    conn.handler = std::move(h);
+    conn.setHandler(std::move(h));
   }
 
   // Pushes a segment whose payload sits in a scratch buffer that is
@@ -503,14 +503,14 @@ TEST(Reassembly, FullMessageIsOfferedOnceMore) {
   // Every segment was seen; the answer follows the whole request.
   EXPECT_EQ(h.push({S, 5000, 1007, "R"}, 8), gone);
   EXPECT_EQ(h.transcript->back(), resp(8, 1, "R", 1));
-  EXPECT_EQ(h.conn.request.packets.size(), 0u);
+  EXPECT_EQ(h.conn.request().packets.size(), 0u);
 }
 
 TEST(Reassembly, StopTrackingLeavesNothingBuffered) {
   Harness h;
   h.handler->answers = {R::kStopTracking};
   EXPECT_EQ(h.push({C, 1000, 5000, "\x16\x03\x01"}, 1), (PushResult{false, true}));
-  EXPECT_TRUE(h.conn.request.packets.empty());
+  EXPECT_TRUE(h.conn.request().packets.empty());
 }
 
 // Limit runs: one request of `segments` one-byte segments, then the answer.
@@ -593,7 +593,7 @@ TEST(Reassembly, PushFinOffersBothDirections) {
   h.push({S, 5000, 1001, "R1"}, 2);
   h.push({S, 5002, 1001, "R2"}, 3);
   pushFIN(h.conn);
-  EXPECT_TRUE(h.conn.response.packets.empty());
+  EXPECT_TRUE(h.conn.response().packets.empty());
   EXPECT_TRUE(h.conn.processingResponse());
   EXPECT_EQ(h.transcript->back(), resp(3, 2, "R1R2", 0));
   // A one-packet stream is not offered again.
@@ -601,7 +601,7 @@ TEST(Reassembly, PushFinOffersBothDirections) {
   h.push({C, 1001, 5004, "Q2"}, 4);
   pushFIN(h.conn);
   EXPECT_EQ(h.transcript->size(), n + 2);  // OnReset and the first offer only
-  EXPECT_TRUE(h.conn.request.packets.empty());
+  EXPECT_TRUE(h.conn.request().packets.empty());
 }
 
 TEST(Reassembly, SerialComparisonAndSegmentEnds) {

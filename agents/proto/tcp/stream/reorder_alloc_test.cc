@@ -31,7 +31,7 @@ struct Connection {
   int64_t t = 1'700'000'000'000'000'000;
   std::string request = std::string(300, 'q'), response = std::string(100, 'r');
 
-  Connection() { conn.handler = std::make_unique<Consumer>(); }
+  Connection() { conn.setHandler(std::make_unique<Consumer>()); }
 
   TcpPacket seg(bool req, uint32_t seq, uint32_t ack, const std::string& bytes, size_t from, size_t n) {
     TcpPacket p;

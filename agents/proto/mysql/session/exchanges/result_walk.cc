@@ -1,17 +1,25 @@
 // The walk of a query or execute response: one result after another (OK,
 // ERR, or a result set of column count, column definitions, optional EOF,
 // rows and a closing EOF or OK), each decode state one step, until the
-// last result ends the cycle. The walk keeps its position in decodeOffset
+// last result ends the cycle. The walk keeps its position in c_.decodeOffset
 // and releases the packets it has consumed, so a response that arrives in
 // many segments is walked once, not again from its start each time.
-#include "agents/proto/mysql/session/connection_state.h"
+#include "agents/proto/mysql/session/exchanges/result_walk.h"
+
+#include "agents/proto/mysql/codec/server_packets.h"
 #include "agents/proto/mysql/debug.h"
+#include "agents/proto/mysql/session/connection_identity.h"
+#include "agents/proto/mysql/session/connection_protocol.h"
+#include "agents/proto/mysql/session/query_cycle.h"
+#include "agents/proto/mysql/session/skips.h"
+#include "agents/proto/mysql/session/transaction_state.h"
 #include "agents/proto/tcp/stream/packet_cursor.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
 
 using tcp::stream::kSeekCurrent;
+using tcp::stream::TcpReader;
 using tcp::stream::PacketCursor;
 using tcp::stream::validateStream;
 using TS = MySQLTransactionState;
@@ -96,57 +104,72 @@ RowsInPacket SkipRowsInPacket(TcpReader& r, bool deprecateEOF) {
 
 }  // namespace
 
-bool MySQLConnectionState::handleOkResponse(TcpReader& r, bool* moreResults) {
+ExchangeStep ResultWalk::Reply(PacketTime ts, TcpReader& r) {
+  walkReleased_ = false;
+  handleQueryResponse(ts, r);
+  if (p_.state == TS::kResponseComplete) return ExchangeStep::kDone;
+  if (!walkReleased_) return ExchangeStep::kNeedMore;
+  // Nothing of these bytes is needed again: the walk goes on from the
+  // start of the next ones.
+  walkReleased_ = false;
+  c_.decodeOffset.Reset();
+  return ExchangeStep::kTaken;
+}
+
+Errc ResultWalk::handleOkResponse(TcpReader& r, bool* moreResults) {
   okPacket ok;
   Errc e = ExtractOkPacket(r, &ok);
+  if (e == Errc::kNeedMore) return e;
   if (e != Errc::kOk) {
     Debugln(">>> Error extracting ok packet", ErrorText(e));
-    return false;
+    return e;
   }
   if (ok.warnings != 0) Debugln("Warnings:", ok.warnings);
-  if (identity_.databaseChangePending() && queryVerb == "use") identity_.ChangeDatabaseConfirmed();
-  TakeOk(ok);
+  if (p_.identity.databaseChangePending() && p_.verb == "use") p_.identity.ChangeDatabaseConfirmed();
+  c_.TakeOk(ok);
   *moreResults = (ok.statusFlags & kServerMoreResultsExists) != 0;
-  if (!*moreResults) state.ResponseComplete();
-  return true;
+  if (!*moreResults) p_.state.ResponseComplete();
+  return Errc::kOk;
 }
 
-void MySQLConnectionState::handleErrResponse(TcpReader& r) {
+Errc ResultWalk::handleErrResponse(TcpReader& r) {
   errPacket err;
   Errc e = ExtractErrPacket(r, &err, &errScratch_);
+  if (e == Errc::kNeedMore) return e;
   if (e != Errc::kOk) {
     Debugln(">>> Error extracting error packet", ErrorText(e));
-    return;
+    return e;
   }
-  TakeErr(err);
-  state.ResponseComplete();
+  c_.TakeErr(err);
+  p_.state.ResponseComplete();
+  return Errc::kOk;
 }
 
-void MySQLConnectionState::saveWalk(TcpReader& r) {
+void ResultWalk::saveWalk(TcpReader& r) {
   r.DropConsumedPackets();
-  decodeOffset = r.GetOffset();
+  c_.decodeOffset = r.GetOffset();
 }
 
-void MySQLConnectionState::handleQueryResponse(PacketTime ts, TcpReader& r) {
-  validateStream(*r.Stream(), decodeOffset);
-  r.SetOffset(decodeOffset);
+void ResultWalk::handleQueryResponse(PacketTime ts, TcpReader& r) {
+  validateStream(*r.Stream(), c_.decodeOffset);
+  r.SetOffset(c_.decodeOffset);
   for (int step = 0; step < kMaxWalkSteps; ++step) {
     bool more = true;
-    switch (decodeState) {
+    switch (c_.decodeState) {
       case DS::kStart: more = walkResultStart(ts, r); break;
       case DS::kColumns: more = walkColumns(r); break;
       case DS::kRows: more = walkRows(r); break;
       case DS::kDone: break;
     }
     if (!more) return;
-    if (decodeState == DS::kDone) {
-      state.ResponseComplete();
+    if (c_.decodeState == DS::kDone) {
+      p_.state.ResponseComplete();
       return;
     }
   }
 }
 
-bool MySQLConnectionState::walkResultStart(PacketTime ts, TcpReader& r) {
+bool ResultWalk::walkResultStart(PacketTime ts, TcpReader& r) {
   // One peek tells a progress report and, mostly, the packet's type too.
   uint8_t h[kPacketHeaderLen + 3];
   const auto got = r.Peek(h);
@@ -162,42 +185,46 @@ bool MySQLConnectionState::walkResultStart(PacketTime ts, TcpReader& r) {
   if (!progress) type = PacketTypeOf(h);
   // Progress reports come before the statement has finished; its latency
   // runs to the real reply.
-  if (awaitingReply_ || progress) responseTimestamp = ts;
+  if (awaitingReply_ || progress) p_.responseTime = ts;
   awaitingReply_ = false;
-  hasMultiStatement = false;
+  c_.hasMultiStatement = false;
+  // An OK or ERR is read whole: one that goes on in the next segment
+  // waits for it rather than ending the reply without its counts.
   switch (type) {
     case MySQLPacketType::kOk: {
       bool more = false;
-      if (handleOkResponse(r, &more) && more) {
+      const Errc e = handleOkResponse(r, &more);
+      if (e == Errc::kNeedMore) return false;
+      if (e == Errc::kOk && more) {
         saveWalk(r);
-        hasMultiStatement = true;  // the next result follows in the same response
+        c_.hasMultiStatement = true;  // the next result follows in the same response
         return true;
       }
-      decodeState = DS::kDone;
+      c_.decodeState = DS::kDone;
       return true;
     }
     case MySQLPacketType::kOther:
-      decodeState = DS::kColumns;
+      c_.decodeState = DS::kColumns;
       return true;
     case MySQLPacketType::kErr:
-      handleErrResponse(r);
-      decodeState = DS::kDone;
+      if (handleErrResponse(r) == Errc::kNeedMore) return false;
+      c_.decodeState = DS::kDone;
       return true;
     case MySQLPacketType::kLocalInfile:
     case MySQLPacketType::kEof:
-      state.ResponseComplete();
+      p_.state.ResponseComplete();
       return false;
   }
   return true;
 }
 
-bool MySQLConnectionState::walkColumns(TcpReader& r) {
+bool ResultWalk::walkColumns(TcpReader& r) {
   // The column-count packet is read whole: MariaDB clients that cache
   // metadata get one more byte behind the count, telling whether the
   // column definitions follow at all.
   auto giveUp = [&] {
     Debugln("unexpected format, stop parsing this response");
-    state.ResponseComplete();
+    p_.state.ResponseComplete();
     return false;
   };
   PacketCursor t(r);
@@ -225,31 +252,31 @@ bool MySQLConnectionState::walkColumns(TcpReader& r) {
     Debugln("incomplete packet, skipping");
     return false;
   }
-  if (!protocol_.deprecateEof()) {
+  if (!p_.protocol.deprecateEof()) {
     MySQLPacketType type;
     if (PeekPktType(t, &type) != Errc::kOk) return false;
     if (type == MySQLPacketType::kEof) {
       eofPacket eof;
       if (ExtractEofPacket(t, &eof) != Errc::kOk) return false;
-      TakeEof(eof);
+      c_.TakeEof(eof);
     } else if (metadata) {
       return giveUp();
     }
   }
   r = t.Reader();
-  decodeState = DS::kRows;
+  c_.decodeState = DS::kRows;
   saveWalk(r);
   return true;
 }
 
-bool MySQLConnectionState::walkRows(TcpReader& r) {
+bool ResultWalk::walkRows(TcpReader& r) {
   // Rows within one packet are framed in its bytes; each row that goes on
   // in a later packet costs one read of its header (with the first payload
   // bytes) and one advance over it. The consumed packets are released once,
   // when the walk stops.
   uint64_t rows = 0;
   for (;;) {
-    const RowsInPacket in = SkipRowsInPacket(r, protocol_.deprecateEof());
+    const RowsInPacket in = SkipRowsInPacket(r, p_.protocol.deprecateEof());
     rows += in.rows;
     if (in.atEnd) break;  // told from the same bytes the step below would peek
     uint8_t h[kPacketHeaderLen + 3];
@@ -257,11 +284,11 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
     if (got.count < kPacketHeaderLen + 1) {
       Debugln("skipping", rows, "EOF");
       // Every byte seen is walked: nothing needs to stay buffered.
-      walkReleased_ = !protocol_.compressed() && r.ReadableBytes() == 0;
+      walkReleased_ = !p_.protocol.compressed() && r.ReadableBytes() == 0;
       saveWalk(r);
       return false;
     }
-    const RowPacket kind = ClassifyRow(h, got.ok(), protocol_.deprecateEof());
+    const RowPacket kind = ClassifyRow(h, got.ok(), p_.protocol.deprecateEof());
     if (kind == RowPacket::kEnd) break;
     const bool progress = kind == RowPacket::kProgress;
     const uint32_t len = HeaderPayloadLen(h);
@@ -278,12 +305,12 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
     // A row of 16 MiB or more, or one that goes on in later segments:
     // stepped over as its bytes arrive, never buffered (the inflated
     // stream of the compressed protocol holds whole frames instead).
-    if (protocol_.compressed()) {
+    if (p_.protocol.compressed()) {
       saveWalk(r);
       return false;
     }
-    skips_.SkipResponsePackets(1);
-    if (!skips_.StepResponse(r)) {
+    p_.skips.SkipResponsePackets(1);
+    if (!p_.skips.StepResponse(r)) {
       walkReleased_ = true;
       saveWalk(r);
       return false;
@@ -294,7 +321,7 @@ bool MySQLConnectionState::walkRows(TcpReader& r) {
   return walkResultEnd(r);
 }
 
-bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
+bool ResultWalk::walkResultEnd(TcpReader& r) {
   PacketCursor c(r);
   // Every way out takes the reader back from the cursor.
   auto leave = [&](bool more) {
@@ -306,46 +333,46 @@ bool MySQLConnectionState::walkResultEnd(TcpReader& r) {
   if (first == kErrMarker) {
     errPacket err;
     if (ExtractErrPacket(c, &err, &errScratch_) == Errc::kOk) {
-      TakeErr(err);
+      c_.TakeErr(err);
       Debugln("ERR packet while receiving rows", err.code);
     } else if (!HasPacket(c)) {
       return leave(false);
     } else {
       Debugln(">>> Error extracting error packet");
     }
-    decodeState = DS::kDone;
+    c_.decodeState = DS::kDone;
     return leave(true);
   }
   uint16_t status = 0;
-  if (protocol_.deprecateEof()) {
+  if (p_.protocol.deprecateEof()) {
     okPacket ok;
     if (ExtractResultEndOkPacket(c, &ok) != Errc::kOk) {
       if (!HasPacket(c)) return leave(false);
-      decodeState = DS::kDone;
+      c_.decodeState = DS::kDone;
       return leave(true);
     }
-    TakeOk(ok);
+    c_.TakeOk(ok);
     status = ok.statusFlags;
   } else {
     eofPacket eof;
     if (ExtractEofPacket(c, &eof) != Errc::kOk) {
       if (!HasPacket(c)) return leave(false);
-      decodeState = DS::kDone;
+      c_.decodeState = DS::kDone;
       return leave(true);
     }
-    TakeEof(eof);
+    c_.TakeEof(eof);
     status = eof.statusFlags;
   }
   r = c.Reader();
   if ((status & kServerMoreResultsExists) == 0) {
-    decodeState = DS::kDone;
+    c_.decodeState = DS::kDone;
     return true;
   }
   Debugln("EOF - SERVER_MORE_RESULTS_EXISTS.");
   // The next result may be another result set or the final OK (of a CALL),
   // so the walk starts over on it.
-  decodeState = DS::kStart;
-  hasMultiStatement = true;
+  c_.decodeState = DS::kStart;
+  c_.hasMultiStatement = true;
   saveWalk(r);
   return true;
 }

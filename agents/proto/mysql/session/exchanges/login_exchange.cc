@@ -1,9 +1,13 @@
-// Logins and changes of identity: the handshake response, COM_INIT_DB,
-// COM_CHANGE_USER, the server's login replies (authentication switches
-// included) and refused greetings.
+#include "agents/proto/mysql/session/exchanges/login_exchange.h"
+
 #include <string_view>
 
-#include "agents/proto/mysql/session/connection_state.h"
+#include "agents/proto/mysql/decoder_settings.h"
+#include "agents/proto/mysql/session/connection_identity.h"
+#include "agents/proto/mysql/session/connection_protocol.h"
+#include "agents/proto/mysql/session/query_cycle.h"
+#include "agents/proto/mysql/session/skips.h"
+#include "agents/proto/mysql/session/transaction_state.h"
 #include "agents/proto/mysql/codec/login.h"
 #include "agents/proto/mysql/sink/login_events.h"
 #include "agents/proto/mysql/query_id.h"
@@ -14,7 +18,8 @@ namespace zq::agents::proto::mysql {
 
 namespace {
 
-constexpr std::string_view kLoginDigest = "login";
+using tcp::stream::TcpReader;
+
 constexpr uint8_t kAuthMoreData = 0x01;
 constexpr uint8_t kAuthSwitch = 0xFE;
 
@@ -34,39 +39,77 @@ uint8_t SwitchSkips(std::string_view plugin) {
 
 }  // namespace
 
-// The login family, for a login whose outcome is known; a failed one
-// keeps placeholders as its identity and is counted as a login failure.
-void MySQLConnectionState::setLoginEvent() {
-  queryDigest = std::string(kLoginDigest);
-  queryID = QueryIdOf(kLoginDigest);
-  digestTruncated = false;
-  queryAction = "query";
-  queryVerb = "login";
-  queryText = identity_.LoginText();
-  if (queryError() != 0) {
-    identity_.LoginRefused();
-    sendLoginFailure(LoginEventOf(queryError()));
+void LoginExchange::setLoginEvent() {
+  c_.queryDigest = std::string(kLoginDigest);
+  c_.queryID = QueryIdOf(kLoginDigest);
+  c_.digestTruncated = false;
+  p_.action = "query";
+  p_.verb = "login";
+  c_.queryText = p_.identity.LoginText();
+  if (c_.queryError() != 0) {
+    p_.identity.LoginRefused();
+    port_.SendLoginFailure(LoginEventOf(c_.queryError()));
   }
 }
 
-ExchangeStep MySQLConnectionState::handleSpeculativeInitDb(TcpReader& r) {
+ExchangeStep LoginExchange::InitDbRequest(TcpReader& r) {
+  const ExchangeStep step = handleRealInitDb(r);
+  if (step == ExchangeStep::kStopTracking) {
+    p_.state.RequestComplete();
+    return step;
+  }
+  if (step != ExchangeStep::kDrop) {
+    p_.state.RequestComplete();
+    return ExchangeStep::kDone;
+  }
+  // The capabilities of the login (CLIENT_DEPRECATE_EOF) stay.
+  p_.identity.ForgetPending();
+  return port_.Unfollowed();
+}
+
+ExchangeStep LoginExchange::ChangeUserRequest(TcpReader& r) {
+  if (handleChangeUser(r) == ExchangeStep::kDrop) {
+    p_.identity.ForgetPending();
+    return port_.Unfollowed();
+  }
+  port_.ProtocolEvent();
+  p_.state.RequestComplete();
+  return ExchangeStep::kDone;
+}
+
+ExchangeStep LoginExchange::Reply(MySQLProtocolCommand command, TcpReader& r) {
+  const ExchangeStep step =
+      command == MySQLProtocolCommand::kInitDb ? handleInitDbResponse(r) : handleChangeUserResponse(r);
+  if (step == ExchangeStep::kNeedMore) return step;
+  // An authentication exchange goes on: the reply is spent, the cycle
+  // waits for the outcome (of a change of user, the client's answer is
+  // part of this cycle too).
+  if (p_.skips.passingAuthReplies()) {
+    port_.DropCompressedReply();
+    return ExchangeStep::kTaken;
+  }
+  p_.state.ResponseComplete();
+  return ExchangeStep::kDone;
+}
+
+ExchangeStep LoginExchange::handleSpeculativeInitDb(TcpReader& r) {
   handshakeResponsePacket h;
   std::string why;
   std::string note;
-  Errc e = ExtractHandshakeResponse(r, runtime().serverSeenWithTLS(), &h, &why, &note);
+  Errc e = ExtractHandshakeResponse(r, p_.context.runtime->serverSeenWithTLS(), &h, &why, &note);
   if (!note.empty()) log::Debugf("{}", note);
   if (e != Errc::kOk) {
     if (IsMalformed(e)) log::Debugln("ExtractHandshakeResponse ERR", why);
     return ExchangeStep::kDrop;
   }
   if (h.ssl) return ExchangeStep::kStopTracking;
-  identity_.LoginSeen(h.user, h.database);
-  protocol_.LoginCapabilities(h.capabilityFlags, settings().compressionSupport);
-  log::Debugf("HS pending, user={} db={}", identity_.pendingUser(), identity_.pendingDatabase());
+  p_.identity.LoginSeen(h.user, h.database);
+  p_.protocol.LoginCapabilities(h.capabilityFlags, p_.context.settings->compressionSupport);
+  log::Debugf("HS pending, user={} db={}", p_.identity.pendingUser(), p_.identity.pendingDatabase());
   return ExchangeStep::kDone;
 }
 
-ExchangeStep MySQLConnectionState::handleRealInitDb(TcpReader& r) {
+ExchangeStep LoginExchange::handleRealInitDb(TcpReader& r) {
   if (const ExchangeStep step = handleSpeculativeInitDb(r); step != ExchangeStep::kDrop) return step;
   auto len = WholePacketLen(r);
   // A database name is at most 64 characters of at most 4 bytes.
@@ -81,18 +124,18 @@ ExchangeStep MySQLConnectionState::handleRealInitDb(TcpReader& r) {
     return ExchangeStep::kDrop;
   }
   if (uint32_t left = t.PayloadStats().readableBytes; left > 0) {
-    log::Debugf("HSold cxn {} error decoding protocol: {} bytes remain in reader", identity_.connectionId(), left);
+    log::Debugf("HSold cxn {} error decoding protocol: {} bytes remain in reader", p_.identity.connectionId(), left);
     return ExchangeStep::kDrop;
   }
   std::string name(p.begin() + 1, p.end());
   if (!ValidDatabaseName(name)) return ExchangeStep::kDrop;
-  identity_.InitDbSeen(std::move(name));
+  p_.identity.InitDbSeen(std::move(name));
   r = t;
-  log::Debugf("HSold pending, user={} db={}", identity_.pendingUser(), identity_.pendingDatabase());
+  log::Debugf("HSold pending, user={} db={}", p_.identity.pendingUser(), p_.identity.pendingDatabase());
   return ExchangeStep::kDone;
 }
 
-ExchangeStep MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
+ExchangeStep LoginExchange::handleInitDbResponse(TcpReader& r) {
   uint8_t first;
   // Authentication data from the server (caching_sha2_password's fast-auth
   // answer 0x01 0x03 or its full-auth request 0x01 0x04, a public key)
@@ -102,20 +145,20 @@ ExchangeStep MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
   for (int pass = 0; pass < 8 && RawPeekPktType(r, &first) == Errc::kOk; ++pass) {
     switch (first) {
       case 0x00:
-        if (queryError() != 0) {
+        if (c_.queryError() != 0) {
           log::Debugf("handleInitDbResponse -- ERR (qerr) changing to user={} db={} errcode={}",
-                      identity_.pendingUser(), identity_.pendingDatabase(), queryError());
+                      p_.identity.pendingUser(), p_.identity.pendingDatabase(), c_.queryError());
         } else {
-          identity_.LoginConfirmed();
-          protocol_.LoginAccepted();
-          log::Debugf("handleInitDbResponse -- changed to user={} db={}", identity_.pendingUser(),
-                      identity_.pendingDatabase());
+          p_.identity.LoginConfirmed();
+          p_.protocol.LoginAccepted();
+          log::Debugf("handleInitDbResponse -- changed to user={} db={}", p_.identity.pendingUser(),
+                      p_.identity.pendingDatabase());
         }
         setLoginEvent();
         break;
       case kAuthMoreData: {
         const auto len = WholePacketLen(r);
-        if (!len || !identity_.identityPending() || *len > kMaxLoginPacket) break;
+        if (!len || !p_.identity.identityPending() || *len > kMaxLoginPacket) break;
         TcpReader t = r;
         SkipPacket(t);
         if (HasPacket(t)) {
@@ -124,7 +167,7 @@ ExchangeStep MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
         }
         if (t.PayloadStats().readableBytes > 0) return ExchangeStep::kNeedMore;  // ... but not wholly yet
         r = t;
-        skips_.PassAuthReplies(1);
+        p_.skips.PassAuthReplies(1);
         break;
       }
       case kAuthSwitch: {
@@ -141,8 +184,8 @@ ExchangeStep MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
         uint8_t skip = bare ? 1 : SwitchSkips(plugin);
         if (skip == 0 && bare) skip = 1;
         if (skip != 0) {
-          identity_.LoginConfirmed();
-          skips_.PassAuthReplies(skip);
+          p_.identity.LoginConfirmed();
+          p_.skips.PassAuthReplies(skip);
         }
         break;
       }
@@ -154,8 +197,8 @@ ExchangeStep MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
           break;
         }
         log::Debugf("handleInitDbResponse -- ERR (pkt) changing to user={} db={} errcode={}",
-                    identity_.pendingUser(), identity_.pendingDatabase(), err.code);
-        TakeErr(err);
+                    p_.identity.pendingUser(), p_.identity.pendingDatabase(), err.code);
+        c_.TakeErr(err);
         setLoginEvent();
         break;
       }
@@ -165,28 +208,11 @@ ExchangeStep MySQLConnectionState::handleInitDbResponse(TcpReader& r) {
     }
     break;
   }
-  if (!skips_.passingAuthReplies()) identity_.ForgetPending();
+  if (!p_.skips.passingAuthReplies()) p_.identity.ForgetPending();
   return ExchangeStep::kDone;
 }
 
-void MySQLConnectionState::handleWelcomeRejection(PacketTime ts, const std::string& client, MySQLHandshakeType type) {
-  queryDigest = std::string(kLoginDigest);
-  queryID = QueryIdOf(kLoginDigest);
-  digestTruncated = false;
-  queryAction = "query";
-  queryVerb = "login";
-  queryText = "LOGIN";
-  identity_.HostRefused(client);
-  // The refusal is an ERR packet in place of the greeting.
-  TakeErr(errPacket{.code = uint16_t(type == MySQLHandshakeType::kHostNotAllowed ? 1130 : 1129)});
-  sendLoginFailure(LoginEvent::kHostRefused);
-  requestTimestamp = ts;
-  responseTimestamp = ts + std::chrono::microseconds(1);
-  command = MySQLProtocolCommand::kConnect;
-  sendEventOneShot();
-}
-
-ExchangeStep MySQLConnectionState::handleChangeUser(TcpReader& r) {
+ExchangeStep LoginExchange::handleChangeUser(TcpReader& r) {
   changeUserRequestPacket p;
   std::string why;
   Errc e = ExtractChangeUserPacket(r, &p, &why);
@@ -196,18 +222,18 @@ ExchangeStep MySQLConnectionState::handleChangeUser(TcpReader& r) {
     log::Debugf("{} ERR {}", "COM_CHANGE_USER OnRequest phase 1 --", why);
     return ExchangeStep::kDrop;
   }
-  identity_.ChangeUserBegun(std::move(p.user), std::move(p.database));
+  p_.identity.ChangeUserBegun(std::move(p.user), std::move(p.database));
   log::Debugf("{} OK requests user={} database={}", "COM_CHANGE_USER OnRequest phase 1 --",
-              identity_.pendingUser(), identity_.pendingDatabase());
+              p_.identity.pendingUser(), p_.identity.pendingDatabase());
   return ExchangeStep::kDone;
 }
 
-ExchangeStep MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
-  if (!identity_.identityPending()) {
-    identity_.ForgetPending();
+ExchangeStep LoginExchange::handleChangeUserResponse(TcpReader& r) {
+  if (!p_.identity.identityPending()) {
+    p_.identity.ForgetPending();
     return ExchangeStep::kDone;
   }
-  const std::string prefix = identity_.ChangeUserPrefix("OnResponse");
+  const std::string prefix = p_.identity.ChangeUserPrefix("OnResponse");
   // caching_sha2_password's fast-auth answer (0x01 0x03) comes before the
   // outcome, without a client packet in between: step over it.
   for (int i = 0; i < 4; ++i) {
@@ -228,11 +254,11 @@ ExchangeStep MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
         // A change of user starts the session over, but on the same server
         // connection: its id and start, the finished handshake and the
         // capabilities fixed at login stay.
-        const ConnectionIdentity before = identity_;
-        const ConnectionProtocol spoken = protocol_;
-        clearConnection();
-        identity_.ChangeUserConfirmed(before);
-        protocol_.ChangeUserConfirmed(spoken);
+        const ConnectionIdentity before = p_.identity;
+        const ConnectionProtocol spoken = p_.protocol;
+        port_.ClearConnection();
+        p_.identity.ChangeUserConfirmed(before);
+        p_.protocol.ChangeUserConfirmed(spoken);
         break;
       }
       case MySQLPacketType::kOther:
@@ -243,19 +269,19 @@ ExchangeStep MySQLConnectionState::handleChangeUserResponse(TcpReader& r) {
         // user, and the server's next reply is decoded here again.
         log::Debugf("{} pktType=OTHER, NEED_MORE_DATA, CONTINUE", prefix);
         SkipPacket(r);
-        skips_.PassAuthReplies(1);
+        p_.skips.PassAuthReplies(1);
         return ExchangeStep::kDone;  // the pending identity waits for the outcome
       case MySQLPacketType::kErr: {
         log::Debugf("{} pktType=ERROR, DONE", prefix);
         errPacket err;
         std::string storage;
-        if (ExtractErrPacket(r, &err, &storage) == Errc::kOk) TakeErr(err);
+        if (ExtractErrPacket(r, &err, &storage) == Errc::kOk) c_.TakeErr(err);
         break;
       }
       default: log::Debugf("{} pktType={}, UNKNOWN, DONE", prefix, int(type)); break;
     }
   }
-  identity_.ForgetPending();
+  p_.identity.ForgetPending();
   return ExchangeStep::kDone;
 }
 
