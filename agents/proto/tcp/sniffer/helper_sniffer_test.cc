@@ -109,43 +109,38 @@ TEST_F(HelperSniffer, FixedArgumentsStreamAndSelfInterrupt) {
   EXPECT_GT(g_interrupts.load(), before) << "the helper's end interrupts the agent";
 }
 
+// A helper that ends before its stream's header fails the open, and what
+// it said on its standard error reaches the log unchanged, on a line of its
+// own and before its exit line: also when a process it left behind says it
+// after the helper itself has ended.
 TEST_F(HelperSniffer, HelperThatExitsAtOnce) {
-  std::string helper = Helper("zq-dump-exit");
-  CaptureSettings s;
-  s.bufferSize = 1 << 20;
-  s.snapLen = 65535;
-  log::testing::CapturedLog captured;
-  SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
-  captured.WaitFor("zq-dump finished with exit code:");
-  const std::string log = captured.Text();
-  ASSERT_FALSE(sn.ok());
-  EXPECT_EQ(std::string(sn.status().message()).rfind("OpenOffline<\"" + helper + "\"> failed: ", 0), 0u)
-      << sn.status();
-  // The helper's own line, unchanged: nothing in front of it on its line.
-  const size_t at = log.find("zq-dump-exit: no capture for you\n");
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_TRUE(at == 0 || log[at - 1] == '\n') << log;
-  EXPECT_NE(log.find("zq-dump finished with exit code: exit status 3"), std::string::npos) << log;
-}
-
-// What a helper writes on its standard error before that stream ends comes
-// before its exit line, even when it is written after the helper itself
-// has ended (by a process it left behind).
-TEST_F(HelperSniffer, LastWordsComeBeforeTheExitLine) {
-  std::string helper = Helper("zq-dump-exit-late");
-  CaptureSettings s;
-  s.bufferSize = 1 << 20;
-  s.snapLen = 65535;
-  log::testing::CapturedLog captured;
-  SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
-  captured.WaitFor("zq-dump finished with exit code:");
-  const std::string log = captured.Text();
-  ASSERT_FALSE(sn.ok());
-  const size_t words = log.find("zq-dump-exit-late: no capture, said late\n");
-  const size_t exitLine = log.find("zq-dump finished with exit code: exit status 3");
-  ASSERT_NE(words, std::string::npos) << log;
-  ASSERT_NE(exitLine, std::string::npos) << log;
-  EXPECT_LT(words, exitLine) << log;
+  const struct {
+    const char* helper;
+    const char* lastWords;
+  } cases[] = {
+      {"zq-dump-exit", "zq-dump-exit: no capture for you\n"},
+      {"zq-dump-exit-late", "zq-dump-exit-late: no capture, said late\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.helper);
+    std::string helper = Helper(c.helper);
+    CaptureSettings s;
+    s.bufferSize = 1 << 20;
+    s.snapLen = 65535;
+    log::testing::CapturedLog captured;
+    SnifferOrError sn = NewTcpDumpHelper(helper, "127.0.0.1:3306", s, nullptr, Factory());
+    captured.WaitFor("zq-dump finished with exit code:");
+    const std::string log = captured.Text();
+    ASSERT_FALSE(sn.ok());
+    EXPECT_EQ(std::string(sn.status().message()).rfind("OpenOffline<\"" + helper + "\"> failed: ", 0), 0u)
+        << sn.status();
+    const size_t at = log.find(c.lastWords);
+    const size_t exitLine = log.find("zq-dump finished with exit code: exit status 3");
+    ASSERT_NE(at, std::string::npos) << log;
+    ASSERT_NE(exitLine, std::string::npos) << log;
+    EXPECT_TRUE(at == 0 || log[at - 1] == '\n') << log;
+    EXPECT_LT(at, exitLine) << log;
+  }
 }
 
 // A helper whose stream is of a link type the decoder does not read (what
