@@ -66,8 +66,8 @@ class TagBatcher {
 
   void Tag(QueryTag t) {
     if (!s_.allowlist.empty()) {
-      if (!s_.allowlist.contains(t.Key)) return;
-    } else if (s_.denylist.contains(t.Key)) {
+      if (!s_.allowlist.contains(t.Key.view())) return;
+    } else if (s_.denylist.contains(t.Key.view())) {
       return;
     }
     if (batched_ >= limit_) {
@@ -85,9 +85,9 @@ class TagBatcher {
       prefixId_ = t.Query;
       prefixValid_ = true;
     }
-    uint64_t crc = sketch::Crc64Update(prefixCrc_, t.Key);
+    uint64_t crc = sketch::Crc64Update(prefixCrc_, t.Key.view());
     crc = sketch::Crc64Update(crc, ":");
-    crc = sketch::Crc64Update(crc, t.Value);
+    crc = sketch::Crc64Update(crc, t.Value.view());
     switch (sketch_.Update(crc)) {
       case sketch::kDefinitelySeen:
         ++definitelySeen_;
@@ -149,7 +149,7 @@ class TagBatcher {
       if (id == 0) continue;
       api_client::Query q;
       q.id = id;
-      for (auto& t : tags) q.tags[t.Key].push_back(std::move(t.Value));
+      for (auto& t : tags) q.tags[std::string(t.Key.view())].emplace_back(t.Value.view());
       out.push_back(std::move(q));
     }
     pending_.clear();

@@ -16,6 +16,8 @@
 namespace zq::agents::dbagent {
 namespace {
 
+using NameSet = std::set<std::string, std::less<>>;
+
 using namespace std::chrono_literals;
 using api_client::Query;
 using core::telemetry::Points;
@@ -102,7 +104,7 @@ class Harness {
   core::sync::Task task_;
 };
 
-TagUploadSettings Settings(std::set<std::string> allow = {}, std::set<std::string> deny = {}, bool dryRun = false) {
+TagUploadSettings Settings(NameSet allow = {}, NameSet deny = {}, bool dryRun = false) {
   TagUploadSettings s;
   s.hostId = 77;
   s.dryRun = dryRun;
@@ -130,7 +132,7 @@ std::map<std::string, std::vector<std::string>> FirstRecordTags(Harness& h) {
 TEST(ProcessTagsTest, NameFilter) {
   struct Case {
     const char* name;
-    std::set<std::string> allow, deny;
+    NameSet allow, deny;
     std::map<std::string, std::vector<std::string>> want;
   };
   const std::vector<Case> cases = {

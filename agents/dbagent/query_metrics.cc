@@ -78,7 +78,7 @@ DimensionRef& QueryMetrics::Database(std::string_view text) {
     DatabaseName n = DatabaseComponent(text, settings_.digestMetrics);
     DimensionRef d;
     d.record = &RecordOf(cur_->databases, n.record);
-    if (n.tag != kUnknownDatabase) d.tag = std::move(n.tag);
+    if (n.tag != kUnknownDatabase) d.tag = TagText::Intern(n.tag);
     return d;
   });
 }
@@ -89,7 +89,7 @@ DimensionRef& QueryMetrics::User(std::string_view text) {
     DimensionRef d;
     if (name.empty()) return d;
     d.record = &RecordOf(cur_->users, name);
-    if (name != kUnknownUser) d.tag = std::move(name);
+    if (name != kUnknownUser) d.tag = TagText::Intern(name);
     return d;
   });
 }
@@ -100,7 +100,7 @@ DimensionRef& QueryMetrics::Caller(std::string_view text) {
     DimensionRef d;
     if (name.empty()) return d;
     d.record = &RecordOf(cur_->callers, name);
-    d.tag = std::move(name);
+    d.tag = TagText::Intern(name);
     return d;
   });
 }
@@ -174,15 +174,15 @@ void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
   dims_.push_back(&family);
   const bool tagging = Tagging();
   if (d.database != nullptr) {
-    if (tagging && !d.database->tag.empty()) queued_.push_back({"db", d.database->tag});
+    if (tagging && !d.database->tag.view().empty()) queued_.push_back(Queued("db", d.database->tag));
     dims_.push_back(d.database->record);
   }
   if (d.user != nullptr && d.user->record != nullptr) {
-    if (tagging && !d.user->tag.empty()) queued_.push_back({"user", d.user->tag});
+    if (tagging && !d.user->tag.view().empty()) queued_.push_back(Queued("user", d.user->tag));
     dims_.push_back(d.user->record);
   }
   if (d.caller != nullptr && d.caller->record != nullptr) {
-    if (tagging) queued_.push_back({"origin", d.caller->tag});
+    if (tagging) queued_.push_back(Queued("origin", d.caller->tag));
     dims_.push_back(d.caller->record);
   }
   if (d.verb != nullptr && d.verb->record != nullptr) dims_.push_back(d.verb->record);
@@ -290,13 +290,19 @@ void QueryMetrics::AddComment(EventDimensions& d) {
       t->fed = true;
       t->fedSecond = nowSec_;
     }
-    queued_.push_back({t->name, t->value});
+    queued_.push_back({t->name, t->value, false});
   }
   if (!d.tags.empty()) dims_.push_back(&taggedTotals_);
 }
 
 void QueryMetrics::OfferTags(uint64_t queryId) {
-  for (const QueuedTag& t : queued_) offered_.push_back(QueryTag{queryId, std::string(t.key), std::string(t.value)});
+  for (const QueuedTag& t : queued_) {
+    if (t.lasting) {
+      offered_.push_back(QueryTag{queryId, TagText::Lasting(t.key), TagText::Lasting(t.value)});
+    } else {
+      offered_.push_back(QueryTag{queryId, std::string(t.key), std::string(t.value)});
+    }
+  }
 }
 
 void QueryMetrics::FlushTags() {
