@@ -83,17 +83,11 @@ class QueryMetrics {
   const RecordSets& Current() const { return *cur_; }
 
  private:
-  // Views into the record sets and static storage; `lasting` when both
-  // texts outlive every tag (the tag views them instead of copying).
+  // The texts of the event's tags, in its records or static storage.
   struct QueuedTag {
-    std::string_view key;
-    std::string_view value;
-    bool lasting;
+    const TagText* key;
+    const TagText* value;
   };
-  // A dimension's tag: the key a literal, the value its interned name.
-  static QueuedTag Queued(std::string_view key, const TagText& value) {
-    return {key, value.view(), value.lasting()};
-  }
 
   DimensionRef& Database(std::string_view text);
   DimensionRef& User(std::string_view text);

@@ -34,6 +34,7 @@ inline constexpr std::array<char, kFamilySets> kFamilySetLetter = {'q', 'f', 'e'
 struct TagRecord {
   std::string name;   // scrubbed
   std::string value;  // scrubbed
+  TagText nameTag, valueTag;  // the same, interned for the tag queue
   familyStats stats;
   bool fed = false;        // the pair went to the tag-rate detector,
   uint32_t fedSecond = 0;  // last in this second

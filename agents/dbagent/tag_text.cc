@@ -55,7 +55,7 @@ InternedTexts& Texts() {
 
 TagText TagText::Intern(std::string_view s) {
   if (const std::string* kept = Texts().Find(s)) return Lasting(*kept);
-  return TagText(std::string(s));
+  return TagText(std::string(s));  // held: made once per record, shared by its tags
 }
 
 }  // namespace zq::agents::dbagent

@@ -2,16 +2,17 @@
 // metrics task to the tag upload. Every counted statement brings several
 // tags, nearly always with texts already seen: a tag carries a view of a
 // text kept for the life of the process (the key literals and the interned
-// dimension names) instead of a copy, and copies only a text the interned
-// table had no room for or that came from elsewhere.
+// names) instead of a copy. A text the interned table had no room for, or
+// one from elsewhere, is held once and shared by the tags that carry it.
 //
 // Contract: Lasting(s) needs `s` to outlive every tag (static storage or
 // Intern's answer). Intern keeps each distinct text once, up to
 // kInternedTextBytes of texts in all; past that it keeps nothing more and the
-// text is copied into the tag. Intern is thread-safe; a TagText is a value.
+// text is held instead. Intern is thread-safe; a TagText is a value.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,26 +22,26 @@ namespace zq::agents::dbagent {
 class TagText {
  public:
   TagText() = default;
-  TagText(std::string s) : own_(std::move(s)), owned_(true) {}  // NOLINT: a tag from a plain string
-  TagText(const char* s) : TagText(std::string(s)) {}           // NOLINT
+  // A text of its own, shared by the copies of the tag.
+  TagText(std::string s)  // NOLINT: a tag from a plain string
+      : hold_(std::make_shared<const std::string>(std::move(s))), view_(*hold_) {}
+  TagText(const char* s) : TagText(std::string(s)) {}  // NOLINT
 
   static TagText Lasting(std::string_view s) {
     TagText t;
     t.view_ = s;
     return t;
   }
-  // The text interned when there is room, else a copy.
+  // The text interned when there is room, else a text of its own.
   static TagText Intern(std::string_view s);
 
-  std::string_view view() const { return owned_ ? std::string_view(own_) : view_; }
-  // A view of text that outlives every tag (not a copy of its own).
-  bool lasting() const { return !owned_; }
-  bool operator==(const TagText& o) const { return view() == o.view(); }
+  std::string_view view() const { return view_; }
+  bool operator==(const TagText& o) const { return view_ == o.view_; }
 
  private:
+  // Null for a lasting text: a copy of the tag is then a copy of the view.
+  std::shared_ptr<const std::string> hold_;
   std::string_view view_;
-  std::string own_;
-  bool owned_ = false;
 };
 
 // Texts of dimension names are scrubbed metric-name components, usually a
