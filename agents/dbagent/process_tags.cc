@@ -1,5 +1,6 @@
 #include "agents/dbagent/process_tags.h"
 
+#include <array>
 #include <charconv>
 #include <random>
 #include <string>
@@ -65,11 +66,7 @@ class TagBatcher {
   }
 
   void Tag(QueryTag t) {
-    if (!s_.allowlist.empty()) {
-      if (!s_.allowlist.contains(t.Key.view())) return;
-    } else if (s_.denylist.contains(t.Key.view())) {
-      return;
-    }
+    if (!NamePasses(t.Key)) return;
     if (batched_ >= limit_) {
       ++discarded_;
       return;
@@ -136,6 +133,20 @@ class TagBatcher {
   }
 
  private:
+  // The name lists' answer, remembered for the few lasting key texts (the
+  // names every statement's tags carry) by their address.
+  bool NamePasses(const TagText& key) {
+    const std::string_view k = key.view();
+    if (key.lasting()) {
+      for (size_t i = 0; i < knownKeys_; ++i) {
+        if (known_[i].data == k.data() && known_[i].size == k.size()) return known_[i].passes;
+      }
+    }
+    const bool passes = !s_.allowlist.empty() ? s_.allowlist.contains(k) : !s_.denylist.contains(k);
+    if (key.lasting() && knownKeys_ < known_.size()) known_[knownKeys_++] = {k.data(), k.size(), passes};
+    return passes;
+  }
+
   void Gauge(core::telemetry::Sample& sample, const char* name, uint64_t value) {
     core::telemetry::AddPoint(sample, prefix_ + name, static_cast<double>(value), kGauge);
   }
@@ -174,6 +185,13 @@ class TagBatcher {
   ResultReporter* reporter_;
   const std::string prefix_;
   sketch::set::Sketch sketch_;
+  struct KnownKey {
+    const char* data;
+    size_t size;
+    bool passes;
+  };
+  std::array<KnownKey, 8> known_{};
+  size_t knownKeys_ = 0;
   uint64_t prefixId_ = 0, prefixCrc_ = 0;
   bool prefixValid_ = false;
   std::shared_ptr<TokenQueue> token_ = std::make_shared<TokenQueue>(1);

@@ -70,6 +70,7 @@ class Harness {
   void Tag(uint64_t id, const std::string& key, const std::string& value) {
     ASSERT_TRUE(io_.tags->send(QueryTag{id, key, value}));
   }
+  bool Send(QueryTag t) { return io_.tags->send(std::move(t)); }
   // Moves the clock, ticks, and answers the sample the tick produced.
   std::optional<Points> Tick(std::chrono::seconds advance = 0s) {
     clock.Advance(advance);
@@ -149,6 +150,20 @@ TEST(ProcessTagsTest, NameFilter) {
     EXPECT_EQ(FirstRecordTags(h), c.want) << c.name;
     EXPECT_EQ(Gauge(p, "new.tput"), double(c.want.size())) << c.name;  // ignored tags are not counted
     EXPECT_EQ(Gauge(p, "sketch.never_seen.tput"), double(c.want.size())) << c.name;
+  }
+  // Keys as lasting texts, as the metrics task sends them, twice over: the
+  // second time the task answers from what it remembered of each key.
+  for (const auto& c : cases) {
+    Harness h(Settings(c.allow, c.deny));
+    for (int round = 0; round < 2; ++round) {
+      for (auto [key, value] : {std::pair{"app", "shop"}, {"db", "main"}, {"uuid", "x"}}) {
+        ASSERT_TRUE(h.Send(QueryTag{5, TagText::Lasting(key), TagText::Lasting(value)}));
+      }
+    }
+    auto p = h.Tick(61s);
+    EXPECT_EQ(FirstRecordTags(h), c.want) << c.name;
+    EXPECT_EQ(Gauge(p, "sketch.never_seen.tput"), double(c.want.size())) << c.name;
+    EXPECT_EQ(Gauge(p, "sketch.definitely_seen.tput"), double(c.want.size())) << c.name;
   }
 }
 

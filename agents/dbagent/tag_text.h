@@ -36,6 +36,8 @@ class TagText {
   static TagText Intern(std::string_view s);
 
   std::string_view view() const { return view_; }
+  // A view of text that outlives every tag: its address names its content.
+  bool lasting() const { return hold_ == nullptr; }
   bool operator==(const TagText& o) const { return view_ == o.view_; }
 
  private:
