@@ -46,9 +46,10 @@ class TagText {
   std::string_view view_;
 };
 
-// Texts of dimension names are scrubbed metric-name components, usually a
-// few dozen distinct ones; the bound only holds off unbounded growth when
-// names keep changing (clients from ever new addresses).
+// The interned texts are scrubbed metric-name components (database, user
+// and caller names, comment tag names and values), usually a few dozen
+// distinct ones; the bound only holds off unbounded growth when they keep
+// changing (clients from ever new addresses, comment values that vary).
 inline constexpr size_t kInternedTextBytes = 1 << 20;
 
 }  // namespace zq::agents::dbagent
