@@ -23,17 +23,25 @@ using queryagent::testing::FakeEvent;
 
 constexpr size_t kN = 2000;
 
+// The names the statements' db, user and origin tags carry.
+struct Names {
+  const char* database;
+  const char* user;
+  const char* origin;
+};
+constexpr Names kShortNames = {"shop", "app", "10.0.0.5"};
+
 // Statements of a few families, with the db, user and origin tags every
 // counted statement brings and a comment tag on some.
-std::vector<QueryEventPtr> Statements(size_t n) {
+std::vector<QueryEventPtr> Statements(size_t n, const Names& names = kShortNames) {
   std::vector<QueryEventPtr> out;
   for (size_t i = 0; i < n; ++i) {
     auto ev = std::make_shared<FakeEvent>();
     ev->queryId = 100 + i % 7;
     ev->duration = std::chrono::microseconds(100 + i % 50);
-    ev->database = "shop";
-    ev->user = "app";
-    ev->origin = "10.0.0.5";
+    ev->database = names.database;
+    ev->user = names.user;
+    ev->origin = names.origin;
     ev->digest = "select c from sbtest1 where id = ?";
     if (i % 3 == 0) ev->tags = {{"route", "checkout"}};
     out.push_back(std::move(ev));
@@ -50,7 +58,15 @@ void Grow(Q& q, const T& item) {
   }
 }
 
-TEST(ConsumerAllocation, QueryMetricsAddsBatchesWithoutAllocating) {
+// Names short enough to fit in a string's own storage, and names longer
+// than that (a copy of those would allocate for every tag).
+class QueryMetricsAllocation : public ::testing::TestWithParam<Names> {};
+
+INSTANTIATE_TEST_SUITE_P(ConsumerAllocation, QueryMetricsAllocation,
+                         ::testing::Values(kShortNames, Names{"warehouse_inventory_eu_west", "reporting_service_readonly",
+                                                              "fd00:1234:5678:9abc::17"}));
+
+TEST_P(QueryMetricsAllocation, AddsBatchesWithoutAllocating) {
   MetricsSettings settings;
   MetricsTotals totals;
   core::sync::ManualClock clock;
@@ -58,7 +74,7 @@ TEST(ConsumerAllocation, QueryMetricsAddsBatchesWithoutAllocating) {
   Grow(*tags, QueryTag{});
   TagRateWatch watch(settings, [](const std::string&) {}, nullptr, clock);
   QueryMetrics metrics(settings, totals, clock, tags, &watch);
-  const auto events = Statements(256);
+  const auto events = Statements(256, GetParam());
   std::vector<QueryTag> taken;
   taken.reserve(kQueryTagQueueSize);
   auto run = [&](size_t batches) {

@@ -1,5 +1,6 @@
 #include "agents/dbagent/process_tags.h"
 
+#include <array>
 #include <charconv>
 #include <random>
 #include <string>
@@ -65,11 +66,7 @@ class TagBatcher {
   }
 
   void Tag(QueryTag t) {
-    if (!s_.allowlist.empty()) {
-      if (!s_.allowlist.contains(t.Key)) return;
-    } else if (s_.denylist.contains(t.Key)) {
-      return;
-    }
+    if (!NamePasses(t.Key)) return;
     if (batched_ >= limit_) {
       ++discarded_;
       return;
@@ -85,9 +82,9 @@ class TagBatcher {
       prefixId_ = t.Query;
       prefixValid_ = true;
     }
-    uint64_t crc = sketch::Crc64Update(prefixCrc_, t.Key);
+    uint64_t crc = sketch::Crc64Update(prefixCrc_, t.Key.view());
     crc = sketch::Crc64Update(crc, ":");
-    crc = sketch::Crc64Update(crc, t.Value);
+    crc = sketch::Crc64Update(crc, t.Value.view());
     switch (sketch_.Update(crc)) {
       case sketch::kDefinitelySeen:
         ++definitelySeen_;
@@ -136,6 +133,20 @@ class TagBatcher {
   }
 
  private:
+  // The name lists' answer, remembered for the few lasting key texts (the
+  // names every statement's tags carry) by their address.
+  bool NamePasses(const TagText& key) {
+    const std::string_view k = key.view();
+    if (key.lasting()) {
+      for (size_t i = 0; i < knownKeys_; ++i) {
+        if (known_[i].data == k.data() && known_[i].size == k.size()) return known_[i].passes;
+      }
+    }
+    const bool passes = !s_.allowlist.empty() ? s_.allowlist.contains(k) : !s_.denylist.contains(k);
+    if (key.lasting() && knownKeys_ < known_.size()) known_[knownKeys_++] = {k.data(), k.size(), passes};
+    return passes;
+  }
+
   void Gauge(core::telemetry::Sample& sample, const char* name, uint64_t value) {
     core::telemetry::AddPoint(sample, prefix_ + name, static_cast<double>(value), kGauge);
   }
@@ -149,7 +160,7 @@ class TagBatcher {
       if (id == 0) continue;
       api_client::Query q;
       q.id = id;
-      for (auto& t : tags) q.tags[t.Key].push_back(std::move(t.Value));
+      for (auto& t : tags) q.tags[std::string(t.Key.view())].emplace_back(t.Value.view());
       out.push_back(std::move(q));
     }
     pending_.clear();
@@ -174,6 +185,13 @@ class TagBatcher {
   ResultReporter* reporter_;
   const std::string prefix_;
   sketch::set::Sketch sketch_;
+  struct KnownKey {
+    const char* data;
+    size_t size;
+    bool passes;
+  };
+  std::array<KnownKey, 8> known_{};
+  size_t knownKeys_ = 0;
   uint64_t prefixId_ = 0, prefixCrc_ = 0;
   bool prefixValid_ = false;
   std::shared_ptr<TokenQueue> token_ = std::make_shared<TokenQueue>(1);

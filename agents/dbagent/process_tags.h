@@ -58,8 +58,9 @@ struct TagUploadSettings {
   uint64_t hostId = 0;
   bool dryRun = false;
   int64_t maxTagSlots = 1000000;     // max-tag-slots: size of the sketch
-  std::set<std::string> allowlist;  // tagAllowlistSet
-  std::set<std::string> denylist;   // tagDenylistSet
+  // Looked up by a tag's view, without a string of their own per tag.
+  std::set<std::string, std::less<>> allowlist;  // tagAllowlistSet
+  std::set<std::string, std::less<>> denylist;   // tagDenylistSet
 };
 
 struct ProcessTagsIO {

@@ -16,6 +16,8 @@
 namespace zq::agents::dbagent {
 namespace {
 
+using NameSet = std::set<std::string, std::less<>>;
+
 using namespace std::chrono_literals;
 using api_client::Query;
 using core::telemetry::Points;
@@ -68,6 +70,7 @@ class Harness {
   void Tag(uint64_t id, const std::string& key, const std::string& value) {
     ASSERT_TRUE(io_.tags->send(QueryTag{id, key, value}));
   }
+  bool Send(QueryTag t) { return io_.tags->send(std::move(t)); }
   // Moves the clock, ticks, and answers the sample the tick produced.
   std::optional<Points> Tick(std::chrono::seconds advance = 0s) {
     clock.Advance(advance);
@@ -102,7 +105,7 @@ class Harness {
   core::sync::Task task_;
 };
 
-TagUploadSettings Settings(std::set<std::string> allow = {}, std::set<std::string> deny = {}, bool dryRun = false) {
+TagUploadSettings Settings(NameSet allow = {}, NameSet deny = {}, bool dryRun = false) {
   TagUploadSettings s;
   s.hostId = 77;
   s.dryRun = dryRun;
@@ -130,7 +133,7 @@ std::map<std::string, std::vector<std::string>> FirstRecordTags(Harness& h) {
 TEST(ProcessTagsTest, NameFilter) {
   struct Case {
     const char* name;
-    std::set<std::string> allow, deny;
+    NameSet allow, deny;
     std::map<std::string, std::vector<std::string>> want;
   };
   const std::vector<Case> cases = {
@@ -147,6 +150,20 @@ TEST(ProcessTagsTest, NameFilter) {
     EXPECT_EQ(FirstRecordTags(h), c.want) << c.name;
     EXPECT_EQ(Gauge(p, "new.tput"), double(c.want.size())) << c.name;  // ignored tags are not counted
     EXPECT_EQ(Gauge(p, "sketch.never_seen.tput"), double(c.want.size())) << c.name;
+  }
+  // Keys as lasting texts, as the metrics task sends them, twice over: the
+  // second time the task answers from what it remembered of each key.
+  for (const auto& c : cases) {
+    Harness h(Settings(c.allow, c.deny));
+    for (int round = 0; round < 2; ++round) {
+      for (auto [key, value] : {std::pair{"app", "shop"}, {"db", "main"}, {"uuid", "x"}}) {
+        ASSERT_TRUE(h.Send(QueryTag{5, TagText::Lasting(key), TagText::Lasting(value)}));
+      }
+    }
+    auto p = h.Tick(61s);
+    EXPECT_EQ(FirstRecordTags(h), c.want) << c.name;
+    EXPECT_EQ(Gauge(p, "sketch.never_seen.tput"), double(c.want.size())) << c.name;
+    EXPECT_EQ(Gauge(p, "sketch.definitely_seen.tput"), double(c.want.size())) << c.name;
   }
 }
 

@@ -15,6 +15,9 @@ using core::telemetry::ScrubMetricNameComponent;
 
 constexpr std::string_view kExplainTagName = "zqopts";
 constexpr std::string_view kExplainTagValue = "sampleexplain";
+const TagText kDbKey = TagText::Lasting("db");
+const TagText kUserKey = TagText::Lasting("user");
+const TagText kOriginKey = TagText::Lasting("origin");
 
 // Caches hold one entry per distinct raw text; a flood of distinct texts
 // (which scrub to few names) must not grow them without end.
@@ -78,7 +81,7 @@ DimensionRef& QueryMetrics::Database(std::string_view text) {
     DatabaseName n = DatabaseComponent(text, settings_.digestMetrics);
     DimensionRef d;
     d.record = &RecordOf(cur_->databases, n.record);
-    if (n.tag != kUnknownDatabase) d.tag = std::move(n.tag);
+    if (n.tag != kUnknownDatabase) d.tag = TagText::Intern(n.tag);
     return d;
   });
 }
@@ -89,7 +92,7 @@ DimensionRef& QueryMetrics::User(std::string_view text) {
     DimensionRef d;
     if (name.empty()) return d;
     d.record = &RecordOf(cur_->users, name);
-    if (name != kUnknownUser) d.tag = std::move(name);
+    if (name != kUnknownUser) d.tag = TagText::Intern(name);
     return d;
   });
 }
@@ -100,7 +103,7 @@ DimensionRef& QueryMetrics::Caller(std::string_view text) {
     DimensionRef d;
     if (name.empty()) return d;
     d.record = &RecordOf(cur_->callers, name);
-    d.tag = std::move(name);
+    d.tag = TagText::Intern(name);
     return d;
   });
 }
@@ -128,6 +131,8 @@ TagRef& QueryMetrics::CommentTag(const proto::query::Tag& tag) {
     key.append(value);
     auto [it, made] = cur_->tags.try_emplace(std::move(key));
     if (made) {
+      it->second.nameTag = TagText::Intern(name);
+      it->second.valueTag = TagText::Intern(value);
       it->second.name = std::move(name);
       it->second.value = std::move(value);
     }
@@ -174,15 +179,15 @@ void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
   dims_.push_back(&family);
   const bool tagging = Tagging();
   if (d.database != nullptr) {
-    if (tagging && !d.database->tag.empty()) queued_.push_back({"db", d.database->tag});
+    if (tagging && !d.database->tag.view().empty()) queued_.push_back({&kDbKey, &d.database->tag});
     dims_.push_back(d.database->record);
   }
   if (d.user != nullptr && d.user->record != nullptr) {
-    if (tagging && !d.user->tag.empty()) queued_.push_back({"user", d.user->tag});
+    if (tagging && !d.user->tag.view().empty()) queued_.push_back({&kUserKey, &d.user->tag});
     dims_.push_back(d.user->record);
   }
   if (d.caller != nullptr && d.caller->record != nullptr) {
-    if (tagging) queued_.push_back({"origin", d.caller->tag});
+    if (tagging) queued_.push_back({&kOriginKey, &d.caller->tag});
     dims_.push_back(d.caller->record);
   }
   if (d.verb != nullptr && d.verb->record != nullptr) dims_.push_back(d.verb->record);
@@ -290,13 +295,13 @@ void QueryMetrics::AddComment(EventDimensions& d) {
       t->fed = true;
       t->fedSecond = nowSec_;
     }
-    queued_.push_back({t->name, t->value});
+    queued_.push_back({&t->nameTag, &t->valueTag});
   }
   if (!d.tags.empty()) dims_.push_back(&taggedTotals_);
 }
 
 void QueryMetrics::OfferTags(uint64_t queryId) {
-  for (const QueuedTag& t : queued_) offered_.push_back(QueryTag{queryId, std::string(t.key), std::string(t.value)});
+  for (const QueuedTag& t : queued_) offered_.push_back(QueryTag{queryId, *t.key, *t.value});
 }
 
 void QueryMetrics::FlushTags() {

@@ -83,9 +83,10 @@ class QueryMetrics {
   const RecordSets& Current() const { return *cur_; }
 
  private:
+  // The texts of the event's tags, in its records or static storage.
   struct QueuedTag {
-    std::string_view key;
-    std::string_view value;
+    const TagText* key;
+    const TagText* value;
   };
 
   DimensionRef& Database(std::string_view text);

@@ -6,14 +6,16 @@
 #include <cstdint>
 #include <string>
 
+#include "agents/dbagent/tag_text.h"
+
 #include "core/sync/chan.h"
 
 namespace zq::agents::dbagent {
 
 struct QueryTag {
   uint64_t Query = 0;  // the family's query id
-  std::string Key;
-  std::string Value;
+  TagText Key;
+  TagText Value;
   bool operator==(const QueryTag&) const = default;
 };
 

@@ -23,6 +23,7 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/container/node_hash_map.h"
 #include "agents/dbagent/family_stats.h"
+#include "agents/dbagent/tag_text.h"
 
 namespace zq::agents::dbagent {
 
@@ -33,16 +34,17 @@ inline constexpr std::array<char, kFamilySets> kFamilySetLetter = {'q', 'f', 'e'
 struct TagRecord {
   std::string name;   // scrubbed
   std::string value;  // scrubbed
+  TagText nameTag, valueTag;  // the same, interned for the tag queue
   familyStats stats;
   bool fed = false;        // the pair went to the tag-rate detector,
   uint32_t fedSecond = 0;  // last in this second
 };
 
 // A resolved database/user/caller/verb text: its record (null for none) and
-// the name its tag carries.
+// the name its tag carries (interned: the tags of every statement view it).
 struct DimensionRef {
   familyStats* record = nullptr;
-  std::string tag;
+  TagText tag;
 };
 
 // A resolved comment tag: its record (null when the scrubbed name or value

@@ -92,6 +92,11 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
   auto put = [&](SampleDigestState code) {
     if (io.states) codes.push_back(code);
   };
+  // The filters count whole seconds (rate windows, per-second and
+  // per-minute budgets), and a batch is checked within microseconds of its
+  // taking: one clock reading serves the batch, as if the task had checked
+  // it all at the moment it took it.
+  core::sync::Clock::TimePoint now{};
   auto handle = [&](const proto::query::QueryEvent& ev) {
     if (ev.IsBlacklisted()) return;
     if (!ev.Digest().empty() && io.digests && !settings.dryRun) {
@@ -111,7 +116,7 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
       }
     }
     if (!io.samples) return;
-    filter::Result r = ev.ApplicationName() == "ZORN" ? filter::DROP : chain.Check(clock.Now(), ev);
+    filter::Result r = ev.ApplicationName() == "ZORN" ? filter::DROP : chain.Check(now, ev);
     if (filter::Important(r)) put(SampleDigestState::kImportantSample);
     if (filter::Audit(r)) put(SampleDigestState::kAuditSample);
     if (filter::RateLimited(r)) put(SampleDigestState::kRateLimitedSample);
@@ -130,6 +135,7 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
   std::vector<proto::query::QueryEventPtr> events;
   events.reserve(kSampleBatch);
   while (io.events->recv_many(events, kSampleBatch) > 0) {
+    if (io.samples) now = clock.Now();
     for (const auto& ev : events) handle(*ev);
     // The events go back before a wait for room on the outcome queue.
     events.clear();

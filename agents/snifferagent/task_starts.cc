@@ -111,8 +111,10 @@ void StartFanOut(const options::AgentConfig& a, Wiring& w) {
 void StartTagUpload(const options::AgentConfig& a, Wiring& w) {
   if (!a.stats.enableQueryTags) return;
   w.queryTags = std::make_shared<dbagent::QueryTagQueue>(dbagent::kQueryTagQueueSize);
-  dbagent::TagUploadSettings ts{a.stats.hostId, a.stats.dryRun, a.stats.maxTagSlots, a.derived.tagAllowlistSet,
-                                a.derived.tagDenylistSet};
+  const auto& allow = a.derived.tagAllowlistSet;
+  const auto& deny = a.derived.tagDenylistSet;
+  dbagent::TagUploadSettings ts{a.stats.hostId, a.stats.dryRun, a.stats.maxTagSlots, {allow.begin(), allow.end()},
+                                {deny.begin(), deny.end()}};
   auto subs = std::make_shared<TaskSubscription>(w.oneSec, "ProcessTags");
   w.StartRobust("ProcessTags", [subs, tags = w.queryTags, stats = w.stats, api = a.derived.api,
                                 program = a.cfg.Name, ts] {
