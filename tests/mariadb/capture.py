@@ -109,19 +109,25 @@ class Server:
     def start(self):
         self.make_cert()
         os.makedirs(self.data)
+        # A temporary directory of its own: servers installed side by side
+        # in the shared /tmp collide on the names of their temporary tables
+        # ("Unknown table 'mysql.tmp_user_sys'").
+        self.tmp = os.path.join(self.root, "tmp")
+        os.makedirs(self.tmp)
         # Its output only matters when it fails: then it is the only clue.
         r = run(["mariadb-install-db", "--no-defaults", "--user=root",
-                 "--datadir=" + self.data, "--auth-root-authentication-method=socket",
+                 "--datadir=" + self.data, "--tmpdir=" + self.tmp,
+                 "--auth-root-authentication-method=socket",
                  "--skip-test-db"], timeout=120, check=False, stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT, text=True, errors="replace")
         if r.returncode != 0:
             raise SystemExit("mariadb-install-db ended with status %d:\n%s" % (
-                r.returncode, "\n".join(r.stdout.splitlines()[-30:])))
+                r.returncode, "\n".join(r.stdout.splitlines()[:40])))
         # Listening on every address of the private namespace: lo, and the
         # impairment relay's device while an impaired scenario runs.
         self.proc = subprocess.Popen(
             ["mariadbd", "--no-defaults", "--user=root",
-             "--datadir=" + self.data, "--socket=" + self.sock,
+             "--datadir=" + self.data, "--tmpdir=" + self.tmp, "--socket=" + self.sock,
              "--port=%d" % PORT, "--bind-address=0.0.0.0",
              "--skip-name-resolve", "--general-log=1",
              "--general-log-file=" + self.general,
