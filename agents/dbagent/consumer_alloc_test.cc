@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agents/dbagent/query_metrics.h"
@@ -64,7 +65,10 @@ class QueryMetricsAllocation : public ::testing::TestWithParam<Names> {};
 
 INSTANTIATE_TEST_SUITE_P(ConsumerAllocation, QueryMetricsAllocation,
                          ::testing::Values(kShortNames, Names{"warehouse_inventory_eu_west", "reporting_service_readonly",
-                                                              "fd00:1234:5678:9abc::17"}));
+                                                              "fd00:1234:5678:9abc::17"}),
+                         [](const ::testing::TestParamInfo<Names>& info) {
+                           return std::string(info.index == 0 ? "ShortNames" : "LongNames");
+                         });
 
 TEST_P(QueryMetricsAllocation, AddsBatchesWithoutAllocating) {
   MetricsSettings settings;
