@@ -22,6 +22,9 @@ namespace {
 
 using namespace zq::agents::proto;
 using tcp::stream::DecoderResponse;
+// Spelled out: libpcap's own `struct pcap` makes a bare pcap:: ambiguous
+// beside the using-directive for clang.
+using PacketTime = zq::agents::proto::pcap::pkt::PacketTime;
 
 constexpr int kCopies = 400;
 
@@ -88,11 +91,11 @@ void BM_LibpcapRawRead(benchmark::State& state) {
 
 struct NoopHandler : tcp::stream::TcpConnectionHandler {
   void OnClear() override {}
-  DecoderResponse OnRequest(pcap::pkt::PacketTime, tcp::stream::TcpReader&) override {
+  DecoderResponse OnRequest(PacketTime, tcp::stream::TcpReader&) override {
     return DecoderResponse::kConsumed;
   }
   void OnReset() override {}
-  DecoderResponse OnResponse(pcap::pkt::PacketTime, tcp::stream::TcpReader&) override {
+  DecoderResponse OnResponse(PacketTime, tcp::stream::TcpReader&) override {
     return DecoderResponse::kConsumed;
   }
 };

@@ -86,8 +86,14 @@ std::vector<std::string> Long() {
   for (int i = 0; i < 50; ++i) {
     std::string s = "INSERT INTO measurements (sensor_id, taken_at, value, note) VALUES ";
     while (s.size() < 4096) {
-      s += "(" + Digits(rng, 4) + ", '2024-05-0" + std::to_string(1 + rng() % 9) + " 12:00:00', " + Digits(rng, 3) +
-           "." + Digits(rng, 2) + ", 'ok'),";
+      // Drawn in order, then appended in place (one chain of temporaries
+      // made gcc 12 see a memcpy of impossible size at -O3).
+      const std::string id = Digits(rng, 4);
+      const std::string day = std::to_string(1 + rng() % 9);
+      const std::string whole = Digits(rng, 3);
+      const std::string fraction = Digits(rng, 2);
+      s.append("(").append(id).append(", '2024-05-0").append(day).append(" 12:00:00', ");
+      s.append(whole).append(".").append(fraction).append(", 'ok'),");
     }
     s.back() = ';';
     out.push_back(s);

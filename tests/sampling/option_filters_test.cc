@@ -50,7 +50,10 @@ void Blacklist(AgentConfig& a, const std::string& p) {
 
 std::vector<type_index> Types(const filter::FilterChain& chain) {
   std::vector<type_index> out;
-  for (const auto& f : chain.filters()) out.emplace_back(typeid(*f));
+  for (const auto& f : chain.filters()) {
+    const auto& filter = *f;
+    out.emplace_back(typeid(filter));
+  }
   return out;
 }
 

@@ -86,7 +86,7 @@ TEST_F(LockFile, NonBlockingDescriptorIsMadeBlocking) {
 }
 
 TEST(LockFileDeath, DirectoryThatCannotBeCreatedIsFatal) {
-  EXPECT_EXIT(LockProcess("/proc/zq-no-such/lock", "x"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)LockProcess("/proc/zq-no-such/lock", "x"), ::testing::ExitedWithCode(1),
               "error creating locking directory \\(/proc/zq-no-such\\)");
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "absl/strings/str_cat.h"
 #include "agents/proto/mysql/sensitive/comment_secrets.h"
 #include "agents/proto/mysql/sensitive/literal_mask.h"
 #include "agents/proto/mysql/sensitive/prepared_names.h"
@@ -348,7 +349,7 @@ TEST(Sensitive, PreparedNamesOfTheConnection) {
 
 TEST(Sensitive, PreparedNamesAreBounded) {
   PreparedNames names;
-  for (size_t i = 0; i < PreparedNames::kCapacity + 4; ++i) names.Add("n" + std::to_string(i));
+  for (size_t i = 0; i < PreparedNames::kCapacity + 4; ++i) names.Add(absl::StrCat("n", i));
   EXPECT_EQ(names.size(), PreparedNames::kCapacity);
   EXPECT_FALSE(names.Contains("n0"));  // the oldest went first
   EXPECT_TRUE(names.Contains("N19"));

@@ -30,7 +30,11 @@ inline Buf Text(std::string_view s) { return Buf(s.begin(), s.end()); }
 
 // A zero-terminated text.
 inline Buf Z(std::string_view s) {
-  Buf b = Text(s);
+  // Room for the zero made first: gcc 12 at -O3 otherwise takes the
+  // push_back for a write past the copy's exact-size storage.
+  Buf b;
+  b.reserve(s.size() + 1);
+  b.insert(b.end(), s.begin(), s.end());
   b.push_back(0);
   return b;
 }
