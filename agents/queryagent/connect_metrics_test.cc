@@ -12,7 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "agents/common/link/link_testing.h"
 #include "agents/proto/mysql/session/connection_state.h"
-#include "agents/proto/mysql/testing/state_internals.h"
+#include "agents/proto/mysql/testing/offer.h"
 #include "core/sync/task.h"
 #include "log/testing/captured_log.h"
 #include "tests/netpeers/peers.h"
@@ -131,12 +131,22 @@ TEST_F(ConnectToMetricsTest, RecordsReachTheDecoder) {
   auto hints = std::make_shared<sync::Chan<std::string>>(8);
   proto::tcp::stream::ConnectionHints h;
   h.HintConnection = [hints](const std::string& endpoint, proto::tcp::stream::ConnectionNotePtr note, bool urgent) {
-    // What the note tells a connection state whose login was missed.
-    proto::mysql::MySQLConnectionState state(nullptr);
+    // What the note tells a connection state whose login was missed: the
+    // identity its next statement's event names.
+    namespace t = proto::mysql::testing;
+    auto events = proto::query::NewQueryEventQueue(4);
+    proto::mysql::MySQLConnectionState state(std::make_shared<proto::mysql::QueueSink>(events));
     note->DeliverTo(state);
-    auto inside = proto::mysql::testing::Inside(state);
-    hints->try_send(endpoint + (urgent ? " urgent " : " ") + std::to_string(inside.connectionId) + " " + inside.user +
-                    " " + inside.database);
+    const proto::pcap::pkt::PacketTime ts{std::chrono::seconds(1'700'000'000)};
+    t::Offer(state, true, t::Pkt(t::Cat({{3}, t::Text("SELECT 1")})), ts);
+    t::Offer(state, false, t::Pkt({0, 0, 0, 2, 0, 0, 0}, 1), ts);
+    auto ev = events->try_recv();
+    if (!ev) {
+      hints->try_send(endpoint + " no event");
+      return;
+    }
+    hints->try_send(endpoint + (urgent ? " urgent " : " ") + (*ev)->ConnectionId() + " " + std::string((*ev)->User()) +
+                    " " + std::string((*ev)->Database()));
   };
   io.metricAgentQueue = proto::mysql::StartMetricAgentDrain(runtime, h);
   io.samples = nullptr;  // sampling off: only the records handler runs

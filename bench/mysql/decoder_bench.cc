@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "agents/proto/mysql/session/connection_state.h"
-#include "agents/proto/mysql/testing/state_internals.h"
+#include "agents/proto/mysql/testing/handshake.h"
 #include "agents/proto/mysql/testing/streams.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
-
-using testing::Inside;
 
 using testing::AddSegment;
 using testing::Cat;
@@ -33,6 +31,23 @@ Segment ResultSet(int rows) {
   return Cat({out, Pkt({0xFE, 0, 0, 2, 0})});
 }
 
+// The connection's greeting, login (asking for the compressed protocol
+// when `compressed`) and its OK, on a state just made; the login's event
+// is taken from `events`.
+void LoggedIn(MySQLConnectionState& st, query::QueryEventQueue& events, bool compressed = false) {
+  PacketTime t{std::chrono::seconds(1'600'000'000)};
+  const uint32_t caps = testing::kClientCaps | (compressed ? kCapCompress : 0);
+  for (const auto& [request, bytes] : {std::pair{false, testing::Greeting(false)}, std::pair{true, testing::Login(caps)},
+                                       std::pair{false, testing::LoginOk()}}) {
+    tcp::stream::tcpStream s;
+    AddSegment(s, bytes, request, t);
+    TcpReader r(&s);
+    request ? st.OnRequest(t, r) : st.OnResponse(t, r);
+  }
+  while (events.try_recv()) {
+  }
+}
+
 Segment Frame(const Segment& plain) {
   uLongf n = compressBound(uLong(plain.size()));
   Segment z(n);
@@ -46,8 +61,11 @@ void Cycles(benchmark::State& bs, bool compressed, int rows) {
   auto events = query::NewQueryEventQueue();
   size_t n = 0;
   MySQLConnectionState st(std::make_shared<QueueSink>(events));
-  Inside(st).handshakeState = MySQLHandshakeState::kPast;
-  Inside(st).protocol = compressed ? MySQLProtocol::kCompressed : MySQLProtocol::kPlain;
+  LoggedIn(st, *events, compressed);
+  if (st.protocol() != (compressed ? MySQLProtocol::kCompressed : MySQLProtocol::kUnknown)) {
+    bs.SkipWithError("the login did not set the protocol");
+    return;
+  }
   Segment q = Pkt(Cat({{3}, Text("SELECT id, name FROM t1 WHERE id = 42")}));
   Segment resp = ResultSet(rows);
   if (compressed) {
@@ -99,8 +117,7 @@ void BM_ResultRow(benchmark::State& bs) {
   const int rows = int(bs.range(0));
   auto events = query::NewQueryEventQueue();
   MySQLConnectionState st(std::make_shared<QueueSink>(events));
-  Inside(st).handshakeState = MySQLHandshakeState::kPast;
-  Inside(st).protocol = MySQLProtocol::kPlain;
+  LoggedIn(st, *events);
   tcp::stream::tcpStream req;
   AddSegment(req, Pkt(Cat({{3}, Text("SELECT c FROM sbtest1 WHERE id BETWEEN 1 AND 100")})), true);
   const Segment resp = ResultSet(rows);
@@ -134,6 +151,8 @@ BENCHMARK(BM_ResultRow)->Arg(100)->Arg(1000);
 // queued in one go (Batched, as the replay tool does).
 void HandOff(benchmark::State& bs, bool batches) {
   auto events = query::NewQueryEventQueue();
+  MySQLConnectionState st(std::make_shared<QueueSink>(events));
+  LoggedIn(st, *events);  // before the consumer runs: the login's event is not counted
   std::atomic<size_t> n{0};
   std::thread consumer([&] {
     if (batches) {
@@ -147,9 +166,6 @@ void HandOff(benchmark::State& bs, bool batches) {
       while (auto ev = events->recv()) n.fetch_add(1, std::memory_order_relaxed);
     }
   });
-  MySQLConnectionState st(std::make_shared<QueueSink>(events));
-  Inside(st).handshakeState = MySQLHandshakeState::kPast;
-  Inside(st).protocol = MySQLProtocol::kPlain;
   tcp::stream::tcpStream req, rsp;
   AddSegment(req, Pkt(Cat({{3}, Text("SELECT c FROM sbtest1 WHERE id=4242")})), true);
   AddSegment(rsp, Pkt({0, 0, 0, 2, 0, 0, 0}, 1));

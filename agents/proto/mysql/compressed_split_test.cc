@@ -10,7 +10,7 @@
 #include <zlib.h>
 
 #include "agents/proto/mysql/testing/conversation.h"
-#include "agents/proto/mysql/testing/state_internals.h"
+#include "agents/proto/mysql/testing/handshake.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -52,11 +52,11 @@ Buf Frames(const Buf& plain, std::vector<size_t> cuts, bool zlib) {
 constexpr uint32_t kCaps = kCapLongPassword | kCapProtocol41 | kCapSecureConnection | kCapPluginAuth |
                            kCapTransactions | kCapConnectWithDb | kCapCompress;
 
-Buf Greeting() {
+Buf MariaDbGreeting() {
   return Pkt(Cat({{10}, Z("10.11.6-MariaDB"), Le(77, 4), Text("abcdefgh"), {0}, Le(0xF7FF & ~kCapSsl, 2), {8},
                   Le(2, 2), Le(0x81BF, 2), {21}, Buf(10, 0), Z("ijklmnopqrst"), Z("mysql_native_password")}));
 }
-Buf Login() {
+Buf CompressedLogin() {
   return Pkt(Cat({Le(kCaps, 4), Le(1 << 24, 4), {45}, Buf(23, 0), Z("app"), {20}, Buf(20, 0x5A), Z("shop"),
                   Z("mysql_native_password")}),
              1);
@@ -122,10 +122,11 @@ enum class Start {
 std::vector<Seen> Decode(const Exchange& x, Start start, std::vector<size_t> reqCuts, std::vector<size_t> repCuts) {
   Conversation cv;
   if (start == Start::kLoginNotSeen) {
-    Inside(cv.state()).handshakeState = MySQLHandshakeState::kPast;
+    cv.Client(UnplacedRequest());
+    cv.Server(UnplacedReply());
   } else {
-    cv.Server(Greeting());
-    cv.Client(Login());
+    cv.Server(MariaDbGreeting());
+    cv.Client(CompressedLogin());
     cv.Server(Pkt({0, 0, 0, 2, 0, 0, 0}, 2));
   }
   if (start == Start::kLater) {

@@ -12,8 +12,8 @@
 #include <algorithm>
 
 #include "agents/proto/mysql/session/connection_state.h"
-#include "agents/proto/mysql/testing/state_internals.h"
 #include "agents/proto/mysql/testing/conversation.h"
+#include "agents/proto/mysql/testing/handshake.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -155,7 +155,10 @@ TEST(LargePayload, RowsOf16MiBAndMore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conversation cv;
-    Inside(cv.state()).deprecateResultEOF = c.deprecateEof;
+    cv.Server(testing::Greeting(false));
+    cv.Client(Login(kClientCaps | (c.deprecateEof ? kCapDeprecateEof : 0)));
+    cv.Server(LoginOk());
+    cv.Events();  // the login's
     Start(cv);
     cv.Client(Query("SELECT v FROM big"));
     Buf reply = Cat({Pkt({1}, 1), Column()});
@@ -275,10 +278,12 @@ TEST(LargePayload, CompressedStatementsOf64MiBAndMore) {
     SCOPED_TRACE(c.name);
     Conversation cv;
     cv.streamLimit = c.streamLimit;
-    Inside(cv.state()).handshakeState = MySQLHandshakeState::kPast;
+    // The capture began behind the login.
+    cv.Client(UnplacedRequest());
+    cv.Server(UnplacedReply());
     cv.Client(Compressed(Query("SELECT 0"), false));
     cv.Server(Compressed(Ok(0), false));
-    ASSERT_EQ(Inside(cv.state()).protocol, MySQLProtocol::kCompressed);
+    ASSERT_EQ(cv.state().protocol(), MySQLProtocol::kCompressed);
     const Buf write = Compressed(BigInsert(c.textLen), c.zlib);
     Send(cv, write, 1448, true);
     cv.Server(Compressed(Ok(1), false));

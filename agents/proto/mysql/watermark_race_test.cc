@@ -6,14 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/session/connection_state.h"
-#include "agents/proto/mysql/testing/state_internals.h"
+#include "agents/proto/mysql/testing/offer.h"
 #include "core/sync/clock.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
-
-using testing::Inside;
 
 using std::chrono::seconds;
 
@@ -34,19 +33,18 @@ TEST(WatermarkRace, SweepsRacingOwners) {
       std::this_thread::yield();
     }
   });
+  // The query each connection runs when the hint comes; the capture began
+  // behind its login.
+  const testing::Buf query = testing::Pkt(testing::Cat({{3}, testing::Text("SELECT 1")}));
+  const std::string hintText = "7\nu\nd\n" + std::to_string(QueryIdOf("select ?")) + "\n40";
   std::vector<std::thread> owners;
   for (int t = 0; t < 4; ++t) {
     owners.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round) {
         auto s = std::make_unique<MySQLConnectionState>(std::make_shared<QueueSink>(events), context);
-        Inside(*s).origin = "10.0.0." + std::to_string(t) + ":4000";
-        Inside(*s).connectionId = 7;
-        Inside(*s).queryID = 0xABC;
-        Inside(*s).command = MySQLProtocolCommand::kQuery;
-        Inside(*s).state.RequestComplete();
-        Inside(*s).requestTimestamp = clock.Now() - seconds(40);
-        common::MetricAgentData hint{common::kMetricAgentConninfo, Inside(*s).origin, "7\nu\nd\n2748\n40"};
-        s->OnConninfo(hint);  // 2748 = 0xABC
+        testing::Offer(*s, true, query, clock.Now() - seconds(40), {testing::Ip10(uint8_t(t)), 4000});
+        common::MetricAgentData hint{common::kMetricAgentConninfo, "10.0.0." + std::to_string(t) + ":4000", hintText};
+        s->OnConninfo(hint);
         if (round % 3 == 0) s->resetConnection();  // clears it and may sweep
         if (round % 3 == 1) s->OnClear();
         // otherwise destroyed while listed

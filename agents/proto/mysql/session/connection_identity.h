@@ -20,10 +20,6 @@
 
 namespace zq::agents::proto::mysql {
 
-namespace testing {
-struct StateInternals;
-}
-
 class ConnectionIdentity {
  public:
   uint32_t connectionId() const { return connectionId_; }
@@ -116,8 +112,6 @@ class ConnectionIdentity {
   const query::SharedText& OriginText() { return originText_.Of(origin_); }
 
  private:
-  friend struct testing::StateInternals;
-
   // Rebuilt only when the text it shares differs from the current one.
   // `kByName`: the text comes from the calling thread's names (SharedName),
   // the same for every connection with those bytes.

@@ -16,10 +16,6 @@ namespace zq::agents::proto::mysql {
 enum class MySQLProtocol : uint8_t { kUnknown = 0, kPlain = 1, kCompressed = 2 };
 enum class MySQLHandshakeState : uint8_t { kNothing = 0, kGreetingSeen = 1, kPast = 2 };
 
-namespace testing {
-struct StateInternals;
-}
-
 class ConnectionProtocol {
  public:
   // ---- the handshake ----
@@ -36,6 +32,7 @@ class ConnectionProtocol {
   }
 
   // ---- the compressed protocol ----
+  MySQLProtocol kind() const { return protocol_; }
   bool compressed() const { return protocol_ == MySQLProtocol::kCompressed; }
   bool compressionUnknown() const { return protocol_ == MySQLProtocol::kUnknown; }
   void CompressedSeen() { protocol_ = MySQLProtocol::kCompressed; }
@@ -85,8 +82,6 @@ class ConnectionProtocol {
   }
 
  private:
-  friend struct testing::StateInternals;
-
   bool deprecateEof_ = false;
   bool compressionAsked_ = false;  // by the login awaiting the server's answer
   MySQLHandshakeState handshake_ = MySQLHandshakeState::kNothing;

@@ -67,11 +67,6 @@ using tcp::stream::TcpConnectionHandler;
 using tcp::stream::TcpReader;
 using PacketTime = pcap::pkt::PacketTime;
 
-
-namespace testing {
-struct StateInternals;
-}
-
 // The session of one connection. Everything it knows is private, in
 // groups: the connection's identity (ConnectionIdentity: ids, user,
 // database, origin, a login or change of user pending), how it speaks
@@ -113,8 +108,11 @@ class MySQLConnectionState : public TcpConnectionHandler, private QueryCycle {
   // may run the sweep of abandoned watermarks).
   void resetConnection();
 
+  // Whether the connection speaks the compressed protocol, as far as its
+  // bytes have told.
+  MySQLProtocol protocol() const { return protocol_.kind(); }
+
  private:
-  friend struct testing::StateInternals;
   // The exchanges reach the cycle in flight through it.
   friend class CyclePort;
 

@@ -2,7 +2,6 @@
 // (MySQL 8 logins, protocol 9, 0xFE terminators carrying session state,
 // pipelined closes) and the edge cases of the handler contract.
 #include "agents/proto/mysql/session/connection_state.h"
-#include "agents/proto/mysql/testing/state_internals.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -16,13 +15,12 @@
 namespace zq::agents::proto::mysql {
 namespace {
 
-using testing::Inside;
-
 using testing::AddSegment;
 using testing::Cat;
 using testing::Greeting;
 using testing::kClientCaps;
 using testing::Login;
+using testing::LoginOk;
 using testing::Le;
 using testing::Pkt;
 using testing::RecordingSink;
@@ -91,12 +89,21 @@ struct Session {
 };
 
 TEST(ConnectionState, GreetingAndLogin) {
+  const Segment notAGreeting = Pkt({0x03, 'x', 'y', 'z', 'w', 'v', 'u'});
+  {
+    // Not a greeting: the handshake has not begun, so the client's next
+    // packet is still read as its login.
+    Session s;
+    EXPECT_EQ(s.Response({notAGreeting}), DecoderResponse::kConsumed);
+    EXPECT_EQ(s.Request({Login()}), DecoderResponse::kConsumed);
+    EXPECT_EQ(s.Response({LoginOk()}), DecoderResponse::kConsumed);
+    ASSERT_EQ(s.sink->cycles.size(), 1u);
+    EXPECT_EQ(s.Last().text, "LOGIN user=app db=shop");
+    EXPECT_EQ(s.Last().connectionId, 0u);
+  }
   Session s;
-  EXPECT_EQ(s.Response({Pkt({0x03, 'x', 'y', 'z', 'w', 'v', 'u'})}), DecoderResponse::kConsumed);
-  EXPECT_EQ(Inside(s.st).handshakeState, MySQLHandshakeState::kNothing);  // not a greeting
+  EXPECT_EQ(s.Response({notAGreeting}), DecoderResponse::kConsumed);
   EXPECT_EQ(s.Response({Greeting(false)}), DecoderResponse::kConsumed);
-  EXPECT_EQ(Inside(s.st).connectionId, 42u);
-  EXPECT_EQ(Inside(s.st).handshakeState, MySQLHandshakeState::kGreetingSeen);
   EXPECT_EQ(s.Request({Login()}), DecoderResponse::kConsumed);
   EXPECT_EQ(s.Response({Ok()}), DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 1u);
@@ -131,11 +138,18 @@ TEST(ConnectionState, CachingSha2Login) {
   }
 }
 
+// A protocol-9 greeting ends the handshake: no login follows that is read,
+// and the frames of the first request tell the compressed protocol (which
+// only a connection past its handshake looks for).
 TEST(ConnectionState, Protocol9Greeting) {
   Session s;
-  s.Response({Pkt(Cat({{9}, Z("3.22.1"), Le(5, 4), Z("scrambl")}))});
-  EXPECT_EQ(Inside(s.st).handshakeState, MySQLHandshakeState::kPast);
-  EXPECT_EQ(Inside(s.st).connectionId, 5u);
+  s.Response({testing::Protocol9Greeting(5)});
+  s.Request({testing::UnplacedRequest()});
+  s.Response({testing::UnplacedReply()});
+  ASSERT_EQ(s.sink->cycles.size(), 1u);
+  EXPECT_EQ(s.Last().text, "SELECT 0");
+  EXPECT_EQ(s.Last().connectionId, 5u);
+  EXPECT_EQ(s.st.protocol(), MySQLProtocol::kCompressed);
 }
 
 TEST(ConnectionState, EncryptedConnectionsStopTracking) {
@@ -218,7 +232,8 @@ TEST(ConnectionState, PipelinedStatementClose) {
   s.LoggedIn();
   s.Request({Pkt(Cat({{22}, Text("SELECT ?")}))});
   s.Response({Cat({Pkt({0x00, 7, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0}), Column(), Eof(), Column(), Eof()})});
-  ASSERT_EQ(Inside(s.st).preparedStmts.Find(7) != nullptr, true);
+  ASSERT_EQ(s.sink->cycles.size(), 1u);
+  const uint64_t family = s.Last().queryID;
   s.sink->cycles.clear();
   // Close 7 and, in the same segment, two closes of unknown ids and a query.
   Segment bytes = Cat({Pkt({25, 7, 0, 0, 0}), Pkt({25, 8, 0, 0, 0}), Pkt({25, 9, 0, 0, 0}),
@@ -227,11 +242,15 @@ TEST(ConnectionState, PipelinedStatementClose) {
   ASSERT_EQ(s.sink->cycles.size(), 1u);
   EXPECT_EQ(s.Last().action, "close");
   EXPECT_EQ(s.Last().verb, "deallocate");
-  EXPECT_EQ(Inside(s.st).preparedStmts.Find(7) != nullptr, false);
-  EXPECT_EQ(Inside(s.st).state, MySQLTransactionState::kRequestComplete);
+  EXPECT_EQ(s.Last().queryID, family) << "the close of a statement prepared";
+  // The query behind the closes awaits its reply.
   s.Response({Ok()});
   ASSERT_EQ(s.sink->cycles.size(), 2u);
   EXPECT_EQ(s.Last().text, "SELECT 2");
+  // 7 is closed: executing it executes an unknown statement.
+  s.Request({Pkt(Cat({{23, 7, 0, 0, 0, 0, 1, 0, 0, 0}}))});
+  s.Response({Ok()});
+  EXPECT_EQ(s.Last().verb, "unknown");
 }
 
 // MariaDB connectors may execute "the statement prepared last" as id -1.
@@ -299,7 +318,6 @@ TEST(ConnectionState, ResultSetsOverManySegments) {
   EXPECT_EQ(s.Response(segs), DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 1u);
   EXPECT_EQ(s.Last().flags, 0x0020);
-  EXPECT_EQ(Inside(s.st).decodeOffset, tcp::stream::Offset{});
 }
 
 TEST(ConnectionState, MultiResultsAndTheirTime) {
@@ -309,7 +327,7 @@ TEST(ConnectionState, MultiResultsAndTheirTime) {
   const PacketTime first = s.now + microseconds(100);
   // First result set in one message, then the rest arrives later.
   EXPECT_EQ(s.Response({Cat({Pkt({1}), Column(), Eof(), Row("1"), Eof(0x000A)})}), DecoderResponse::kIncomplete);
-  EXPECT_EQ(Inside(s.st).state, MySQLTransactionState::kResponseStarted);
+  EXPECT_TRUE(s.sink->cycles.empty()) << "more results follow";
   tcp::stream::tcpStream rest;
   AddSegment(rest, Cat({Pkt({1}), Column(), Eof(), Row("2"), Eof(0x000A), Err(1064)}), false, s.Tick());
   TcpReader r(&rest);
@@ -325,8 +343,7 @@ TEST(ConnectionState, MultiResultsAndTheirTime) {
 // information) to look like a row by its size.
 TEST(ConnectionState, DeprecateEofTerminators) {
   Session s;
-  s.LoggedIn(kClientCaps | (1u << 24));
-  ASSERT_TRUE(Inside(s.st).deprecateResultEOF);
+  s.LoggedIn(kClientCaps | kCapDeprecateEof);
   Segment longEnd = Pkt(Cat({{0xFE, 0, 0, 0x0A, 0x00, 3, 0}, {0x40, 0x05, 0x00, 0x03, 'a', 'b', 'c'}}));
   Segment end = Pkt({0xFE, 0, 0, 0x02, 0x00, 1, 0});
   s.Request({Query("SELECT a; SELECT b")});
@@ -358,7 +375,6 @@ TEST(ConnectionState, DeprecateEofOutlivesResetsAndRefusedRequests) {
     s.LoggedIn(kClientCaps | (1u << 24));
     s.Request({exchange[0]});
     s.Response({exchange[1]});
-    EXPECT_TRUE(Inside(s.st).deprecateResultEOF) << name;
     s.sink->cycles.clear();
     s.Request({Query("SELECT a")});
     EXPECT_EQ(s.Response({Cat({Pkt({1}), Column(), Row("x"), end})}), DecoderResponse::kConsumed) << name;
@@ -401,7 +417,7 @@ TEST(ConnectionState, CompressedResponseOverSeveralCalls) {
   Segment q = Query("SELECT c FROM t");
   Segment stored = Cat({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q});
   EXPECT_EQ(s.Request({stored}), DecoderResponse::kConsumed);
-  EXPECT_EQ(Inside(s.st).protocol, MySQLProtocol::kCompressed);
+  EXPECT_EQ(s.st.protocol(), MySQLProtocol::kCompressed);
   Segment rows;
   for (int i = 0; i < 40; ++i) rows = Cat({rows, Row("some row value " + std::to_string(i))});
   Segment f1 = ZFrame(Cat({Pkt({1}), Column(), Eof(), rows}), 1);
@@ -422,18 +438,28 @@ TEST(ConnectionState, CompressedResponseOverSeveralCalls) {
   EXPECT_EQ(s.Last().flags, 0x0010);
 }
 
-// A fault raised while decoding (here a saved walk position that the
-// stream does not have) stays inside the handler: the connection starts over.
+// A fault raised while decoding (here a broken calling contract: the
+// handler asked to be offered its bytes again, and is offered fewer than it
+// already walked) stays inside the handler: the connection starts over,
+// its handshake and identity forgotten, so the client's next packet is
+// read as a login.
 TEST(ConnectionState, FaultWhileDecodingClearsTheConnection) {
   Session s;
   s.LoggedIn();
   s.Request({Query("SELECT 1")});
-  s.Response({Cat({Pkt({1}), Column(), Eof()})});  // rows still to come
-  ASSERT_EQ(Inside(s.st).state, MySQLTransactionState::kResponseStarted);
-  Inside(s.st).decodeOffset = {7, 0};
-  EXPECT_EQ(s.Deliver(false, {Row("a")}), DecoderResponse::kConsumed);
-  EXPECT_EQ(Inside(s.st).state, MySQLTransactionState::kIdle);
-  EXPECT_EQ(Inside(s.st).handshakeState, MySQLHandshakeState::kNothing);
+  const Segment rows = Cat({Pkt({1}), Column(), Eof(), Row("a")});
+  tcp::stream::tcpStream held;
+  AddSegment(held, Cat({rows, {5, 0}}), false, s.Tick());  // a row's header cut short
+  TcpReader r(&held);
+  ASSERT_EQ(s.st.OnResponse(held.packets.back().Timestamp, r), DecoderResponse::kIncomplete);
+  EXPECT_EQ(s.Deliver(false, {Row("b")}), DecoderResponse::kConsumed);
+  ASSERT_EQ(s.sink->cycles.size(), 1u);  // the query's cycle ends with the connection
+  EXPECT_EQ(s.Last().text, "SELECT 1");
+  EXPECT_EQ(s.Request({Login(kClientCaps, "other")}), DecoderResponse::kConsumed);
+  s.Response({LoginOk()});
+  ASSERT_EQ(s.sink->cycles.size(), 2u);
+  EXPECT_EQ(s.Last().text, "LOGIN user=other db=shop");
+  EXPECT_EQ(s.Last().connectionId, 0u);
 }
 
 // A request offered while the response is in flight, without a reset
@@ -445,7 +471,7 @@ TEST(ConnectionState, RequestThatCrossedTheResponseWaitsBehindIt) {
   s.Request({Query("SELECT 1")});
   s.Response({Cat({Pkt({1}), Column(), Eof()})});  // rows still to come
   EXPECT_EQ(s.Deliver(true, {Query("SELECT 2")}), DecoderResponse::kConsumed);
-  EXPECT_EQ(Inside(s.st).state, MySQLTransactionState::kResponseStarted);
+  EXPECT_TRUE(s.sink->cycles.empty()) << "the response in flight goes on";
   EXPECT_EQ(s.Response({Cat({Row("a"), Eof(), Err(1146)})}), DecoderResponse::kConsumed);
   ASSERT_EQ(s.sink->cycles.size(), 2u);
   EXPECT_EQ(s.sink->cycles[0].text, "SELECT 1");
@@ -460,8 +486,6 @@ TEST(ConnectionState, RequestThatCrossedTheResponseWaitsBehindIt) {
 namespace zq::agents::proto::mysql {
 namespace {
 
-using testing::Inside;
-
 // A key reused by a new connection (after a FIN the capture missed) starts
 // with a fresh connection's protocol: the SYN clears the state, and when
 // the SYN was missed too, the new connection's greeting does.
@@ -473,7 +497,7 @@ TEST(ConnectionState, NewConnectionOnATrackedKeyStartsFresh) {
     s.Request({Cat({{uint8_t(q.size()), 0, 0, 0, 0, 0, 0}, q})});
     Segment ok = Ok();
     s.Response({Cat({{uint8_t(ok.size()), 0, 0, 1, 0, 0, 0}, ok})});
-    ASSERT_EQ(Inside(s.st).protocol, MySQLProtocol::kCompressed);
+    ASSERT_EQ(s.st.protocol(), MySQLProtocol::kCompressed);
     ASSERT_EQ(s.sink->cycles.size(), 1u);
     s.sink->cycles.clear();
     if (synSeen) {
@@ -482,7 +506,7 @@ TEST(ConnectionState, NewConnectionOnATrackedKeyStartsFresh) {
       s.st.OnReset();  // a response under a new acknowledgement
     }
     ASSERT_EQ(s.Response({Greeting(false)}), DecoderResponse::kConsumed);
-    EXPECT_EQ(Inside(s.st).protocol, MySQLProtocol::kUnknown) << synSeen;
+    EXPECT_EQ(s.st.protocol(), MySQLProtocol::kUnknown) << synSeen;
     s.Request({Login(kClientCaps, "other")});
     s.Response({Ok()});
     s.Request({Query("SELECT 2")});
@@ -505,8 +529,6 @@ TEST(ConnectionState, NewConnectionOnATrackedKeyStartsFresh) {
 namespace zq::agents::proto::mysql {
 namespace {
 
-using testing::Inside;
-
 // The diagnostic lines: the warning count of an OK packet at DEBUG, and the
 // request and response lines of a debugged query id.
 TEST(ConnectionState, DiagnosticLines) {
@@ -520,7 +542,9 @@ TEST(ConnectionState, DiagnosticLines) {
     Session probe;
     probe.LoggedIn();
     probe.Request({Query("SELECT 1")});
-    id = Inside(probe.st).queryID;
+    probe.Response({Ok()});
+    ASSERT_EQ(probe.sink->cycles.size(), 1u);
+    id = probe.Last().queryID;
   }
   DecoderSettings settings;
   settings.SetDebugQueries({{id, true}});
@@ -560,8 +584,6 @@ TEST(ConnectionState, DiagnosticLines) {
 
 namespace zq::agents::proto::mysql {
 namespace {
-
-using testing::Inside;
 
 // Requests written at once: each gets its own event, in order, paired with
 // its own response, whether the responses share a segment or not; a

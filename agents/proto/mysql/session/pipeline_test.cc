@@ -5,7 +5,7 @@
 #include <zlib.h>
 
 #include "agents/proto/mysql/testing/conversation.h"
-#include "agents/proto/mysql/testing/state_internals.h"
+#include "agents/proto/mysql/testing/handshake.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -110,13 +110,15 @@ TEST(Pipeline, CompressedRequestsWrittenAtOnce) {
   };
   for (const Case& c : cases) {
     Conversation cv;
-    // Past the login, protocol not yet known: the first frame tells.
-    Inside(cv.state()).handshakeState = MySQLHandshakeState::kPast;
+    // The capture began behind the login: past the first exchange it
+    // sees, the protocol not yet known, the first frame tells.
+    cv.Client(UnplacedRequest());
+    cv.Server(UnplacedReply());
     for (const auto& seg : c.client) cv.Client(seg);
     for (const auto& seg : c.server) cv.Server(seg);
     cv.Client(Z(Query("SELECT 'after'")));
     cv.Server(Z(OneRow("after")));
-    EXPECT_EQ(Inside(cv.state()).protocol, MySQLProtocol::kCompressed) << c.name;
+    EXPECT_EQ(cv.state().protocol(), MySQLProtocol::kCompressed) << c.name;
     auto ev = Finish(cv);
     if (ev.size() != 4u) {
       std::string seen;

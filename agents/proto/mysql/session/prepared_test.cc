@@ -11,13 +11,10 @@
 #include "agents/proto/mysql/query_id.h"
 #include "agents/proto/mysql/decoder_settings.h"
 #include "agents/proto/mysql/testing/conversation.h"
-#include "agents/proto/mysql/testing/state_internals.h"
 #include "log/log.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
-
-using testing::Inside;
 
 using namespace testing;  // NOLINT: the test vocabulary
 
@@ -56,6 +53,16 @@ struct Session {
   std::vector<query::QueryEventPtr> Finish() {
     cv.End();
     return cv.Events();
+  }
+  // Whether statement `id` is registered with its text: an execute of it
+  // is one of its statement (a registered statement's execute is one
+  // event; an unknown one's verb says so). The execute counts as a use of
+  // it, and an execute of an id not registered registers it.
+  bool Known(uint32_t id) {
+    cv.Events();
+    Run(Execute(id, {}));
+    auto ev = cv.Events();
+    return !ev.empty() && ev.back()->Verb() != "unknown";
   }
 };
 
@@ -155,8 +162,8 @@ TEST(PreparedStatements, SplitExecuteIsAwaitedOnlyWhenRebuilt) {
     Session s(settings);
     s.Prepared(1, "SELECT ?", 1);
     s.cv.Client(head);
-    EXPECT_EQ(Inside(s.cv.state()).state, rebuild ? MySQLTransactionState::kRequestStarted
-                                          : MySQLTransactionState::kRequestComplete);
+    // Awaited: the reassembly keeps the head for the rest.
+    EXPECT_EQ(s.cv.BufferedRequestSegments(), rebuild ? 1u : 0u) << rebuild;
     s.cv.Client(tail);
     s.cv.Server(kOk);
     auto ev = s.Finish();
@@ -172,16 +179,20 @@ TEST(PreparedStatements, LeastRecentlyUsedLimit) {
   for (uint32_t id = 1; id <= 500; ++id) s.Prepared(id, "SELECT " + std::to_string(id), 0);
   s.Run(Execute(1, {}));  // executing counts as use: 2 is now the least recent
   s.Prepared(501, "SELECT 501", 0);
-  PreparedStmts& reg = Inside(s.cv.state()).preparedStmts;
-  EXPECT_EQ(reg.size(), 500u);
-  EXPECT_NE(reg.Find(1), nullptr);
-  EXPECT_EQ(reg.Find(2), nullptr);
-  EXPECT_EQ(reg.usage().front(), 3u);
-  EXPECT_EQ(reg.usage().back(), 501u);
-  // Executing ids that were never prepared obeys the same limit.
+  // From the least recent: 3 ... 500, 1, 501. Each probe below is an
+  // execute, which moves what it finds to the most recent end, and
+  // registers what it does not find, evicting the least recent.
+  EXPECT_FALSE(s.Known(2));  // evicted by 501; now registered, it evicts 3
+  EXPECT_FALSE(s.Known(3)) << "3 was the least recent of 500";  // evicts 4
+  EXPECT_TRUE(s.Known(5)) << "one statement is evicted per registration";
+  EXPECT_TRUE(s.Known(1));
+  EXPECT_TRUE(s.Known(501));
+  // Now 6 ... 500, 2, 3, 5, 1, 501. Executing ids that were never
+  // prepared obeys the same limit: 100 of them evict 6 ... 105.
   for (uint32_t id = 1000; id < 1100; ++id) s.Run(Execute(id, {}));
-  EXPECT_EQ(reg.size(), 500u);
-  EXPECT_EQ(reg.usage().back(), 1099u);
+  EXPECT_FALSE(s.Known(105));  // evicts 106
+  EXPECT_TRUE(s.Known(107));
+  EXPECT_TRUE(s.Known(500));
 }
 
 TEST(PreparedStatements, ZeroLimitKeepsOnlyTheNewest) {
@@ -190,11 +201,12 @@ TEST(PreparedStatements, ZeroLimitKeepsOnlyTheNewest) {
   Session s(settings);
   s.Prepared(1, "SELECT 1", 0);
   s.Prepared(2, "SELECT 2", 0);
-  PreparedStmts& reg = Inside(s.cv.state()).preparedStmts;
-  EXPECT_EQ(reg.size(), 1u);
-  EXPECT_NE(reg.Find(2), nullptr);
+  EXPECT_TRUE(s.Known(2));
+  EXPECT_FALSE(s.Known(1));  // registered now, in the place of 2
+  EXPECT_FALSE(s.Known(2));
+  s.Prepared(3, "SELECT 3", 0);
   s.Run(Execute(9, {}));
-  EXPECT_EQ(reg.size(), 1u);
+  EXPECT_FALSE(s.Known(3)) << "the execute of an unknown id took its place";
 }
 
 TEST(PreparedStatements, ReusedIdForgetsItsTypes) {
@@ -213,8 +225,10 @@ TEST(PreparedStatements, ReusedIdForgetsItsTypes) {
 
 TEST(PreparedStatements, PrepareReplyWithoutItsRequest) {
   Session s;
-  s.cv.Client(Prepare("SELECT ?"));
-  Inside(s.cv.state()).preparingText.clear();  // as when the request was never seen
+  // The capture kept only the request's first bytes: its statement was
+  // never seen whole.
+  const Buf prepare = Prepare("SELECT ?");
+  s.cv.Client(Buf(prepare.begin(), prepare.begin() + 8));
   s.cv.Server(PrepareOk(4, 1));
   s.Run(Execute(4, Block({0}, {1, 0}, {5})));
   auto ev = s.Finish();
@@ -231,14 +245,18 @@ TEST(PreparedStatements, LastPreparedAlias) {
   s.Run(Execute(kLastPreparedStmt, Block({0}, {8, 0x80}, Le(UINT64_MAX, 8))));
   s.cv.Client(Close(kLastPreparedStmt));
   s.Run(Execute(kLastPreparedStmt, Block({0}, {1, 0}, {1})));  // nothing prepared any more
+  s.Run(Execute(kLastPreparedStmt, Block({0}, {1, 0}, {1})));
   auto ev = s.Finish();
-  ASSERT_EQ(ev.size(), 5u);
+  ASSERT_EQ(ev.size(), 7u);
   EXPECT_EQ(ev[1]->QueryID(), ev[0]->QueryID());
   EXPECT_EQ(ev[1]->Text(), "SELECT 18446744073709551615");
   EXPECT_EQ(ev[2]->Action(), "close");
   EXPECT_EQ(ev[3]->Digest(), "unknown prepared statement");
   EXPECT_EQ(ev[4]->Verb(), "unknown");
-  EXPECT_EQ(Inside(s.cv.state()).preparedStmts.size(), 0u) << "the alias is never registered";
+  // The alias is never registered: each execute of it, nothing prepared,
+  // is an execute of an unknown statement, with the "prepare" event of one.
+  EXPECT_EQ(ev[5]->Digest(), "unknown prepared statement");
+  EXPECT_EQ(ev[6]->Verb(), "unknown");
 }
 
 TEST(PreparedStatements, CloseOfUnknownIdAndPipelinedQuery) {
@@ -261,7 +279,7 @@ TEST(PreparedStatements, ResetConnectionAndChangeUserDropTheRegistry) {
     } else {
       s.Run(Pkt(Cat({{17}, Z("bob"), {0}, Z(""), {8, 0}})));
     }
-    EXPECT_EQ(Inside(s.cv.state()).preparedStmts.size(), 0u) << int(cmd);
+    EXPECT_FALSE(s.Known(1)) << int(cmd);
   }
 }
 
