@@ -231,10 +231,10 @@ std::optional<DecoderResponse> MySQLConnectionState::resumeRequest(TcpReader& re
     requestResume_ = 0;
   }
   // The rest of a long request: stepped over as it arrives, never buffered.
+  // A statement of 16 MiB or more goes on in the query exchange, which
+  // analyses it once its kept bytes are in.
   if (skips_.requestPending()) {
-    const bool stepped = skips_.StepRequest(reader);
-    // A statement of 16 MiB or more is analysed once its kept bytes are in.
-    if (skips_.splitStatement() && !statements_.finishSplitStatement(stepped)) resetConnection();
+    const bool stepped = skips_.splitStatement() ? statements_.Resume(reader) : skips_.StepRequest(reader);
     if (!stepped) return DecoderResponse::kConsumed;
     if (reader.PayloadStats().readableBytes == 0) return DecoderResponse::kConsumed;
     reader.DropConsumedPackets();

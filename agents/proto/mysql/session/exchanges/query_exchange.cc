@@ -91,6 +91,12 @@ bool QueryExchange::startSplitStatement(TcpReader& r, uint32_t len) {
   return finishSplitStatement(stepped);
 }
 
+bool QueryExchange::Resume(TcpReader& r) {
+  const bool stepped = p_.skips.StepRequest(r);
+  if (!finishSplitStatement(stepped)) port_.Reset();
+  return stepped;
+}
+
 bool QueryExchange::finishSplitStatement(bool stepped) {
   if (!p_.skips.splitStatement()) return true;
   if (!p_.skips.splitStatementKept(stepped)) return true;  // more of the text is on its way

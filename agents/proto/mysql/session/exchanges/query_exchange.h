@@ -52,12 +52,18 @@ class QueryExchange {
   // statement of the skips while its kept bytes are gathered, never
   // buffered), kDrop for one not followed (the cycle is reset).
   ExchangeStep Request(MySQLProtocolCommand command, tcp::stream::TcpReader& r);
+  // A statement of 16 MiB or more goes on in later capture bytes at r:
+  // they are stepped over (the first of them kept) and the statement is
+  // analysed once its kept bytes are in; one that cannot be resets the
+  // cycle. True when the statement's bytes are all stepped over.
+  // REQUIRES: the skips hold a split statement.
+  bool Resume(tcp::stream::TcpReader& r);
+
+ private:
   // After the request skip has stepped on (`stepped`: the statement is
   // over): analyses a statement of 16 MiB or more once its kept bytes are
   // in. false drops the request.
   bool finishSplitStatement(bool stepped);
-
- private:
   ExchangeStep handleQuery(tcp::stream::TcpReader& r);
   bool startSplitStatement(tcp::stream::TcpReader& r, uint32_t len);
   // Analyses a whole payload (command byte first) into the cycle; false
