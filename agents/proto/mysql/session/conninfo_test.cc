@@ -288,6 +288,7 @@ TEST(Watermark, HintWithNothingInFlightLeavesTheSet) {
   auto s = f.State();
   f.InFlight(*s, seconds(31));
   s->OnConninfo(Hint("12", "bob", "shop", kQueryId, 30));
+  ASSERT_EQ(f.context.watermarks->Size(), 1u);
   s->OnReset();  // the next request begins: nothing in flight
   s->OnConninfo(Hint("12", "bob", "shop", 0, 0));
   EXPECT_EQ(f.context.watermarks->Size(), 0u);
