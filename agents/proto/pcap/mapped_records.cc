@@ -60,9 +60,11 @@ bool MappedRecords::mapAt(uint64_t pos, size_t need, std::string* error) {
   const uint64_t start = pos / pageSize() * pageSize();
   const uint64_t end = std::min<uint64_t>(fileSize_, start + std::max<uint64_t>(window_, pos - start + need));
   const size_t len = size_t(end - start);
-  // The whole window's pages are mapped in one call rather than faulted in
-  // one at a time as the records are read.
-  void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, off_t(start));
+  // Pages are faulted in as the records reach them (the kernel maps the
+  // cached pages around each fault at once); mapping the whole window up
+  // front (MAP_POPULATE) cost about 5% more processor time over a large
+  // capture.
+  void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd_, off_t(start));
   if (m == MAP_FAILED) {
     *error = std::string("error reading dump file: ") + std::strerror(errno);
     return false;
