@@ -1,5 +1,6 @@
 #include "bench/replay/harness.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -113,6 +114,27 @@ bool RawRead(const std::string& path, size_t streamBuffer, RawRun* out) {
   out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out->cpu = ProcessCpuSeconds() - cpu;
   return true;
+}
+
+bool MappedRawRead(const std::string& path, RawRun* out) {
+  const double cpu = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto walk = fd >= 0 ? agents::proto::pcap::MappedRecords::Open(fd) : nullptr;
+  if (fd >= 0) ::close(fd);
+  if (walk == nullptr) {
+    std::fprintf(stderr, "mapped read: %s is not a classic capture file that can be read in place\n", path.c_str());
+    return false;
+  }
+  agents::proto::pcap::RecordView rec;
+  std::string error;
+  out->frames = 0;
+  agents::proto::pcap::RecordStep step;
+  while ((step = walk->Next(&rec, &error)) == agents::proto::pcap::RecordStep::kRecord) ++out->frames;
+  out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out->cpu = ProcessCpuSeconds() - cpu;
+  if (step == agents::proto::pcap::RecordStep::kError) std::fprintf(stderr, "mapped read: %s\n", error.c_str());
+  return step == agents::proto::pcap::RecordStep::kEnd;
 }
 
 bool Replay(const std::string& path, const std::string& binding, bool withText, ReplayRun* out) {

@@ -18,6 +18,11 @@
 // compared: the kernel's copy into the buffer is system time, and it is
 // what grows once the buffer no longer fits the core's cache.
 //
+// One more row, "mapped", reads the file in place (the agent's default for
+// a classic capture file): the raw read is the mapped record walk with an
+// empty handler, the replay the agent's in-place read; the sized rows force
+// the read through libpcap and a stream with that buffer.
+//
 // The capture is as for replay_bench (ZQ_BENCH_CAPTURE or the first
 // argument, made with tests/mariadb/capture.py on first use).
 // ZQ_BENCH_SIZES lists the sizes in KiB ("16,32,64"); by default 16 KiB to
@@ -63,6 +68,11 @@ std::vector<size_t> sizesKiB() {
   return out;
 }
 
+// A size that stands for the in-place read rather than a buffer.
+constexpr size_t kMapped = ~size_t(0);
+
+std::string label(size_t kib) { return kib == kMapped ? "mapped" : std::to_string(kib) + " KiB"; }
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -74,13 +84,16 @@ struct Samples {
 };
 
 // One pass in this process: "raw" or "replay" with a buffer of `bytes`
-// (0: libpcap opens the file itself). Prints the events replayed.
+// (0: libpcap opens the file itself; kMapped: read in place). Prints the
+// events replayed.
 int onePass(const std::string& what, size_t bytes, const std::string& path, const std::string& binding) {
   if (what == "raw") {
     br::RawRun r;
+    if (bytes == kMapped) return br::MappedRawRead(path, &r) ? 0 : 1;
     return br::RawRead(path, bytes, &r) ? 0 : 1;
   }
-  agents::proto::pcap::SetFileReadBuffer(bytes);
+  agents::proto::pcap::SetMappedFileRead(bytes == kMapped);
+  if (bytes != kMapped) agents::proto::pcap::SetFileReadBuffer(bytes);
   br::ReplayRun rep;
   if (!br::Replay(path, binding, false, &rep)) return 1;
   std::printf("%llu\n", static_cast<unsigned long long>(rep.events));
@@ -135,7 +148,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "read_buffer_bench: %s\n", std::string(binding.status().message()).c_str());
     return 1;
   }
-  const std::vector<size_t> sizes = sizesKiB();
+  std::vector<size_t> sizes = sizesKiB();
+  sizes.push_back(kMapped);
   const int n = rounds();
   std::printf("capture %s (%.1f MB), binding %s, median of %d rounds, processor time\n", path.c_str(),
               double(br::FileSize(path)) / 1e6, binding->c_str(), n);
@@ -153,17 +167,18 @@ int main(int argc, char** argv) {
     plain.push_back(base);
     for (size_t k = 0; k < sizes.size(); ++k) {
       const size_t i = (k + size_t(r)) % sizes.size();
-      const size_t bytes = sizes[i] << 10;
+      const size_t bytes = sizes[i] == kMapped ? kMapped : sizes[i] << 10;
       uint64_t got = 0;
       const double raw = childPass("raw", bytes, path, *binding, nullptr);
       const double rep = childPass("replay", bytes, path, *binding, &got);
       if (raw < 0 || rep < 0) {
-        std::fprintf(stderr, "read_buffer_bench: a pass with a %zu KiB buffer failed\n", sizes[i]);
+        std::fprintf(stderr, "read_buffer_bench: a pass with a %s buffer failed\n", label(sizes[i]).c_str());
         return 1;
       }
       if (events != 0 && got != events) {
-        std::fprintf(stderr, "read_buffer_bench: %llu events with a %zu KiB buffer, %llu before\n",
-                     static_cast<unsigned long long>(got), sizes[i], static_cast<unsigned long long>(events));
+        std::fprintf(stderr, "read_buffer_bench: %llu events with a %s buffer, %llu before\n",
+                     static_cast<unsigned long long>(got), label(sizes[i]).c_str(),
+                     static_cast<unsigned long long>(events));
         return 1;
       }
       events = got;
@@ -174,12 +189,15 @@ int main(int argc, char** argv) {
   const double floor = median(plain);
   std::printf("raw read (libpcap opens the file)   %7.3f s   %llu frames, %llu events replayed\n", floor,
               static_cast<unsigned long long>(warm.frames), static_cast<unsigned long long>(events));
-  std::printf("buffer     raw read   ratio    replay --no-text   ratio\n");
+  std::printf("buffer         raw read   ratio    replay --no-text   ratio\n");
   for (size_t i = 0; i < sizes.size(); ++i) {
     const double raw = median(at[i].raw), rep = median(at[i].replay);
-    const bool dflt = (sizes[i] << 10) == agents::proto::pcap::kFileReadBuffer;
-    std::printf("%5zu KiB  %7.3f s  %5.2f    %7.3f s          %5.2f%s\n", sizes[i], raw, raw / floor, rep, rep / floor,
-                dflt ? "   (the agent's buffer)" : "");
+    const bool mapped = sizes[i] == kMapped;
+    const bool dflt = !mapped && (sizes[i] << 10) == agents::proto::pcap::kFileReadBuffer;
+    std::printf("%9s  %7.3f s  %5.2f    %7.3f s          %5.2f%s\n", label(sizes[i]).c_str(), raw, raw / floor, rep,
+                rep / floor,
+                mapped ? "   (in place: the agent's read of a classic file)"
+                       : dflt ? "   (the agent's buffer for other files)" : "");
   }
   return 0;
 }

@@ -27,6 +27,7 @@ struct ErrBuf {
 absl::Status textError(const char* text) { return absl::UnknownError(text); }
 
 std::atomic<size_t> g_fileReadBuffer{kFileReadBuffer};
+std::atomic<bool> g_mappedFileRead{true};
 
 std::mutex g_findAllDevsMutex;
 
@@ -68,14 +69,28 @@ OpenResult Pcap::OpenOffline(const std::string& name, int fd) {
       r.err = textError((name + ": " + std::strerror(errno)).c_str());
       return r;
     }
-    const size_t size = FileReadBuffer();
-    p.handle_->fileBuffer = NewFileBuffer(size);
-    if (p.handle_->fileBuffer) std::setvbuf(stream, p.handle_->fileBuffer.get(), _IOFBF, size);
+    // A file read in place leaves the stream only the file header to read.
+    std::unique_ptr<MappedRecords> mapped = MappedFileRead() ? MappedRecords::Open(fileno(stream)) : nullptr;
+    if (mapped == nullptr) {
+      const size_t size = FileReadBuffer();
+      p.handle_->fileBuffer = NewFileBuffer(size);
+      if (p.handle_->fileBuffer) std::setvbuf(stream, p.handle_->fileBuffer.get(), _IOFBF, size);
+    }
     // Only the capture loop reads the stream (it is closed after the loop
     // has ended): stdio's lock, taken twice per packet, guards nothing.
     __fsetlocking(stream, FSETLOCKING_BYCALLER);
     p.handle_->cptr = pcap_fopen_offline(stream, eb.text);
-    if (p.handle_->cptr == nullptr) std::fclose(stream);  // libpcap did not take it
+    if (p.handle_->cptr == nullptr) {
+      std::fclose(stream);  // libpcap did not take it
+    } else if (mapped != nullptr) {
+      // libpcap read the same header; where it understood it otherwise,
+      // its reading stands.
+      const ClassicFormat& f = mapped->Format();
+      const bool agree = pcap_datalink(p.handle_->cptr) == f.linkType &&
+                         pcap_snapshot(p.handle_->cptr) > 0 && uint32_t(pcap_snapshot(p.handle_->cptr)) == f.snaplen &&
+                         pcap_get_tstamp_precision(p.handle_->cptr) == PCAP_TSTAMP_PRECISION_MICRO;
+      if (agree) p.handle_->mapped = std::move(mapped);
+    }
   } else {
     // A pipe may have been left non-blocking by whoever made it; libpcap
     // reads it with plain stdio and would take EAGAIN for the end.
@@ -166,6 +181,7 @@ absl::StatusOr<uint32_t> Pcap::Setfilter(const std::string& filter) {
     return GetErr();
   }
   Filters.push_back(filter);
+  filterCode_.assign(prog.bf_insns, prog.bf_insns + prog.bf_len);
   pcap_freecode(&prog);
   return count;
 }
@@ -192,6 +208,10 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   if (cptr() == nullptr) return;
   loopCallback_ = std::move(callback);
   loopErr_ = absl::OkStatus();
+  if (handle_->mapped != nullptr) {
+    loopMapped(count);
+    return;
+  }
   const int r = pcap_loop(cptr(), count, &Pcap::onPacketAllocless, reinterpret_cast<u_char*>(this));
   if (r == -1) {
     loopErr_ = GetErr();
@@ -199,11 +219,43 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   }
 }
 
+// libpcap's offline loop, over the mapped records: a break is looked for
+// before each record, the filter decides which records reach the handler,
+// and a count above 0 ends the loop after that many have. A damaged or cut
+// record ends it with the text libpcap gives.
+void Pcap::loopMapped(int count) {
+  Handle& h = *handle_;
+  const struct bpf_program prog { uint32_t(filterCode_.size()), filterCode_.data() };
+  const bool filtered = !filterCode_.empty();
+  int delivered = 0;
+  RecordView rec;
+  std::string error;
+  for (;;) {
+    // A plain load per record; only a request pays for the store.
+    if (h.breakRequested.load(std::memory_order_relaxed)) {
+      h.breakRequested.store(false, std::memory_order_relaxed);
+      return;
+    }
+    const RecordStep step = h.mapped->Next(&rec, &error);
+    if (step == RecordStep::kEnd) return;
+    if (step != RecordStep::kRecord) {
+      loopErr_ = absl::UnknownError(error);
+      log::Warnln("pcap_loop failure:", error);
+      return;
+    }
+    if (filtered && pcap_offline_filter(&prog, &rec.header, rec.data) == 0) continue;
+    onPacketAllocless(reinterpret_cast<u_char*>(this), &rec.header, rec.data);
+    if (count > 0 && ++delivered >= count) return;
+  }
+}
+
 void Pcap::BreakLoop() {
   std::shared_ptr<Handle> h = handle_;
   core::sync::StartTask("pcap-break", [h] {
     std::lock_guard<std::mutex> lock(h->m);
-    if (h->cptr != nullptr) pcap_breakloop(h->cptr);
+    if (h->cptr == nullptr) return;
+    if (h->mapped != nullptr) h->breakRequested.store(true, std::memory_order_relaxed);
+    pcap_breakloop(h->cptr);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -237,6 +289,7 @@ void Pcap::Close() {
   pcap_close(handle_->cptr);
   handle_->cptr = nullptr;
   handle_->fileBuffer.reset();
+  handle_->mapped.reset();
 }
 
 // The default buffer: the read system calls cost next to nothing against
@@ -248,6 +301,10 @@ size_t FileReadBuffer() { return g_fileReadBuffer.load(std::memory_order_relaxed
 void SetFileReadBuffer(size_t bytes) {
   g_fileReadBuffer.store(bytes == 0 ? kFileReadBuffer : bytes, std::memory_order_relaxed);
 }
+
+bool MappedFileRead() { return g_mappedFileRead.load(std::memory_order_relaxed); }
+
+void SetMappedFileRead(bool on) { g_mappedFileRead.store(on, std::memory_order_relaxed); }
 
 void FreeFileBuffer::operator()(char* p) const noexcept { std::free(p); }
 

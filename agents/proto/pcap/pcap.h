@@ -5,7 +5,12 @@
 //   then Activate; each step is one libpcap call and records the value in
 //   force. Offline: OpenOffline by file name, or from an open descriptor
 //   (the capture helper's pipe; the binding reads a duplicate of it, so the
-//   caller's descriptor stays the caller's to close).
+//   caller's descriptor stays the caller's to close). A classic pcap file
+//   opened by name is read in place (mapped_records.h) when its format is
+//   one that read matches libpcap on; libpcap still opens it, compiles its
+//   filters and says what it holds, and its installed filter is applied
+//   to each record with libpcap's own offline filter. Everything else is
+//   read by libpcap.
 // - LoopWithCallbackAllocless runs the capture loop on the calling task.
 //   Every frame is decoded into the one reused `Packet` and counted;
 //   frames that do not decode are counted by result code and dropped, the
@@ -30,6 +35,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "agents/proto/pcap/mapped_records.h"
 #include "agents/proto/pcap/pkt/decode.h"
 #include "agents/proto/pcap/pkt/stat.h"
 #include "agents/proto/pcap/pkt/tcp_packet.h"
@@ -93,6 +99,9 @@ class Pcap {
   // bad record length, a device error); OK after an end of file or a break.
   absl::Status LoopError() const { return loopErr_; }
   void BreakLoop();
+  // Whether the capture loop reads the file in place rather than through
+  // libpcap.
+  bool ReadsMapped() const { return handle_->mapped != nullptr; }
   absl::StatusOr<pkt::Stat> Getstats();
   int Datalink();
   absl::Status GetErr();
@@ -121,16 +130,24 @@ class Pcap {
     // The stdio buffer of a capture file read by name; freed only after
     // libpcap has closed the stream that reads through it.
     FileBuffer fileBuffer;
+    // The in-place reader of a classic file, and the break request that
+    // its loop (which libpcap does not run) looks at before each record.
+    std::unique_ptr<MappedRecords> mapped;
+    std::atomic<bool> breakRequested{false};
   };
 
   Pcap();
   static void onPacketAllocless(u_char* user, const struct pcap_pkthdr* header, const u_char* bytes);
   pcap_t* cptr() const { return handle_->cptr; }
   absl::Status statusError(int status);
+  void loopMapped(int count);
 
   std::shared_ptr<Handle> handle_;
   LoopCallback loopCallback_;
   absl::Status loopErr_;
+  // The installed filter, kept for the in-place read (libpcap holds its
+  // own copy for its loop).
+  std::vector<bpf_insn> filterCode_;
   // Written by the loop's thread only, read by any.
   std::atomic<uint32_t> pktCnt_{0};
   std::array<std::atomic<uint32_t>, pkt::kDecodeResultCount> pktErr_{};
@@ -145,6 +162,12 @@ absl::StatusOr<std::vector<Interface>> FindAllDevs();
 inline constexpr size_t kFileReadBuffer = size_t(64) << 10;
 size_t FileReadBuffer();
 void SetFileReadBuffer(size_t bytes);
+
+// Whether files opened afterwards may be read in place (on unless set);
+// off, every file is read by libpcap. For tests and benchmarks that
+// compare the two.
+bool MappedFileRead();
+void SetMappedFileRead(bool on);
 
 
 }  // namespace zq::agents::proto::pcap

@@ -81,9 +81,14 @@ TEST(PcapOffline, ReadsByNameCountingRejects) {
 
 // The stream's buffer size changes how often the file is read, never what
 // is read: a buffer smaller than one record, one that splits records at odd
-// places, and one larger than the file all give the same frames.
+// places, and one larger than the file all give the same frames, and the
+// same as the file read in place.
 TEST(PcapOffline, EveryReadBufferSizeGivesTheSameFrames) {
   const std::string path = tempPath("zq-pcap-buffer-test.pcap");
+  struct ReadThroughStdio {
+    ReadThroughStdio() { SetMappedFileRead(false); }
+    ~ReadThroughStdio() { SetMappedFileRead(true); }
+  };
   pw::PcapFile f(1);
   for (uint32_t i = 0; i < 200; ++i) f.Add(segment(i, std::string(1 + (i * 37) % 1400, char('a' + i % 26))), i, 0);
   ASSERT_TRUE(f.WriteTo(path));
@@ -91,9 +96,11 @@ TEST(PcapOffline, EveryReadBufferSizeGivesTheSameFrames) {
   {
     auto r = Pcap::OpenOffline(path);
     ASSERT_TRUE(r.err.ok()) << r.err;
+    EXPECT_TRUE(r.pcap->ReadsMapped());
     want = loopAll(*r.pcap);
   }
   ASSERT_EQ(want.size(), 200u);
+  const ReadThroughStdio stdio;
   for (const size_t size : {size_t(1), size_t(13), size_t(4096), size_t(1) << 20}) {
     SCOPED_TRACE(size);
     SetFileReadBuffer(size);
@@ -101,6 +108,7 @@ TEST(PcapOffline, EveryReadBufferSizeGivesTheSameFrames) {
     auto r = Pcap::OpenOffline(path);
     SetFileReadBuffer(0);
     ASSERT_TRUE(r.err.ok()) << r.err;
+    EXPECT_FALSE(r.pcap->ReadsMapped());
     const auto seen = loopAll(*r.pcap);
     ASSERT_EQ(seen.size(), want.size());
     for (size_t i = 0; i < seen.size(); ++i) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/proto/pcap/pcap.h"
 #include "agents/proto/tcp/sniffer/sniffer_factory.h"
 #include "tests/pcapwriter/pcap_writer.h"
 #include "tests/recording/recording_handler.h"
@@ -168,7 +169,8 @@ TEST(FileSniffer, UnsupportedLinkTypeIsAnError) {
 }
 
 // A file libpcap cannot read to its end ends the capture with its error
-// (the packets before the fault are still dispatched).
+// (the packets before the fault are still dispatched), the same error
+// whether the file is read in place or through libpcap.
 TEST(FileSniffer, FileBrokenPartWayIsAnError) {
   pw::PcapFile f(1);
   for (uint32_t i = 0; i < 3; ++i) {
@@ -195,14 +197,22 @@ TEST(FileSniffer, FileBrokenPartWayIsAnError) {
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(std::fwrite(c.bytes.data(), 1, c.bytes.size(), out), c.bytes.size());
     std::fclose(out);
-    SnifferOrError sn = NewTcpDumpSniffer(path, "127.0.0.1:3306", CaptureSettings{}, nullptr, nullptr);
-    ASSERT_TRUE(sn.ok()) << sn.status();
-    const absl::Status st = (*sn)->Run(100);
-    std::filesystem::remove(path);
-    EXPECT_EQ(st.ok(), !c.fails) << st;
-    if (c.fails) {
-      EXPECT_EQ(std::string(st.message()).rfind("capture on ZQtestDEV failed: ", 0), 0u) << st;
+    std::string messages[2];
+    for (const bool mapped : {false, true}) {
+      SCOPED_TRACE(mapped ? "in place" : "libpcap");
+      pcap::SetMappedFileRead(mapped);
+      SnifferOrError sn = NewTcpDumpSniffer(path, "127.0.0.1:3306", CaptureSettings{}, nullptr, nullptr);
+      pcap::SetMappedFileRead(true);
+      ASSERT_TRUE(sn.ok()) << sn.status();
+      const absl::Status st = (*sn)->Run(100);
+      EXPECT_EQ(st.ok(), !c.fails) << st;
+      if (c.fails) {
+        EXPECT_EQ(std::string(st.message()).rfind("capture on ZQtestDEV failed: ", 0), 0u) << st;
+      }
+      messages[mapped] = std::string(st.message());
     }
+    EXPECT_EQ(messages[1], messages[0]);
+    std::filesystem::remove(path);
   }
 }
 
