@@ -4,6 +4,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/digest/engine.h"
 #include "core/digest/settings.h"
 
@@ -16,6 +20,26 @@ namespace {
 // A tail shorter than eight is checked as the last eight bytes, which
 // overlap the ones before it.
 void blankHighBytes(uint8_t* p, size_t n) {
+#if defined(__SSE2__)
+  // Sixteen at a time where the vector unit has them (every x86-64): the
+  // same test, bytewise, with the sign bit read out of each byte at once.
+  // A statement is a few dozen bytes, so the blocks, not the rare byte to
+  // blank, are the cost.
+  if (n >= 16) {
+    const __m128i one = _mm_set1_epi8(1);
+    const auto blank16 = [p, one](size_t i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_add_epi8(x, one), x)) == 0) return;
+      for (size_t k = i; k < i + 16; ++k) {
+        if (p[k] > 126) p[k] = ' ';
+      }
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) blank16(i);
+    if (i < n) blank16(n - 16);
+    return;
+  }
+#endif
   const auto blank8 = [p](size_t i) {
     uint64_t x;
     std::memcpy(&x, p + i, 8);

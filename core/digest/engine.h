@@ -197,8 +197,8 @@ class Engine {
   void moveTail(Frame& f, int32_t to, int32_t from);
 
   const Settings& s_;
-  // The first and second bytes of the collapse prefixes: the words that
-  // start otherwise skip the prefix tests.
+  // The first and second bytes of the collapse prefixes (copied from the
+  // settings): the words that start otherwise skip the prefix tests.
   LeadBytes pfxFirst_, pfxSecond_;
   // A literal pattern or "*" is set: words go through keptWord.
   bool keepsLiterals_;
@@ -272,7 +272,7 @@ class Engine {
 // into the engine.
 inline Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::string_view delimiters,
                       const TagPolicySource* tagPolicy)
-    : s_(settings), tags_(tags), tagCheck_(tagPolicy) {
+    : s_(settings), pfxFirst_(settings.pfxFirst), pfxSecond_(settings.pfxSecond), tags_(tags), tagCheck_(tagPolicy) {
   const DelimitersType* d = &settings.tagDelimiters;
   if (!delimiters.empty()) {
     override_.emplace();
@@ -287,14 +287,6 @@ inline Engine::Engine(const Settings& settings, std::vector<Tag>* tags, std::str
   keepsLiterals_ = s_.preserveAllLiterals || s_.preserveLiteralRegexp != nullptr;
   clausePatterns_ = s_.tablesStripRegexp || s_.whereClauseStripRegexp || s_.columnStripRegexp[kVerbInsert] ||
                     s_.columnStripRegexp[kVerbSelect] || s_.columnStripRegexp[kVerbUpdate];
-  for (const auto& pfx : s_.pfxCollapse) {
-    // An empty prefix (the setter drops them) would fit every word, one
-    // of one byte every second byte.
-    if (pfx.empty()) pfxFirst_.AddAll();
-    else pfxFirst_.Add(static_cast<uint8_t>(pfx[0]));
-    if (pfx.size() < 2) pfxSecond_.AddAll();
-    else pfxSecond_.Add(static_cast<uint8_t>(pfx[1]));
-  }
 }
 
 // The verb of a digest: the first run of lower-case letters ("_" after the

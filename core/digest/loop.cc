@@ -29,6 +29,10 @@ bool mayEndLiteral(const char* out, int32_t w) {
   return last == 'l' ? before == 'l' : (before == 'u' || before == 's');
 }
 
+// Whether c, the digest byte before a digit or hex run, may belong to the
+// hex literal that the run continues (digitRun then takes it back).
+bool endsHexRun(char c) { return IsHexDigit(static_cast<uint8_t>(c)) || c == '?'; }
+
 }  // namespace
 
 // Copies the word at in + r to out + w, lower case, its digit runs (and
@@ -84,11 +88,22 @@ bool mayEndLiteral(const char* out, int32_t w) {
         continue;
       }
     }
-    f.r = r;
-    f.w = w;
-    digitRun(f, &f.r, 0);
-    r = f.r;
-    w = f.w;
+    if (w == 0 || !endsHexRun(out[w - 1])) {
+      // The digit run (or hex run) follows letters that cannot be part of
+      // one, as in "sbtest7": it becomes "?" and nothing before it is taken
+      // back, which is all digitRun would do. Bytes past `end` read as
+      // blanks, which end a run.
+      int32_t e = r + 1;
+      while (e < end && (hexRuns ? IsHexDigit(in[e]) : IsDigit(in[e]))) ++e;
+      out[w++] = '?';
+      r = e;
+    } else {
+      f.r = r;
+      f.w = w;
+      digitRun(f, &f.r, 0);
+      r = f.r;
+      w = f.w;
+    }
     hexAhead = false;
   }
 }
@@ -149,11 +164,19 @@ Engine::Act Engine::wordTail(Frame& f, int32_t ws) {
   // it): words end there.
   const int32_t phys = f.v.phys;
   int32_t r = f.r, w = f.w;
-  // Whether a next word follows after one blank, before the scan end
-  // (which moves only through the word rule).
-  const auto nextWord = [&] {
-    return r + 1 < f.scanEnd && r + 1 < phys && in[r] == ' ' && kLeadOf[in[r + 1]] == Lead::kWord;
+  // The scan end moves only through the word rule and the word's tail: a
+  // local copy, taken again after each of them, saves reading it back from
+  // the frame for every word (the output bytes may alias the frame as far
+  // as the compiler knows). `limit` is the nearer of it and the physical
+  // end.
+  int32_t scanEnd = f.scanEnd;
+  int32_t limit = std::min(scanEnd, phys);
+  const auto scanEndMayHaveMoved = [&] {
+    scanEnd = f.scanEnd;
+    limit = std::min(scanEnd, phys);
   };
+  // Whether a next word follows after one blank, before the scan end.
+  const auto nextWord = [&] { return r + 1 < limit && in[r] == ' ' && kLeadOf[in[r + 1]] == Lead::kWord; };
   if (keepsLiterals_ || f.tracking) {
     // Every word needs the word rule.
     while (true) {
@@ -163,6 +186,7 @@ Engine::Act Engine::wordTail(Frame& f, int32_t ws) {
       if (a != Act::kNext) return a;
       r = f.r;
       w = f.w;
+      scanEndMayHaveMoved();
       if (!nextWord()) return Act::kNext;
       if (w > 0 && out[w - 1] != ' ') out[w++] = ' ';
       ++r;
@@ -182,6 +206,7 @@ Engine::Act Engine::wordTail(Frame& f, int32_t ws) {
     if (a != Act::kNext) return a;
     r = f.r;
     w = f.w;
+    scanEndMayHaveMoved();
   } else {
     const int32_t ws = w;
     copyWord(f, in, phys, hexRuns, false, r, w);
@@ -192,13 +217,14 @@ Engine::Act Engine::wordTail(Frame& f, int32_t ws) {
     }
     f.wordEnd = r;
     ownEnd = true;
-    if (w > f.scanEnd || (w - ws == 6 && ws > 0 && out[ws - 1] == '(')) {
+    if (w > scanEnd || (w - ws == 6 && ws > 0 && out[ws - 1] == '(')) {
       f.r = r;
       f.w = w;
       const Act a = wordTail(f, ws);
       if (a != Act::kNext) return a;
       r = f.r;
       w = f.w;
+      scanEndMayHaveMoved();
       ownEnd = false;
     }
   }
@@ -214,6 +240,7 @@ Engine::Act Engine::wordTail(Frame& f, int32_t ws) {
       if (a != Act::kNext) return a;
       r = f.r;
       w = f.w;
+      scanEndMayHaveMoved();
     } else {
       const int32_t ws = w;
       copyWord(f, in, phys, hexRuns, true, r, w);
@@ -225,13 +252,14 @@ Engine::Act Engine::wordTail(Frame& f, int32_t ws) {
       f.wordEnd = r;
       ownEnd = true;
       // A blank stands before the word: no "(select" here.
-      if (w > f.scanEnd) {
+      if (w > scanEnd) {
         f.r = r;
         f.w = w;
         const Act a = wordTail(f, ws);
         if (a != Act::kNext) return a;
         r = f.r;
         w = f.w;
+        scanEndMayHaveMoved();
         ownEnd = false;
       }
     }

@@ -39,7 +39,16 @@ std::vector<std::string> withoutEmpty(std::vector<std::string> v) {
 
 }  // namespace
 
-void Settings::SetPfxCollapse(std::vector<std::string> prefixes) { pfxCollapse = withoutEmpty(std::move(prefixes)); }
+void Settings::SetPfxCollapse(std::vector<std::string> prefixes) {
+  pfxCollapse = withoutEmpty(std::move(prefixes));
+  pfxFirst = pfxSecond = LeadBytes();
+  for (const auto& pfx : pfxCollapse) {
+    pfxFirst.Add(static_cast<uint8_t>(pfx[0]));
+    // A one-byte prefix fits whatever byte comes second.
+    if (pfx.size() < 2) pfxSecond.AddAll();
+    else pfxSecond.Add(static_cast<uint8_t>(pfx[1]));
+  }
+}
 void Settings::SetStopwords(std::vector<std::string> words) { stopwords = withoutEmpty(std::move(words)); }
 
 SetError Settings::SetPreserveLiteralRegexp(std::string_view pattern) {

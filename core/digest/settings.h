@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/digest/byte_tables.h"
 #include "core/digest/delimiters.h"
 #include "core/digest/flags.h"
 
@@ -35,8 +36,13 @@ struct Settings {
   // max-digest-length: bytes of a text the digest scans.
   int64_t maxDigestLength = kDefaultMaxDigestLength;
   // digest-pfx-collapse: words starting with one of these become "?".
-  // The setters drop empty entries.
+  // The setters drop empty entries. Written only by SetPfxCollapse, which
+  // also makes the two lead-byte sets below from it.
   std::vector<std::string> pfxCollapse;
+  // Which bytes stand first and second in some collapse prefix: a word
+  // whose first two bytes no prefix can start skips the prefix tests.
+  // Every digest reads them, so they are worked out once, here.
+  LeadBytes pfxFirst, pfxSecond;
   // digest-stopwords: the digest ends before the first of these words.
   std::vector<std::string> stopwords;
   std::vector<std::string> digestFlagTriggers;  // folded texts

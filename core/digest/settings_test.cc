@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/digest/delimiters.h"
+#include "core/digest/digest.h"
 #include "core/digest/flags.h"
 #include "core/digest/tag_policy.h"
 
@@ -84,6 +87,22 @@ TEST_F(SettingsTest, DigestFlagTriggersAreFolded) {
   s.SetDigestFlagTriggers(SqlDigestFlags(F::kStripSelectColumns), {""});
   EXPECT_TRUE(s.digestFlagTriggers.empty());
   EXPECT_EQ(s.triggerFlags.bits, 0u);
+}
+
+// The digests read which bytes may start a collapse prefix from the
+// settings: setting the prefixes again must replace them whole, or a new
+// prefix would be skipped (and an old one still tried).
+TEST_F(SettingsTest, PfxCollapseSetAgainReplacesThePrefixes) {
+  const auto digestOf = [this](std::string text) {
+    return std::string(Digest(s, text, SqlDigestFlags(F::kMysql)).digest);
+  };
+  const std::string q = "SELECT xyzab, Qrs, tmp_a, xy FROM t";
+  s.SetPfxCollapse({"tmp_"});
+  EXPECT_EQ(digestOf(q), "select xyzab, qrs, tmp_?, xy from t");
+  s.SetPfxCollapse({"xyz", "", "q"});  // a one-byte prefix fits any second byte
+  EXPECT_EQ(digestOf(q), "select xyz?, q?, tmp_a, xy from t");
+  s.SetPfxCollapse({});
+  EXPECT_EQ(digestOf(q), "select xyzab, qrs, tmp_a, xy from t");
 }
 
 TEST(DelimitersTest, SetAndSplit) {
