@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/sync/hand_off.h"
+
 namespace zq::core::sync {
 
 StrandPool::StrandPool(size_t threads, const std::string& name)
@@ -12,7 +14,17 @@ StrandPool::StrandPool(size_t threads, const std::string& name)
   for (size_t i = 0; i < threads; ++i) {
     auto ready = ready_;
     tasks_.push_back(StartTask(name + "-" + std::to_string(i), [ready] {
-      while (std::optional<std::shared_ptr<Runnable>> r = ready->recv()) (*r)->Run();
+      // What the runs hand off in batches (the decoders' events) goes out
+      // before the thread waits for the next run.
+      HandOffScope handOffs;
+      for (;;) {
+        std::optional<std::shared_ptr<Runnable>> r = ready->try_recv();
+        if (!r) {
+          FlushHandOffs();
+          if (!(r = ready->recv())) break;
+        }
+        (*r)->Run();
+      }
     }));
   }
 }

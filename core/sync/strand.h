@@ -21,6 +21,9 @@
 //   without a lasting reference cycle.
 // - A strand handles at most kStrandBatch items in a row before it lets the
 //   other strands with work have the thread.
+// - The pool threads run in a hand-off scope (hand_off.h): what handlers
+//   hold back to send in batches goes out before a thread waits for the
+//   next run.
 // - A handler that blocks (on a full queue of its own) holds its pool
 //   thread meanwhile; whatever it waits for must not need the pool.
 // - A fault escaping a handler or onEnd ends the process as a task fault
