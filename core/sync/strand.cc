@@ -14,17 +14,10 @@ StrandPool::StrandPool(size_t threads, const std::string& name)
   for (size_t i = 0; i < threads; ++i) {
     auto ready = ready_;
     tasks_.push_back(StartTask(name + "-" + std::to_string(i), [ready] {
-      // What the runs hand off in batches (the decoders' events) goes out
-      // before the thread waits for the next run.
+      // Runs may hold back what they hand off (the decoders' events); each
+      // sends it before it ends (see Strand::Run).
       HandOffScope handOffs;
-      for (;;) {
-        std::optional<std::shared_ptr<Runnable>> r = ready->try_recv();
-        if (!r) {
-          FlushHandOffs();
-          if (!(r = ready->recv())) break;
-        }
-        (*r)->Run();
-      }
+      while (std::optional<std::shared_ptr<Runnable>> r = ready->recv()) (*r)->Run();
     }));
   }
 }
