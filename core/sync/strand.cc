@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/sync/hand_off.h"
+
 namespace zq::core::sync {
 
 StrandPool::StrandPool(size_t threads, const std::string& name)
@@ -12,6 +14,9 @@ StrandPool::StrandPool(size_t threads, const std::string& name)
   for (size_t i = 0; i < threads; ++i) {
     auto ready = ready_;
     tasks_.push_back(StartTask(name + "-" + std::to_string(i), [ready] {
+      // Runs may hold back what they hand off (the decoders' events); each
+      // sends it before it ends (see Strand::Run).
+      HandOffScope handOffs;
       while (std::optional<std::shared_ptr<Runnable>> r = ready->recv()) (*r)->Run();
     }));
   }

@@ -21,6 +21,11 @@
 //   without a lasting reference cycle.
 // - A strand handles at most kStrandBatch items in a row before it lets the
 //   other strands with work have the thread.
+// - The pool threads run in a hand-off scope (hand_off.h): what a handler
+//   holds back to send in batches (the decoders' events) goes out at the
+//   end of each run, before the strand can run on another thread, and
+//   before and after onEnd. (onEnd itself must send what it holds before
+//   it signals anyone that the strand is done.)
 // - A handler that blocks (on a full queue of its own) holds its pool
 //   thread meanwhile; whatever it waits for must not need the pool.
 // - A fault escaping a handler or onEnd ends the process as a task fault
@@ -39,6 +44,7 @@
 
 #include "absl/functional/any_invocable.h"
 #include "core/sync/chan.h"
+#include "core/sync/hand_off.h"
 #include "core/sync/task.h"
 
 namespace zq::core::sync {
@@ -103,6 +109,9 @@ class Strand final : public StrandPool::Runnable, public std::enable_shared_from
       std::optional<T> item = queue_.try_recv();
       if (!item) {
         if (closed) return End();
+        // What the handler held goes before another thread may run the
+        // strand: its items' results keep their order.
+        FlushHandOffs();
         scheduled_.store(false);
         // A Send that queued meanwhile saw the strand scheduled and did not
         // wake it: take the run back unless another wake already did.
@@ -116,6 +125,7 @@ class Strand final : public StrandPool::Runnable, public std::enable_shared_from
         return End();
       }
     }
+    FlushHandOffs();
     pool_.Post(this->shared_from_this());
   }
 
@@ -129,9 +139,11 @@ class Strand final : public StrandPool::Runnable, public std::enable_shared_from
 
   // scheduled_ stays set: nothing runs an ended strand again.
   void End() {
+    FlushHandOffs();
     Handler handle = std::move(handle_);
     OnEnd onEnd = std::move(onEnd_);
     if (onEnd) onEnd();
+    FlushHandOffs();
   }
 
   StrandPool& pool_;

@@ -20,7 +20,10 @@ namespace zq::tools::replay {
 
 template <class Fn>
 void Drain(agents::proto::query::QueryEventQueue& q, Fn&& fn) {
-  constexpr size_t kSmallBatch = 64;
+  // "Caught up": fewer than a few of the decoder's hand-offs (it sends its
+  // events 64 at a time); a wake-up per hand-off would be one per 64
+  // events again.
+  constexpr size_t kSmallBatch = 256;
   // Taken under one lock at most: enough to make the lock's cost vanish,
   // few enough that senders of other threads do not wait long for it.
   constexpr size_t kMostAtOnce = 128;

@@ -1,5 +1,9 @@
 #include "tools/zq-replay/event_json.h"
 
+#include <type_traits>
+#include <typeinfo>
+
+#include "agents/proto/mysql/sink/query_event.h"
 #include "tools/zq-replay/json_line.h"
 
 namespace zq::tools::replay {
@@ -10,11 +14,22 @@ void AppendJsonString(std::string& out, std::string_view s) {
   line.Flush();
 }
 
-void AppendEventJson(std::string& out, const agents::proto::query::QueryEvent& e, bool withText) {
-  JsonLine line(out);
+namespace {
+
+using MySQLEvent = agents::proto::mysql::QueryEvent;
+
+// The line of any event; for the MySQL record (a final class) every read
+// is a direct, inlined one, and its numeric ids are written as they are
+// rather than made into strings first.
+template <class Event>
+void appendEvent(JsonLine& line, const Event& e, bool withText) {
   line.Number("{\"ts\": ", e.Timestamp().time_since_epoch().count());
   line.Text(", \"origin\": ", e.Origin());
-  line.Text(", \"conn_id\": ", e.ConnectionId());
+  if constexpr (std::is_same_v<Event, MySQLEvent>) {
+    line.IdText(", \"conn_id\": ", e.connectionId);
+  } else {
+    line.Text(", \"conn_id\": ", e.ConnectionId());
+  }
   line.Text(", \"user\": ", e.User());
   line.Text(", \"db\": ", e.Database());
   line.Text(", \"action\": ", e.Action());
@@ -22,7 +37,11 @@ void AppendEventJson(std::string& out, const agents::proto::query::QueryEvent& e
   line.Text(", \"digest\": ", e.Digest());
   line.HexId(", \"query_id\": ", e.QueryID());
   line.Number(", \"duration_ns\": ", e.Duration().count());
-  line.Text(", \"error\": ", e.Error());
+  if constexpr (std::is_same_v<Event, MySQLEvent>) {
+    line.IdText(", \"error\": ", e.errors);
+  } else {
+    line.Text(", \"error\": ", e.Error());
+  }
   line.Number(", \"warnings\": ", e.Warnings());
   line.Number(", \"affected_rows\": ", e.AffectedRows());
   if (e.DigestIsTruncated()) {
@@ -46,6 +65,19 @@ void AppendEventJson(std::string& out, const agents::proto::query::QueryEvent& e
   // Why a text is missing (withheld secret, rebuild off, payload too long).
   line.Text(", \"text_empty_reason\": ", e.TextEmptyReason());
   line.Literal("}");
+}
+
+}  // namespace
+
+void AppendEventJson(std::string& out, const agents::proto::query::QueryEvent& e, bool withText) {
+  JsonLine line(out);
+  // The decoder's events are all MySQL records: one comparison of type
+  // identities instead of a virtual call per member.
+  if (typeid(e) == typeid(MySQLEvent)) {
+    appendEvent(line, static_cast<const MySQLEvent&>(e), withText);
+  } else {
+    appendEvent(line, e, withText);
+  }
   line.Flush();
 }
 

@@ -170,5 +170,83 @@ TEST(EventJson, WholeEventParses) {
   EXPECT_EQ(jw["text_empty_reason"], "sensitive-data");
 }
 
+
+// Any other implementation of the interface: every read forwarded to a
+// MySQL record, so the two ways of writing a line can be compared.
+class Forwarded final : public agents::proto::query::QueryEvent {
+ public:
+  explicit Forwarded(const QueryEvent& e) : e_(e) {}
+  std::string_view Action() const override { return e_.Action(); }
+  uint64_t AffectedRows() const override { return e_.AffectedRows(); }
+  std::string_view ApplicationName() const override { return e_.ApplicationName(); }
+  bool BadIndexFlag() const override { return e_.BadIndexFlag(); }
+  std::string ConnectionId() const override { return e_.ConnectionId(); }
+  std::string_view Database() const override { return e_.Database(); }
+  std::string_view Digest() const override { return e_.Digest(); }
+  bool DigestIsTruncated() const override { return e_.DigestIsTruncated(); }
+  std::chrono::nanoseconds Duration() const override { return e_.Duration(); }
+  std::string Error() const override { return e_.Error(); }
+  uint64_t ExaminedRows() const override { return e_.ExaminedRows(); }
+  bool IsBlacklisted() const override { return e_.IsBlacklisted(); }
+  bool IsCursorOp() const override { return e_.IsCursorOp(); }
+  std::chrono::nanoseconds LockTime() const override { return e_.LockTime(); }
+  bool NoIndexFlag() const override { return e_.NoIndexFlag(); }
+  std::string_view Origin() const override { return e_.Origin(); }
+  uint64_t QueryID() const override { return e_.QueryID(); }
+  uint64_t SentRows() const override { return e_.SentRows(); }
+  bool SlowQueryFlag() const override { return e_.SlowQueryFlag(); }
+  const std::vector<agents::proto::query::Tag>& Tags() const override { return e_.Tags(); }
+  const std::string& Text() const override { return e_.Text(); }
+  std::string_view TextEmptyReason() const override { return e_.TextEmptyReason(); }
+  bool TextIsEmpty() const override { return e_.TextIsEmpty(); }
+  agents::proto::query::Time Timestamp() const override { return e_.Timestamp(); }
+  std::string_view User() const override { return e_.User(); }
+  std::string_view Verb() const override { return e_.Verb(); }
+  uint32_t Warnings() const override { return e_.Warnings(); }
+
+ private:
+  const QueryEvent& e_;
+};
+
+// The MySQL record's line is written from its fields; any other event's
+// through the interface. Both give the same bytes, ids of every length
+// and the unknown (0) ones included.
+TEST(EventJson, TheRecordsLineIsTheInterfacesLine) {
+  struct Case {
+    const char* name;
+    uint32_t connectionId;
+    uint16_t errors;
+    bool truncated;
+    std::vector<agents::proto::query::Tag> tags;
+  };
+  const Case cases[] = {
+      {"unknown ids", 0, 0, false, {}},
+      {"one-digit ids", 7, 1, false, {{"app", "web"}}},
+      {"longest ids", UINT32_MAX, UINT16_MAX, true, {{"a", "1"}, {"b\"", "\n"}}},
+      {"a malformed query's error", 123456, 1064, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryEvent e;
+    e.timestamp = agents::proto::query::Time(std::chrono::nanoseconds(1700000000123456789LL));
+    e.origin = SharedText("10.0.0.1:5555");
+    e.connectionId = c.connectionId;
+    e.user = SharedText("zq");
+    e.action = SharedText("query");
+    e.verb = "select";
+    e.digest = "select ?";
+    e.errors = c.errors;
+    e.truncated = c.truncated;
+    e.tags = c.tags;
+    e.text = SharedText("select 1");
+    for (bool withText : {false, true}) {
+      std::string direct, forwarded;
+      AppendEventJson(direct, e, withText);
+      AppendEventJson(forwarded, Forwarded(e), withText);
+      EXPECT_EQ(direct, forwarded);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zq::tools::replay

@@ -177,6 +177,17 @@ class JsonLine {
     commit(json_detail::Decimal(o, magnitude));
   }
 
+  // `key` and the decimal form of v as a JSON string; an empty one for 0
+  // (an id that is not known).
+  template <size_t N>
+  void IdText(const char (&key)[N], uint64_t v) {
+    char* o = json_detail::Literal(room(N + 22), key);
+    *o++ = '"';
+    if (v != 0) o = json_detail::Decimal(o, v);
+    *o++ = '"';
+    commit(o);
+  }
+
   // `key` and v as a string of sixteen hex digits.
   template <size_t N>
   void HexId(const char (&key)[N], uint64_t v) {

@@ -1,6 +1,8 @@
 #include "agents/proto/pcap/pcap.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <stdio_ext.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/sync/hand_off.h"
 #include "core/sync/task.h"
 #include "log/log.h"
 
@@ -204,30 +207,86 @@ void Pcap::onPacketAllocless(u_char* user, const struct pcap_pkthdr* header, con
   if (p->loopCallback_(p->Packet)) p->BreakLoop();
 }
 
+namespace {
+
+// Records read from a regular capture file per dispatch: the events held
+// back while they are decoded go out after each batch of them.
+constexpr int kFileDispatchBatch = 1024;
+
+enum class Source { kLive, kFile, kStream };
+
+Source sourceOf(pcap_t* p) {
+  FILE* f = pcap_file(p);
+  if (f == nullptr) return Source::kLive;
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) return Source::kFile;
+  return Source::kStream;
+}
+
+// Whether reading the next record of a capture stream (the helper's pipe)
+// will not wait: the record is whole in the stdio buffer, or the pipe has
+// bytes to read now. glibc's read pointers are public members of FILE.
+bool nextRecordReady(pcap_t* p) {
+  FILE* f = pcap_file(p);
+  const auto buffered = static_cast<size_t>(f->_IO_read_end - f->_IO_read_ptr);
+  constexpr size_t kRecordHeader = 16;  // seconds, fraction, captured length, length
+  if (buffered >= kRecordHeader) {
+    uint32_t caplen;
+    std::memcpy(&caplen, f->_IO_read_ptr + 8, sizeof caplen);
+    if (pcap_is_swapped(p)) caplen = __builtin_bswap32(caplen);
+    if (buffered - kRecordHeader >= caplen) return true;
+  }
+  struct pollfd pfd {fileno(f), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0;
+}
+
+}  // namespace
+
 void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   if (cptr() == nullptr) return;
   loopCallback_ = std::move(callback);
   loopErr_ = absl::OkStatus();
+  // The decoders called from here hold their events back and send them a
+  // batch at a time; every point where the loop may wait for packets sends
+  // them first: the end of each live dispatch (libpcap returns when the
+  // buffered blocks are done or its timeout passed), a capture stream with
+  // no whole record buffered, each batch of a file, and the loop's end.
+  core::sync::HandOffScope handOffs;
   if (handle_->mapped != nullptr) {
     loopMapped(count);
     return;
   }
-  const int r = pcap_loop(cptr(), count, &Pcap::onPacketAllocless, reinterpret_cast<u_char*>(this));
-  if (r == -1) {
-    loopErr_ = GetErr();
-    log::Warnln("pcap_loop failure:", std::string(loopErr_.message()));
+  const Source source = sourceOf(cptr());
+  int left = count;  // 0 or less: until the end, a break or a failure
+  for (;;) {
+    int want = source == Source::kLive ? -1 : source == Source::kFile ? kFileDispatchBatch : 1;
+    if (count > 0 && (want <= 0 || want > left)) want = left;
+    if (source == Source::kStream && !nextRecordReady(cptr())) core::sync::FlushHandOffs();
+    const int r = pcap_dispatch(cptr(), want, &Pcap::onPacketAllocless, reinterpret_cast<u_char*>(this));
+    if (r == PCAP_ERROR_BREAK) break;
+    if (r < 0) {
+      loopErr_ = GetErr();
+      log::Warnln("pcap_loop failure:", std::string(loopErr_.message()));
+      break;
+    }
+    if (r == 0 && source != Source::kLive) break;  // end of the file or stream
+    if (count > 0 && (left -= r) <= 0) break;
+    if (source != Source::kStream) core::sync::FlushHandOffs();
   }
 }
 
 // libpcap's offline loop, over the mapped records: a break is looked for
 // before each record, the filter decides which records reach the handler,
 // and a count above 0 ends the loop after that many have. A damaged or cut
-// record ends it with the text libpcap gives.
+// record ends it with the text libpcap gives. Held events go out after
+// every batch of records, as they do after each dispatch of a file libpcap
+// reads.
 void Pcap::loopMapped(int count) {
   Handle& h = *handle_;
   const struct bpf_program prog { uint32_t(filterCode_.size()), filterCode_.data() };
   const bool filtered = !filterCode_.empty();
   int delivered = 0;
+  int sinceFlush = 0;
   RecordView rec;
   std::string error;
   for (;;) {
@@ -235,6 +294,10 @@ void Pcap::loopMapped(int count) {
     if (h.breakRequested.load(std::memory_order_relaxed)) {
       h.breakRequested.store(false, std::memory_order_relaxed);
       return;
+    }
+    if (++sinceFlush == kFileDispatchBatch) {
+      sinceFlush = 0;
+      core::sync::FlushHandOffs();
     }
     const RecordStep step = h.mapped->Next(&rec, &error);
     if (step == RecordStep::kEnd) return;

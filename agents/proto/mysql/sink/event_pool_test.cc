@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "agents/proto/mysql/codec/statement/renderer.h"
+#include "agents/proto/mysql/sink/event_sink.h"
 #include "core/sync/chan.h"
+#include "core/sync/hand_off.h"
 
 namespace zq::agents::proto::mysql {
 namespace {
@@ -342,6 +344,60 @@ TEST(EventPool, EventsComeBackFromConsumerThreads) {
   // Reuse bounds the events made by those in flight (queue, consumers),
   // not by those sent.
   EXPECT_LT(distinct.size(), 1000u);
+}
+
+
+// The decoders' way: events from each producer thread's own pool, handed
+// to the queue in batches by the sink inside a hand-off scope, taken in
+// batches by a consumer that lets them go on its thread, so that they
+// travel back to their pools while their producers take more. Every event
+// arrives whole, each producer's in its order, and reuse bounds the events
+// made by those in flight.
+TEST(EventPool, BatchedHandOffsAndReturnsBetweenThreads) {
+  constexpr int kProducers = 3;
+  constexpr uint64_t kEvents = 20000;
+  auto queue = query::NewQueryEventQueue(256);
+  auto sink = std::make_shared<QueueSink>(queue);
+  std::vector<std::shared_ptr<EventPool>> pools;
+  for (int p = 0; p < kProducers; ++p) pools.push_back(EventPool::New());
+  std::vector<size_t> made(kProducers, 0);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      std::set<const QueryEvent*> distinct;
+      core::sync::HandOffScope scope;
+      for (uint64_t i = 0; i < kEvents; ++i) {
+        auto e = pools[p]->Take();
+        distinct.insert(e.get());
+        std::string t = std::to_string(i);
+        e->TakeText(t);
+        e->query = uint64_t(p);
+        e->digest = "d";
+        sink->SendQuery(std::move(e));
+        if (i % 500 == 499) core::sync::FlushHandOffs();  // a capture loop's wait
+      }
+      made[p] = distinct.size();
+    });
+  }
+  std::vector<uint64_t> next(kProducers, 0);
+  uint64_t got = 0;
+  std::vector<query::QueryEventPtr> batch;
+  batch.reserve(128);
+  while (got < kProducers * kEvents) {
+    batch.clear();
+    ASSERT_GT(queue->recv_many(batch, 128), 0u);
+    for (auto& ev : batch) {
+      const uint64_t p = ev->QueryID();
+      ASSERT_LT(p, uint64_t(kProducers));
+      ASSERT_EQ(ev->Text(), std::to_string(next[p])) << "producer " << p;
+      ASSERT_EQ(ev->Digest(), "d");
+      ++next[p];
+      ev.reset();  // back to its pool from this thread
+    }
+    got += batch.size();
+  }
+  for (auto& t : producers) t.join();
+  for (int p = 0; p < kProducers; ++p) EXPECT_LT(made[p], 2000u) << "producer " << p;
 }
 
 }  // namespace

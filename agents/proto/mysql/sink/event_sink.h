@@ -25,7 +25,10 @@ class EventSink {
 };
 
 // The agent's sink: query events on the query-event queue, login failures
-// on the login-failure queue; what has no queue is dropped.
+// on the login-failure queue; what has no queue is dropped. Inside a
+// capture loop's hand-off scope (core/sync/hand_off.h) the query events of
+// a thread are held and sent in batches, before the loop waits for packets
+// at the latest; elsewhere each is sent at once.
 class QueueSink final : public EventSink {
  public:
   explicit QueueSink(std::shared_ptr<query::QueryEventQueue> events,

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agents/proto/tcp/sniffer/tcp_connection_sniffer.h"
+#include "core/sync/hand_off.h"
 #include "log/log.h"
 #include "process/fault.h"
 
@@ -73,6 +74,9 @@ void finishWorker(Worker& w) {
   }
   c.emptyMessages();
   c.markClosed();
+  // The connection's last events go before anyone can see it ended (the
+  // end of a replay closes the event queue once no worker is left).
+  core::sync::FlushHandOffs();
   // Last: once the count is 0 the sniffer may be destroyed.
   s.activeAsyncConns.fetch_sub(1);
 }
@@ -80,6 +84,9 @@ void finishWorker(Worker& w) {
 }  // namespace
 
 void setAsyncMode(const std::shared_ptr<tcpConnection>& conn, TcpConnectionSniffer& s) {
+  // Events this task still holds (the connection's earlier ones among
+  // them) go before any its worker makes.
+  core::sync::FlushHandOffs();
   auto w = std::make_shared<Worker>();
   w->conn = conn;
   w->sniffer = &s;
