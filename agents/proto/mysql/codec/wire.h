@@ -7,8 +7,10 @@
 // would run past its end.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -44,8 +46,16 @@ inline uint64_t LoadLe(const uint8_t* p, size_t n) {
   return v;
 }
 
-// The payload length a 4-byte packet header announces.
-inline uint32_t HeaderPayloadLen(const uint8_t* hdr) { return LoadLe24(hdr); }
+// The payload length a 4-byte packet header announces: its first three
+// bytes, little-endian. Every caller holds the whole header, so the length
+// is one word read with the sequence byte masked off, not three byte loads
+// put together: the walk over a result set's rows reads it for every row.
+inline uint32_t HeaderPayloadLen(const uint8_t* hdr) {
+  uint32_t w;
+  std::memcpy(&w, hdr, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  return w & 0xFFFFFFu;
+}
 
 // Bytes a length-encoded integer with this first byte occupies, first byte
 // included; 0 for 0xFB and 0xFF, which start no integer.

@@ -25,13 +25,21 @@ void saveUnsaved(tcpStream& s) {
   }
 }
 
+// A segment that lands before buffered ones (out of order): the general
+// insert, kept out of the packet path.
+[[gnu::noinline]] void insertAt(tcpStream& s, size_t pos, const TcpPacket& P) {
+  s.packets.insert(s.packets.begin() + ptrdiff_t(pos), P);
+}
+
 // Puts a segment into its place among the buffered ones: mostly behind
-// them all, where appending skips the general insert.
-void bufferAt(tcpStream& s, size_t pos, const TcpPacket& P) {
-  if (pos == s.packets.size()) {
+// them all, where appending skips the general insert. Inlined: every
+// segment with payload passes here, and as a call it cost more than the
+// append itself.
+[[gnu::always_inline]] inline void bufferAt(tcpStream& s, size_t pos, const TcpPacket& P) {
+  if (pos == s.packets.size()) [[likely]] {
     s.packets.push_back(P);
   } else {
-    s.packets.insert(s.packets.begin() + ptrdiff_t(pos), P);
+    insertAt(s, pos, P);
   }
 }
 

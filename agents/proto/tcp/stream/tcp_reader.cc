@@ -209,7 +209,7 @@ uint32_t TcpReader::dropConsumed() {
   return n;
 }
 
-void validateStream(const tcpStream& stream, Offset at) {
+void validateStreamAt(const tcpStream& stream, Offset at) {
   const size_t count = stream.packets.size();
   if (at.packetIx == count && at.packetOffset == 0) return;
   if (at.packetIx >= count) {

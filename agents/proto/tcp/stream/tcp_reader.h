@@ -181,7 +181,13 @@ class TcpReader {
 
 // Raises a programming fault unless `at` fits the stream: (packet count, 0)
 // or an index within the stream and an offset within that payload.
-void validateStream(const tcpStream& stream, Offset at);
+void validateStreamAt(const tcpStream& stream, Offset at);
+// The same, with the positions a walk mostly resumes from (the start, the
+// end) told inline: the reply walk checks its position on every segment.
+inline void validateStream(const tcpStream& stream, Offset at) {
+  if (at.packetOffset == 0 && (at.packetIx == 0 || at.packetIx == stream.packets.size())) return;
+  validateStreamAt(stream, at);
+}
 
 // Appends `bytes` (the stream takes them over) as a packet that continues
 // the stream's last one, so appended packets read as one run. For private
