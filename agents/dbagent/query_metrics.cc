@@ -73,7 +73,7 @@ QueryMetrics::QueryMetrics(const MetricsSettings& settings, MetricsTotals& total
       nowSec_(UnixSeconds(clock.Now())) {
   dims_.reserve(32);
   queued_.reserve(16);
-  offered_.reserve(1024);
+  offered_.reserve(kTagsPerHandOff + 64);
 }
 
 DimensionRef& QueryMetrics::Database(std::string_view text) {
@@ -147,8 +147,10 @@ void QueryMetrics::Add(const proto::query::QueryEvent& ev) {
 }
 
 void QueryMetrics::AddBatch(const std::vector<proto::query::QueryEventPtr>& events) {
-  for (const auto& ev : events) AddOne(*ev);
-  FlushTags();
+  for (const auto& ev : events) {
+    AddOne(*ev);
+    if (offered_.size() >= kTagsPerHandOff) FlushTags();
+  }
 }
 
 void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
