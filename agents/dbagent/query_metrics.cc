@@ -1,7 +1,6 @@
 #include "agents/dbagent/query_metrics.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "agents/dbagent/dimension_names.h"
 #include "agents/queryagent/stats_task.h"
@@ -43,46 +42,12 @@ bool CachesFull(const RecordSets& g) {
          g.verbByText.size() >= kMaxCacheEntries || g.tagByText.size() >= kMaxCacheEntries;
 }
 
-// Calls f with each text of the event that its dimensions depend on, in
-// the order of its key.
-template <class F>
-void ForEachKeyText(const MetricsSettings& settings, const proto::query::QueryEvent& ev, F&& f) {
-  if (!settings.disableDbMetrics) f(ev.Database());
-  if (!settings.disableUserMetrics) f(ev.User());
-  if (!settings.disableCallerMetrics) f(ev.Origin());
-  f(ev.Verb());
-  for (const proto::query::Tag& t : ev.Tags()) {
-    f(std::string_view(t.Name));
-    f(std::string_view(t.Value));
-  }
-}
-
 // Appends a text with its length in front, so that no two lists of texts
 // give the same key.
 void PutText(std::string& key, std::string_view s) {
   const auto n = static_cast<uint32_t>(s.size());
   key.append(reinterpret_cast<const char*>(&n), sizeof n);
   key.append(s);
-}
-
-// Whether `key` is the key the event's texts make, compared text by text
-// without making it.
-bool KeyOf(std::string_view key, const MetricsSettings& settings, const proto::query::QueryEvent& ev) {
-  size_t at = 0;
-  bool same = true;
-  ForEachKeyText(settings, ev, [&](std::string_view text) {
-    if (!same) return;
-    uint32_t n;
-    if (key.size() - at < sizeof n) {
-      same = false;
-      return;
-    }
-    std::memcpy(&n, key.data() + at, sizeof n);
-    at += sizeof n;
-    same = n == text.size() && key.size() - at >= n && key.compare(at, n, text) == 0;
-    at += n;
-  });
-  return same && at == key.size();
 }
 
 familyStats& RecordOf(RecordSets::NamedMap& set, const std::string& name) {
@@ -282,26 +247,25 @@ void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
 }
 
 EventDimensions& QueryMetrics::Dimensions(const proto::query::QueryEvent& ev) {
-  RecordSets& g = *cur_;
-  for (const RecordSets::RecentEvent& r : g.recentEvents) {
-    if (r.dims != nullptr && KeyOf(r.key, settings_, ev)) return *r.dims;
-  }
   eventKey_.clear();
-  ForEachKeyText(settings_, ev, [this](std::string_view text) { PutText(eventKey_, text); });
-  auto it = g.eventByTexts.find(AbslView(eventKey_));
-  if (it != g.eventByTexts.end()) {
-    Remember(g, it->second);
-    return it->second;
+  if (!settings_.disableDbMetrics) PutText(eventKey_, ev.Database());
+  if (!settings_.disableUserMetrics) PutText(eventKey_, ev.User());
+  if (!settings_.disableCallerMetrics) PutText(eventKey_, ev.Origin());
+  PutText(eventKey_, ev.Verb());
+  const auto& tags = ev.Tags();
+  for (const proto::query::Tag& t : tags) {
+    PutText(eventKey_, t.Name);
+    PutText(eventKey_, t.Value);
   }
+  RecordSets& g = *cur_;
+  auto it = g.eventByTexts.find(AbslView(eventKey_));
+  if (it != g.eventByTexts.end()) return it->second;
 
   // The caches point at each other's entries: when one is full they all
   // start again, before this event resolves anything.
   if (CachesFull(g)) g.ClearCaches();
   // Filled in place: nothing below inserts into eventByTexts.
-  g.ForgetRecentEvents();
   EventDimensions& d = g.eventByTexts.try_emplace(eventKey_).first->second;
-  Remember(g, d);
-  const auto& tags = ev.Tags();
   if (!settings_.disableDbMetrics) d.database = &Database(ev.Database());
   if (!settings_.disableUserMetrics) d.user = &User(ev.User());
   if (!settings_.disableCallerMetrics) d.caller = &Caller(ev.Origin());
@@ -311,15 +275,6 @@ EventDimensions& QueryMetrics::Dimensions(const proto::query::QueryEvent& ev) {
     return t.Name == kExplainTagName && t.Value == kExplainTagValue;
   });
   return d;
-}
-
-// The key just made (eventKey_) and its entry become one of the recent
-// ones, in place of the oldest.
-void QueryMetrics::Remember(RecordSets& g, EventDimensions& d) {
-  RecordSets::RecentEvent& r = g.recentEvents[g.recentNext];
-  r.key.assign(eventKey_);
-  r.dims = &d;
-  g.recentNext = (g.recentNext + 1) % RecordSets::kRecentEvents;
 }
 
 // Tag records are made only for events whose tags count, the first time

@@ -104,7 +104,6 @@ class QueryMetrics {
   DimensionRef& Verb(std::string_view text);
   TagRef& CommentTag(const proto::query::Tag& tag);
   EventDimensions& Dimensions(const proto::query::QueryEvent& ev);
-  void Remember(RecordSets& g, EventDimensions& d);
   void ResolveTags(const proto::query::QueryEvent& ev, EventDimensions& d);
   bool Tagging() const { return watch_ != nullptr && watch_->Tagging(); }
   void AddComment(EventDimensions& d);

@@ -51,25 +51,18 @@ void RecordSets::Clear() {
 }
 
 void RecordSets::ClearTags() {
-  ForgetRecentEvents();
   eventByTexts.clear();
   tagByText.clear();
   tags.clear();
 }
 
 void RecordSets::ClearCaches() {
-  ForgetRecentEvents();
   eventByTexts.clear();
   databaseByText.clear();
   userByText.clear();
   callerByText.clear();
   verbByText.clear();
   tagByText.clear();
-}
-
-void RecordSets::ForgetRecentEvents() {
-  for (RecentEvent& r : recentEvents) r.dims = nullptr;
-  recentNext = 0;
 }
 
 }  // namespace zq::agents::dbagent

@@ -82,21 +82,6 @@ struct RecordSets {
   TagCache tagByText;
   EventCache eventByTexts;
 
-  // The last few event keys met, with their entries in eventByTexts,
-  // looked at before it: nearly every statement repeats the texts of one
-  // of a few (its connection's database, user and origin, one of a
-  // handful of verbs), and comparing those short texts costs less than
-  // building the key and hashing it. An entry with no dims is empty.
-  // Forgotten whenever eventByTexts changes (its entries move).
-  struct RecentEvent {
-    std::string key;  // as in eventByTexts; its storage is kept for reuse
-    EventDimensions* dims = nullptr;
-  };
-  static constexpr size_t kRecentEvents = 4;
-  std::array<RecentEvent, kRecentEvents> recentEvents;
-  size_t recentNext = 0;  // the entry the next new key takes
-  void ForgetRecentEvents();
-
   bool FamiliesEmpty() const;
   size_t FamilyRecords() const;
   // Removes every record whose Count is 0, and the caches.
