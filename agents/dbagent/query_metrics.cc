@@ -147,10 +147,26 @@ void QueryMetrics::Add(const proto::query::QueryEvent& ev) {
 }
 
 void QueryMetrics::AddBatch(const std::vector<proto::query::QueryEventPtr>& events) {
+  // The quantile gate lets one latency in per third of a millisecond, and
+  // a batch is added within microseconds of its taking: one clock reading
+  // serves the batch, as if all of it had been added at the moment of its
+  // first counted statement.
+  batchNowKnown_ = false;
+  batchClock_ = true;
   for (const auto& ev : events) {
     AddOne(*ev);
     if (offered_.size() >= kTagsPerHandOff) FlushTags();
   }
+  batchClock_ = false;
+}
+
+core::sync::Clock::TimePoint QueryMetrics::GateNow() {
+  if (!batchClock_) return clock_.Now();
+  if (!batchNowKnown_) {
+    batchNow_ = clock_.Now();
+    batchNowKnown_ = true;
+  }
+  return batchNow_;
 }
 
 void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
@@ -205,7 +221,7 @@ void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
 
   bool quantile = false;
   if (counted) {
-    const auto now = settings_.quantileGateOnCaptureTime ? ev.Timestamp() : clock_.Now();
+    const auto now = settings_.quantileGateOnCaptureTime ? ev.Timestamp() : GateNow();
     if (now - lastQuantile_ >= kQuantileGate) {
       quantile = true;
       lastQuantile_ = now;

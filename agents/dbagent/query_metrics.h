@@ -109,6 +109,8 @@ class QueryMetrics {
   void AddComment(EventDimensions& d);
   void OfferTags(uint64_t queryId);
   void AddOne(const proto::query::QueryEvent& ev);
+  // The quantile gate's time: the clock, read once per batch in AddBatch.
+  core::sync::Clock::TimePoint GateNow();
   static familyStats NewTotalsRecord();
 
   const MetricsSettings settings_;
@@ -125,6 +127,9 @@ class QueryMetrics {
   familyStats taggedTotals_;
   histogram latencies_ = newQueryLatencyHistogram();
   core::sync::Clock::TimePoint lastQuantile_;
+  core::sync::Clock::TimePoint batchNow_;
+  bool batchClock_ = false;     // inside AddBatch
+  bool batchNowKnown_ = false;  // batchNow_ was read for this batch
   uint32_t nowSec_;
 
   // Per-event scratch, kept for its storage (clear() keeps the capacity).
