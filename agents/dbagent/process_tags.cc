@@ -71,21 +71,27 @@ class TagBatcher {
       ++discarded_;
       return;
     }
-    // The sketch key is the checksum of "id:key:value". The tags of one
-    // statement come one after another with the same query id, so the
-    // checksum of "id:" is kept for the last id and continued from.
-    if (!prefixValid_ || t.Query != prefixId_) {
-      char id[24];
-      char* end = std::to_chars(id, id + sizeof id - 1, t.Query).ptr;
-      *end++ = ':';
-      prefixCrc_ = sketch::Crc64Update(0, std::string_view(id, static_cast<size_t>(end - id)));
-      prefixId_ = t.Query;
-      prefixValid_ = true;
+    // Every statement of a family brings the same few tags again. Their
+    // texts are nearly always lasting, so a tag's query id and text
+    // addresses name it: its checksum is remembered, and while the sketch
+    // has changed no cell since that tag's last update, the update would
+    // answer "definitely seen" and change nothing (the sketch's rows are
+    // megabytes; an update is seven cache misses).
+    RecentTag* recent = nullptr;
+    if (t.Key.lasting() && t.Value.lasting()) recent = &recent_[RecentSlot(t)];
+    uint64_t crc;
+    if (recent != nullptr && recent->Names(t)) {
+      if (recent->changes == sketch_.changes()) {
+        ++definitelySeen_;
+        return;
+      }
+      crc = recent->crc;
+    } else {
+      crc = TagCrc(t);
     }
-    uint64_t crc = sketch::Crc64Update(prefixCrc_, t.Key.view());
-    crc = sketch::Crc64Update(crc, ":");
-    crc = sketch::Crc64Update(crc, t.Value.view());
-    switch (sketch_.Update(crc)) {
+    const sketch::SeenState seen = sketch_.Update(crc);
+    if (recent != nullptr) *recent = RecentTag::Of(t, crc, sketch_.changes());
+    switch (seen) {
       case sketch::kDefinitelySeen:
         ++definitelySeen_;
         return;
@@ -147,6 +153,54 @@ class TagBatcher {
     return passes;
   }
 
+  // A tag the sketch was updated with lately, by its query id and the
+  // addresses of its lasting texts, with its checksum and the sketch's
+  // changes() right after that update.
+  struct RecentTag {
+    uint64_t query = 0;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    size_t keySize = 0, valueSize = 0;
+    uint64_t crc = 0;
+    uint64_t changes = 0;
+
+    static RecentTag Of(const QueryTag& t, uint64_t crc, uint64_t changes) {
+      const std::string_view k = t.Key.view(), v = t.Value.view();
+      return {t.Query, k.data(), v.data(), k.size(), v.size(), crc, changes};
+    }
+    // A slot never filled (or filled by a tag with no key text) names no
+    // tag.
+    bool Names(const QueryTag& t) const {
+      const std::string_view k = t.Key.view(), v = t.Value.view();
+      return key != nullptr && query == t.Query && key == k.data() && value == v.data() && keySize == k.size() &&
+             valueSize == v.size();
+    }
+  };
+  static constexpr size_t kRecentTags = 256;  // a power of two
+
+  static size_t RecentSlot(const QueryTag& t) {
+    uint64_t h = t.Query ^ reinterpret_cast<uintptr_t>(t.Key.view().data()) * 0x9e3779b97f4a7c15ull;
+    h ^= reinterpret_cast<uintptr_t>(t.Value.view().data()) * 0xc2b2ae3d27d4eb4full;
+    return static_cast<size_t>((h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ull >> 56) & (kRecentTags - 1);
+  }
+
+  // The sketch key: the checksum of "id:key:value". The tags of one
+  // statement come one after another with the same query id, so the
+  // checksum of "id:" is kept for the last id and continued from.
+  uint64_t TagCrc(const QueryTag& t) {
+    if (!prefixValid_ || t.Query != prefixId_) {
+      char id[24];
+      char* end = std::to_chars(id, id + sizeof id - 1, t.Query).ptr;
+      *end++ = ':';
+      prefixCrc_ = sketch::Crc64Update(0, std::string_view(id, static_cast<size_t>(end - id)));
+      prefixId_ = t.Query;
+      prefixValid_ = true;
+    }
+    uint64_t crc = sketch::Crc64Update(prefixCrc_, t.Key.view());
+    crc = sketch::Crc64Update(crc, ":");
+    return sketch::Crc64Update(crc, t.Value.view());
+  }
+
   void Gauge(core::telemetry::Sample& sample, const char* name, uint64_t value) {
     core::telemetry::AddPoint(sample, prefix_ + name, static_cast<double>(value), kGauge);
   }
@@ -194,6 +248,7 @@ class TagBatcher {
   size_t knownKeys_ = 0;
   uint64_t prefixId_ = 0, prefixCrc_ = 0;
   bool prefixValid_ = false;
+  std::array<RecentTag, kRecentTags> recent_{};
   std::shared_ptr<TokenQueue> token_ = std::make_shared<TokenQueue>(1);
   std::function<double()> random_;
   core::sync::Clock::TimePoint nextSend_;

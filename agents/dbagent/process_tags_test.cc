@@ -211,6 +211,49 @@ TEST(ProcessTagsTest, SketchKeyIsIdKeyAndValueJoinedByColons) {
   EXPECT_EQ(Gauge(p, "new.tput"), 6);
 }
 
+// Tags of lasting texts (the interned names every statement carries) are
+// known by their addresses between updates of the sketch; they must count
+// exactly as tags of texts of their own, also when keys collide in the
+// sketch and overwrite each other's cells (the smallest rows).
+TEST(ProcessTagsTest, LastingTagsCountAsTagsOfTheirOwnTexts) {
+  static constexpr std::string_view kKeys[] = {"db", "user", "origin"};
+  static constexpr std::string_view kValues[] = {"shop", "app", "10.0.0.1", "x", "shop2"};
+  struct Counts {
+    double never, perhaps, definitely, added;
+    bool operator==(const Counts&) const = default;
+  };
+  for (int64_t slots : {int64_t{0}, int64_t{50000}}) {
+    auto run = [&](bool lasting) {
+      TagUploadSettings s = Settings();
+      s.maxTagSlots = slots;
+      Harness h(s);
+      // Families and tags repeating in a pattern longer than the sketch's
+      // smallest rows, so repeats come both with and without changes of
+      // the cells in between.
+      for (uint64_t i = 0; i < 400; ++i) {
+        const std::string_view k = kKeys[i % 3], v = kValues[(i / 3) % 5];
+        const uint64_t id = 100 + (i / 2) % 7;
+        if (lasting) {
+          EXPECT_TRUE(h.Send(QueryTag{id, TagText::Lasting(k), TagText::Lasting(v)}));
+        } else {
+          h.Tag(id, std::string(k), std::string(v));
+        }
+      }
+      auto p = h.Tick(61s);
+      return Counts{Gauge(p, "sketch.never_seen.tput"), Gauge(p, "sketch.perhaps_seen.tput"),
+                    Gauge(p, "sketch.definitely_seen.tput"), Gauge(p, "new.tput")};
+    };
+    const Counts held = run(false), lasting = run(true);
+    EXPECT_EQ(lasting, held) << "slots " << slots << ": never " << lasting.never << "/" << held.never
+                             << ", perhaps " << lasting.perhaps << "/" << held.perhaps << ", definitely "
+                             << lasting.definitely << "/" << held.definitely;
+    EXPECT_GT(held.definitely, 0) << slots;
+    if (slots == 0) {
+      EXPECT_GT(held.perhaps, 0);  // collisions did happen
+    }
+  }
+}
+
 TEST(ProcessTagsTest, UploadScheduleAndQuietTicks) {
   Harness h(Settings(), nullptr, 0.0);  // u = 0: 54 s between uploads
   EXPECT_FALSE(h.Tick(1s).has_value());  // nothing to report: no sample

@@ -1,6 +1,7 @@
 #include "agents/dbagent/query_metrics.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "agents/dbagent/dimension_names.h"
 #include "agents/queryagent/stats_task.h"
@@ -42,12 +43,35 @@ bool CachesFull(const RecordSets& g) {
          g.verbByText.size() >= kMaxCacheEntries || g.tagByText.size() >= kMaxCacheEntries;
 }
 
-// Appends a text with its length in front, so that no two lists of texts
-// give the same key.
-void PutText(std::string& key, std::string_view s) {
-  const auto n = static_cast<uint32_t>(s.size());
-  key.append(reinterpret_cast<const char*>(&n), sizeof n);
-  key.append(s);
+// Calls f with each text of the event that its dimensions depend on, in
+// the order of its key.
+template <class F>
+void ForEachKeyText(const MetricsSettings& settings, const proto::query::QueryEvent& ev, F&& f) {
+  if (!settings.disableDbMetrics) f(ev.Database());
+  if (!settings.disableUserMetrics) f(ev.User());
+  if (!settings.disableCallerMetrics) f(ev.Origin());
+  f(ev.Verb());
+  for (const proto::query::Tag& t : ev.Tags()) {
+    f(std::string_view(t.Name));
+    f(std::string_view(t.Value));
+  }
+}
+
+// The event's key: its texts, each with its length in front, so that no
+// two lists of texts give the same key. Sized once and then filled, rather
+// than appended to text by text: the key is made for every statement.
+void MakeEventKey(std::string& key, const MetricsSettings& settings, const proto::query::QueryEvent& ev) {
+  size_t size = 0;
+  ForEachKeyText(settings, ev, [&size](std::string_view s) { size += sizeof(uint32_t) + s.size(); });
+  key.resize(size);
+  char* at = key.data();
+  ForEachKeyText(settings, ev, [&at](std::string_view s) {
+    const auto n = static_cast<uint32_t>(s.size());
+    std::memcpy(at, &n, sizeof n);
+    at += sizeof n;
+    if (n != 0) std::memcpy(at, s.data(), n);
+    at += n;
+  });
 }
 
 familyStats& RecordOf(RecordSets::NamedMap& set, const std::string& name) {
@@ -73,7 +97,7 @@ QueryMetrics::QueryMetrics(const MetricsSettings& settings, MetricsTotals& total
       nowSec_(UnixSeconds(clock.Now())) {
   dims_.reserve(32);
   queued_.reserve(16);
-  offered_.reserve(1024);
+  offered_.reserve(kTagsPerHandOff + 64);
 }
 
 DimensionRef& QueryMetrics::Database(std::string_view text) {
@@ -147,8 +171,26 @@ void QueryMetrics::Add(const proto::query::QueryEvent& ev) {
 }
 
 void QueryMetrics::AddBatch(const std::vector<proto::query::QueryEventPtr>& events) {
-  for (const auto& ev : events) AddOne(*ev);
-  FlushTags();
+  // The quantile gate lets one latency in per third of a millisecond, and
+  // a batch is added within microseconds of its taking: one clock reading
+  // serves the batch, as if all of it had been added at the moment of its
+  // first counted statement.
+  batchNowKnown_ = false;
+  batchClock_ = true;
+  for (const auto& ev : events) {
+    AddOne(*ev);
+    if (offered_.size() >= kTagsPerHandOff) FlushTags();
+  }
+  batchClock_ = false;
+}
+
+core::sync::Clock::TimePoint QueryMetrics::GateNow() {
+  if (!batchClock_) return clock_.Now();
+  if (!batchNowKnown_) {
+    batchNow_ = clock_.Now();
+    batchNowKnown_ = true;
+  }
+  return batchNow_;
 }
 
 void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
@@ -203,7 +245,7 @@ void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
 
   bool quantile = false;
   if (counted) {
-    const auto now = settings_.quantileGateOnCaptureTime ? ev.Timestamp() : clock_.Now();
+    const auto now = settings_.quantileGateOnCaptureTime ? ev.Timestamp() : GateNow();
     if (now - lastQuantile_ >= kQuantileGate) {
       quantile = true;
       lastQuantile_ = now;
@@ -245,16 +287,8 @@ void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
 }
 
 EventDimensions& QueryMetrics::Dimensions(const proto::query::QueryEvent& ev) {
-  eventKey_.clear();
-  if (!settings_.disableDbMetrics) PutText(eventKey_, ev.Database());
-  if (!settings_.disableUserMetrics) PutText(eventKey_, ev.User());
-  if (!settings_.disableCallerMetrics) PutText(eventKey_, ev.Origin());
-  PutText(eventKey_, ev.Verb());
+  MakeEventKey(eventKey_, settings_, ev);
   const auto& tags = ev.Tags();
-  for (const proto::query::Tag& t : tags) {
-    PutText(eventKey_, t.Name);
-    PutText(eventKey_, t.Value);
-  }
   RecordSets& g = *cur_;
   auto it = g.eventByTexts.find(AbslView(eventKey_));
   if (it != g.eventByTexts.end()) return it->second;

@@ -45,6 +45,11 @@ namespace zq::agents::dbagent {
 
 inline constexpr std::chrono::nanoseconds kQuantileGate{333'333};
 
+// Tags gathered before a batch hands them to the tag queue without being
+// asked: a quarter of the queue (kQueryTagQueueSize), so that a tag task
+// that lags a few hand-offs behind still finds room for them.
+inline constexpr size_t kTagsPerHandOff = 1024;
+
 struct MetricsSnapshot {
   uint64_t hostId = 0;
   uint32_t second = 0;
@@ -66,10 +71,14 @@ class QueryMetrics {
   QueryMetrics& operator=(const QueryMetrics&) = delete;
 
   void Add(const proto::query::QueryEvent& ev);
-  // The same for several events, their tags offered to the tag queue
-  // together after the last one: one lock and one wake-up of the tag
-  // task per batch.
+  // The same for several events; their tags wait to be offered to the tag
+  // queue together, by FlushTags, or here once kTagsPerHandOff of them
+  // have gathered: one lock and one wake-up of the tag task per hand-off.
   void AddBatch(const std::vector<proto::query::QueryEventPtr>& events);
+  // Offers the waiting tags to the tag queue (the task does so before it
+  // waits for events).
+  void FlushTags();
+  bool TagsWaiting() const { return !offered_.empty(); }
 
   // The snapshot of the closing second, or nothing when no family record
   // exists (outside dry-run mode). REQUIRES: SpareReady().
@@ -99,8 +108,9 @@ class QueryMetrics {
   bool Tagging() const { return watch_ != nullptr && watch_->Tagging(); }
   void AddComment(EventDimensions& d);
   void OfferTags(uint64_t queryId);
-  void FlushTags();
   void AddOne(const proto::query::QueryEvent& ev);
+  // The quantile gate's time: the clock, read once per batch in AddBatch.
+  core::sync::Clock::TimePoint GateNow();
   static familyStats NewTotalsRecord();
 
   const MetricsSettings settings_;
@@ -117,6 +127,9 @@ class QueryMetrics {
   familyStats taggedTotals_;
   histogram latencies_ = newQueryLatencyHistogram();
   core::sync::Clock::TimePoint lastQuantile_;
+  core::sync::Clock::TimePoint batchNow_;
+  bool batchClock_ = false;     // inside AddBatch
+  bool batchNowKnown_ = false;  // batchNow_ was read for this batch
   uint32_t nowSec_;
 
   // Per-event scratch, kept for its storage (clear() keeps the capacity).

@@ -230,6 +230,29 @@ const std::vector<Case>& Cases() {
         {"host.totals.queries.errors.mysql.tput", 3}, {"host.verbs.select.errors.1064.tput", 2}},
        {"host.verbs.select.errors.mysql.1064.tput"},
        std::nullopt},
+      {"events changing one text at a time, in turns, each count in their own records",
+       nullptr,
+       [] {
+         // Six sets of texts, more than the few the task remembers, met in
+         // turns and then in another order.
+         const std::vector<std::function<void(FakeEvent&)>> kinds = {
+             [](FakeEvent&) {},
+             [](FakeEvent& e) { e.database = "books"; },
+             [](FakeEvent& e) { e.user = "ops"; },
+             [](FakeEvent& e) { e.verb = "update"; },
+             [](FakeEvent& e) { e.tags = {{"route", "cart"}}; },
+             [](FakeEvent& e) { e.tags = {{"route", "cart"}, {"app", "web"}}; },
+         };
+         std::vector<std::function<void(FakeEvent&)>> events;
+         for (size_t i : {0, 1, 2, 3, 4, 5, 0, 0, 1, 2, 3, 4, 5, 5, 4, 3, 2, 1, 0, 2, 0}) events.push_back(kinds[i]);
+         return events;
+       }(),
+       {{"host.totals.queries.tput", 21}, {"host.dbs.shop.tput", 18}, {"host.dbs.books.tput", 3},
+        {"host.users.app.tput", 17}, {"host.users.ops.tput", 4}, {"host.verbs.select.tput", 18},
+        {"host.verbs.update.tput", 3}, {"host.queries.tagged.route.cart.tput", 6},
+        {"host.queries.tagged.app.web.tput", 3}, {"host.totals.queries.tagged.tput", 6}},
+       {},
+       std::nullopt},
   };
   return cases;
 }

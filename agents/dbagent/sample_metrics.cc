@@ -153,8 +153,15 @@ void SampleMetrics(const SampleMetricsIO& io, const MetricsSettings& settings, M
     sel.Recv(*io.ticks, onTick);
     if (readMinutes) sel.Recv(*io.minuteTicks, onMinute);
     if (readEvents) sel.Recv(*io.events, onEvent);
+    // The events' tags wait for the tag queue until nothing else is
+    // ready: the tag task is then woken once for all of them.
+    if (metrics.TagsWaiting()) {
+      if (sel.Try() != core::sync::Select::kTimeout) continue;
+      metrics.FlushTags();
+    }
     sel.Wait();
   }
+  metrics.FlushTags();
 }
 
 }  // namespace zq::agents::dbagent

@@ -77,10 +77,17 @@ api_client::QuerySample BuildSample(const proto::query::QueryEvent& ev, const Sa
 
 namespace {
 
-// Events taken per wake-up. Their outcome codes go to the outcome queue
-// together after the batch: one lock and one wake-up of its reader per
-// batch instead of one per statement.
+// Events taken at a time.
 constexpr size_t kSampleBatch = 128;
+
+// The outcome codes go to the outcome queue together: when the task is
+// about to wait for events, or once this many have gathered (below the
+// queue's default size of 500, so a hand-off fits at once). One lock and
+// one wake-up of the outcome reader per hand-off instead of one per
+// statement or per batch: on a busy core the reader, woken, takes the
+// core from this task, and a hand-off per batch cost two task switches
+// per 128 statements.
+constexpr size_t kCodesPerHandOff = 384;
 
 }  // namespace
 
@@ -88,7 +95,8 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
   const core::sync::Clock& clock = io.clock != nullptr ? *io.clock : core::sync::SystemClock();
   filter::FilterChain chain = BuildSampleChain(settings);
   std::vector<SampleDigestState> codes;
-  codes.reserve(kSampleBatch * 4);
+  // At most four codes per statement.
+  codes.reserve(kCodesPerHandOff + kSampleBatch * 4);
   auto put = [&](SampleDigestState code) {
     if (io.states) codes.push_back(code);
   };
@@ -132,17 +140,24 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
       put(SampleDigestState::kSampleSendFailed);
     }
   };
+  auto handOff = [&] {
+    if (codes.empty()) return;
+    io.states->send_many(codes);
+    codes.clear();
+  };
   std::vector<proto::query::QueryEventPtr> events;
   events.reserve(kSampleBatch);
-  while (io.events->recv_many(events, kSampleBatch) > 0) {
+  for (;;) {
+    if (io.events->try_recv_many(events, kSampleBatch) == 0) {
+      // Nothing queued: what was gathered goes out before the wait.
+      handOff();
+      if (io.events->recv_many(events, kSampleBatch) == 0) break;
+    }
     if (io.samples) now = clock.Now();
     for (const auto& ev : events) handle(*ev);
     // The events go back before a wait for room on the outcome queue.
     events.clear();
-    if (!codes.empty()) {
-      io.states->send_many(codes);
-      codes.clear();
-    }
+    if (codes.size() >= kCodesPerHandOff) handOff();
   }
 }
 

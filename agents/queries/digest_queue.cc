@@ -34,11 +34,8 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
                                           Tags tags) {
   if (id == 0 || digest.empty()) return kNotQueued;
   std::lock_guard<std::mutex> lock(shared_->dictMux);
-  // Pushing marks a known id most recently used.
-  if (shared_->dict.Evict(id)) {
-    shared_->dict.Push(id);
-    return kNotQueued;
-  }
+  // A known id becomes the most recently used.
+  if (shared_->dict.Touch(id)) return kNotQueued;
   Query q{id, created, std::move(type), std::string(digest), std::move(tags)};
   if (!shared_->queue.try_send(std::move(q))) return kQueueFull;
   shared_->dict.Push(id);
@@ -47,9 +44,7 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
 
 bool DigestQueue::Known(uint64_t id) {
   std::lock_guard<std::mutex> lock(shared_->dictMux);
-  if (!shared_->dict.Evict(id)) return false;
-  shared_->dict.Push(id);
-  return true;
+  return shared_->dict.Touch(id);
 }
 
 void DigestQueue::Close() { shared_->queue.close(); }

@@ -193,6 +193,9 @@ void StartDigestRateWatch(const options::AgentConfig& a, Wiring& w) {
   auto subs = std::make_shared<TaskSubscription>(w.oneSec, "TrackSamplesDigests");
   w.StartRobust("TrackSamplesDigests", [subs, states = w.droppedSamples, stats = w.stats, poster = w.eventPoster,
                                         ds, digestTotals, level] {
+    // It counts the sampling task's outcomes: its wake-ups can wait for
+    // the sampling task's turn to end.
+    core::sync::DeferWakeUps();
     CheckedIn(*subs, "TrackSamplesDigests", [&](const auto&, const auto& sub) {
       queryagent::DigestTrackingIO io;
       io.states = states;

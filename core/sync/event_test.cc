@@ -1,6 +1,7 @@
 #include "core/sync/event.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <thread>
 #include <vector>
@@ -70,6 +71,22 @@ TEST(Task, RunsOnItsOwnNamedThread) {
   EXPECT_EQ(os_name, "a-long-task-nam");
   EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_EQ(CurrentTaskName(), "main");
+}
+
+// The policy belongs to the task that asked for it alone: the task that
+// started it keeps its own.
+TEST(Task, DeferWakeUpsChangesOnlyTheCallingTask) {
+  const int before = sched_getscheduler(0);
+  int inside = -1;
+  bool deferred = false;
+  Task t = StartTask("deferred", [&] {
+    deferred = DeferWakeUps();
+    inside = sched_getscheduler(0);
+  });
+  t.Join();
+  ASSERT_TRUE(deferred);
+  EXPECT_EQ(inside, SCHED_BATCH);
+  EXPECT_EQ(sched_getscheduler(0), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/sync/task.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <utility>
 
@@ -16,6 +17,13 @@ thread_local std::string task_name = "main";
 }  // namespace
 
 const std::string& CurrentTaskName() { return task_name; }
+
+bool DeferWakeUps() {
+  sched_param param{};
+  param.sched_priority = 0;  // the only priority of SCHED_BATCH
+  // 0: the calling thread (Linux scheduling policies are per thread).
+  return sched_setscheduler(0, SCHED_BATCH, &param) == 0;
+}
 
 Task StartTask(std::string name, std::function<void()> fn) {
   // Task starts are rare; their stacks are kept for the task profiles.

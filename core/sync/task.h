@@ -47,6 +47,16 @@ Task StartTask(std::string name, std::function<void()> fn);
 
 const std::string& CurrentTaskName();
 
+// Lets the wake-ups of the calling task wait for their turn on a busy core
+// instead of taking it from the task that woke it (Linux's SCHED_BATCH:
+// no preemption on wake-up; an idle core still runs the task at once, and
+// its share of the processor is unchanged). For tasks that count what
+// others hand them and need no promptness beyond their per-second ticks:
+// on a busy core each hand-off to such a task otherwise costs the sender
+// two task switches or more, and hands the task a batch of one. False,
+// with nothing changed, where the system refuses.
+bool DeferWakeUps();
+
 // Status a process ends with when a task's fault escaped it.
 inline constexpr int kTaskFaultStatus = 2;
 

@@ -20,6 +20,7 @@ Sketch::Sketch(int64_t size) : s_(size), capacity_(CapacityOf(s_.lengths())) {}
 SeenState Sketch::Update(uint64_t key) {
   const uint32_t f = Fingerprint(key);
   SeenState state = kPerhapsSeen;
+  bool changed = false;
   s_.ForEachCell(key, [&](uint32_t& cell) {
     if (state != kNeverSeen) {
       if (cell == 0) {
@@ -28,8 +29,10 @@ SeenState Sketch::Update(uint64_t key) {
         state = kDefinitelySeen;
       }
     }
+    changed |= cell != f;
     cell = f;
   });
+  changes_ += changed;
   if (state == kNeverSeen) {
     usedLower_ += 1;
     usedUpper_ += 1;

@@ -27,11 +27,19 @@ class Sketch {
   uint32_t usedUpper() const { return usedUpper_; }
   const Rows<uint32_t>& rows() const { return s_; }
 
+  // Updates so far that changed a cell. While it stays the same, every
+  // key updated since it last changed still holds its mark in all its
+  // cells: Update of such a key answers kDefinitelySeen and changes
+  // nothing, so a caller that remembers its recent keys may count that
+  // answer without touching the rows.
+  uint64_t changes() const { return changes_; }
+
  private:
   Rows<uint32_t> s_;
   uint32_t capacity_ = 0;
   uint32_t usedLower_ = 0;
   uint32_t usedUpper_ = 0;
+  uint64_t changes_ = 0;
 };
 
 inline Sketch NewSketch(int64_t size) { return Sketch(size); }

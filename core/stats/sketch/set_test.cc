@@ -36,6 +36,21 @@ TEST(SetSketchTest, FreshKeysThenRepeats) {
   EXPECT_EQ(s.usedUpper(), 2u);
 }
 
+// changes() counts the updates that wrote a new mark into some cell: a
+// repeat of a key whose cells nobody overwrote since changes nothing.
+TEST(SetSketchTest, ChangesCountUpdatesThatMarkedACell) {
+  set::Sketch s(0);  // rows 2, 3, 5, ...: keys 1 and 3 share their cell of row 0
+  EXPECT_EQ(s.changes(), 0u);
+  s.Update(1);
+  EXPECT_EQ(s.changes(), 1u);
+  EXPECT_EQ(s.Update(1), kDefinitelySeen);
+  EXPECT_EQ(s.changes(), 1u);  // every cell held key 1 already
+  s.Update(3);
+  EXPECT_EQ(s.changes(), 2u);
+  s.Update(1);  // its cell of row 0 was taken by key 3
+  EXPECT_EQ(s.changes(), 3u);
+}
+
 TEST(SetSketchTest, FingerprintFallsBackToHighHalfThenConstant) {
   set::Sketch s(128);
   s.Update(uint64_t{7} << 32);  // low half 0: the high half marks it

@@ -40,4 +40,11 @@ bool Lru::Evict(uint64_t value) {
   return true;
 }
 
+bool Lru::Touch(uint64_t value) {
+  auto it = known_.find(value);
+  if (it == known_.end()) return false;
+  list_.MoveToBack(it->second);
+  return true;
+}
+
 }  // namespace zq::agents::proto::utils::u64lru

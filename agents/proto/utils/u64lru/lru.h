@@ -33,6 +33,10 @@ class Lru {
   PushResult Push(uint64_t value);
   // True when the value was present (it is then removed).
   bool Evict(uint64_t value);
+  // True when the value was present; it is then the most recent. Adds
+  // nothing: one lookup where Evict and Push of a known value take two and
+  // rebuild its entry.
+  bool Touch(uint64_t value);
 
   uint32_t Len() const { return list_.Len(); }
   uint32_t Cap() const { return list_.Cap(); }

@@ -28,6 +28,22 @@ TEST(Lru, PushKnownEvict) {
   EXPECT_EQ(r.evicted, 1u);
 }
 
+// Touch makes a known value the most recent and adds nothing.
+TEST(Lru, TouchKnownAndUnknown) {
+  Lru l(2);
+  l.Push(1);
+  l.Push(2);
+  EXPECT_TRUE(l.Touch(1));  // 2 becomes the least recently used
+  EXPECT_FALSE(l.Touch(3));
+  EXPECT_EQ(l.Len(), 2u);
+  auto r = l.Push(3);
+  EXPECT_EQ(r.code, kPushEvicted);
+  EXPECT_EQ(r.evicted, 2u);
+  EXPECT_TRUE(l.Touch(3));
+  r = l.Push(4);
+  EXPECT_EQ(r.evicted, 1u);
+}
+
 TEST(Lru, ZeroIsAnOrdinaryValue) {
   Lru l(1);
   EXPECT_EQ(l.Push(0).code, kPushAdded);
