@@ -2,6 +2,7 @@
 // capture makes of a conversation that then goes quiet.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,14 @@ namespace zq::agents::proto::mysql::testing {
 // COM_QUERY with `text`, sequence 0.
 inline std::vector<uint8_t> ComQuery(std::string_view text) {
   const size_t n = text.size() + 1;
-  std::vector<uint8_t> b{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), 0, 0x03};
-  b.insert(b.end(), text.begin(), text.end());
+  // Sized once and filled in place: growing a five-byte vector by the text
+  // draws false out-of-bounds alarms from g++ 12 at -O2.
+  std::vector<uint8_t> b(4 + n);
+  b[0] = uint8_t(n);
+  b[1] = uint8_t(n >> 8);
+  b[2] = uint8_t(n >> 16);
+  b[4] = 0x03;
+  std::copy(text.begin(), text.end(), b.begin() + 5);
   return b;
 }
 
