@@ -5,6 +5,7 @@
 // with the statements. This binary counts every operator new.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,7 +145,12 @@ TEST(ConsumerAllocation, SamplingKnownFamiliesAllocatesNothingPerStatement) {
     return tests::alloccount::Allocations() - before;
   };
   run(64);  // the families are offered to the digest queue and known
-  EXPECT_EQ(run(kN), run(2 * kN)) << "allocations grow with the statements";
+  // The task's waits and hand-offs depend on how the threads fall, which
+  // moves a run's count by a few either way on a busy machine; an
+  // allocation per statement would add kN to every run, so the fewest of
+  // three runs of each size are compared.
+  auto fewest = [&](size_t n) { return std::min({run(n), run(n), run(n)}); };
+  EXPECT_EQ(fewest(kN), fewest(2 * kN)) << "allocations grow with the statements";
   ticks->close();
   digests->Join();
 }
