@@ -27,6 +27,11 @@
 //   (which wakes another blocked receiver if it leaves items behind).
 // - close() is idempotent and wakes every blocked sender and receiver and
 //   every select() waiting on the queue.
+// - Blocked senders and receivers are woken after the queue's lock is
+//   released, not while it is held: a woken thread on another core then
+//   finds the lock free instead of running only to block on it. (select()
+//   waiters are still notified under the lock, which is what keeps a
+//   waiter alive while it is notified; see waiter.h.)
 // - All operations are thread-safe. Queues shared by tasks are held as
 //   std::shared_ptr<Chan<T>> so that either side may outlive the other.
 // - Rendezvous queues and select(): a select receive case takes an item from
@@ -120,8 +125,9 @@ class Chan final : public Selectable {
 
   bool send(T v) {
     BlockTimer blocked;  // before the lock: records once it is released
+    Wakeups wake(*this);  // likewise: wakes the others once it is released
     std::unique_lock<std::mutex> lock = LockForWait(mu_);
-    if (cap_ == 0) return SendRendezvous(lock, std::move(v), blocked);
+    if (cap_ == 0) return SendRendezvous(lock, std::move(v), blocked, wake);
     while (!closed_ && ring_.size() >= cap_) {
       blocked.Start();
       ++send_waiting_;
@@ -129,7 +135,7 @@ class Chan final : public Selectable {
       --send_waiting_;
     }
     if (closed_) return false;
-    PushLocked(std::move(v));
+    PushLocked(std::move(v), wake);
     return true;
   }
 
@@ -138,44 +144,56 @@ class Chan final : public Selectable {
   size_t send_many(std::vector<T>& items) {
     if (cap_ == 0) return SendEach(items, false);
     BlockTimer blocked;
+    Wakeups wake(*this);
     std::unique_lock<std::mutex> lock = LockForWait(mu_);
     size_t n = 0;
     while (n < items.size()) {
       while (!closed_ && ring_.size() >= cap_) {
+        // The receivers of what went in must be woken before this one
+        // waits for them to make room.
+        if (wake.Pending()) {
+          lock.unlock();
+          wake.Fire();
+          lock.lock();
+          continue;
+        }
         blocked.Start();
         ++send_waiting_;
         not_full_.wait(lock);
         --send_waiting_;
       }
       if (closed_) break;
-      n += PushManyLocked(items, n);
+      n += PushManyLocked(items, n, wake);
     }
     return n;
   }
 
   size_t try_send_many(std::vector<T>& items) {
     if (cap_ == 0) return SendEach(items, true);
+    Wakeups wake(*this);
     std::lock_guard<Mutex> lock(mu_);
     if (closed_) return 0;
-    return PushManyLocked(items, 0);
+    return PushManyLocked(items, 0, wake);
   }
 
   std::optional<T> recv() {
     BlockTimer blocked;
+    Wakeups wake(*this);
     std::unique_lock<std::mutex> lock = LockForWait(mu_);
-    if (!ring_.empty()) return PopLocked();
+    if (!ring_.empty()) return PopLocked(wake);
     if (!closed_) blocked.Start();
     BeginRecvWait();
     while (ring_.empty() && !closed_) not_empty_.wait(lock);
     --recv_waiting_;
     if (ring_.empty()) return std::nullopt;
-    return PopLocked();
+    return PopLocked(wake);
   }
 
   // REQUIRES: max >= 1. Appends to `out`: with room reserved there for
   // `max` more items, nothing is allocated while the lock is held.
   size_t recv_many(std::vector<T>& out, size_t max) {
     BlockTimer blocked;
+    Wakeups wake(*this);
     std::unique_lock<std::mutex> lock = LockForWait(mu_);
     if (ring_.empty()) {
       if (!closed_) blocked.Start();
@@ -183,20 +201,22 @@ class Chan final : public Selectable {
       while (ring_.empty() && !closed_) not_empty_.wait(lock);
       --recv_waiting_;
     }
-    return TakeLocked(out, max);
+    return TakeLocked(out, max, wake);
   }
 
   // The non-blocking form: 0 when nothing is queued now.
   size_t try_recv_many(std::vector<T>& out, size_t max) {
+    Wakeups wake(*this);
     std::lock_guard<Mutex> lock(mu_);
-    return TakeLocked(out, max);
+    return TakeLocked(out, max, wake);
   }
 
   std::optional<T> recv_for(std::chrono::nanoseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     BlockTimer blocked;
+    Wakeups wake(*this);
     std::unique_lock<std::mutex> lock = LockForWait(mu_);
-    if (!ring_.empty()) return PopLocked();
+    if (!ring_.empty()) return PopLocked(wake);
     if (!closed_ && timeout > std::chrono::nanoseconds::zero()) blocked.Start();
     BeginRecvWait();
     while (ring_.empty() && !closed_) {
@@ -204,23 +224,27 @@ class Chan final : public Selectable {
     }
     --recv_waiting_;
     if (ring_.empty()) return std::nullopt;
-    return PopLocked();
+    return PopLocked(wake);
   }
 
   std::optional<T> try_recv() {
+    Wakeups wake(*this);
     std::lock_guard<Mutex> lock(mu_);
     if (ring_.empty()) return std::nullopt;
-    return PopLocked();
+    return PopLocked(wake);
   }
 
   void close() {
-    std::lock_guard<Mutex> lock(mu_);
-    if (closed_) return;
-    closed_ = true;
+    {
+      std::lock_guard<Mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      waiters_.NotifyAll();
+    }
+    // Every waiter re-checks closed_ under the lock, which it finds set.
     not_empty_.notify_all();
     not_full_.notify_all();
     handed_.notify_all();
-    waiters_.NotifyAll();
   }
 
   bool closed() const {
@@ -239,20 +263,22 @@ class Chan final : public Selectable {
   // select() plumbing. poll_recv fills `out` when kReady; kClosed means
   // closed and drained. poll_send moves from `v` only when kReady.
   Poll poll_recv(std::optional<T>& out) {
+    Wakeups wake(*this);
     std::lock_guard<Mutex> lock(mu_);
     if (!ring_.empty()) {
-      out.emplace(PopLocked());
+      out.emplace(PopLocked(wake));
       return Poll::kReady;
     }
     return closed_ ? Poll::kClosed : Poll::kNotReady;
   }
 
   Poll poll_send(T& v) {
+    Wakeups wake(*this);
     std::lock_guard<Mutex> lock(mu_);
     if (closed_) return Poll::kClosed;
     bool room = cap_ == 0 ? (ring_.empty() && recv_waiting_ > 0) : ring_.size() < cap_;
     if (!room) return Poll::kNotReady;
-    PushLocked(std::move(v));
+    PushLocked(std::move(v), wake);
     if (cap_ == 0) ++deposits_;
     return Poll::kReady;
   }
@@ -267,10 +293,35 @@ class Chan final : public Selectable {
   }
 
  private:
+  // The condition-variable wake-ups one operation decided on under the
+  // lock, made when it is destroyed: declared before the lock, it outlives
+  // it. An operation that waits after deciding on some fires them first
+  // (a sender waiting on the very receivers it has to wake).
+  class Wakeups {
+   public:
+    explicit Wakeups(Chan& c) : c_(c) {}
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() { Fire(); }
+    bool Pending() const { return receivers + senders > 0 || offerTaken; }
+    void Fire() {
+      for (; receivers > 0; --receivers) c_.not_empty_.notify_one();
+      for (; senders > 0; --senders) c_.not_full_.notify_one();
+      if (offerTaken) c_.handed_.notify_all();
+      offerTaken = false;
+    }
+    size_t receivers = 0;  // to wake on not_empty_
+    size_t senders = 0;    // to wake on not_full_
+    bool offerTaken = false;  // rendezvous: wake every sender on handed_
+
+   private:
+    Chan& c_;
+  };
+
   // The slot holds at most one offer; the k-th offer is taken by the k-th
   // pop, so a sender knows its item was taken once taken_ reaches its
   // ticket.
-  bool SendRendezvous(std::unique_lock<std::mutex>& lock, T&& v, BlockTimer& blocked) {
+  bool SendRendezvous(std::unique_lock<std::mutex>& lock, T&& v, BlockTimer& blocked, Wakeups& wake) {
     while (!closed_ && !ring_.empty()) {
       blocked.Start();
       ++send_waiting_;
@@ -278,9 +329,15 @@ class Chan final : public Selectable {
       --send_waiting_;
     }
     if (closed_) return false;
-    PushLocked(std::move(v));
+    PushLocked(std::move(v), wake);
     uint64_t ticket = ++deposits_;
-    if (!closed_ && taken_ < ticket) blocked.Start();
+    if (!closed_ && taken_ < ticket) {
+      blocked.Start();
+      // The receiver this offer is for has to be woken before waiting on it.
+      lock.unlock();
+      wake.Fire();
+      lock.lock();
+    }
     while (!closed_ && taken_ < ticket) handed_.wait(lock);
     if (taken_ >= ticket) return true;
     // Closed before anyone took it: withdraw the offer, it was not delivered.
@@ -295,24 +352,24 @@ class Chan final : public Selectable {
     if (cap_ == 0) waiters_.NotifyAll();
   }
 
-  void PushLocked(T&& v) {
+  void PushLocked(T&& v, Wakeups& wake) {
     ring_.push(std::move(v));
     // Receivers wait only on an empty queue: one arriving item wakes one of
     // them, and the items behind it find that one awake (see AfterPops).
     // A receiver already woken still counts in recv_waiting_ until it runs,
     // so notifying on every item would only repeat the wake-up.
-    if (recv_waiting_ > 0 && ring_.size() == 1) not_empty_.notify_one();
+    if (recv_waiting_ > 0 && ring_.size() == 1) ++wake.receivers;
     waiters_.NotifyAll();
   }
 
   // Pushes items[from...] while there is room, then wakes the receivers
   // once; returns how many went in.
-  size_t PushManyLocked(std::vector<T>& items, size_t from) {
+  size_t PushManyLocked(std::vector<T>& items, size_t from, Wakeups& wake) {
     const bool wasEmpty = ring_.empty();
     size_t n = 0;
     for (size_t i = from; i < items.size() && ring_.size() < cap_; ++i, ++n) ring_.push(std::move(items[i]));
     if (n == 0) return 0;
-    if (recv_waiting_ > 0 && wasEmpty) not_empty_.notify_one();
+    if (recv_waiting_ > 0 && wasEmpty) ++wake.receivers;
     waiters_.NotifyAll();
     return n;
   }
@@ -327,7 +384,7 @@ class Chan final : public Selectable {
     return n;
   }
 
-  size_t TakeLocked(std::vector<T>& out, size_t max) {
+  size_t TakeLocked(std::vector<T>& out, size_t max, Wakeups& wake) {
     size_t n = 0;
     for (; n < max && !ring_.empty(); ++n) {
       // Moved out only once it has its place in `out`: a throwing append
@@ -335,25 +392,25 @@ class Chan final : public Selectable {
       out.push_back(std::move(ring_.front()));
       ring_.drop_front();
     }
-    if (n > 0) AfterPops(n);
+    if (n > 0) AfterPops(n, wake);
     return n;
   }
 
-  T PopLocked() {
+  T PopLocked(Wakeups& wake) {
     T v = ring_.pop();
-    AfterPops(1);
+    AfterPops(1, wake);
     return v;
   }
 
   // After n items left the queue: their senders and room for n more, and
   // what is still queued for the next blocked receiver.
-  void AfterPops(size_t n) {
+  void AfterPops(size_t n, Wakeups& wake) {
     if (cap_ == 0) {
       taken_ += n;
-      handed_.notify_all();
+      wake.offerTaken = true;
     }
-    for (size_t k = std::min(n, send_waiting_); k > 0; --k) not_full_.notify_one();
-    if (recv_waiting_ > 0 && !ring_.empty()) not_empty_.notify_one();
+    wake.senders += std::min(n, send_waiting_);
+    if (recv_waiting_ > 0 && !ring_.empty()) ++wake.receivers;
     waiters_.NotifyAll();
   }
 

@@ -78,6 +78,38 @@ TEST_P(ChanByCapacity, ManyProducersAndConsumersLoseNothing) {
   EXPECT_EQ(sum, static_cast<long>(kProducers) * kEach * (kEach + 1) / 2);
 }
 
+// Producers sending singly and in batches while the consumer closes the
+// queue part-way through: every item a send reported delivered is received
+// exactly once, and no producer is left blocked.
+TEST_P(ChanByCapacity, ConsumerClosingMidStreamLosesNoDeliveredItem) {
+  constexpr int kProducers = 6, kEach = 2000, kBatch = 5, kBeforeClose = 3000;
+  auto ch = std::make_shared<Chan<int>>(GetParam());
+  std::atomic<long> delivered{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      if (p % 2 == 0) {
+        for (int i = 0; i < kEach && ch->send(i); ++i) ++delivered;
+        return;
+      }
+      std::vector<int> batch;
+      for (int i = 0; i < kEach; i += kBatch) {
+        batch.assign(kBatch, i);
+        const size_t n = ch->send_many(batch);
+        delivered += static_cast<long>(n);
+        if (n < batch.size()) return;
+      }
+    });
+  }
+  long received = 0;
+  while (received < kBeforeClose && ch->recv()) ++received;
+  ch->close();
+  while (ch->recv()) ++received;
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(received, delivered.load());
+  EXPECT_GE(received, kBeforeClose);
+}
+
 TEST_P(ChanByCapacity, SingleProducerOrderIsKept) {
   Chan<int> ch(GetParam());
   std::thread p([&] {

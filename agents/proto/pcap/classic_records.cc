@@ -71,15 +71,7 @@ RecordStep ParseRecord(const ClassicFormat& f, std::span<const uint8_t> bytes, b
   }
   const uint8_t* p = bytes.data();
   pcap_pkthdr& h = out->header;
-  // libpcap widens the 32-bit seconds and fraction as signed values when
-  // the file is in this host's byte order, and as unsigned ones when it
-  // swapped them.
-  const uint32_t sec = field32(f, p), frac = field32(f, p + 4);
-  h.ts.tv_sec = f.swapped ? time_t(sec) : time_t(int32_t(sec));
-  h.ts.tv_usec = f.swapped ? suseconds_t(frac) : suseconds_t(int32_t(frac));
-  if (f.nanos) h.ts.tv_usec /= 1000;
-  const uint32_t caplen = field32(f, p + 8);
-  h.len = field32(f, p + 12);
+  const uint32_t caplen = DecodeRecordHeader(f, p, h);
   if (caplen > kClassicMaxCaplen) {
     *error = caplen > f.snaplen
                  ? text("invalid packet capture length %u, bigger than snaplen of %d", caplen, int(f.snaplen))

@@ -19,8 +19,10 @@
 
 #include <pcap/pcap.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,5 +62,41 @@ struct RecordView {
 
 RecordStep ParseRecord(const ClassicFormat& format, std::span<const uint8_t> bytes, bool atEnd, RecordView* out,
                        std::string* error);
+
+// A 32-bit field of a record header, in the writer's byte order.
+inline uint32_t RecordField(const ClassicFormat& f, const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return f.bigEndian == (std::endian::native == std::endian::big) ? v : __builtin_bswap32(v);
+}
+
+// Fills `h` from the record header at `p` (kClassicRecordHeader bytes) but
+// for its captured length, which is returned as written, unchecked.
+inline uint32_t DecodeRecordHeader(const ClassicFormat& f, const uint8_t* p, pcap_pkthdr& h) {
+  // libpcap widens the 32-bit seconds and fraction as signed values when
+  // the file is in this host's byte order, and as unsigned ones when it
+  // swapped them.
+  const uint32_t sec = RecordField(f, p), frac = RecordField(f, p + 4);
+  h.ts.tv_sec = f.swapped ? time_t(sec) : time_t(int32_t(sec));
+  h.ts.tv_usec = f.swapped ? suseconds_t(frac) : suseconds_t(int32_t(frac));
+  if (f.nanos) h.ts.tv_usec /= 1000;
+  h.len = RecordField(f, p + 12);
+  return RecordField(f, p + 8);
+}
+
+// ParseRecord's common case, small enough to sit in a reader's loop: the
+// `avail` bytes at `p` hold the whole record and its length is sane. False
+// for anything else (with `out` partly written), which ParseRecord then
+// sorts out: cut records, more bytes needed, the end, damage.
+inline bool ParseWholeRecord(const ClassicFormat& f, const uint8_t* p, size_t avail, RecordView* out) {
+  if (avail < kClassicRecordHeader) return false;
+  const uint32_t caplen = DecodeRecordHeader(f, p, out->header);
+  if (caplen > kClassicMaxCaplen || avail - kClassicRecordHeader < caplen) return false;
+  // Bytes beyond the snapshot length are skipped, not handed on.
+  out->header.caplen = caplen > f.snaplen ? f.snaplen : caplen;
+  out->data = p + kClassicRecordHeader;
+  out->size = kClassicRecordHeader + caplen;
+  return true;
+}
 
 }  // namespace zq::agents::proto::pcap

@@ -75,7 +75,7 @@ bool MappedRecords::mapAt(uint64_t pos, size_t need, std::string* error) {
   return true;
 }
 
-RecordStep MappedRecords::Next(RecordView* out, std::string* error) {
+RecordStep MappedRecords::nextSlow(RecordView* out, std::string* error) {
   for (;;) {
     std::span<const uint8_t> bytes;
     if (map_ != nullptr) bytes = {map_ + (pos_ - mapStart_), size_t(mapStart_ + mapLen_ - pos_)};

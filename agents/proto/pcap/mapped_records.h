@@ -44,13 +44,22 @@ class MappedRecords {
   // The snapshot length records are held to (libpcap's, when it differs).
   void SetSnaplen(uint32_t snaplen) { format_.snaplen = snaplen; }
   // kRecord, kEnd or kError (with libpcap's text in `error`).
-  RecordStep Next(RecordView* out, std::string* error);
+  RecordStep Next(RecordView* out, std::string* error) {
+    // Nearly every record lies whole inside the window: parsed here, in
+    // the caller's loop; the window's moves, the end and damage out of line.
+    if (map_ != nullptr && ParseWholeRecord(format_, map_ + (pos_ - mapStart_), size_t(mapStart_ + mapLen_ - pos_), out)) {
+      pos_ += out->size;
+      return RecordStep::kRecord;
+    }
+    return nextSlow(out, error);
+  }
 
  private:
   MappedRecords(int fd, uint64_t size, size_t window, const ClassicFormat& format);
   bool mapAt(uint64_t pos, size_t need, std::string* error);
   void unmap();
   bool grew();
+  RecordStep nextSlow(RecordView* out, std::string* error);
 
   int fd_;
   uint64_t fileSize_;
