@@ -1,5 +1,7 @@
 #include "agents/dbagent/sample_stats.h"
 
+#include <array>
+#include <span>
 #include <string>
 
 #include "agents/queryagent/filter/droporvelle/droporvelle.h"
@@ -105,10 +107,19 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
   // taking: one clock reading serves the batch, as if the task had checked
   // it all at the moment it took it.
   core::sync::Clock::TimePoint now{};
+  // The batch's families are offered to the digest queue together (one
+  // lock per batch); answers[i] belongs to the i-th offering event.
+  const bool offerDigests = io.digests && !settings.dryRun;
+  std::array<queries::DigestQueue::Offer, kSampleBatch> offers;
+  std::array<queries::QueueStatus, kSampleBatch> answers;
+  auto offers_of = [&](const proto::query::QueryEvent& ev) {
+    return !ev.IsBlacklisted() && !ev.Digest().empty() && offerDigests;
+  };
+  size_t offered = 0;
   auto handle = [&](const proto::query::QueryEvent& ev) {
     if (ev.IsBlacklisted()) return;
-    if (!ev.Digest().empty() && io.digests && !settings.dryRun) {
-      auto answer = io.digests->QueueQueryDigest(ev.QueryID(), 0, "", ev.Digest(), {});
+    if (offers_of(ev)) {
+      auto answer = answers[offered++];
       switch (answer) {
         case queries::kQueued:
           put(SampleDigestState::kDigestSent);
@@ -154,6 +165,14 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
       if (io.events->recv_many(events, kSampleBatch) == 0) break;
     }
     if (io.samples) now = clock.Now();
+    if (offerDigests) {
+      size_t n = 0;
+      for (const auto& ev : events) {
+        if (offers_of(*ev)) offers[n++] = {ev->QueryID(), ev->Digest()};
+      }
+      if (n > 0) io.digests->QueueQueryDigests(std::span(offers.data(), n), std::span(answers.data(), n));
+    }
+    offered = 0;
     for (const auto& ev : events) handle(*ev);
     // The events go back before a wait for room on the outcome queue.
     events.clear();

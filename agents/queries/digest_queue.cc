@@ -34,6 +34,19 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
                                           Tags tags) {
   if (id == 0 || digest.empty()) return kNotQueued;
   std::lock_guard<std::mutex> lock(shared_->dictMux);
+  return OfferLocked(id, created, std::move(type), digest, std::move(tags));
+}
+
+void DigestQueue::QueueQueryDigests(std::span<const Offer> offers, std::span<QueueStatus> answers) {
+  std::lock_guard<std::mutex> lock(shared_->dictMux);
+  for (size_t i = 0; i < offers.size() && i < answers.size(); ++i) {
+    const Offer& o = offers[i];
+    answers[i] = o.id == 0 || o.digest.empty() ? kNotQueued : OfferLocked(o.id, 0, std::string(), o.digest, Tags());
+  }
+}
+
+QueueStatus DigestQueue::OfferLocked(uint64_t id, uint32_t created, std::string&& type, std::string_view digest,
+                                     Tags&& tags) {
   // A known id becomes the most recently used.
   if (shared_->dict.Touch(id)) return kNotQueued;
   Query q{id, created, std::move(type), std::string(digest), std::move(tags)};

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,16 @@ class DigestQueue {
   // The digest is copied only when the family is queued: the sampling
   // task offers every statement's digest, and nearly all are known.
   QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string_view digest, Tags tags);
+
+  // A batch of statements' families under one lock: answers[i] is what
+  // QueueQueryDigest(offers[i].id, 0, "", offers[i].digest, {}) would have
+  // answered, the offers taken in order. The sampling task offers each
+  // batch it takes, and a lock per statement was a fifth of its cost.
+  struct Offer {
+    uint64_t id = 0;
+    std::string_view digest;
+  };
+  void QueueQueryDigests(std::span<const Offer> offers, std::span<QueueStatus> answers);
   void Close();
   void Join();
 
@@ -92,6 +103,9 @@ class DigestQueue {
     std::mutex dictMux;
     proto::utils::u64lru::Lru dict;  // guarded by dictMux
   };
+
+  // QueueQueryDigest with dictMux held.
+  QueueStatus OfferLocked(uint64_t id, uint32_t created, std::string&& type, std::string_view digest, Tags&& tags);
 
   static void Send(std::shared_ptr<Shared> shared, size_t queueSize, int obfuscation,
                    std::shared_ptr<ApiClient> api, std::shared_ptr<TickChan> tick, std::function<void()> quitFunc,

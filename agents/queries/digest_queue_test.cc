@@ -95,6 +95,26 @@ TEST(DigestQueueTest, OffersAnswerQueuedKnownInvalidAndFull) {
   EXPECT_TRUE(h.quit);
 }
 
+// The batch offer answers, case by case and in order, what one offer at a
+// time answers: a repeat within the batch is known, a full queue leaves
+// the family unknown.
+TEST(DigestQueueTest, BatchOfferAnswersAsOffersOneAtATime) {
+  Harness h(2);
+  std::vector<DigestQueue::Offer> offers = {
+      {0, "select ?"}, {5, ""}, {1, "select ?"}, {1, "select ?"}, {2, "select ?"}, {3, "select ?"}, {2, "x"}};
+  std::vector<QueueStatus> answers(offers.size(), QueueStatus{});
+  h.q.QueueQueryDigests(offers, answers);
+  EXPECT_EQ(answers, (std::vector<QueueStatus>{kNotQueued, kNotQueued, kQueued, kNotQueued, kQueued, kQueueFull,
+                                               kNotQueued}));
+  EXPECT_FALSE(h.q.Known(3));
+  h.Tick(2);
+  std::vector<DigestQueue::Offer> again = {{3, "select ?"}};
+  std::vector<QueueStatus> one(1, QueueStatus{});
+  h.q.QueueQueryDigests(again, one);
+  EXPECT_EQ(one[0], kQueued);
+  h.StopTicks();
+}
+
 TEST(DigestQueueTest, KnownIdIsMarkedMostRecentlyUsed) {
   Harness h(10, {}, 0, 2);
   h.Offer(1, 2);
