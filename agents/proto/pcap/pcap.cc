@@ -229,12 +229,11 @@ Source sourceOf(pcap_t* p) {
 bool nextRecordReady(pcap_t* p) {
   FILE* f = pcap_file(p);
   const auto buffered = static_cast<size_t>(f->_IO_read_end - f->_IO_read_ptr);
-  constexpr size_t kRecordHeader = 16;  // seconds, fraction, captured length, length
-  if (buffered >= kRecordHeader) {
-    uint32_t caplen;
+  if (buffered >= kClassicRecordHeader) {
+    uint32_t caplen;  // after the seconds and the fraction
     std::memcpy(&caplen, f->_IO_read_ptr + 8, sizeof caplen);
     if (pcap_is_swapped(p)) caplen = __builtin_bswap32(caplen);
-    if (buffered - kRecordHeader >= caplen) return true;
+    if (buffered - kClassicRecordHeader >= caplen) return true;
   }
   struct pollfd pfd {fileno(f), POLLIN, 0};
   return ::poll(&pfd, 1, 0) > 0;
