@@ -40,6 +40,9 @@ bool RawRead(const std::string& path, size_t streamBuffer, RawRun* out);
 // The agent's in-place read of the file (the mapped record walk) with an
 // empty handler: what reading costs when nothing is copied.
 bool MappedRawRead(const std::string& path, RawRun* out);
+// The agent's default read of the file (the record walk through a reused
+// buffer of `buffer` bytes, 0 for the default size) with an empty handler.
+bool BufferedRawRead(const std::string& path, size_t buffer, RawRun* out);
 
 struct ReplayRun {
   double seconds = 0;
