@@ -52,7 +52,6 @@ class Pcap;
 // mapping of the file, or by libpcap (as every other file is).
 enum class FileRead { kBuffered, kMapped, kLibpcap };
 
-
 struct OpenResult {
   std::unique_ptr<Pcap> pcap;  // also returned with an error, without a handle
   absl::Status err;
