@@ -116,14 +116,19 @@ bool RawRead(const std::string& path, size_t streamBuffer, RawRun* out) {
   return true;
 }
 
-bool MappedRawRead(const std::string& path, RawRun* out) {
+namespace {
+
+// The record walk over the whole file with an empty handler.
+template <class Records>
+bool walkRecords(const char* what, const std::string& path, std::unique_ptr<Records> (*open)(int, size_t),
+                 size_t size, RawRun* out) {
   const double cpu = ProcessCpuSeconds();
   const auto start = Clock::now();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto walk = fd >= 0 ? agents::proto::pcap::MappedRecords::Open(fd) : nullptr;
+  auto walk = fd >= 0 ? open(fd, size) : nullptr;
   if (fd >= 0) ::close(fd);
   if (walk == nullptr) {
-    std::fprintf(stderr, "mapped read: %s is not a classic capture file that can be read in place\n", path.c_str());
+    std::fprintf(stderr, "%s read: %s is not a classic capture file that can be read in place\n", what, path.c_str());
     return false;
   }
   agents::proto::pcap::RecordView rec;
@@ -133,8 +138,20 @@ bool MappedRawRead(const std::string& path, RawRun* out) {
   while ((step = walk->Next(&rec, &error)) == agents::proto::pcap::RecordStep::kRecord) ++out->frames;
   out->seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out->cpu = ProcessCpuSeconds() - cpu;
-  if (step == agents::proto::pcap::RecordStep::kError) std::fprintf(stderr, "mapped read: %s\n", error.c_str());
+  if (step == agents::proto::pcap::RecordStep::kError) std::fprintf(stderr, "%s read: %s\n", what, error.c_str());
   return step == agents::proto::pcap::RecordStep::kEnd;
+}
+
+}  // namespace
+
+bool MappedRawRead(const std::string& path, RawRun* out) {
+  return walkRecords("mapped", path, &agents::proto::pcap::MappedRecords::Open, agents::proto::pcap::kMappedWindow,
+                     out);
+}
+
+bool BufferedRawRead(const std::string& path, size_t buffer, RawRun* out) {
+  return walkRecords("buffered", path, &agents::proto::pcap::BufferedRecords::Open,
+                     buffer == 0 ? agents::proto::pcap::kRecordBuffer : buffer, out);
 }
 
 bool Replay(const std::string& path, const std::string& binding, bool withText, ReplayRun* out) {

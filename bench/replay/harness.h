@@ -37,9 +37,13 @@ struct RawRun {
 // itself (stdio's one-block buffer); otherwise the file is read through a
 // stream with a buffer of that size, the way the agent opens it.
 bool RawRead(const std::string& path, size_t streamBuffer, RawRun* out);
-// The agent's in-place read of the file (the mapped record walk) with an
-// empty handler: what reading costs when nothing is copied.
+// The record walk over a mapped window of the file (the agent's other
+// in-place read, SetFileRead(FileRead::kMapped)) with an empty handler:
+// what reading costs when nothing is copied.
 bool MappedRawRead(const std::string& path, RawRun* out);
+// The agent's default read of the file (the record walk through a reused
+// buffer of `buffer` bytes, 0 for the default size) with an empty handler.
+bool BufferedRawRead(const std::string& path, size_t buffer, RawRun* out);
 
 struct ReplayRun {
   double seconds = 0;

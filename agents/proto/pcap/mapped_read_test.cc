@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/proto/pcap/buffered_records.h"
 #include "agents/proto/pcap/mapped_records.h"
 #include "agents/proto/pcap/pcap.h"
 #include "tests/pcapwriter/pcap_writer.h"
@@ -389,6 +390,271 @@ TEST(MappedRead, FollowsAFileThatGrows) {
   EXPECT_EQ(records + rest.records.size(), 300u);
   close(fd);
   std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace zq::agents::proto::pcap
+
+namespace zq::agents::proto::pcap {
+namespace {
+
+// The same walk read through a buffer instead of a mapping.
+Reading readBuffered(BufferedRecords& m) {
+  Reading r;
+  RecordView rec;
+  std::string error;
+  for (;;) {
+    const RecordStep st = m.Next(&rec, &error);
+    if (st == RecordStep::kRecord) {
+      r.records.push_back(describe(rec.header, rec.data));
+      continue;
+    }
+    r.end = st == RecordStep::kEnd ? "end" : error;
+    return r;
+  }
+}
+
+void expectSameReading(const Reading& got, const Reading& want) {
+  EXPECT_EQ(got.end, want.end);
+  ASSERT_EQ(got.records.size(), want.records.size());
+  for (size_t i = 0; i < got.records.size(); ++i) ASSERT_EQ(got.records[i], want.records[i]) << "record " << i;
+}
+
+// Every crafted file, read through a buffer of one page (refilled at
+// nearly every record, grown for the big ones) and of the default size.
+TEST(BufferedRead, CraftedFilesReadAsLibpcapReadsThem) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tempPath(std::string("buffered-") + c.name);
+    writeFile(path, c.file);
+    std::string openError;
+    const Reading want = readWithLibpcap(path, &openError);
+    ASSERT_EQ(openError, "");
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const size_t buffer : {size_t(1), kRecordBuffer}) {
+      SCOPED_TRACE(buffer);
+      auto m = BufferedRecords::Open(fd, buffer);
+      ASSERT_EQ(m != nullptr, c.mapped);
+      if (m == nullptr) continue;
+      expectSameReading(readBuffered(*m), want);
+    }
+    close(fd);
+    std::filesystem::remove(path);
+  }
+}
+
+// Records around the buffer's end: a record whose header or data is cut
+// by the end of the bytes read moves to the buffer's front and is read
+// whole; one larger than the buffer grows it once, to hold that record at
+// its offset within a page, and a file of small records never grows it. The first read fills a
+// one-page buffer from the file header's end to the page's end, so the
+// filler record puts the second record's start `before` bytes ahead of it.
+TEST(BufferedRead, RecordsAcrossTheBuffersEnd) {
+  constexpr size_t kPage = kFileBufferPage;
+  struct Edge {
+    const char* name;
+    size_t before;   // where the second record starts: this many bytes before the first read's end
+    uint32_t large;  // caplen of the records after it
+    size_t grownTo;  // the buffer's size after the file (0: not grown)
+  };
+  const Edge edges[] = {
+      {"header_at_the_end", 0, 100, 0},        {"header_cut_after_1", 1, 100, 0},
+      {"header_cut_after_8", 8, 100, 0},       {"header_cut_after_15", 15, 100, 0},
+      {"data_cut_after_0", 16, 100, 0},        {"data_cut_after_1", 17, 100, 0},
+      {"data_cut_in_the_middle", 66, 100, 0},  {"record_ends_at_the_end", 116, 100, 0},
+      {"larger_than_the_buffer", 40, 9000, 4 * kPage},
+      {"largest_record", 40, kClassicMaxCaplen, 65 * kPage},
+  };
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.name);
+    const size_t firstReadEnd = kPage - kClassicFileHeader;  // bytes the first read gets
+    const size_t filler = firstReadEnd - e.before - kClassicRecordHeader;
+    Crafted c = le().header().record(1, 0, uint32_t(filler), uint32_t(filler));
+    for (uint32_t i = 0; i < 5; ++i) c.record(2 + i, i, e.large - i, e.large);
+    c.record(9, 0, 30, 30);
+    const std::string path = tempPath(std::string("edge-") + e.name);
+    writeFile(path, c.b);
+    std::string openError;
+    const Reading want = readWithLibpcap(path, &openError);
+    ASSERT_EQ(openError, "");
+    ASSERT_EQ(want.records.size(), 7u);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto m = BufferedRecords::Open(fd, 1);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->BufferSize(), kPage);
+    expectSameReading(readBuffered(*m), want);
+    EXPECT_EQ(m->BufferSize(), e.grownTo == 0 ? kPage : e.grownTo);
+    close(fd);
+    std::filesystem::remove(path);
+  }
+}
+
+// A file cut short while it is read ends as libpcap's read of the cut file
+// ends (the same records, then the cut record's error), where a mapping of
+// it would take a bus error on the pages beyond the new end.
+TEST(BufferedRead, FileCutWhileReadEndsWithTheCutRecordsError) {
+  const Crafted whole = manyFrames(le());
+  struct Cut {
+    const char* name;
+    size_t at;  // the file's new size
+  };
+  const Cut cuts[] = {
+      {"inside_a_record", whole.b.size() * 3 / 4 + 5},
+      {"between_records", [&] {
+         // The end of the 280th record: its header's caplen read back.
+         size_t pos = kClassicFileHeader;
+         for (int i = 0; i < 280; ++i) {
+           uint32_t caplen;
+           std::memcpy(&caplen, whole.b.data() + pos + 8, 4);
+           pos += kClassicRecordHeader + caplen;
+         }
+         return pos;
+       }()},
+      {"inside_a_record_header", whole.b.size() - 200},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    const std::string cutPath = tempPath(std::string("cut-want-") + c.name);
+    writeFile(cutPath, Bytes(whole.b.begin(), whole.b.begin() + long(c.at)));
+    std::string openError;
+    const Reading want = readWithLibpcap(cutPath, &openError);
+    ASSERT_EQ(openError, "");
+    std::filesystem::remove(cutPath);
+
+    const std::string path = tempPath(std::string("cut-") + c.name);
+    writeFile(path, whole.b);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto m = BufferedRecords::Open(fd, 1);
+    ASSERT_NE(m, nullptr);
+    Reading got;
+    RecordView rec;
+    std::string error;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(m->Next(&rec, &error), RecordStep::kRecord);
+      got.records.push_back(describe(rec.header, rec.data));
+    }
+    ASSERT_EQ(ftruncate(fd, off_t(c.at)), 0);
+    Reading rest = readBuffered(*m);
+    got.records.insert(got.records.end(), rest.records.begin(), rest.records.end());
+    got.end = rest.end;
+    expectSameReading(got, want);
+    close(fd);
+    std::filesystem::remove(path);
+  }
+}
+
+// Through the binding, the default read: a capture file cut by someone
+// else while the loop runs ends the loop with libpcap's error for the cut
+// file, and the frames before it all reach the callback.
+TEST(BufferedRead, BindingEndsAFileCutDuringTheLoopWithTheCutError) {
+  Crafted c = le().header();
+  for (uint32_t i = 0; i < 2000; ++i) c.frame(segment(i, 400 + (i * 131) % 1000), 1000 + i, i);
+  const size_t cutAt = c.b.size() * 2 / 3 + 3;
+  const std::string wantPath = tempPath("loop-cut-want");
+  writeFile(wantPath, Bytes(c.b.begin(), c.b.begin() + long(cutAt)));
+  const LoopRun want = runLoop(wantPath, false, "");
+  std::filesystem::remove(wantPath);
+  ASSERT_NE(want.loopError, "");
+
+  const std::string path = tempPath("loop-cut");
+  writeFile(path, c.b);
+  auto r = Pcap::OpenOffline(path);
+  ASSERT_TRUE(r.err.ok()) << r.err;
+  Pcap& p = *r.pcap;
+  EXPECT_EQ(p.ReadsBy(), FileRead::kBuffered);
+  std::vector<Seen> seen;
+  p.LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& pk) {
+    seen.push_back({pk.Seq, pk.Payload.size(), pk.Timestamp.time_since_epoch().count()});
+    if (seen.size() == 10) {
+      EXPECT_EQ(truncate(path.c_str(), off_t(cutAt)), 0);
+    }
+    return false;
+  });
+  EXPECT_EQ(seen, want.seen);
+  EXPECT_EQ(std::string(p.LoopError().message()), want.loopError);
+  std::filesystem::remove(path);
+}
+
+// Each way of reading a file through the binding gives libpcap's frames,
+// counts and loop error, with and without a filter.
+TEST(BufferedRead, EveryWayOfReadingGivesLibpcapsFrames) {
+  Crafted cut = manyFrames(be());
+  cut.record(99, 0, 500, 500, 120);
+  const struct {
+    const char* name;
+    Bytes file;
+  } files[] = {{"many_frames", manyFrames(le()).b}, {"cut_last_record", cut.b}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = tempPath(std::string("ways-") + f.name);
+    writeFile(path, f.file);
+    for (const char* filter : {"", "tcp[4:4] = 7 or tcp[4:4] = 200"}) {
+      SCOPED_TRACE(filter);
+      const LoopRun want = runLoop(path, false, filter);
+      for (const FileRead way : {FileRead::kBuffered, FileRead::kMapped}) {
+        SetFileRead(way);
+        auto r = Pcap::OpenOffline(path);
+        SetFileRead(FileRead::kBuffered);
+        ASSERT_TRUE(r.err.ok()) << r.err;
+        EXPECT_EQ(r.pcap->ReadsBy(), way);
+        if (*filter != '\0') {
+          ASSERT_TRUE(r.pcap->Setfilter(filter).ok());
+        }
+        std::vector<Seen> seen;
+        r.pcap->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& pk) {
+          seen.push_back({pk.Seq, pk.Payload.size(), pk.Timestamp.time_since_epoch().count()});
+          return false;
+        });
+        EXPECT_EQ(seen, want.seen);
+        EXPECT_EQ(r.pcap->PacketCount(), want.captured);
+        EXPECT_EQ(std::string(r.pcap->LoopError().message()), want.loopError);
+      }
+    }
+    std::filesystem::remove(path);
+  }
+}
+
+// As the mapped read, the buffered one follows a file that grows: a read
+// that found the end between records, or inside one, goes on once more has
+// been written.
+TEST(BufferedRead, FollowsAFileThatGrows) {
+  const std::string path = tempPath("grow-buffered");
+  Crafted c = manyFrames(le());
+  size_t boundary = kClassicFileHeader;  // the end of the 250th record
+  for (int i = 0; i < 250; ++i) {
+    uint32_t caplen;
+    std::memcpy(&caplen, c.b.data() + boundary + 8, 4);
+    boundary += kClassicRecordHeader + caplen;
+  }
+  for (const size_t firstPart : {boundary, boundary + 9, boundary + 40}) {
+    SCOPED_TRACE(firstPart - boundary);
+    writeFile(path, Bytes(c.b.begin(), c.b.begin() + long(firstPart)));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto m = BufferedRecords::Open(fd, 1);
+    ASSERT_NE(m, nullptr);
+    RecordView rec;
+    std::string error;
+    size_t records = 0;
+    RecordStep step;
+    while ((step = m->Next(&rec, &error)) == RecordStep::kRecord) ++records;
+    ASSERT_EQ(records, 250u);
+    EXPECT_EQ(step, firstPart == boundary ? RecordStep::kEnd : RecordStep::kError);
+    {
+      FILE* f = std::fopen(path.c_str(), "ab");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fwrite(c.b.data() + firstPart, 1, c.b.size() - firstPart, f), c.b.size() - firstPart);
+      ASSERT_EQ(std::fclose(f), 0);
+    }
+    const Reading rest = readBuffered(*m);
+    EXPECT_EQ(rest.end, "end");
+    EXPECT_EQ(records + rest.records.size(), 300u);
+    close(fd);
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

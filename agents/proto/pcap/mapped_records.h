@@ -15,7 +15,9 @@
 // - A record that runs past the window's end is mapped whole in the next
 //   window. A file that grows while it is read is followed, as a stdio
 //   reader would follow it; a file cut short while it is read ends the
-//   process (SIGBUS), which a capture file being read does not do.
+//   process (SIGBUS). The binding reads through a buffer by default
+//   (buffered_records.h), which a cut file does not harm and which costs
+//   less processor time; this read stays for comparing the two.
 #pragma once
 
 #include <cstddef>

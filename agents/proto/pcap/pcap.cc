@@ -30,7 +30,8 @@ struct ErrBuf {
 absl::Status textError(const char* text) { return absl::UnknownError(text); }
 
 std::atomic<size_t> g_fileReadBuffer{kFileReadBuffer};
-std::atomic<bool> g_mappedFileRead{true};
+std::atomic<FileRead> g_fileRead{FileRead::kBuffered};
+std::atomic<size_t> g_recordBuffer{kRecordBuffer};
 
 std::mutex g_findAllDevsMutex;
 
@@ -73,8 +74,12 @@ OpenResult Pcap::OpenOffline(const std::string& name, int fd) {
       return r;
     }
     // A file read in place leaves the stream only the file header to read.
-    std::unique_ptr<MappedRecords> mapped = MappedFileRead() ? MappedRecords::Open(fileno(stream)) : nullptr;
-    if (mapped == nullptr) {
+    const FileRead way = FileReadWay();
+    std::unique_ptr<BufferedRecords> buffered =
+        way == FileRead::kBuffered ? BufferedRecords::Open(fileno(stream), RecordBufferSize()) : nullptr;
+    std::unique_ptr<MappedRecords> mapped = way == FileRead::kMapped ? MappedRecords::Open(fileno(stream)) : nullptr;
+    const ClassicFormat* walk = buffered ? &buffered->Format() : mapped ? &mapped->Format() : nullptr;
+    if (walk == nullptr) {
       const size_t size = FileReadBuffer();
       p.handle_->fileBuffer = NewFileBuffer(size);
       if (p.handle_->fileBuffer) std::setvbuf(stream, p.handle_->fileBuffer.get(), _IOFBF, size);
@@ -85,14 +90,17 @@ OpenResult Pcap::OpenOffline(const std::string& name, int fd) {
     p.handle_->cptr = pcap_fopen_offline(stream, eb.text);
     if (p.handle_->cptr == nullptr) {
       std::fclose(stream);  // libpcap did not take it
-    } else if (mapped != nullptr) {
+    } else if (walk != nullptr) {
       // libpcap read the same header; where it understood it otherwise,
       // its reading stands.
-      const ClassicFormat& f = mapped->Format();
+      const ClassicFormat& f = *walk;
       const bool agree = pcap_datalink(p.handle_->cptr) == f.linkType &&
                          pcap_snapshot(p.handle_->cptr) > 0 && uint32_t(pcap_snapshot(p.handle_->cptr)) == f.snaplen &&
                          pcap_get_tstamp_precision(p.handle_->cptr) == PCAP_TSTAMP_PRECISION_MICRO;
-      if (agree) p.handle_->mapped = std::move(mapped);
+      if (agree) {
+        p.handle_->buffered = std::move(buffered);
+        p.handle_->mapped = std::move(mapped);
+      }
     }
   } else {
     // A pipe may have been left non-blocking by whoever made it; libpcap
@@ -251,8 +259,12 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   // buffered blocks are done or its timeout passed), a capture stream with
   // no whole record buffered, each batch of a file, and the loop's end.
   core::sync::HandOffScope handOffs;
+  if (handle_->buffered != nullptr) {
+    loopInPlace(*handle_->buffered, count);
+    return;
+  }
   if (handle_->mapped != nullptr) {
-    loopMapped(count);
+    loopInPlace(*handle_->mapped, count);
     return;
   }
   const Source source = sourceOf(cptr());
@@ -274,13 +286,14 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   }
 }
 
-// libpcap's offline loop, over the mapped records: a break is looked for
+// libpcap's offline loop, over the records read in place: a break is looked for
 // before each record, the filter decides which records reach the handler,
 // and a count above 0 ends the loop after that many have. A damaged or cut
 // record ends it with the text libpcap gives. Held events go out after
 // every batch of records, as they do after each dispatch of a file libpcap
 // reads.
-void Pcap::loopMapped(int count) {
+template <class Records>
+void Pcap::loopInPlace(Records& records, int count) {
   Handle& h = *handle_;
   const struct bpf_program prog { uint32_t(filterCode_.size()), filterCode_.data() };
   const bool filtered = !filterCode_.empty();
@@ -298,7 +311,7 @@ void Pcap::loopMapped(int count) {
       sinceFlush = 0;
       core::sync::FlushHandOffs();
     }
-    const RecordStep step = h.mapped->Next(&rec, &error);
+    const RecordStep step = records.Next(&rec, &error);
     if (step == RecordStep::kEnd) return;
     if (step != RecordStep::kRecord) {
       loopErr_ = absl::UnknownError(error);
@@ -316,7 +329,7 @@ void Pcap::BreakLoop() {
   core::sync::StartTask("pcap-break", [h] {
     std::lock_guard<std::mutex> lock(h->m);
     if (h->cptr == nullptr) return;
-    if (h->mapped != nullptr) h->breakRequested.store(true, std::memory_order_relaxed);
+    if (h->mapped != nullptr || h->buffered != nullptr) h->breakRequested.store(true, std::memory_order_relaxed);
     pcap_breakloop(h->cptr);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -352,6 +365,7 @@ void Pcap::Close() {
   handle_->cptr = nullptr;
   handle_->fileBuffer.reset();
   handle_->mapped.reset();
+  handle_->buffered.reset();
 }
 
 // The default buffer: the read system calls cost next to nothing against
@@ -364,17 +378,19 @@ void SetFileReadBuffer(size_t bytes) {
   g_fileReadBuffer.store(bytes == 0 ? kFileReadBuffer : bytes, std::memory_order_relaxed);
 }
 
-bool MappedFileRead() { return g_mappedFileRead.load(std::memory_order_relaxed); }
+FileRead FileReadWay() { return g_fileRead.load(std::memory_order_relaxed); }
 
-void SetMappedFileRead(bool on) { g_mappedFileRead.store(on, std::memory_order_relaxed); }
+void SetFileRead(FileRead way) { g_fileRead.store(way, std::memory_order_relaxed); }
 
-void FreeFileBuffer::operator()(char* p) const noexcept { std::free(p); }
+size_t RecordBufferSize() { return g_recordBuffer.load(std::memory_order_relaxed); }
 
-FileBuffer NewFileBuffer(size_t bytes) {
-  constexpr size_t kPage = 4096;
-  const size_t rounded = (bytes + kPage - 1) / kPage * kPage;
-  return FileBuffer(static_cast<char*>(std::aligned_alloc(kPage, rounded == 0 ? kPage : rounded)));
+void SetRecordBufferSize(size_t bytes) {
+  g_recordBuffer.store(bytes == 0 ? kRecordBuffer : bytes, std::memory_order_relaxed);
 }
+
+bool MappedFileRead() { return FileReadWay() != FileRead::kLibpcap; }
+
+void SetMappedFileRead(bool on) { SetFileRead(on ? FileRead::kBuffered : FileRead::kLibpcap); }
 
 absl::StatusOr<std::vector<Interface>> FindAllDevs() {
   std::lock_guard<std::mutex> lock(g_findAllDevsMutex);

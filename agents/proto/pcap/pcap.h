@@ -6,8 +6,9 @@
 //   force. Offline: OpenOffline by file name, or from an open descriptor
 //   (the capture helper's pipe; the binding reads a duplicate of it, so the
 //   caller's descriptor stays the caller's to close). A classic pcap file
-//   opened by name is read in place (mapped_records.h) when its format is
-//   one that read matches libpcap on; libpcap still opens it, compiles its
+//   opened by name is read in place, by the binding's own record walk
+//   (buffered_records.h; mapped_records.h on request), when its format is
+//   one that walk matches libpcap on; libpcap still opens it, compiles its
 //   filters and says what it holds, and its installed filter is applied
 //   to each record with libpcap's own offline filter. Everything else is
 //   read by libpcap.
@@ -35,6 +36,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "agents/proto/pcap/buffered_records.h"
+#include "agents/proto/pcap/file_buffer.h"
 #include "agents/proto/pcap/mapped_records.h"
 #include "agents/proto/pcap/pkt/decode.h"
 #include "agents/proto/pcap/pkt/stat.h"
@@ -44,20 +47,10 @@ namespace zq::agents::proto::pcap {
 
 class Pcap;
 
-// A stdio buffer for reading a file: page-aligned, so that the kernel's
-// copy from the page cache writes at the offsets within a page it reads
-// from. A buffer from malloc that is large enough to be mapped on its own
-// (128 KiB and more) starts 16 bytes into a page; on the machine measured
-// (AMD EPYC) the copy into such a buffer took twice the processor time of
-// the whole raw read, whatever its size: loads and stores 16 bytes apart
-// within a page stall each other. Aligned, every size from 16 KiB to 1 MiB
-// reads alike (bench/replay read_buffer_bench).
-struct FreeFileBuffer {
-  void operator()(char* p) const noexcept;
-};
-using FileBuffer = std::unique_ptr<char[], FreeFileBuffer>;
-// `bytes` rounded up to whole pages; null when that cannot be had.
-FileBuffer NewFileBuffer(size_t bytes);
+// How a classic capture file opened by name is read: by the record walk
+// through a small reused buffer (the default), by the same walk over a
+// mapping of the file, or by libpcap (as every other file is).
+enum class FileRead { kBuffered, kMapped, kLibpcap };
 
 struct OpenResult {
   std::unique_ptr<Pcap> pcap;  // also returned with an error, without a handle
@@ -99,9 +92,13 @@ class Pcap {
   // bad record length, a device error); OK after an end of file or a break.
   absl::Status LoopError() const { return loopErr_; }
   void BreakLoop();
-  // Whether the capture loop reads the file in place rather than through
-  // libpcap.
-  bool ReadsMapped() const { return handle_->mapped != nullptr; }
+  // Whether the capture loop reads the file in place (by the record walk,
+  // through its buffer or a mapping) rather than through libpcap, and
+  // which way.
+  bool ReadsMapped() const { return handle_->mapped != nullptr || handle_->buffered != nullptr; }
+  FileRead ReadsBy() const {
+    return handle_->buffered ? FileRead::kBuffered : handle_->mapped ? FileRead::kMapped : FileRead::kLibpcap;
+  }
   absl::StatusOr<pkt::Stat> Getstats();
   int Datalink();
   absl::Status GetErr();
@@ -130,8 +127,10 @@ class Pcap {
     // The stdio buffer of a capture file read by name; freed only after
     // libpcap has closed the stream that reads through it.
     FileBuffer fileBuffer;
-    // The in-place reader of a classic file, and the break request that
-    // its loop (which libpcap does not run) looks at before each record.
+    // The in-place reader of a classic file (one of the two), and the
+    // break request that its loop (which libpcap does not run) looks at
+    // before each record.
+    std::unique_ptr<BufferedRecords> buffered;
     std::unique_ptr<MappedRecords> mapped;
     std::atomic<bool> breakRequested{false};
   };
@@ -140,7 +139,8 @@ class Pcap {
   static void onPacketAllocless(u_char* user, const struct pcap_pkthdr* header, const u_char* bytes);
   pcap_t* cptr() const { return handle_->cptr; }
   absl::Status statusError(int status);
-  void loopMapped(int count);
+  template <class Records>
+  void loopInPlace(Records& records, int count);
 
   std::shared_ptr<Handle> handle_;
   LoopCallback loopCallback_;
@@ -163,9 +163,17 @@ inline constexpr size_t kFileReadBuffer = size_t(64) << 10;
 size_t FileReadBuffer();
 void SetFileReadBuffer(size_t bytes);
 
-// Whether files opened afterwards may be read in place (on unless set);
-// off, every file is read by libpcap. For tests and benchmarks that
-// compare the two.
+// How files opened afterwards are read (kBuffered unless set). For tests
+// and benchmarks that compare the ways.
+FileRead FileReadWay();
+void SetFileRead(FileRead way);
+// The buffer a file read in place by default is read through
+// (kRecordBuffer unless set; it grows for a record larger than it). Setting
+// it is for benchmarks that sweep the size; zero restores the default.
+size_t RecordBufferSize();
+void SetRecordBufferSize(size_t bytes);
+// Whether files opened afterwards may be read in place; on restores the
+// default way, off reads every file with libpcap.
 bool MappedFileRead();
 void SetMappedFileRead(bool on);
 
