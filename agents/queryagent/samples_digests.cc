@@ -71,7 +71,9 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
   auto end = [&] {
     if (untold > 0) Emit(*io.stats, sampleAt(LastSampleTime(lastTick, clock)), settings.task.dryRun);
   };
-  auto count = [&](SampleDigestState s, core::sync::Clock::TimePoint now) {
+  // Counts the codes without feeding the detector; answers how many were
+  // new families.
+  auto tally = [&](SampleDigestState s) -> uint64_t {
     const auto code = static_cast<uint8_t>(s);
     if (code < totals.byCode.size()) {
       ++totals.byCode[code];
@@ -79,7 +81,10 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
       log::Warnf("Unknown Sample status sent to TrackSamplesDigests {}", code);
     }
     ++untold;
-    detector->Inc(now, s == SampleDigestState::kDigestSent ? 1 : 0);
+    return s == SampleDigestState::kDigestSent ? 1 : 0;
+  };
+  auto count = [&](SampleDigestState s, core::sync::Clock::TimePoint now) {
+    detector->Inc(now, static_cast<double>(tally(s)));
   };
   // The sampling task hands its outcomes over in batches: after a wake-up
   // what is already queued is taken under one lock, up to a bound, before
@@ -98,12 +103,15 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
                   return;
                 }
                 // One reading of the clock for the batch: every code in it
-                // was queued by now.
-                const auto now = clock.Now();
-                count(*s, now);
+                // was queued by now. Codes fed to the detector at one time
+                // add up: one Inc of their sum leaves it as one Inc per
+                // code would (the first one closes a bucket or starts an
+                // active second, the rest only add their units).
+                uint64_t sent = tally(*s);
                 io.states->try_recv_many(batch, kStatesPerWakeUp);
-                for (SampleDigestState more : batch) count(more, now);
+                for (SampleDigestState more : batch) sent += tally(more);
                 batch.clear();
+                detector->Inc(clock.Now(), static_cast<double>(sent));
               })
         .Recv(*io.ticks,
               [&](std::optional<Tick> t) {
