@@ -9,13 +9,13 @@ ProbabilityFilter::ProbabilityFilter(double sampleInterval, int64_t slots, std::
   }
 }
 
-Result ProbabilityFilter::Check(Time now, const Event& event, Result result) {
+Result ProbabilityFilter::Check(Time now, const EventFacts& event, Result result) {
   uint32_t sec = UnixSeconds(now);
   if (sec != generationSecond_) {
     generationSecond_ = sec;
     ++generation_;
   }
-  uint64_t id = event.QueryID();
+  uint64_t id = event.queryId;
   SeenThisSecond& seen = SeenSlot(id);
   if (seen.generation == generation_ && seen.id == id) return result;
   uint32_t last = sketch_.Lookup(id);

@@ -20,7 +20,7 @@ class ProbabilityFilter final : public Filter {
  public:
   // `uniform` draws from [0, 1); tests give a fixed one.
   ProbabilityFilter(double sampleInterval, int64_t slots, std::function<double()> uniform = {});
-  Result Check(Time now, const Event& event, Result result) override;
+  Result Check(Time now, const EventFacts& event, Result result) override;
 
  private:
   // Families whose sketch answer is known to be the current second, so a
