@@ -65,7 +65,8 @@ class TagBatcher {
     }
   }
 
-  void Tag(QueryTag t) {
+  // Moves from `t` only when it joins the batch.
+  void Tag(QueryTag& t) {
     if (!NamePasses(t.Key)) return;
     if (batched_ >= limit_) {
       ++discarded_;
@@ -78,9 +79,10 @@ class TagBatcher {
     // answer "definitely seen" and change nothing (the sketch's rows are
     // megabytes; an update is seven cache misses).
     RecentTag* recent = nullptr;
-    if (t.Key.lasting() && t.Value.lasting()) recent = &recent_[RecentSlot(t)];
+    bool known = false;
+    if (t.Key.lasting() && t.Value.lasting()) recent = RecentFor(t, known);
     uint64_t crc;
-    if (recent != nullptr && recent->Names(t)) {
+    if (known) {
       if (recent->changes == sketch_.changes()) {
         ++definitelySeen_;
         return;
@@ -176,12 +178,27 @@ class TagBatcher {
              valueSize == v.size();
     }
   };
+  // Two places for each tag: a family's few tags are remembered by their
+  // texts' addresses, which vary from run to run, and with one place two
+  // busy tags that met in it would take it from each other on every
+  // statement (each time a checksum and an update of the sketch).
   static constexpr size_t kRecentTags = 256;  // a power of two
 
-  static size_t RecentSlot(const QueryTag& t) {
+  // The place that names `t` (`known` set), else the one of its two to
+  // fill: the empty or the less recently updated one.
+  RecentTag* RecentFor(const QueryTag& t, bool& known) {
     uint64_t h = t.Query ^ reinterpret_cast<uintptr_t>(t.Key.view().data()) * 0x9e3779b97f4a7c15ull;
     h ^= reinterpret_cast<uintptr_t>(t.Value.view().data()) * 0xc2b2ae3d27d4eb4full;
-    return static_cast<size_t>((h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ull >> 56) & (kRecentTags - 1);
+    const size_t pair = static_cast<size_t>((h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ull >> 57) & (kRecentTags / 2 - 1);
+    RecentTag* a = &recent_[2 * pair];
+    RecentTag* b = a + 1;
+    known = true;
+    if (a->Names(t)) return a;
+    if (b->Names(t)) return b;
+    known = false;
+    if (a->key == nullptr) return a;
+    if (b->key == nullptr) return b;
+    return a->changes <= b->changes ? a : b;
   }
 
   // The sketch key: the checksum of "id:key:value". The tags of one
@@ -264,35 +281,31 @@ class TagBatcher {
 void ProcessTags(const ProcessTagsIO& io, const TagUploadSettings& settings) {
   const core::sync::Clock& clock = io.clock != nullptr ? *io.clock : core::sync::SystemClock();
   TagBatcher batcher(io, settings, clock);
-  // Every counted statement brings several tags: after a wake-up the tags
-  // already queued are taken under one lock, up to a batch, before the
-  // ticks are looked at again.
+  // Every counted statement brings several tags: a wake-up takes the tags
+  // already queued in one receive, up to a batch, before the ticks are
+  // looked at again. The select is made once and waited on again and again.
   std::vector<QueryTag> batch;
   batch.reserve(kTagsPerWakeUp);
   bool done = false;
-  while (!done) {
-    core::sync::Select()
-        .Recv(*io.tags,
-              [&](std::optional<QueryTag> t) {
-                if (!t) {
-                  done = true;
-                  return;
-                }
-                batcher.Tag(std::move(*t));
-                io.tags->try_recv_many(batch, kTagsPerWakeUp);
-                for (QueryTag& more : batch) batcher.Tag(std::move(more));
-                batch.clear();
-              })
-        .Recv(*io.ticks,
-              [&](std::optional<queryagent::Tick> t) {
-                if (!t) {
-                  done = true;
-                } else {
-                  batcher.OnTick(*t);
-                }
-              })
-        .Wait();
-  }
+  core::sync::Select select;
+  select
+      .RecvMany(*io.tags, batch, kTagsPerWakeUp,
+                [&](size_t n) {
+                  if (n == 0) {
+                    done = true;
+                    return;
+                  }
+                  for (QueryTag& t : batch) batcher.Tag(t);
+                  batch.clear();
+                })
+      .Recv(*io.ticks, [&](std::optional<queryagent::Tick> t) {
+        if (!t) {
+          done = true;
+        } else {
+          batcher.OnTick(*t);
+        }
+      });
+  while (!done) select.Wait();
 }
 
 }  // namespace zq::agents::dbagent

@@ -222,7 +222,14 @@ TEST(ProcessTagsTest, LastingTagsCountAsTagsOfTheirOwnTexts) {
     double never, perhaps, definitely, added;
     bool operator==(const Counts&) const = default;
   };
+  struct Pattern {
+    uint64_t families, tags;
+  };
+  // A few families, and nearly as many distinct tags as places to remember
+  // them (taken from each other over and over), all below the batch limit.
+  for (Pattern pattern : {Pattern{7, 400}, Pattern{40, 2000}})
   for (int64_t slots : {int64_t{0}, int64_t{50000}}) {
+    SCOPED_TRACE(::testing::Message() << pattern.families << " families");
     auto run = [&](bool lasting) {
       TagUploadSettings s = Settings();
       s.maxTagSlots = slots;
@@ -230,9 +237,9 @@ TEST(ProcessTagsTest, LastingTagsCountAsTagsOfTheirOwnTexts) {
       // Families and tags repeating in a pattern longer than the sketch's
       // smallest rows, so repeats come both with and without changes of
       // the cells in between.
-      for (uint64_t i = 0; i < 400; ++i) {
+      for (uint64_t i = 0; i < pattern.tags; ++i) {
         const std::string_view k = kKeys[i % 3], v = kValues[(i / 3) % 5];
-        const uint64_t id = 100 + (i / 2) % 7;
+        const uint64_t id = 100 + (i / 2) % pattern.families;
         if (lasting) {
           EXPECT_TRUE(h.Send(QueryTag{id, TagText::Lasting(k), TagText::Lasting(v)}));
         } else {
@@ -247,7 +254,10 @@ TEST(ProcessTagsTest, LastingTagsCountAsTagsOfTheirOwnTexts) {
     EXPECT_EQ(lasting, held) << "slots " << slots << ": never " << lasting.never << "/" << held.never
                              << ", perhaps " << lasting.perhaps << "/" << held.perhaps << ", definitely "
                              << lasting.definitely << "/" << held.definitely;
-    EXPECT_GT(held.definitely, 0) << slots;
+    // (The smallest rows lose every mark of 240 distinct tags.)
+    if (slots > 0 || pattern.families == 7) {
+      EXPECT_GT(held.definitely, 0) << slots;
+    }
     if (slots == 0) {
       EXPECT_GT(held.perhaps, 0);  // collisions did happen
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "agents/queryagent/filter/droporvelle/droporvelle.h"
 #include "agents/queryagent/filter/dropunsampled/dropunsampled.h"
@@ -112,13 +113,14 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
   const bool offerDigests = io.digests && !settings.dryRun;
   std::array<queries::DigestQueue::Offer, kSampleBatch> offers;
   std::array<queries::QueueStatus, kSampleBatch> answers;
-  auto offers_of = [&](const proto::query::QueryEvent& ev) {
-    return !ev.IsBlacklisted() && !ev.Digest().empty() && offerDigests;
-  };
+  // What the task decided of each event of the batch while gathering the
+  // offers (the event's accessors are virtual calls: each is read once).
+  enum class Seen : uint8_t { kBlacklisted, kOffered, kNotOffered };
+  std::array<Seen, kSampleBatch> seen;
   size_t offered = 0;
-  auto handle = [&](const proto::query::QueryEvent& ev) {
-    if (ev.IsBlacklisted()) return;
-    if (offers_of(ev)) {
+  auto handle = [&](const proto::query::QueryEvent& ev, Seen how) {
+    if (how == Seen::kBlacklisted) return;
+    if (how == Seen::kOffered) {
       auto answer = answers[offered++];
       switch (answer) {
         case queries::kQueued:
@@ -135,7 +137,12 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
       }
     }
     if (!io.samples) return;
-    filter::Result r = ev.ApplicationName() == "ZORN" ? filter::DROP : chain.Check(now, ev);
+    if (ev.ApplicationName() == "ZORN") {
+      put(SampleDigestState::kSampleDropped);
+      return;
+    }
+    const filter::EventFacts facts(ev);
+    filter::Result r = chain.Check(now, facts);
     if (filter::Important(r)) put(SampleDigestState::kImportantSample);
     if (filter::Audit(r)) put(SampleDigestState::kAuditSample);
     if (filter::RateLimited(r)) put(SampleDigestState::kRateLimitedSample);
@@ -143,11 +150,11 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
       put(SampleDigestState::kSampleDropped);
       return;
     }
-    if (!filter::Sample(r) || ev.QueryID() == 0) return;
+    if (!filter::Sample(r) || facts.queryId == 0) return;
     if (io.samples->try_send(BuildSample(ev, settings, filter::Important(r)))) {
       put(SampleDigestState::kSampleSent);
     } else {
-      log::Debugf("unable to send sample for {:016x}/{}", ev.QueryID(), ev.Action());
+      log::Debugf("unable to send sample for {:016x}/{}", facts.queryId, facts.action);
       put(SampleDigestState::kSampleSendFailed);
     }
   };
@@ -165,15 +172,23 @@ void SampleStats(const SampleStatsIO& io, const SampleSettings& settings) {
       if (io.events->recv_many(events, kSampleBatch) == 0) break;
     }
     if (io.samples) now = clock.Now();
-    if (offerDigests) {
-      size_t n = 0;
-      for (const auto& ev : events) {
-        if (offers_of(*ev)) offers[n++] = {ev->QueryID(), ev->Digest()};
+    size_t n = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const proto::query::QueryEvent& ev = *events[i];
+      if (ev.IsBlacklisted()) {
+        seen[i] = Seen::kBlacklisted;
+        continue;
       }
-      if (n > 0) io.digests->QueueQueryDigests(std::span(offers.data(), n), std::span(answers.data(), n));
+      seen[i] = Seen::kNotOffered;
+      if (!offerDigests) continue;
+      std::string_view digest = ev.Digest();
+      if (digest.empty()) continue;
+      seen[i] = Seen::kOffered;
+      offers[n++] = {ev.QueryID(), digest};
     }
+    if (n > 0) io.digests->QueueQueryDigests(std::span(offers.data(), n), std::span(answers.data(), n));
     offered = 0;
-    for (const auto& ev : events) handle(*ev);
+    for (size_t i = 0; i < events.size(); ++i) handle(*events[i], seen[i]);
     // The events go back before a wait for room on the outcome queue.
     events.clear();
     if (codes.size() >= kCodesPerHandOff) handOff();

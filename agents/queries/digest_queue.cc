@@ -39,9 +39,23 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
 
 void DigestQueue::QueueQueryDigests(std::span<const Offer> offers, std::span<QueueStatus> answers) {
   std::lock_guard<std::mutex> lock(shared_->dictMux);
+  // A family offered right after itself (statements of one family often
+  // come in runs) is known and already the most recent, so its offer would
+  // answer kNotQueued and move nothing: answered without the lookup. Not
+  // after a full queue, which left it unknown.
+  uint64_t newest = 0;
+  bool haveNewest = false;
   for (size_t i = 0; i < offers.size() && i < answers.size(); ++i) {
     const Offer& o = offers[i];
-    answers[i] = o.id == 0 || o.digest.empty() ? kNotQueued : OfferLocked(o.id, 0, std::string(), o.digest, Tags());
+    if (o.id == 0 || o.digest.empty()) {
+      answers[i] = kNotQueued;
+    } else if (haveNewest && o.id == newest) {
+      answers[i] = kNotQueued;
+    } else {
+      answers[i] = OfferLocked(o.id, 0, std::string(), o.digest, Tags());
+      newest = o.id;
+      haveNewest = answers[i] != kQueueFull;
+    }
   }
 }
 

@@ -115,6 +115,29 @@ TEST(DigestQueueTest, BatchOfferAnswersAsOffersOneAtATime) {
   h.StopTicks();
 }
 
+// Repeats within a batch: a family offered right after itself is already
+// the most recent (or was left out: a full queue, an empty digest, and is
+// offered again); the recency the batch leaves is that of its offers one by
+// one, so here 2, not 1, is the least recently used at the end.
+TEST(DigestQueueTest, BatchRepeatsKeepTheRecencyOfOffersOneAtATime) {
+  Harness h(2, {}, 0, 2);
+  std::vector<DigestQueue::Offer> offers = {{1, "select ?"}, {1, "select ?"}, {2, ""},         {2, "select ?"},
+                                            {2, "select ?"}, {1, "select ?"}, {1, "select ?"}, {3, "select ?"},
+                                            {3, "select ?"}};
+  std::vector<QueueStatus> answers(offers.size(), QueueStatus{});
+  h.q.QueueQueryDigests(offers, answers);
+  EXPECT_EQ(answers, (std::vector<QueueStatus>{kQueued, kNotQueued, kNotQueued, kQueued, kNotQueued, kNotQueued,
+                                               kNotQueued, kQueueFull, kQueueFull}));
+  h.Tick(2);
+  std::vector<DigestQueue::Offer> three = {{3, "select ?"}, {3, "select ?"}};
+  std::vector<QueueStatus> two(2, QueueStatus{});
+  h.q.QueueQueryDigests(three, two);  // evicts the least recently used
+  EXPECT_EQ(two, (std::vector<QueueStatus>{kQueued, kNotQueued}));
+  EXPECT_TRUE(h.q.Known(1));
+  EXPECT_FALSE(h.q.Known(2));
+  h.StopTicks();
+}
+
 TEST(DigestQueueTest, KnownIdIsMarkedMostRecentlyUsed) {
   Harness h(10, {}, 0, 2);
   h.Offer(1, 2);

@@ -37,11 +37,16 @@ void RunFanOut(QueryEventQueue& input, const std::vector<std::shared_ptr<QueryEv
       input.try_recv_many(batch, kFanBatch - batch.size());
     }
     for (size_t i = 0; i < outputs.size(); ++i) {
-      copy.assign(batch.begin(), batch.end());
+      // The last output takes the batch itself: a copy of each event's
+      // pointer (an atomic increment, and a decrement when the copy goes)
+      // is needed only for the outputs before it.
+      const bool last = i + 1 == outputs.size();
+      std::vector<proto::query::QueryEventPtr>& items = last ? batch : copy;
+      if (!last) copy.assign(batch.begin(), batch.end());
       if (i < cntBlocking) {
-        outputs[i]->send_many(copy);
+        outputs[i]->send_many(items);
       } else {
-        for (size_t missed = copy.size() - outputs[i]->try_send_many(copy); missed > 0; --missed) {
+        for (size_t missed = items.size() - outputs[i]->try_send_many(items); missed > 0; --missed) {
           log::Debugln("Fanout did not write to channel!");
         }
       }

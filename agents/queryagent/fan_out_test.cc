@@ -70,20 +70,34 @@ TEST(FanOut, TwoBlockingOutputsNeverDrop) {
   EXPECT_EQ(got1, got0);
 }
 
-// Every output carries the very same event object.
+// Every output carries the very same event objects, in order, whatever the
+// wiring (the outputs before the last get copies of the batch, the last
+// one the batch itself), and the fan task keeps no hold on an event it
+// handed on.
 TEST(FanOut, OutputsShareTheEvent) {
-  auto in = NewQueryEventQueue(4);
-  auto outs = FanOut(in, 4, 1, 1);
-  auto ev = Event(7);
-  in->send(ev);
-  in->close();
-  auto a = outs[0]->recv();
-  auto b = outs[1]->recv();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->get(), ev.get());
-  EXPECT_EQ(b->get(), ev.get());
-  EXPECT_FALSE(outs[0]->recv());
-  EXPECT_FALSE(outs[1]->recv());
+  struct Wiring {
+    size_t blocking, dropping;
+  };
+  for (Wiring w : {Wiring{1, 0}, Wiring{1, 1}, Wiring{2, 0}, Wiring{2, 1}, Wiring{0, 3}}) {
+    SCOPED_TRACE(::testing::Message() << w.blocking << " blocking, " << w.dropping << " dropping");
+    auto in = NewQueryEventQueue(8);
+    auto outs = FanOut(in, 8, w.blocking, w.dropping);
+    std::vector<proto::query::QueryEventPtr> sent;
+    for (uint64_t i = 1; i <= 5; ++i) {
+      sent.push_back(Event(i));
+      in->send(sent.back());
+    }
+    in->close();
+    for (auto& out : outs) {
+      for (const auto& ev : sent) {
+        auto got = out->recv();
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(got->get(), ev.get());
+      }
+      EXPECT_FALSE(out->recv());
+    }
+    for (const auto& ev : sent) EXPECT_EQ(ev.use_count(), 1);
+  }
 }
 
 // A full blocking output holds the input (back-pressure): nothing is lost

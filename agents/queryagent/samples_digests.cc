@@ -71,7 +71,9 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
   auto end = [&] {
     if (untold > 0) Emit(*io.stats, sampleAt(LastSampleTime(lastTick, clock)), settings.task.dryRun);
   };
-  auto count = [&](SampleDigestState s, core::sync::Clock::TimePoint now) {
+  // Counts the codes without feeding the detector; answers how many were
+  // new families.
+  auto tally = [&](SampleDigestState s) -> uint64_t {
     const auto code = static_cast<uint8_t>(s);
     if (code < totals.byCode.size()) {
       ++totals.byCode[code];
@@ -79,32 +81,38 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
       log::Warnf("Unknown Sample status sent to TrackSamplesDigests {}", code);
     }
     ++untold;
-    detector->Inc(now, s == SampleDigestState::kDigestSent ? 1 : 0);
+    return s == SampleDigestState::kDigestSent ? 1 : 0;
   };
-  // The sampling task hands its outcomes over in batches: after a wake-up
-  // what is already queued is taken under one lock, up to a bound, before
-  // the ticks are looked at again.
+  auto count = [&](SampleDigestState s, core::sync::Clock::TimePoint now) {
+    detector->Inc(now, static_cast<double>(tally(s)));
+  };
+  // The sampling task hands its outcomes over in batches: a wake-up takes
+  // what is already queued in one receive, up to a bound, before the ticks
+  // are looked at again. The select is made once and waited on again and
+  // again.
   constexpr size_t kStatesPerWakeUp = 512;
   std::vector<SampleDigestState> batch;
   batch.reserve(kStatesPerWakeUp);
   bool done = false;
-  while (!done) {
-    core::sync::Select()
-        .Recv(*io.states,
-              [&](std::optional<SampleDigestState> s) {
-                if (!s) {
-                  done = true;
-                  end();
-                  return;
-                }
-                // One reading of the clock for the batch: every code in it
-                // was queued by now.
-                const auto now = clock.Now();
-                count(*s, now);
-                io.states->try_recv_many(batch, kStatesPerWakeUp);
-                for (SampleDigestState more : batch) count(more, now);
-                batch.clear();
-              })
+  core::sync::Select select;
+  select
+      .RecvMany(*io.states, batch, kStatesPerWakeUp,
+                [&](size_t n) {
+                  if (n == 0) {
+                    done = true;
+                    end();
+                    return;
+                  }
+                  // One reading of the clock for the batch: every code in
+                  // it was queued by now. Codes fed to the detector at one
+                  // time add up: one Inc of their sum leaves it as one Inc
+                  // per code would (the first one closes a bucket or starts
+                  // an active second, the rest only add their units).
+                  uint64_t sent = 0;
+                  for (SampleDigestState s : batch) sent += tally(s);
+                  batch.clear();
+                  detector->Inc(clock.Now(), static_cast<double>(sent));
+                })
         .Recv(*io.ticks,
               [&](std::optional<Tick> t) {
                 if (!t) {
@@ -131,9 +139,8 @@ void TrackSamplesDigests(const DigestTrackingIO& io, const DigestTrackingSetting
                   detector.emplace(settings.maxAvgDigestRate, clock);
                 }
                 Emit(*io.stats, std::move(sample), settings.task.dryRun);
-              })
-        .Wait();
-  }
+              });
+  while (!done) select.Wait();
 }
 
 }  // namespace zq::agents::queryagent

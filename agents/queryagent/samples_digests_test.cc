@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
+#include "agents/queryagent/ratedetector/detector.h"
 #include "agents/queryagent/testing.h"
 #include "tests/apistandin/fixture.h"
 #include "tests/netpeers/standin.h"
@@ -100,6 +102,39 @@ TEST(TrackSamplesDigests, TotalsPerCodeAndUnknownCodes) {
   EXPECT_EQ(Value(s, M("samples_dropped.tput")), 1.0) << "code 9 counts nowhere";
   s = f.Tick();
   EXPECT_EQ(Value(s, M("samples_sent.tput")), 2.0) << "totals since start, never reset";
+  f.Stop();
+}
+
+// Codes handed over in batches count as the same codes one by one: every
+// code of a batch feeds the detector at one time, and a second whose codes
+// bring no new family still counts as an active one of the average.
+TEST(TrackSamplesDigests, BatchesOfCodesFeedTheAverage) {
+  Fixture f;
+  f.settings.maxAvgDigestRate = 100;  // far above: Rate is the plain average
+  f.Start();
+  // To the start of a 90-second bucket.
+  const auto intoBucket = std::chrono::duration_cast<std::chrono::seconds>(f.clock.Now().time_since_epoch()).count() %
+                          ratedetector::Detector::kBucketWidth;
+  f.clock.Advance(std::chrono::seconds(ratedetector::Detector::kBucketWidth - intoBucket));
+  auto send = [&](std::vector<SampleDigestState> codes) {
+    f.io.states->send_many(codes);
+    ASSERT_TRUE(WaitDrained(*f.io.states));
+  };
+  using S = SampleDigestState;
+  for (int second = 0; second < ratedetector::Detector::kBucketWidth; ++second) {
+    if (second % 2 == 0) {
+      send({S::kDigestSent, S::kDigestSent, S::kSampleDropped, S::kSampleSent, S::kDigestSent, S::kDigestSent});
+    } else {
+      send({S::kSampleSent, S::kSampleDropped});
+    }
+    f.clock.Advance(1s);
+  }
+  send({S::kSampleSent});  // the next bucket: the full one closes
+  auto s = f.Tick();
+  // 45 seconds with 4 new families, 45 with none: 2 a second.
+  EXPECT_EQ(Value(s, M("digests.avg_tput")), 2.0);
+  EXPECT_EQ(Value(s, M("digests_sent.tput")), 180.0);
+  EXPECT_EQ(Value(s, M("samples_sent.tput")), 91.0);
   f.Stop();
 }
 

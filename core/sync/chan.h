@@ -272,6 +272,15 @@ class Chan final : public Selectable {
     return closed_ ? Poll::kClosed : Poll::kNotReady;
   }
 
+  // The batch form of poll_recv: kReady once it appended up to `max`
+  // queued items to `out` (REQUIRES: max >= 1), under one lock.
+  Poll poll_recv_many(std::vector<T>& out, size_t max) {
+    Wakeups wake(*this);
+    std::lock_guard<Mutex> lock(mu_);
+    if (TakeLocked(out, max, wake) > 0) return Poll::kReady;
+    return closed_ ? Poll::kClosed : Poll::kNotReady;
+  }
+
   Poll poll_send(T& v) {
     Wakeups wake(*this);
     std::lock_guard<Mutex> lock(mu_);

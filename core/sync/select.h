@@ -11,6 +11,10 @@
 // - Recv case: ready when the queue holds an item (the function gets it) or
 //   is closed and drained (the function gets an empty optional). A closed
 //   queue stays ready, so a loop should stop selecting on it.
+// - RecvMany case: ready like Recv; it appends what the queue holds, up to
+//   its bound, to the caller's vector under one lock (one receive for what
+//   waits, not one per item) and gets how many it appended, 0 once the
+//   queue is closed and drained.
 // - Send case: ready when the queue has room (the function gets true, the
 //   value was queued) or is closed (false, the value was dropped).
 // - On case: ready once the event is set.
@@ -53,6 +57,18 @@ class Select {
                             std::optional<T> item;
                             if (ch.poll_recv(item) == sync::Poll::kNotReady) return false;
                             fn(std::move(item));
+                            return true;
+                          }});
+    return *this;
+  }
+
+  // REQUIRES: max >= 1; `out` outlives the Select.
+  template <class T, class F>
+  Select& RecvMany(Chan<T>& ch, std::vector<T>& out, size_t max, F&& fn) {
+    cases_.push_back(Case{&ch, [&ch, &out, max, fn = std::forward<F>(fn)]() mutable {
+                            const size_t before = out.size();
+                            if (ch.poll_recv_many(out, max) == sync::Poll::kNotReady) return false;
+                            fn(out.size() - before);
                             return true;
                           }});
     return *this;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/sync/clock.h"
 
@@ -130,6 +131,49 @@ TEST(Select, MeetsBlockingPeersOnRendezvous) {
   r.join();
   EXPECT_TRUE(ok);
   EXPECT_EQ(received, 5);
+}
+
+// A batch receive takes what waits, up to its bound, in one run of the
+// case, appending to what the vector holds; an empty open queue is not
+// ready; a closed one gives nothing once drained.
+TEST(Select, RecvManyTakesWhatWaitsUpToItsBound) {
+  Chan<int> ch(8);
+  std::vector<int> out{0};
+  std::vector<size_t> runs;
+  Select sel;
+  sel.RecvMany(ch, out, 3, [&](size_t n) { runs.push_back(n); });
+  EXPECT_EQ(sel.Try(), Select::kTimeout);
+  for (int i = 1; i <= 5; ++i) ch.send(i);
+  EXPECT_EQ(sel.Try(), 0u);
+  EXPECT_EQ(sel.Try(), 0u);
+  EXPECT_EQ(sel.Try(), Select::kTimeout);
+  ch.send(6);
+  ch.close();
+  EXPECT_EQ(sel.Wait(), 0u);
+  EXPECT_EQ(sel.Wait(), 0u);
+  EXPECT_EQ(runs, (std::vector<size_t>{3, 2, 1, 0}));
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+// It waits like Recv: woken by items from another thread (also a sender
+// blocked on a rendezvous queue) and by the close.
+TEST(Select, RecvManyWakesForItemsAndClose) {
+  for (size_t cap : {0, 4}) {
+    SCOPED_TRACE(cap);
+    Chan<int> ch(cap);
+    std::vector<int> out;
+    std::thread s([&] {
+      ch.send(1);
+      ch.send(2);
+      ch.close();
+    });
+    size_t last = 1;
+    while (last != 0) {
+      ASSERT_EQ(Select().RecvMany(ch, out, 16, [&](size_t n) { last = n; }).Wait(), 0u);
+    }
+    s.join();
+    EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  }
 }
 
 TEST(Select, BusyQueueCannotStarveAnotherReadyCase) {

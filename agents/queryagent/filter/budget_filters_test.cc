@@ -56,6 +56,23 @@ TEST(ProbabilityFilterTest, UnimportantWithinIntervalIsNeitherSampledNorRecorded
   EXPECT_EQ(int(f.Check(kT0 + 200s, Family(1), UNIMPORTANT_BIT)), int(UNIMPORTANT_BIT | SAMPLE));
 }
 
+// Repeats within a second change nothing, however many families there
+// are; and when the clock steps back, stores of the earlier second may
+// lower a family's cells, which its next event then finds. With one slot
+// the rows are the primes 2 to 17, so families 510510 apart share every
+// cell.
+TEST(ProbabilityFilterTest, RepeatsWithinASecondAndAClockStepBack) {
+  probability::ProbabilityFilter f(1, 1, [] { return 0.999; });
+  for (uint64_t id = 1; id <= 200; ++id) f.Check(kT0, Family(id), 0);
+  for (uint64_t id = 1; id <= 200; ++id) EXPECT_EQ(int(f.Check(kT0, Family(id), 0)), 0) << id;
+  constexpr uint64_t kA = 7, kB = kA + 2 * 3 * 5 * 7 * 11 * 13 * 17;
+  probability::ProbabilityFilter g(1, 1, [] { return 0.999; });
+  ASSERT_EQ(int(g.Check(kT0, Family(kA), 0)), int(SAMPLE));
+  EXPECT_EQ(int(g.Check(kT0, Family(kA), 0)), 0);
+  EXPECT_EQ(int(g.Check(kT0 - 1s, Family(kB), 0)), int(SAMPLE));  // stores kT0 - 1 in kA's cells
+  EXPECT_EQ(int(g.Check(kT0, Family(kA), 0)), int(SAMPLE)) << "a second has elapsed for kA's cells";
+}
+
 TEST(LimitFilterTest, NewWithoutBudgetIsDummy) {
   EXPECT_TRUE(limit::New(0)->IsDummy());
   EXPECT_TRUE(limit::New(-3)->IsDummy());

@@ -8,7 +8,7 @@ FilterChain::FilterChain(const std::vector<FilterPtr>& filters) {
   }
 }
 
-Result FilterChain::Check(Time now, const Event& event) const {
+Result FilterChain::Check(Time now, const EventFacts& event) const {
   Result r = 0;
   for (const auto& f : filters_) {
     r = f->Check(now, event, r);

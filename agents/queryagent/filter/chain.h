@@ -16,7 +16,7 @@ class FilterChain {
   FilterChain() = default;
   explicit FilterChain(const std::vector<FilterPtr>& filters);
 
-  Result Check(Time now, const Event& event) const;
+  Result Check(Time now, const EventFacts& event) const;
   size_t size() const { return filters_.size(); }
   const std::vector<FilterPtr>& filters() const { return filters_; }
 

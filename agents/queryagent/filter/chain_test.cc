@@ -22,7 +22,7 @@ const Time kT0{std::chrono::seconds(1'700'000'000)};
 
 struct Recorder final : Filter {
   explicit Recorder(Result add) : add(add) {}
-  Result Check(Time, const Event&, Result r) override {
+  Result Check(Time, const EventFacts&, Result r) override {
     seen.push_back(r);
     return r | add;
   }

@@ -1,5 +1,5 @@
-// The prime table behind the sketches' row lengths: every prime below
-// kPrimeTableEnd, from a sieve built once on first use (thread-safe).
+// The primes behind the sketches' row lengths: those below kPrimeTableEnd
+// (the end of the range the sizes allow). Thread-safe.
 #pragma once
 
 #include <cstdint>

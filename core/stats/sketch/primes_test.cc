@@ -59,7 +59,13 @@ TEST(PrimesTest, TableAgreesWithTrialDivision) {
     while (!IsPrime(want));
     ASSERT_EQ(p, want);
   }
-  for (uint32_t p : GetPrimesFrom(1'400'000, 50)) EXPECT_TRUE(IsPrime(p)) << p;
+  // Consecutive primes near the end of the range, none left out.
+  want = 1'400'000 - 1;
+  for (uint32_t p : GetPrimesFrom(1'400'000, 50)) {
+    do ++want;
+    while (!IsPrime(want));
+    ASSERT_EQ(p, want);
+  }
 }
 
 TEST(SketchSizeTest, RowLengthsAndCapacity) {

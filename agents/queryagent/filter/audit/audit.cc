@@ -12,10 +12,10 @@ absl::StatusOr<FilterPtr> New(const std::string& pattern) {
   return std::make_shared<AuditFilter>(std::move(re));
 }
 
-Result AuditFilter::Check(Time now, const Event& event, Result result) {
-  uint64_t id = event.QueryID();
+Result AuditFilter::Check(Time now, const EventFacts& event, Result result) {
+  uint64_t id = event.queryId;
   if (!audited_.contains(id)) {
-    if (!RE2::PartialMatch(event.Text(), *pattern_)) return result;
+    if (!RE2::PartialMatch(event.event->Text(), *pattern_)) return result;
     audited_.insert(id);
   }
   uint32_t sec = UnixSeconds(now);

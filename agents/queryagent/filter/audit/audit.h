@@ -18,7 +18,7 @@ inline constexpr int64_t kSketchKeys = 128;
 class AuditFilter final : public Filter {
  public:
   explicit AuditFilter(std::unique_ptr<RE2> pattern);
-  Result Check(Time now, const Event& event, Result result) override;
+  Result Check(Time now, const EventFacts& event, Result result) override;
 
  private:
   core::stats::sketch::lastseen32::Sketch sampled_;  // second of the last audit sample

@@ -22,10 +22,10 @@ uint64_t Key(uint64_t queryId, std::string_view user) {
   return key;
 }
 
-Result AuditFirst::Check(Time now, const Event& event, Result result) {
+Result AuditFirst::Check(Time now, const EventFacts& event, Result result) {
   uint32_t sec = UnixSeconds(now);
   uint32_t least = UINT32_MAX;
-  sketch_.ForEachCell(Key(event.QueryID(), event.User()), [&](uint32_t& cell) {
+  sketch_.ForEachCell(Key(event.queryId, event.event->User()), [&](uint32_t& cell) {
     least = std::min(least, cell);
     cell = sec;
   });

@@ -16,7 +16,7 @@ inline constexpr uint32_t kQuietSeconds = 3600;
 class AuditFirst final : public Filter {
  public:
   explicit AuditFirst(int64_t slots) : sketch_(slots) {}
-  Result Check(Time now, const Event& event, Result result) override;
+  Result Check(Time now, const EventFacts& event, Result result) override;
 
  private:
   core::stats::sketch::Rows<uint32_t> sketch_;

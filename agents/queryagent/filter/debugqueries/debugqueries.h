@@ -12,8 +12,8 @@ namespace zq::agents::queryagent::filter::debugqueries {
 class DebugQueriesFilter final : public Filter {
  public:
   explicit DebugQueriesFilter(std::unordered_set<uint64_t> ids) : ids_(std::move(ids)) {}
-  Result Check(Time, const Event& event, Result result) override {
-    return ids_.contains(event.QueryID()) ? (result | SAMPLE | IMPORTANT) : result;
+  Result Check(Time, const EventFacts& event, Result result) override {
+    return ids_.contains(event.queryId) ? (result | SAMPLE | IMPORTANT) : result;
   }
 
  private:

@@ -9,8 +9,8 @@ namespace zq::agents::queryagent::filter::droporvelle {
 
 class DropOrvelleQueriesFilter final : public Filter {
  public:
-  Result Check(Time, const Event& event, Result result) override {
-    return event.Text().find("sampleexplain") != std::string::npos ? (result | DROP) : result;
+  Result Check(Time, const EventFacts& event, Result result) override {
+    return event.event->Text().find("sampleexplain") != std::string::npos ? (result | DROP) : result;
   }
 };
 

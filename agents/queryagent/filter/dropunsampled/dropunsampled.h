@@ -8,7 +8,7 @@ namespace zq::agents::queryagent::filter::dropunsampled {
 
 class DropUnsampledFilter final : public Filter {
  public:
-  Result Check(Time, const Event&, Result result) override { return Sample(result) ? result : (result | DROP); }
+  Result Check(Time, const EventFacts&, Result result) override { return Sample(result) ? result : (result | DROP); }
 };
 
 }  // namespace zq::agents::queryagent::filter::dropunsampled

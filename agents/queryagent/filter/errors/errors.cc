@@ -4,10 +4,10 @@
 
 namespace zq::agents::queryagent::filter::errors {
 
-Result ErrorFilter::Check(Time, const Event& event, Result result) {
-  if (!event.Error().empty() || event.Warnings() > 0) return result | SAMPLE | IMPORTANT;
-  if (event.QueryID() == proto::query::MalformedQueryID()) {
-    if (event.TextIsEmpty()) return result | DROP;
+Result ErrorFilter::Check(Time, const EventFacts& event, Result result) {
+  if (event.failed || event.warnings > 0) return result | SAMPLE | IMPORTANT;
+  if (event.queryId == proto::query::MalformedQueryID()) {
+    if (event.textIsEmpty) return result | DROP;
     return result | SAMPLE | IMPORTANT;
   }
   return result;

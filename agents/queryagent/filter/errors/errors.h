@@ -9,7 +9,7 @@ namespace zq::agents::queryagent::filter::errors {
 
 class ErrorFilter final : public Filter {
  public:
-  Result Check(Time now, const Event& event, Result result) override;
+  Result Check(Time now, const EventFacts& event, Result result) override;
 };
 
 }  // namespace zq::agents::queryagent::filter::errors

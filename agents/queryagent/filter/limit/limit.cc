@@ -13,7 +13,7 @@ FilterPtr New(int64_t max) {
   return std::make_shared<LimitFilter>(static_cast<uint32_t>(max));
 }
 
-Result LimitFilter::Check(Time now, const Event& event, Result result) {
+Result LimitFilter::Check(Time now, const EventFacts& event, Result result) {
   if (!Sample(result) || !Important(result)) return result;
   bool audit = Audit(result);
   uint32_t& budget = audit ? auditedRemaining_ : remaining_;
@@ -22,12 +22,12 @@ Result LimitFilter::Check(Time now, const Event& event, Result result) {
     last_ = minute;
     remaining_ = auditedRemaining_ = max_;
   } else if (budget == 0) {
-    log::Debugf("rate limiting sample for {:016x}/{}", event.QueryID(), event.Action());
+    log::Debugf("rate limiting sample for {:016x}/{}", event.queryId, event.action);
     return (result & ~SAMPLE) | RATELIMITED;
   }
   if (!audit) {
-    if (sampled_.Lookup(event.QueryID()) == last_) return (result & ~SAMPLE) | RATELIMITED;
-    sampled_.Store(event.QueryID(), last_);
+    if (sampled_.Lookup(event.queryId) == last_) return (result & ~SAMPLE) | RATELIMITED;
+    sampled_.Store(event.queryId, last_);
   }
   --budget;
   return result;

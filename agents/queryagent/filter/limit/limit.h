@@ -14,7 +14,7 @@ class LimitFilter final : public Filter {
  public:
   // Use New: it gives a DummyFilter for a max of 0 or less.
   explicit LimitFilter(uint32_t max);
-  Result Check(Time now, const Event& event, Result result) override;
+  Result Check(Time now, const EventFacts& event, Result result) override;
 
  private:
   core::stats::sketch::lastseen32::Sketch sampled_;  // minute a family was last sampled

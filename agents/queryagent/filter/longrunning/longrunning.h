@@ -10,7 +10,7 @@ namespace zq::agents::queryagent::filter::longrunning {
 class LongRunningFilter final : public Filter {
  public:
   explicit LongRunningFilter(double thresholdSeconds) : threshold_(thresholdSeconds) {}
-  Result Check(Time now, const Event& event, Result result) override;
+  Result Check(Time now, const EventFacts& event, Result result) override;
 
  private:
   double threshold_;

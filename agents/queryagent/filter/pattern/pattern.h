@@ -17,8 +17,8 @@ class PatternFilter final : public Filter {
  public:
   PatternFilter(std::unique_ptr<RE2> whitelist, std::unique_ptr<RE2> blacklist)
       : whitelist_(std::move(whitelist)), blacklist_(std::move(blacklist)) {}
-  Result Check(Time, const Event& event, Result result) override {
-    return CanSample(event.Text()) ? result : (result | DROP);
+  Result Check(Time, const EventFacts& event, Result result) override {
+    return CanSample(event.event->Text()) ? result : (result | DROP);
   }
   bool CanSample(std::string_view text) const;
 

@@ -9,11 +9,20 @@ ProbabilityFilter::ProbabilityFilter(double sampleInterval, int64_t slots, std::
   }
 }
 
-Result ProbabilityFilter::Check(Time now, const Event& event, Result result) {
+Result ProbabilityFilter::Check(Time now, const EventFacts& event, Result result) {
   uint32_t sec = UnixSeconds(now);
-  uint64_t id = event.QueryID();
+  if (sec != generationSecond_) {
+    generationSecond_ = sec;
+    ++generation_;
+  }
+  uint64_t id = event.queryId;
+  SeenThisSecond& seen = SeenSlot(id);
+  if (seen.generation == generation_ && seen.id == id) return result;
   uint32_t last = sketch_.Lookup(id);
-  if (last == sec) return result;
+  if (last == sec) {
+    seen = {id, generation_};
+    return result;
+  }
   uint32_t elapsed = sec - last;
   if (Unimportant(result) && elapsed < sampleInterval_) return result;
   double u = uniform_();
@@ -28,6 +37,7 @@ Result ProbabilityFilter::Check(Time now, const Event& event, Result result) {
     }
   }
   sketch_.Store(id, sec);
+  seen = {id, generation_};
   return result;
 }
 
