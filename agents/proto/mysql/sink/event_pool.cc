@@ -9,9 +9,8 @@ namespace zq::agents::proto::mysql {
 // One event and the room for its shared pointer's control block. `owner`
 // keeps the pool alive while the event is out or on its way back. The
 // chain fields are those of the first node of a batch handed back at once:
-// the batch's last node, and the number and bytes of its nodes. Aligned
-// to cache lines: a node's use touches no line of another node.
-struct alignas(64) EventPool::Node {
+// the batch's last node, and the number and bytes of its nodes.
+struct EventPool::Node {
   QueryEvent event;
   alignas(std::max_align_t) unsigned char block[64];
   std::shared_ptr<EventPool> owner;
@@ -162,28 +161,23 @@ void EventPool::takeReturned() {
   Node* list = returned_.exchange(nullptr, std::memory_order_acquire);
   if (list == nullptr) return;
   int64_t count = 0, bytes = 0;
-  Node* last = nullptr;
   for (Node* h = list; h != nullptr; h = h->chainTail->next) {
     count += h->chainCount;
     bytes += h->chainBytes;
-    last = h->chainTail;
   }
   returnedCount_.fetch_sub(count, std::memory_order_relaxed);
   returnedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
   addByOwner(localCount_, count);
   addByOwner(localBytes_, bytes);
-  // In front of what waits already: the events let go last are taken
-  // first, while they may still be in a cache, and the rest wait below
-  // them untouched.
-  last->next = local_;
   local_ = list;
 }
 
 std::shared_ptr<QueryEvent> EventPool::Take(const EventIdentity& who) {
-  // What other threads handed back comes first (one load when there is
-  // none).
-  if (local_ == nullptr || returned_.load(std::memory_order_relaxed) != nullptr) takeReturned();
+  if (local_ == nullptr) takeReturned();
   if (taker_.load(std::memory_order_relaxed) != &t_threadMark) taker_.store(&t_threadMark, std::memory_order_relaxed);
+  // The pool's reference is taken before the event is reset: a locked
+  // operation waits for the stores before it, and the reset's stores go to
+  // a node that has been on another thread's cache.
   std::shared_ptr<EventPool> owner = shared_from_this();
   Node* n = local_;
   if (n != nullptr) {
@@ -195,8 +189,7 @@ std::shared_ptr<QueryEvent> EventPool::Take(const EventIdentity& who) {
     n = new Node;
   }
   n->owner = std::move(owner);
-  // Vacated when it was let go (or new): only whom it names is left.
-  n->event.Name(who);
+  n->event.Recycle(who);
   return std::shared_ptr<QueryEvent>(&n->event, KeepEvent{}, NodeAllocator<QueryEvent>(n));
 }
 
@@ -214,13 +207,10 @@ void EventPool::pushReturned(Node* head, Node* tail, int64_t count, int64_t byte
 int64_t EventPool::bareBytes(Node& n) { return int64_t(sizeof(Node)) + int64_t(n.event.ReleaseBuffers(0)); }
 
 void EventPool::giveBack(Node* n) {
-  // The event is reset here, on the thread that let go of it and still
-  // has its lines in its cache, not when it is taken again (by then it has
-  // usually left the taker's cache). Buffers beyond the kept size go here
-  // too, so that a burst of large statements does not stay resident
+  // Buffers beyond the kept size go here, on the thread that let go of
+  // the event, so that a burst of large statements does not stay resident
   // in the pool; the pool's bounds are applied where the node joins its
   // list (for another thread's batch, when the batch is handed back).
-  n->event.Vacate();
   n->bytes = int64_t(sizeof(Node)) + int64_t(n->event.ReleaseBuffers(kKeptCapacity));
   if (taker_.load(std::memory_order_relaxed) == &t_threadMark) {
     // The node's reference may be the pool's last: it goes only after the

@@ -6,15 +6,11 @@
 // Contract:
 // - Take() is called by one thread only (the pool of a decoder thread is
 //   that thread's, see ThreadEventPool). It gives an event with every field
-//   at its default, recycled when one has come back, new otherwise. The
-//   events that came back last are taken first: they may still be in a
-//   cache, and the others wait untouched below them.
+//   at its default, recycled when one has come back, new otherwise.
 // - The shared pointer it returns is an ordinary one to its holders: copy
 //   it, hand it to other threads, keep weak pointers. When the last strong
 //   and weak reference is gone, on whichever thread, the event goes back to
 //   the pool it came from; the pool lives as long as any of its events.
-// - An event is reset (QueryEvent::Vacate) on the thread that lets go of
-//   it, where its lines were used last; Take only names whom it is for.
 // - An event let go on the taking thread is at once on that thread's own
 //   list, without a locked instruction. Other threads gather the events
 //   they let go and hand them back kReturnBatch at a time (a thread hands
@@ -68,8 +64,7 @@ class EventPool : public std::enable_shared_from_this<EventPool> {
   EventPool() = default;
   // From any thread: the node's last reference is gone.
   void giveBack(Node* n);
-  // The taking thread: what other threads handed back becomes its own,
-  // in front of what waits there.
+  // The taking thread: what other threads handed back becomes its own.
   void takeReturned();
   // A chain of nodes from another thread (head->chain* describe it).
   void pushReturned(Node* head, Node* tail, int64_t count, int64_t bytes);

@@ -293,36 +293,6 @@ TEST(EventPool, WaitingEventsKeepBoundedBytesAfterABurst) {
   }
 }
 
-// Events come back on the taking thread and, in batches, from another
-// one while some still wait: the ones handed back last are taken first
-// (they may still be in a cache), and every waiting event is taken again,
-// once, before a new one is made.
-TEST(EventPool, EventsHandedBackLastAreTakenFirstAndNoneIsLost) {
-  auto pool = EventPool::New();
-  std::vector<std::shared_ptr<QueryEvent>> early, late;
-  std::set<const QueryEvent*> earlyNodes, lateNodes;
-  for (int i = 0; i < 4; ++i) early.push_back(pool->Take());
-  for (size_t i = 0; i < 2 * EventPool::kReturnBatch + 3; ++i) late.push_back(pool->Take());
-  for (const auto& e : early) earlyNodes.insert(e.get());
-  for (const auto& e : late) lateNodes.insert(e.get());
-  early.clear();  // waiting on the taking thread's own list
-  std::thread([&] { late.clear(); }).join();
-  const size_t waiting = earlyNodes.size() + lateNodes.size();
-  ASSERT_EQ(pool->Waiting(), waiting);
-
-  std::vector<std::shared_ptr<QueryEvent>> again;
-  std::set<const QueryEvent*> taken;
-  for (size_t i = 0; i < waiting; ++i) {
-    again.push_back(pool->Take());
-    const QueryEvent* node = again.back().get();
-    EXPECT_TRUE(taken.insert(node).second) << "taken twice, at " << i;
-    const std::set<const QueryEvent*>& want = i < lateNodes.size() ? lateNodes : earlyNodes;
-    EXPECT_TRUE(want.count(node)) << "at " << i << ": " << (lateNodes.count(node) ? "a late one" : earlyNodes.count(node) ? "an early one" : "a new one");
-  }
-  EXPECT_EQ(pool->Waiting(), 0u);
-  EXPECT_FALSE(taken.count(pool->Take().get())) << "nothing waits: a new one";
-}
-
 TEST(EventPool, WeakReferencesHoldTheEventBack) {
   auto pool = EventPool::New();
   auto e = pool->Take();

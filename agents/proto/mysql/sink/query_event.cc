@@ -129,20 +129,26 @@ void QueryEvent::TakeText(std::string& s) {
                                                        TextBoxAllocator<std::string>(textBox_)));
 }
 
-void QueryEvent::Vacate() {
+void QueryEvent::Recycle(const EventIdentity& who) {
   // Each field back to its zero, one by one (cheaper than assigning a
   // fresh value, which makes and tears down a temporary): one binding per
   // field, so a field added to QueryEventValues stops this from compiling
-  // until it is reset here too. Whom the event names is Name's.
+  // until it is reset here too.
   auto& [id, db, org, usr, act, txt, ts, dur, rows, warns, conn, errs, flg, black, trunc, slow, why] =
       static_cast<QueryEventValues&>(*this);
-  (void)db, (void)org, (void)usr;
   id = 0;
+  // Assigning a text to the same text changes no count.
+  db = who.database;
+  org = who.origin;
+  usr = who.user;
   act = {};
-  // The text buffer stays unless someone still shares its bytes; when
-  // someone does, TakeText decides (they may be done by then).
+  // The text buffer stays unless someone still shares its bytes.
   txt = {};
-  if (textBoxIsOurs()) emptyKeeping(textBox_->bytes, kKeptCapacity);
+  if (textBoxIsOurs()) {
+    emptyKeeping(textBox_->bytes, kKeptCapacity);
+  } else {
+    dropTextBox();
+  }
   ts = {};
   dur = {};
   rows = 0;

@@ -101,22 +101,8 @@ class QueryEvent final : public query::QueryEvent, public QueryEventValues, publ
   // strings (up to kKeptCapacity bytes each). Only for an event nobody
   // else refers to (see EventPool).
   static constexpr size_t kKeptCapacity = 64 * 1024;
-  void Recycle(const EventIdentity& who) {
-    Vacate();
-    Name(who);
-  }
+  void Recycle(const EventIdentity& who);
   void Recycle() { Recycle(EventIdentity::None()); }
-  // Recycle in two steps: Vacate resets every field but whom the event
-  // names, Name then names `who`. An event let go is vacated where it was
-  // let go, while its lines are still in that thread's cache, and named
-  // when it is taken again (see EventPool).
-  void Vacate();
-  void Name(const EventIdentity& who) {
-    // Assigning a text to the same text changes no count.
-    database = who.database;
-    origin = who.origin;
-    user = who.user;
-  }
 
   // For an event nobody refers to any more, waiting to be recycled: lets
   // go of every buffer whose capacity is above `keep` bytes (all of them
