@@ -53,8 +53,8 @@ void sweepHinted(TcpConnectionSniffer& s, uint32_t now, HintEvents& out) {
   }
   for (tcpConnectionKey key : stale) {
     auto it = s.connections.find(key);
-    std::shared_ptr<tcpConnection> conn = std::move(it->second);
-    s.connections.erase(it);
+    std::shared_ptr<tcpConnection> conn = it->second;
+    s.retire(it);
     if (s.idleConnByUsage->Contains(conn->usageListNode())) s.idleConnByUsage->Remove(conn->usageListNode());
     dropImportant(s, key);
     s.close(conn);

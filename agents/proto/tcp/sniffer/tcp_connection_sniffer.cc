@@ -95,7 +95,7 @@ bool TcpConnectionSniffer::forget(const std::shared_ptr<tcpConnection>& conn) {
   std::lock_guard<std::mutex> l(group->lock());
   auto it = connections.find(conn->key());
   if (it == connections.end() || it->second != conn) return false;
-  connections.erase(it);
+  retire(it);
   if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode())) {
     idleConnByUsage->Remove(conn->usageListNode());
   }
@@ -162,8 +162,8 @@ void TcpConnectionSniffer::disposeConnection(std::unique_lock<std::mutex>& lock,
     log::Println("disposeConnection failed for key", key);
     return;
   }
-  std::shared_ptr<tcpConnection> conn = std::move(it->second);
-  connections.erase(it);
+  std::shared_ptr<tcpConnection> conn = it->second;
+  retire(it);
   const bool hinted = conn->hintedTs() != 0;
   ConnectionState event = evicted  ? ConnectionState::kEvicted
                           : hinted ? ConnectionState::kHintedDisposed
@@ -218,7 +218,11 @@ void TcpConnectionSniffer::dispatchOne(TcpPacket& p) {
   const tcpConnectionKey key = connectionKeyOf(p);
   now_ = p.Timestamp;
 
+  // What left the table since the last segment, let go once the lock is
+  // released (declared before the lock).
+  std::vector<decltype(connections)::node_type> gone;
   std::unique_lock<std::mutex> lock(group->lock());
+  if (!retired_.empty()) gone.swap(retired_);
   if (importantConninfos && pendingDelivery) pendingDelivery(*this, lock, key);
   group->countBytes(p.IsRequest, p.Payload.size() + p.HeaderLen);
   if (p.Has(kFlagFIN) || p.Has(kFlagRST)) {
@@ -226,14 +230,15 @@ void TcpConnectionSniffer::dispatchOne(TcpPacket& p) {
     return;
   }
   const TableEntry entry = findOrInsert(lock, key, p);
-  if (!entry.conn) return;
+  if (entry.conn == nullptr) return;
+  const std::shared_ptr<tcpConnection>& conn = *entry.conn;
   if (entry.created) {
     lock.unlock();
-    opened(entry.conn, p);
-  } else if (!followTracked(lock, entry.conn, p)) {
+    opened(conn, p);
+  } else if (!followTracked(lock, conn, p)) {
     return;
   }
-  deliver(entry.conn, p);
+  deliver(conn, p);
 }
 
 [[gnu::always_inline]] inline tcpConnectionKey TcpConnectionSniffer::connectionKeyOf(TcpPacket& p) const {
@@ -258,8 +263,8 @@ void TcpConnectionSniffer::endByFlag(std::unique_lock<std::mutex>& lock, tcpConn
   // An RST ends the connection at once (the receiver drops what it
   // carries and what it still held out of order), and so does a FIN of a
   // connection no longer followed.
-  std::shared_ptr<tcpConnection> conn = std::move(it->second);
-  connections.erase(it);
+  std::shared_ptr<tcpConnection> conn = it->second;
+  retire(it);
   if (idleConnByUsage && idleConnByUsage->Contains(conn->usageListNode())) {
     idleConnByUsage->Remove(conn->usageListNode());
   }
@@ -281,7 +286,7 @@ bool TcpConnectionSniffer::admits(tcpConnectionKey key, const TcpPacket& p) {
 [[gnu::always_inline]] inline TcpConnectionSniffer::TableEntry TcpConnectionSniffer::findOrInsert(
     std::unique_lock<std::mutex>& lock, tcpConnectionKey key, const TcpPacket& p) {
   auto it = connections.find(key);
-  if (it != connections.end()) return TableEntry{it->second, false};
+  if (it != connections.end()) return TableEntry{&it->second, false};
   return insert(lock, key, p);
 }
 
@@ -292,7 +297,7 @@ TcpConnectionSniffer::TableEntry TcpConnectionSniffer::insert(std::unique_lock<s
   // connection meanwhile: evict until there is room, then look again.
   for (;;) {
     auto again = connections.find(key);
-    if (again != connections.end()) return TableEntry{again->second, false};
+    if (again != connections.end()) return TableEntry{&again->second, false};
     if (!idleConnByUsage->Full()) break;
     const uint32_t front = idleConnByUsage->FrontIndex();
     const tcpConnectionKey victim = idleConnByUsage->Remove(front);
@@ -301,9 +306,9 @@ TcpConnectionSniffer::TableEntry TcpConnectionSniffer::insert(std::unique_lock<s
   if (!handlerFactory) return TableEntry{};  // the loop has ended
   auto conn = std::make_shared<tcpConnection>(key);
   conn->setHandler(handlerFactory());
-  connections.emplace(key, conn);
-  conn->setUsageListNode(idleConnByUsage->PushBack(key));
-  return TableEntry{std::move(conn), true};
+  const std::shared_ptr<tcpConnection>& entry = connections.emplace(key, std::move(conn)).first->second;
+  entry->setUsageListNode(idleConnByUsage->PushBack(key));
+  return TableEntry{&entry, true};
 }
 
 void TcpConnectionSniffer::opened(const std::shared_ptr<tcpConnection>& conn, const TcpPacket& p) {
@@ -484,6 +489,7 @@ absl::Status TcpConnectionSniffer::Run(int64_t maxConn) {
     }
     std::lock_guard<std::mutex> l(group->lock());
     connections.clear();
+    retired_.clear();
     idleConnByUsage.reset();
   });
 

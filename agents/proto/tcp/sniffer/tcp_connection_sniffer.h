@@ -153,6 +153,8 @@ class TcpConnectionSniffer {
   // event 4 is sent.
   void closedByFin(const std::shared_ptr<tcpConnection>& conn, const stream::OrderedSegment* fin = nullptr);
 
+  // Under the capture lock. While the capture loop runs, an entry leaves
+  // only through retire().
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
   std::optional<utils::u64dllist::List> idleConnByUsage;
   // Pending hint deliveries (true) and disposals (false), by key.
@@ -161,6 +163,14 @@ class TcpConnectionSniffer {
 
   // The dispatcher's work for one segment; the capture loop calls it.
   void dispatch(pcap::pkt::TcpPacket& packet);
+
+  // Takes the entry out of the table, under the capture lock, from any
+  // task. The entry itself (the table's pointer, at its address) lives on
+  // until the capture task's next segment: the segment being dispatched
+  // refers to its connection through the table's pointer, without a
+  // reference of its own, also after the lock is released. (What waits
+  // there is bounded by the table: each one left it.)
+  void retire(decltype(connections)::iterator it) { retired_.push_back(connections.extract(it)); }
 
  private:
   void sendEvent(ConnectionState s);
@@ -176,7 +186,9 @@ class TcpConnectionSniffer {
   // opens a connection.
   bool admits(tcpConnectionKey key, const pcap::pkt::TcpPacket& packet);
   struct TableEntry {
-    std::shared_ptr<tcpConnection> conn;  // null: the segment is not followed
+    // The table's pointer (kept alive by retire() until the next segment);
+    // null: the segment is not followed.
+    const std::shared_ptr<tcpConnection>* conn = nullptr;
     bool created = false;
   };
   // The key's connection, or a new one when admitted (evicting the least
@@ -224,6 +236,9 @@ class TcpConnectionSniffer {
 
   // The capture time of the segment being dispatched.
   pcap::pkt::PacketTime now_{};
+  // Entries taken out of the table since the capture task's last segment
+  // (under the capture lock).
+  std::vector<decltype(connections)::node_type> retired_;
   ClosedConnections closed_;
   // Directions holding segments behind a gap, by the age of their front
   // gap (the earliest arrival still held).

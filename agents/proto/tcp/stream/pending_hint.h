@@ -20,8 +20,12 @@ class PendingHint {
   void Store(ConnectionNotePtr note) {
     delete slot_.exchange(new ConnectionNotePtr(std::move(note)), std::memory_order_acq_rel);
   }
-  // The note waiting, or null.
+  // The note waiting, or null. Every segment asks, and a note is rare: a
+  // plain load answers the usual "none" without the locked exchange (a
+  // note stored meanwhile is taken by the next segment, as if it had come
+  // a moment later).
   ConnectionNotePtr Take() {
+    if (slot_.load(std::memory_order_relaxed) == nullptr) return nullptr;
     std::unique_ptr<ConnectionNotePtr> box(slot_.exchange(nullptr, std::memory_order_acq_rel));
     return box ? std::move(*box) : nullptr;
   }
