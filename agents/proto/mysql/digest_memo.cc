@@ -20,6 +20,7 @@ struct Slot {
   uint64_t hash;
   uint64_t queryID;
   uint32_t flags;
+  uint32_t secretWords;
   uint8_t keyLen, digestLen, verbLen;
   bool truncated, blacklist;
   char key[kShapeKeyMax];
@@ -56,6 +57,7 @@ bool RecallDigest(uint64_t stamp, uint32_t flags, const ShapeKey& key, MemoDiges
     out->truncated = s.truncated;
     out->queryID = s.queryID;
     out->blacklist = s.blacklist;
+    out->secretWords = s.secretWords;
     set.older = static_cast<uint8_t>(w ^ 1);
     return true;
   }
@@ -80,6 +82,7 @@ void RememberDigest(uint64_t stamp, uint32_t flags, const ShapeKey& key, const M
   s.truncated = d.truncated;
   s.queryID = d.queryID;
   s.blacklist = d.blacklist;
+  s.secretWords = d.secretWords;
 }
 
 }  // namespace zq::agents::proto::mysql

@@ -1,8 +1,8 @@
 // The digests of the statement shapes seen last on this thread (see
 // core/digest/shape_key.h): a workload runs few statement families, each
 // with new numbers, so nearly every statement of one finds its digest,
-// verb, query id and blacklist answer here instead of being digested,
-// hashed and matched again.
+// verb, query id, blacklist answer and secret key words here instead of
+// being digested, hashed, matched and scanned again.
 //
 // An entry holds what one digest made of a shape under one settings value
 // (its stamp) and one flag word; it serves a later text only when all
@@ -24,6 +24,7 @@ struct MemoDigest {
   bool truncated = false;
   uint64_t queryID = 0;
   bool blacklist = false;
+  uint32_t secretWords = 0;  // the text's key words (sensitive/secret_words.h)
 };
 
 // The entry for key under (stamp, flags), or false. The views stay valid

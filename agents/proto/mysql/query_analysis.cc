@@ -64,7 +64,8 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
   const core::digest::TagPolicySource* tags = &runtime.tagPolicy();
   // A text of a shape this thread digested before under these settings and
   // flags has that digest (digest_memo.h): the digester, the query id's
-  // hash and the blacklist match are skipped.
+  // hash, the blacklist match and the scan for secret key words are
+  // skipped.
   const uint64_t stamp = settings.shapeStamp.id();
   core::digest::ShapeKey key;
   const bool shaped =
@@ -89,8 +90,9 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
   // A procedure may prepare SQL-level statements of any name.
   if (preparedNames != nullptr && a.verb == "call") preparedNames->Clear();
   bool redigested = false;
-  const sensitive::SecretCheck check =
-      sensitive::CheckText(text, database == kUnknownDatabase ? std::string_view() : database, preparedNames);
+  const std::string_view db = database == kUnknownDatabase ? std::string_view() : database;
+  const sensitive::SecretCheck check = recalled ? sensitive::CheckTextWithWords(text, memo.secretWords, db, preparedNames)
+                                                : sensitive::CheckText(text, db, preparedNames);
   if (check.withhold || sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest)) {
     a.withheld = true;
     a.textEmptyReason = SensitiveDataReason();
@@ -137,7 +139,10 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
   } else {
     a.queryID = query::QueryID(a.digest);
     a.blacklist = settings.BlacklistMatches(a.digest);
-    if (keep) RememberDigest(stamp, digestFlags.bits, key, {a.digest, a.verb, a.truncated, a.queryID, a.blacklist});
+    if (keep) {
+      RememberDigest(stamp, digestFlags.bits, key,
+                     {a.digest, a.verb, a.truncated, a.queryID, a.blacklist, check.words});
+    }
   }
   a.accepted = true;
 }

@@ -355,6 +355,10 @@ TEST(AnalyzeQuery, SharedSettingsGiveWhatTheDigesterGives) {
       "USE sbtest",
       "SET PASSWORD = PASSWORD(abc)",
       "SELECT c FROM mysql WHERE id=1",
+      "SELECT token FROM t WHERE id=2",
+      "SELECT AES_ENCRYPT(c, k) FROM sbtest1 WHERE id=3",
+      "SELECT c FROM servers WHERE id=1",
+      "INSERT INTO user SELECT c FROM t WHERE id=1",
       "SELECT c, k FROM t WHERE id > 3 AND k < 4",
       "go go",
   };
