@@ -72,14 +72,9 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
       stamp != 0 && core::digest::ShapeDecides(digestFlags) && core::digest::MakeShapeKey(text, &key);
   MemoDigest memo;
   const bool recalled = shaped && RecallDigest(stamp, digestFlags.bits, key, &memo);
-  core::digest::DigestResult r;
-  if (recalled) {
-    r.digest = memo.digest;
-    r.verb = memo.verb;
-    r.truncated = memo.truncated;
-  } else {
-    r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags, nullptr, tags);
-  }
+  core::digest::DigestResult r =
+      recalled ? core::digest::DigestResult{memo.digest, memo.verb, {}, memo.truncated}
+               : core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags, nullptr, tags);
   if (!IsAnalysedVerb(r.verb)) return;
   // Tags come from comments, which no shaped text holds; a digest with
   // tags is not kept all the same.
