@@ -125,8 +125,13 @@ void Check(benchmark::State& s, const std::vector<std::string>& corpus) {
   s.SetBytesProcessed(int64_t(bytes));
 }
 
-void Analyze(benchmark::State& s, const std::vector<std::string>& corpus) {
-  DecoderSettings settings;
+// shared: the settings as an agent holds them (DecoderContext::From), where
+// statements of a shape seen before take its digest from the thread's
+// memo; otherwise a value of its own, digested every time.
+void Analyze(benchmark::State& s, const std::vector<std::string>& corpus, bool shared = false) {
+  const DecoderContext context = DecoderContext::From(DecoderSettings{});
+  const DecoderSettings own;
+  const DecoderSettings& settings = shared ? *context.settings : own;
   DecoderRuntime runtime;
   QueryAnalysis a;
   std::vector<std::string> payloads;
@@ -147,6 +152,8 @@ void BM_SecretCheckLong(benchmark::State& s) { Check(s, Long()); }
 void BM_SecretCheckMentions(benchmark::State& s) { Check(s, Mentions()); }
 void BM_AnalyzeOltp(benchmark::State& s) { Analyze(s, Oltp()); }
 void BM_AnalyzeOrm(benchmark::State& s) { Analyze(s, Orm()); }
+void BM_AnalyzeOltpShared(benchmark::State& s) { Analyze(s, Oltp(), true); }
+void BM_AnalyzeOrmShared(benchmark::State& s) { Analyze(s, Orm(), true); }
 
 BENCHMARK(BM_SecretCheckOltp);
 BENCHMARK(BM_SecretCheckOrm);
@@ -154,6 +161,8 @@ BENCHMARK(BM_SecretCheckLong);
 BENCHMARK(BM_SecretCheckMentions);
 BENCHMARK(BM_AnalyzeOltp);
 BENCHMARK(BM_AnalyzeOrm);
+BENCHMARK(BM_AnalyzeOltpShared);
+BENCHMARK(BM_AnalyzeOrmShared);
 
 }  // namespace
 }  // namespace zq::agents::proto::mysql

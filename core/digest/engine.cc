@@ -129,13 +129,7 @@ int32_t foldView(char* p, int32_t n) {
 
   // Without a stripping flag or pattern no clause is tracked: every switch
   // stays off as in the blank frame.
-  constexpr uint32_t kClauseFlags =
-      SqlDigestFlags::kStripSelectTablesAlways | SqlDigestFlags::kStripSelectTablesOnTruncate |
-      SqlDigestFlags::kStripWhereAlways | SqlDigestFlags::kStripWhereOnTruncate | SqlDigestFlags::kStripInsertColumns |
-      SqlDigestFlags::kStripSelectColumns | SqlDigestFlags::kStripSelectColumnsOnTruncate |
-      SqlDigestFlags::kStripUpdateColumns | SqlDigestFlags::kStripUpdateColumnsOnTruncate |
-      SqlDigestFlags::kStripCaseAlways;
-  if ((f.flags & kClauseFlags) != 0 || clausePatterns_) clauseSwitches(f);
+  if ((f.flags & SqlDigestFlags::kClauseBits) != 0 || clausePatterns_) clauseSwitches(f);
   f.r = SkipSpaces(f.v, 0, f.v.len);
   return &f;
 }

@@ -35,6 +35,11 @@ struct SqlDigestFlags {
   static constexpr uint32_t kStripWhereAlways = 0x400000;
   static constexpr uint32_t kStripWhereOnTruncate = 0x800000;
   static constexpr uint32_t kStripCaseAlways = 0x1000000;
+  // The stripping bits: any of them makes the digest track clauses.
+  static constexpr uint32_t kClauseBits = kStripSelectTablesAlways | kStripSelectTablesOnTruncate |
+                                          kStripWhereAlways | kStripWhereOnTruncate | kStripInsertColumns |
+                                          kStripSelectColumns | kStripSelectColumnsOnTruncate |
+                                          kStripUpdateColumns | kStripUpdateColumnsOnTruncate | kStripCaseAlways;
 
   constexpr SqlDigestFlags() = default;
   constexpr explicit SqlDigestFlags(uint32_t b) : bits(b) {}

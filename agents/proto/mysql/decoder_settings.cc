@@ -1,6 +1,9 @@
 #include "agents/proto/mysql/decoder_settings.h"
 
+#include <atomic>
+
 #include "agents/proto/mysql/debug.h"
+#include "core/digest/shape_key.h"
 
 namespace zq::agents::proto::mysql {
 
@@ -9,6 +12,11 @@ absl::Status DecoderSettings::SetQueryBlacklistRegexp(std::string_view pattern) 
   if (!re->ok()) return absl::InvalidArgumentError(re->error());
   queryBlacklist = std::move(re);
   return absl::OkStatus();
+}
+
+void SettingsStamp::Issue() {
+  static std::atomic<uint64_t> last{0};
+  id_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool DecoderSettings::BlacklistMatches(std::string_view digest) const {
@@ -28,7 +36,9 @@ DecoderContext DecoderContext::From(DecoderSettings s) {
   auto runtime = std::make_shared<DecoderRuntime>(s.ansiQuotes);
   runtime->tagPolicy().SetDenylisted(s.tagDenylist);
   runtime->tagPolicy().SetAllowlisted(s.tagAllowlist);
-  c.settings = std::make_shared<const DecoderSettings>(std::move(s));
+  auto settings = std::make_shared<DecoderSettings>(std::move(s));
+  if (core::digest::ShapeDecides(settings->digest)) settings->shapeStamp.Issue();
+  c.settings = std::move(settings);
   c.runtime = std::move(runtime);
   c.watermarks = std::make_shared<Watermarks>();
   return c;

@@ -50,6 +50,27 @@ enum AnsiQuotesMode : int {
   kAnsiQuotesOn = 3,         // "true"
 };
 
+// The number of one shared settings value, for caches on the decoder's
+// threads that hold results made under it (the digests of statement
+// shapes). Zero in every value made, copied or moved, which start-up code
+// and tests may still change; DecoderContext::From gives the value it
+// shares, which nothing writes afterwards, a number no other value ever
+// had, and only where a cache may serve it. Zero: no cache.
+class SettingsStamp {
+ public:
+  SettingsStamp() = default;
+  SettingsStamp(const SettingsStamp&) {}
+  SettingsStamp& operator=(const SettingsStamp&) {
+    id_ = 0;
+    return *this;
+  }
+  uint64_t id() const { return id_; }
+  void Issue();
+
+ private:
+  uint64_t id_ = 0;
+};
+
 struct DecoderSettings {
   // compression-support: follow the compressed protocol.
   bool compressionSupport = true;
@@ -87,6 +108,9 @@ struct DecoderSettings {
   // (DecoderContext::From).
   std::vector<std::string> tagDenylist;
   std::vector<std::string> tagAllowlist;
+  // Set by DecoderContext::From where the digest settings let a text's
+  // shape decide its digest (core/digest/shape_key.h).
+  SettingsStamp shapeStamp;
 
   // Compiles the blacklist pattern (RE2 syntax); on failure returns the
   // compile error and leaves the previous pattern in place.

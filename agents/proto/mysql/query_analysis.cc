@@ -9,8 +9,10 @@
 #include "agents/proto/mysql/sensitive/secret_words.h"
 #include "agents/proto/mysql/sensitive/sensitive.h"
 #include "agents/proto/mysql/decoder_settings.h"
+#include "agents/proto/mysql/digest_memo.h"
 #include "agents/proto/query/query_id.h"
 #include "core/digest/mysql/custom_digest.h"
+#include "core/digest/shape_key.h"
 #include "agents/proto/mysql/debug.h"
 
 namespace zq::agents::proto::mysql {
@@ -60,15 +62,32 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
   text.append(payload.data() + 1, payload.size() - 1);
   const core::digest::SqlDigestFlags digestFlags(runtime.digestLevelFlags() | flags);
   const core::digest::TagPolicySource* tags = &runtime.tagPolicy();
-  auto r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags, nullptr, tags);
+  // A text of a shape this thread digested before under these settings and
+  // flags has that digest (digest_memo.h): the digester, the query id's
+  // hash, the blacklist match and the scan for secret key words are
+  // skipped.
+  const uint64_t stamp = settings.shapeStamp.id();
+  core::digest::ShapeKey key;
+  const bool shaped =
+      stamp != 0 && core::digest::ShapeDecides(digestFlags) && core::digest::MakeShapeKey(text, &key);
+  MemoDigest memo;
+  const bool recalled = shaped && RecallDigest(stamp, digestFlags.bits, key, &memo);
+  core::digest::DigestResult r =
+      recalled ? core::digest::DigestResult{memo.digest, memo.verb, {}, memo.truncated}
+               : core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags, nullptr, tags);
   if (!IsAnalysedVerb(r.verb)) return;
+  // Tags come from comments, which no shaped text holds; a digest with
+  // tags is not kept all the same.
+  bool keep = shaped && !recalled && r.tags.empty();
 
   a.digest.append(r.digest);
   a.verb.append(r.verb);
   // A procedure may prepare SQL-level statements of any name.
   if (preparedNames != nullptr && a.verb == "call") preparedNames->Clear();
-  const sensitive::SecretCheck check =
-      sensitive::CheckText(text, database == kUnknownDatabase ? std::string_view() : database, preparedNames);
+  bool redigested = false;
+  const std::string_view db = database == kUnknownDatabase ? std::string_view() : database;
+  const sensitive::SecretCheck check = recalled ? sensitive::CheckTextWithWords(text, memo.secretWords, db, preparedNames)
+                                                : sensitive::CheckText(text, db, preparedNames);
   if (check.withhold || sensitive::QueryTextMayContainSensitiveData(a.verb, a.digest)) {
     a.withheld = true;
     a.textEmptyReason = SensitiveDataReason();
@@ -81,6 +100,8 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
       r = core::digest::mysql::CustomDigest(settings.digest, payload.subspan(1), digestFlags, nullptr, tags);
       a.digest.assign(r.digest);
       a.verb.assign(r.verb);
+      redigested = true;
+      keep = false;
     }
   } else if (a.verb == "use") {
     a.changeDatabase = getDB(text);
@@ -107,8 +128,17 @@ void AnalyzeQueryInto(std::span<char> payload, uint32_t flags, std::string_view 
   }
 
   a.truncated = r.truncated;
-  a.queryID = query::QueryID(a.digest);
-  a.blacklist = settings.BlacklistMatches(a.digest);
+  if (recalled && !redigested) {
+    a.queryID = memo.queryID;
+    a.blacklist = memo.blacklist;
+  } else {
+    a.queryID = query::QueryID(a.digest);
+    a.blacklist = settings.BlacklistMatches(a.digest);
+    if (keep) {
+      RememberDigest(stamp, digestFlags.bits, key,
+                     {a.digest, a.verb, a.truncated, a.queryID, a.blacklist, check.words});
+    }
+  }
   a.accepted = true;
 }
 

@@ -7,8 +7,9 @@
 // the payload once, before digesting, or withheld), a pending USE database
 // and a new digest-flag word for SET sql_mode. It reads the digest
 // settings, the base flags and the blacklist (set at start) and the
-// run-time ANSI-quotes mode. One digest pass, one MD5 and at most one
-// regular-expression match per call.
+// run-time ANSI-quotes mode. At most one digest pass, one MD5 and one
+// regular-expression match per call; none of them for a text whose shape
+// this thread digested before (digest_memo.h).
 #pragma once
 
 #include <cstdint>

@@ -327,5 +327,94 @@ TEST(AnalyzeQuery, AccountTablesWhereTheDatabaseIsUnknown) {
   }
 }
 
+// What an analysis says, as one line that a failed comparison prints.
+std::string summary(const QueryAnalysis& a) {
+  return absl::StrCat(a.accepted, " | ", a.digest, " | ", a.verb, " | ", a.queryID, " | ", a.blacklist, " | ",
+                      a.truncated, " | ", a.text, " | ", a.withheld, " | ", a.tags.size(), " | ",
+                      a.changeDatabase.value_or("-"), " | ", a.digestFlags.value_or(0));
+}
+
+// Settings shared through a context serve texts of a shape seen before
+// from the thread's digests; a value of their own (no stamp) is always
+// digested. Both must give the same analysis, the first time and after.
+TEST(AnalyzeQuery, SharedSettingsGiveWhatTheDigesterGives) {
+  DecoderSettings own;
+  ASSERT_TRUE(own.SetQueryBlacklistRegexp("from sbtest\\? where id=").ok());
+  own.digest.SetStopwords({"order"});
+  const DecoderContext shared = DecoderContext::From(own);
+  ASSERT_NE(shared.settings->shapeStamp.id(), 0u);
+  ASSERT_EQ(own.shapeStamp.id(), 0u);
+  const char* const texts[] = {
+      "SELECT c FROM sbtest1 WHERE id=5",
+      "SELECT c FROM sbtest12 WHERE id=77777",
+      "SELECT c FROM sbtest3 WHERE id BETWEEN 1 AND 100 ORDER BY c",
+      "SELECT SUM(k) FROM sbtest3 WHERE id BETWEEN 1 AND 100",
+      "BEGIN",
+      "SHOW TABLES",
+      "SET autocommit=1",
+      "USE sbtest",
+      "SET PASSWORD = PASSWORD(abc)",
+      "SELECT c FROM mysql WHERE id=1",
+      "SELECT token FROM t WHERE id=2",
+      "SELECT AES_ENCRYPT(c, k) FROM sbtest1 WHERE id=3",
+      "SELECT c FROM servers WHERE id=1",
+      "INSERT INTO user SELECT c FROM t WHERE id=1",
+      "SELECT c, k FROM t WHERE id > 3 AND k < 4",
+      "go go",
+  };
+  const uint32_t flagWords[] = {0, kAnsiQuotesFlag, core::digest::SqlDigestFlags::kStripWhereAlways};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* text : texts) {
+      for (const uint32_t flags : flagWords) {
+        EXPECT_EQ(summary(analyze(text, flags, 3, *shared.settings, *shared.runtime)),
+                  summary(analyze(text, flags, 3, own, *shared.runtime)))
+            << text << " flags " << flags << " round " << round;
+      }
+    }
+  }
+}
+
+// Two agents' settings on one thread: each statement gets the digest and
+// the blacklist answer of its own settings, whichever ran the shape last.
+TEST(AnalyzeQuery, SharedSettingsKeepTheirOwnDigests) {
+  DecoderSettings collapsing;
+  collapsing.digest.SetPfxCollapse({"sb"});
+  ASSERT_TRUE(collapsing.SetQueryBlacklistRegexp("from sb\\?").ok());
+  const DecoderContext a = DecoderContext::From(collapsing);
+  const DecoderContext b = DecoderContext::From(DecoderSettings{});
+  ASSERT_NE(a.settings->shapeStamp.id(), b.settings->shapeStamp.id());
+  for (int round = 0; round < 3; ++round) {
+    const QueryAnalysis x = analyze("SELECT c FROM sbtest1 WHERE id=5", 0, 3, *a.settings, *a.runtime);
+    const QueryAnalysis y = analyze("SELECT c FROM sbtest2 WHERE id=6", 0, 3, *b.settings, *b.runtime);
+    EXPECT_EQ(x.digest, "select c from sb? where id=?");
+    EXPECT_TRUE(x.blacklist);
+    EXPECT_EQ(y.digest, "select c from sbtest? where id=?");
+    EXPECT_FALSE(y.blacklist);
+    EXPECT_EQ(y.queryID, query::QueryID(y.digest));
+  }
+}
+
+// Only the value a context shares carries a stamp: a copy, which its
+// owner may change, has none, and neither has a value whose digests the
+// shape does not decide.
+TEST(DecoderSettings, ShapeStamps) {
+  DecoderSettings s;
+  EXPECT_EQ(s.shapeStamp.id(), 0u);
+  const DecoderContext a = DecoderContext::From(s);
+  const DecoderContext b = DecoderContext::From(s);
+  EXPECT_NE(a.settings->shapeStamp.id(), 0u);
+  EXPECT_NE(b.settings->shapeStamp.id(), 0u);
+  EXPECT_NE(a.settings->shapeStamp.id(), b.settings->shapeStamp.id());
+  DecoderSettings copy = *a.settings;
+  EXPECT_EQ(copy.shapeStamp.id(), 0u);
+  copy = *b.settings;
+  EXPECT_EQ(copy.shapeStamp.id(), 0u);
+  DecoderSettings moved = std::move(copy);
+  EXPECT_EQ(moved.shapeStamp.id(), 0u);
+  DecoderSettings keeping;
+  ASSERT_FALSE(keeping.digest.SetPreserveLiteralRegexp("*"));
+  EXPECT_EQ(DecoderContext::From(keeping).settings->shapeStamp.id(), 0u);
+}
+
 }  // namespace
 }  // namespace zq::agents::proto::mysql

@@ -47,11 +47,16 @@ bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view di
 }
 
 SecretCheck CheckText(std::string_view text, std::string_view database, PreparedNames* names) {
+  return CheckTextWithWords(text, SecretWordsIn(text), database, names);
+}
+
+SecretCheck CheckTextWithWords(std::string_view text, uint32_t words, std::string_view database,
+                               PreparedNames* names) {
   SecretCheck out;
+  out.words = words;
   const Schema schema = database.empty()              ? Schema::kUnknown
                         : IsWord(database, "mysql") ? Schema::kMysql
                                                       : Schema::kOther;
-  const uint32_t words = SecretWordsIn(text);
   out.commentSecrets = (words & kSecretNameWord) != 0;
   // A name such as secret or token counts in code only as a user
   // variable's.

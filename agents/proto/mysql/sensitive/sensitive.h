@@ -55,6 +55,7 @@
 //   literal_mask.h).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "agents/proto/mysql/sensitive/prepared_names.h"
@@ -66,9 +67,15 @@ bool QueryTextMayContainSensitiveData(std::string_view verb, std::string_view di
 struct SecretCheck {
   bool withhold = false;
   bool commentSecrets = false;
+  uint32_t words = 0;  // the key words of the text (SecretWordsIn)
 };
 
 SecretCheck CheckText(std::string_view text, std::string_view database, PreparedNames* names);
+// The same for a text whose key words are known (a text of the same shape,
+// core/digest/shape_key.h, holds the same ones: the digits it differs in
+// are in no key word).
+SecretCheck CheckTextWithWords(std::string_view text, uint32_t words, std::string_view database,
+                               PreparedNames* names);
 
 // The withhold verdict alone, with no prepared name known.
 bool TextMayCarrySecret(std::string_view text, std::string_view database = {});
