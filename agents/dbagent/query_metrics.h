@@ -89,25 +89,29 @@ class QueryMetrics {
   bool SpareReady() const { return spare_ != nullptr; }
   void GiveBack(std::unique_ptr<RecordSets> sets);
 
+  // The current generation; its records lack the sums still in folds.
   const RecordSets& Current() const { return *cur_; }
 
  private:
-  // The texts of the event's tags, in its records or static storage.
-  struct QueuedTag {
-    const TagText* key;
-    const TagText* value;
-  };
-
   DimensionRef& Database(std::string_view text);
   DimensionRef& User(std::string_view text);
   DimensionRef& Caller(std::string_view text);
   DimensionRef& Verb(std::string_view text);
   TagRef& CommentTag(const proto::query::Tag& tag);
-  EventDimensions& Dimensions(const proto::query::QueryEvent& ev);
+  // `textsKey`: the event's texts as MakeEventKey writes them.
+  EventDimensions& Dimensions(const proto::query::QueryEvent& ev, std::string_view textsKey);
+  EventFold& FoldOf(FamilySet set, uint64_t queryId, const proto::query::QueryEvent& ev);
   void ResolveTags(const proto::query::QueryEvent& ev, EventDimensions& d);
   bool Tagging() const { return watch_ != nullptr && watch_->Tagging(); }
-  void AddComment(EventDimensions& d);
-  void OfferTags(uint64_t queryId);
+  void FeedTagWatch(const EventDimensions& d);
+  static void MakeFoldTags(EventFold& f, uint64_t queryId);
+  // Calls f with every record a statement of `fold` counts in (`tagged`:
+  // also the comment tag records and the tagged totals).
+  template <class F>
+  void ForEachRecord(const EventFold& fold, bool tagged, F&& f);
+  // Adds the folds' sums to their records (before anything reads or
+  // erases records).
+  void Spread();
   void AddOne(const proto::query::QueryEvent& ev);
   // The quantile gate's time: the clock, read once per batch in AddBatch.
   core::sync::Clock::TimePoint GateNow();
@@ -133,10 +137,8 @@ class QueryMetrics {
   uint32_t nowSec_;
 
   // Per-event scratch, kept for its storage (clear() keeps the capacity).
-  std::vector<familyStats*> dims_;
-  std::vector<QueuedTag> queued_;
   std::string scratch_;
-  std::string eventKey_;
+  std::string foldKey_;
   std::vector<QueryTag> offered_;  // tags waiting for the next FlushTags
 };
 

@@ -7,10 +7,16 @@
 // one while the other, handed to the sample writer at the last tick, is
 // turned into metric points off the ingest path and handed back cleared.
 //
+// Each statement is added once, to the fold of its family and texts; the
+// folds' sums are spread into the records they stand for before anyone
+// reads the records (the tick, the minute's pruning, a clearing of the
+// caches).
+//
 // Contract: records have stable addresses (node maps) until erased. The
-// caches point into the sets of the same generation; anything that erases
-// records clears the caches. Not thread-safe: a generation belongs to one
-// task at a time.
+// caches and the folds point into the sets of the same generation; anything
+// that erases records clears the caches and the folds, and whoever clears
+// them has spread the folds first. Not thread-safe: a generation belongs to
+// one task at a time.
 #pragma once
 
 #include <array>
@@ -18,12 +24,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/container/node_hash_map.h"
 #include "agents/dbagent/family_stats.h"
+#include "agents/dbagent/query_tag.h"
 #include "agents/dbagent/tag_text.h"
+#include "agents/dbagent/wrapping_sum.h"
 
 namespace zq::agents::dbagent {
 
@@ -66,13 +75,61 @@ struct EventDimensions {
   bool tagsResolved = false;                // `tags` is filled
 };
 
+// The sums of statements not yet spread into their records. The latency
+// stream and the error list are not among them: what they answer depends
+// on the order of the statements, so those go straight into the records.
+struct FoldSums {
+  uint64_t count = 0;
+  WrappingSum duration;
+  WrappingSum lockTime;
+  uint64_t warnings = 0;
+  uint64_t affectedRows = 0;
+  uint64_t examinedRows = 0;
+  uint64_t sentRows = 0;
+  uint64_t noIndexFlag = 0;
+  uint64_t noGoodIndexFlag = 0;
+  uint64_t slowFlag = 0;
+  uint64_t requestLen = 0;
+
+  void Add(const FoldSums& o) {
+    count += o.count;
+    duration += o.duration;
+    lockTime += o.lockTime;
+    warnings += o.warnings;
+    affectedRows += o.affectedRows;
+    examinedRows += o.examinedRows;
+    sentRows += o.sentRows;
+    noIndexFlag += o.noIndexFlag;
+    noGoodIndexFlag += o.noGoodIndexFlag;
+    slowFlag += o.slowFlag;
+    requestLen += o.requestLen;
+  }
+  void AddTo(familyStats& r) const;
+};
+
+// The statements of one family with one set of texts: the records they
+// count in, resolved once, and what they added since the last spread.
+struct EventFold {
+  familyStats* family = nullptr;
+  EventDimensions* dims = nullptr;
+  FoldSums sums;        // for the totals, family, database, user, caller and verb records
+  FoldSums taggedSums;  // for the comment tag records and the tagged totals
+  bool pending = false;  // on RecordSets::pendingFolds
+  bool tagsMade = false;  // `tags` is filled
+  // The tags each statement hands to the tag queue, in order: db, user,
+  // origin, then the comment tags.
+  absl::InlinedVector<QueryTag, 3> tags;
+};
+
 struct RecordSets {
   using FamilyMap = absl::node_hash_map<uint64_t, familyStats>;
   using NamedMap = absl::node_hash_map<std::string, familyStats>;
   using TagMap = absl::node_hash_map<std::string, TagRecord>;  // key: name '\0' value
   using DimensionCache = absl::node_hash_map<std::string, DimensionRef>;
   using TagCache = absl::flat_hash_map<std::string, TagRef>;  // key: raw name '\0' raw value
-  using EventCache = absl::flat_hash_map<std::string, EventDimensions>;  // key: the texts, length-prefixed
+  // Node maps: the folds point at their entries.
+  using EventCache = absl::node_hash_map<std::string, EventDimensions>;  // key: the texts, length-prefixed
+  using FoldMap = absl::node_hash_map<std::string, EventFold>;  // key: family set, query id, the texts' key
 
   std::array<FamilyMap, kFamilySets> families;
   NamedMap databases, users, callers, verbs;
@@ -81,6 +138,8 @@ struct RecordSets {
   DimensionCache databaseByText, userByText, callerByText, verbByText;
   TagCache tagByText;
   EventCache eventByTexts;
+  FoldMap folds;
+  std::vector<EventFold*> pendingFolds;  // folds with sums not yet spread
 
   bool FamiliesEmpty() const;
   size_t FamilyRecords() const;
@@ -90,6 +149,7 @@ struct RecordSets {
   void Clear();
   void ClearTags();
   void ClearCaches();
+  void ClearFolds();
 };
 
 }  // namespace zq::agents::dbagent
