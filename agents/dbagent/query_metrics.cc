@@ -1,6 +1,7 @@
 #include "agents/dbagent/query_metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "agents/dbagent/dimension_names.h"
@@ -38,50 +39,50 @@ auto& Resolve(Cache& cache, std::string_view text, Make&& make) {
 }
 
 bool CachesFull(const RecordSets& g) {
-  return g.eventByTexts.size() >= kMaxCacheEntries || g.databaseByText.size() >= kMaxCacheEntries ||
+  return g.folds.size() >= kMaxCacheEntries || g.eventByTexts.size() >= kMaxCacheEntries || g.databaseByText.size() >= kMaxCacheEntries ||
          g.userByText.size() >= kMaxCacheEntries || g.callerByText.size() >= kMaxCacheEntries ||
          g.verbByText.size() >= kMaxCacheEntries || g.tagByText.size() >= kMaxCacheEntries;
-}
-
-// Calls f with each text of the event that its dimensions depend on, in
-// the order of its key.
-template <class F>
-void ForEachKeyText(const MetricsSettings& settings, const proto::query::QueryEvent& ev, F&& f) {
-  if (!settings.disableDbMetrics) f(ev.Database());
-  if (!settings.disableUserMetrics) f(ev.User());
-  if (!settings.disableCallerMetrics) f(ev.Origin());
-  f(ev.Verb());
-  for (const proto::query::Tag& t : ev.Tags()) {
-    f(std::string_view(t.Name));
-    f(std::string_view(t.Value));
-  }
 }
 
 // The size of what MakeFoldKey writes before the texts: the family set and
 // the query id.
 constexpr size_t kFoldKeyPrefix = 1 + sizeof(uint64_t);
 
-// The fold's key: the family set, the query id, then the event's texts,
-// each with its length in front, so that no two lists of texts give the
-// same key (the texts alone key the event's dimensions). Sized once and
-// then filled, rather than appended to text by text: the key is made for
-// every statement.
+char* PutText(char* at, std::string_view s) {
+  const auto n = static_cast<uint32_t>(s.size());
+  std::memcpy(at, &n, sizeof n);
+  at += sizeof n;
+  if (n != 0) std::memcpy(at, s.data(), n);
+  return at + n;
+}
+
+// The fold's key: the family set, the query id, then the texts of the
+// event that its dimensions depend on, each with its length in front, so
+// that no two lists of texts give the same key (the texts alone key the
+// event's dimensions). Sized once and then filled, rather than appended to
+// text by text: the key is made for every statement.
 void MakeFoldKey(std::string& key, FamilySet set, uint64_t queryId, const MetricsSettings& settings,
                  const proto::query::QueryEvent& ev) {
-  size_t size = kFoldKeyPrefix;
-  ForEachKeyText(settings, ev, [&size](std::string_view s) { size += sizeof(uint32_t) + s.size(); });
+  std::array<std::string_view, 4> texts;
+  size_t n = 0;
+  if (!settings.disableDbMetrics) texts[n++] = ev.Database();
+  if (!settings.disableUserMetrics) texts[n++] = ev.User();
+  if (!settings.disableCallerMetrics) texts[n++] = ev.Origin();
+  texts[n++] = ev.Verb();
+  const std::vector<proto::query::Tag>& tags = ev.Tags();
+  size_t size = kFoldKeyPrefix + (n + 2 * tags.size()) * sizeof(uint32_t);
+  for (size_t i = 0; i < n; ++i) size += texts[i].size();
+  for (const proto::query::Tag& t : tags) size += t.Name.size() + t.Value.size();
   key.resize(size);
   char* at = key.data();
   *at++ = static_cast<char>(set);
   std::memcpy(at, &queryId, sizeof queryId);
   at += sizeof queryId;
-  ForEachKeyText(settings, ev, [&at](std::string_view s) {
-    const auto n = static_cast<uint32_t>(s.size());
-    std::memcpy(at, &n, sizeof n);
-    at += sizeof n;
-    if (n != 0) std::memcpy(at, s.data(), n);
-    at += n;
-  });
+  for (size_t i = 0; i < n; ++i) at = PutText(at, texts[i]);
+  for (const proto::query::Tag& t : tags) {
+    at = PutText(at, t.Name);
+    at = PutText(at, t.Value);
+  }
 }
 
 familyStats& RecordOf(RecordSets::NamedMap& set, const std::string& name) {
@@ -289,9 +290,12 @@ EventFold& QueryMetrics::FoldOf(FamilySet set, uint64_t queryId, const proto::qu
   auto it = g.folds.find(AbslView(foldKey_));
   if (it != g.folds.end()) return it->second;
 
-  if (g.folds.size() >= kMaxCacheEntries) {
+  // The caches and folds point at each other's entries: when one is full
+  // they all start again (the folds' sums spread first), before this event
+  // resolves anything.
+  if (CachesFull(g)) {
     Spread();
-    g.ClearFolds();
+    g.ClearCaches();
   }
   familyStats& family = g.families[set][queryId];
   EventDimensions& d = Dimensions(ev, std::string_view(foldKey_).substr(kFoldKeyPrefix));
@@ -307,13 +311,6 @@ EventDimensions& QueryMetrics::Dimensions(const proto::query::QueryEvent& ev, st
   auto it = g.eventByTexts.find(AbslView(textsKey));
   if (it != g.eventByTexts.end()) return it->second;
 
-  // The caches point at each other's entries: when one is full they all
-  // start again (the folds too, once spread), before this event resolves
-  // anything.
-  if (CachesFull(g)) {
-    Spread();
-    g.ClearCaches();
-  }
   // Filled in place: nothing below inserts into eventByTexts.
   EventDimensions& d = g.eventByTexts.try_emplace(std::string(textsKey)).first->second;
   if (!settings_.disableDbMetrics) d.database = &Database(ev.Database());

@@ -31,6 +31,8 @@ struct Harness {
     clock.Advance(1ms);  // every event passes the quantile gate
     metrics->Add(ev);
   }
+  // Without moving the clock: the gate lets no latency in.
+  void AddGated(const FakeEvent& ev) { metrics->Add(ev); }
   // The next tick's sample, or nullopt when the tick sends none.
   std::optional<core::telemetry::Sample> Tick() {
     clock.Advance(1s);
@@ -257,32 +259,47 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
-TEST(QueryMetrics, EdgeCases) {
-  for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    MetricsSettings s;
-    s.hostId = 9;
-    if (c.settings) c.settings(s);
-    Harness h(s);
-    for (const auto& change : c.events) {
-      FakeEvent ev = Query();
-      change(ev);
+void RunCase(const Case& c, bool gated) {
+  MetricsSettings s;
+  s.hostId = 9;
+  if (c.settings) c.settings(s);
+  Harness h(s);
+  bool first = true;
+  for (const auto& change : c.events) {
+    FakeEvent ev = Query();
+    change(ev);
+    if (gated && !first) {
+      h.AddGated(ev);
+    } else {
       h.Add(ev);
     }
-    auto sample = h.Tick();
-    ASSERT_TRUE(sample);
-    EXPECT_EQ(sample->Host, 9u);
-    for (const auto& [name, want] : c.points) {
-      auto it = sample->Points.find(name);
-      if (it == sample->Points.end()) {
-        ADD_FAILURE() << "missing " << name;
-        continue;
-      }
-      EXPECT_DOUBLE_EQ(it->second.Value, want) << name;
+    first = false;
+  }
+  auto sample = h.Tick();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->Host, 9u);
+  for (const auto& [name, want] : c.points) {
+    auto it = sample->Points.find(name);
+    if (it == sample->Points.end()) {
+      ADD_FAILURE() << "missing " << name;
+      continue;
     }
-    for (const auto& name : c.absent) EXPECT_EQ(sample->Points.count(name), 0u) << name;
-    if (c.tags) {
-      EXPECT_EQ(h.Tags(), *c.tags);
+    EXPECT_DOUBLE_EQ(it->second.Value, want) << name;
+  }
+  for (const auto& name : c.absent) EXPECT_EQ(sample->Points.count(name), 0u) << name;
+  if (c.tags) {
+    EXPECT_EQ(h.Tags(), *c.tags);
+  }
+}
+
+// Each case twice: every event through the quantile gate, and only the
+// first (the others' latencies stay out of the streams, their sums wait
+// for the tick like any other).
+TEST(QueryMetrics, EdgeCases) {
+  for (const bool gated : {false, true}) {
+    for (const Case& c : Cases()) {
+      SCOPED_TRACE(c.name + (gated ? " (gate closed after the first)" : ""));
+      RunCase(c, gated);
     }
   }
 }
@@ -352,6 +369,73 @@ TEST(QueryMetrics, MinutePrunesIdleRecords) {
   EXPECT_FALSE(h.Tick());
 }
 
+FakeEvent Tagged(std::vector<proto::query::Tag> tags) {
+  FakeEvent ev = Query();
+  ev.tags = std::move(tags);
+  return ev;
+}
+
+// Statements wait in folds (one per family and texts) until the records
+// are read: each second's sample holds exactly that second's counts, also
+// when a minute's pruning comes between the statements and the tick, while
+// the two generations take turns, and when a generation's tag records
+// were dropped unwritten (max-avg-digest-rate 1) before it came back.
+TEST(QueryMetrics, FoldedCountsReachTheirSecondsSample) {
+  for (const double maxRate : {1000.0, 1.0}) {
+    SCOPED_TRACE(maxRate);
+    MetricsSettings s;
+    s.maxAvgDigestRate = maxRate;
+    Harness h(s);
+    FakeEvent other = Tagged({{"app", "web"}});
+    other.queryId = 99;
+    other.examinedRows = 7;
+    for (int sec = 0; sec < 6; ++sec) {
+      SCOPED_TRACE(sec);
+      h.Add(Query());
+      for (int i = 0; i < sec; ++i) h.AddGated(Query());
+      h.AddGated(other);
+      if (sec == 2 || sec == 3) h.metrics->Minute(h.clock.Now());
+      auto sample = h.Tick();
+      ASSERT_TRUE(sample);
+      const auto value = [&](const std::string& name) {
+        auto it = sample->Points.find(name);
+        return it == sample->Points.end() ? -1.0 : it->second.Value;
+      };
+      EXPECT_EQ(value(kQ + ".tput"), sec + 1);
+      EXPECT_EQ(value(kQ + ".time_us"), 2000 * (sec + 1));
+      EXPECT_EQ(value(FamilyPrefix('q', 99) + ".tput"), 1);
+      EXPECT_EQ(value(FamilyPrefix('q', 99) + ".rows_examined.tput"), 7);
+      EXPECT_EQ(value("host.dbs.shop.tput"), sec + 2);
+      EXPECT_EQ(value("host.callers.10_0_0_5.rows_examined.tput"), 7);
+      EXPECT_EQ(value("host.totals.queries.tput"), sec + 2);
+      EXPECT_EQ(value("agents.zq_mysql_query.tags.per_tag_totals"), 1);
+      const double tagged = maxRate > 1 ? 1 : -1;  // -1: not written
+      EXPECT_EQ(value("host.queries.tagged.app.web.tput"), tagged);
+      EXPECT_EQ(value("host.queries.tagged.app.web.rows_examined.tput"), maxRate > 1 ? 7 : -1);
+      EXPECT_EQ(value("host.totals.queries.tagged.tput"), tagged);
+    }
+  }
+}
+
+// More distinct texts in one second than the caches and folds hold (65,536
+// entries): they start again in the middle of it, and what was folded
+// before still counts.
+TEST(QueryMetrics, CachesStartingAgainKeepWhatWasFolded) {
+  Harness h;
+  constexpr int kEvents = 70'000;
+  for (int i = 0; i < kEvents; ++i) {
+    FakeEvent ev = Query();
+    ev.origin = absl::StrCat("10.0.0.5:", i);  // one caller name, many texts
+    h.AddGated(ev);
+  }
+  auto sample = h.Tick();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->Points.at(kQ + ".tput").Value, kEvents);
+  EXPECT_EQ(sample->Points.at("host.callers.10_0_0_5.tput").Value, kEvents);
+  EXPECT_EQ(sample->Points.at("host.users.app.tput").Value, kEvents);
+  EXPECT_EQ(sample->Points.at("host.totals.queries.tput").Value, kEvents);
+}
+
 TEST(QueryMetrics, DryRunSendsEveryTick) {
   MetricsSettings s;
   s.dryRun = true;
@@ -391,12 +475,6 @@ TEST(QueryMetrics, FullTagQueueDrops) {
   QueryMetrics m(s, totals, clock, q, &watch);
   for (int i = 0; i < 5; ++i) m.Add(Query());
   EXPECT_EQ(q->size(), 2u);
-}
-
-FakeEvent Tagged(std::vector<proto::query::Tag> tags) {
-  FakeEvent ev = Query();
-  ev.tags = std::move(tags);
-  return ev;
 }
 
 // One new tag value a second (rate 1 with a threshold of 1) until the
