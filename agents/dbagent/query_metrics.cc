@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "agents/common/origin_tag.h"
 #include "agents/dbagent/dimension_names.h"
 #include "agents/queryagent/stats_task.h"
 #include "core/telemetry/scrub.h"
@@ -48,10 +49,15 @@ bool CachesFull(const RecordSets& g) {
 // the query id.
 constexpr size_t kFoldKeyPrefix = 1 + sizeof(uint64_t);
 
-char* PutText(char* at, std::string_view s) {
+// Marks the length of an origin cut to its host (common::OriginTagHost),
+// so that it never equals a whole origin's text in the key.
+constexpr uint32_t kHostOnly = uint32_t{1} << 31;
+
+char* PutText(char* at, std::string_view s, uint32_t flags = 0) {
   const auto n = static_cast<uint32_t>(s.size());
-  std::memcpy(at, &n, sizeof n);
-  at += sizeof n;
+  const uint32_t word = n | flags;
+  std::memcpy(at, &word, sizeof word);
+  at += sizeof word;
   if (n != 0) std::memcpy(at, s.data(), n);
   return at + n;
 }
@@ -59,15 +65,27 @@ char* PutText(char* at, std::string_view s) {
 // The fold's key: the family set, the query id, then the texts of the
 // event that its dimensions depend on, each with its length in front, so
 // that no two lists of texts give the same key (the texts alone key the
-// event's dimensions). Sized once and then filled, rather than appended to
-// text by text: the key is made for every statement.
+// event's dimensions). Of a plain "host:port" origin only the host
+// counts: the connections of one client share their folds. Sized once and
+// then filled, rather than appended to text by text: the key is made for
+// every statement.
 void MakeFoldKey(std::string& key, FamilySet set, uint64_t queryId, const MetricsSettings& settings,
                  const proto::query::QueryEvent& ev) {
   std::array<std::string_view, 4> texts;
+  std::array<uint32_t, 4> flags{};
   size_t n = 0;
   if (!settings.disableDbMetrics) texts[n++] = ev.Database();
   if (!settings.disableUserMetrics) texts[n++] = ev.User();
-  if (!settings.disableCallerMetrics) texts[n++] = ev.Origin();
+  if (!settings.disableCallerMetrics) {
+    const std::string_view origin = ev.Origin();
+    if (const auto host = common::OriginTagHost(origin)) {
+      texts[n] = *host;
+      flags[n] = kHostOnly;
+    } else {
+      texts[n] = origin;
+    }
+    ++n;
+  }
   texts[n++] = ev.Verb();
   const std::vector<proto::query::Tag>& tags = ev.Tags();
   size_t size = kFoldKeyPrefix + (n + 2 * tags.size()) * sizeof(uint32_t);
@@ -78,7 +96,7 @@ void MakeFoldKey(std::string& key, FamilySet set, uint64_t queryId, const Metric
   *at++ = static_cast<char>(set);
   std::memcpy(at, &queryId, sizeof queryId);
   at += sizeof queryId;
-  for (size_t i = 0; i < n; ++i) at = PutText(at, texts[i]);
+  for (size_t i = 0; i < n; ++i) at = PutText(at, texts[i], flags[i]);
   for (const proto::query::Tag& t : tags) {
     at = PutText(at, t.Name);
     at = PutText(at, t.Value);

@@ -118,7 +118,7 @@ struct EventFold {
   bool tagsMade = false;  // `tags` is filled
   // The tags each statement hands to the tag queue, in order: db, user,
   // origin, then the comment tags.
-  absl::InlinedVector<QueryTag, 3> tags;
+  std::vector<QueryTag> tags;
 };
 
 struct RecordSets {
