@@ -305,7 +305,7 @@ void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
 EventFold& QueryMetrics::FoldOf(FamilySet set, uint64_t queryId, const proto::query::QueryEvent& ev) {
   MakeFoldKey(foldKey_, set, queryId, settings_, ev);
   RecordSets& g = *cur_;
-  auto it = g.folds.find(AbslView(foldKey_));
+  auto it = g.folds.find(foldKey_);
   if (it != g.folds.end()) return it->second;
 
   // The caches and folds point at each other's entries: when one is full

@@ -22,6 +22,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +123,59 @@ struct EventFold {
   std::vector<QueryTag> tags;
 };
 
+// The hash of the folds' keys, made for every statement: short texts
+// read eight bytes at a time, inline (absl's hash of a text this long is
+// an out-of-line call costing about three times as much). The multiply
+// folds each 16 bytes into the state through all 128 bits of the product;
+// the seed, mixed into every 16 bytes, differs between processes (the
+// address of a static, moved by address-space randomisation), as absl's
+// does, so that texts from the wire cannot be chosen to collide.
+struct FoldKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    const uint64_t seed = Seed();
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t h = seed ^ (n * kK0);
+    for (; n > 16; n -= 16, p += 16) h = Mix(Load(p) ^ seed ^ kK1, Load(p + 8) ^ h);
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+      a = Load(p);
+      b = Load(p + n - 8);
+    } else if (n >= 4) {
+      a = Load4(p);
+      b = Load4(p + n - 4);
+    } else if (n > 0) {
+      a = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+          (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
+    }
+    return Mix(a ^ seed ^ kK1, b ^ h ^ kK2) ^ h;
+  }
+
+ private:
+  static constexpr uint64_t kK0 = 0x9e3779b97f4a7c15ull;
+  static constexpr uint64_t kK1 = 0xa0761d6478bd642full;
+  static constexpr uint64_t kK2 = 0xe7037ed1a0b428dbull;
+  static uint64_t Load(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static uint64_t Load4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static uint64_t Mix(uint64_t a, uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  }
+  static uint64_t Seed() {
+    static const char anchor = 0;
+    return reinterpret_cast<uintptr_t>(&anchor) * kK0;
+  }
+};
+
 struct RecordSets {
   using FamilyMap = absl::node_hash_map<uint64_t, familyStats>;
   using NamedMap = absl::node_hash_map<std::string, familyStats>;
@@ -129,7 +184,8 @@ struct RecordSets {
   using TagCache = absl::flat_hash_map<std::string, TagRef>;  // key: raw name '\0' raw value
   // Node maps: the folds point at their entries.
   using EventCache = absl::node_hash_map<std::string, EventDimensions>;  // key: the texts, length-prefixed
-  using FoldMap = absl::node_hash_map<std::string, EventFold>;  // key: family set, query id, the texts' key
+  // key: family set, query id, the texts' key
+  using FoldMap = absl::node_hash_map<std::string, EventFold, FoldKeyHash, std::equal_to<>>;
 
   std::array<FamilyMap, kFamilySets> families;
   NamedMap databases, users, callers, verbs;
