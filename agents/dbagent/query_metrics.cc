@@ -53,12 +53,36 @@ constexpr size_t kFoldKeyPrefix = 1 + sizeof(uint64_t);
 // so that it never equals a whole origin's text in the key.
 constexpr uint32_t kHostOnly = uint32_t{1} << 31;
 
+// Copies without a call the short texts a key is made of (names of a few
+// bytes): two overlapping moves of a fixed size cover 4 to 16 bytes.
+void CopyText(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + n - sizeof b, sizeof b);
+    std::memcpy(to, &a, sizeof a);
+    std::memcpy(to + n - sizeof b, &b, sizeof b);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + n - sizeof b, sizeof b);
+    std::memcpy(to, &a, sizeof a);
+    std::memcpy(to + n - sizeof b, &b, sizeof b);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 char* PutText(char* at, std::string_view s, uint32_t flags = 0) {
   const auto n = static_cast<uint32_t>(s.size());
   const uint32_t word = n | flags;
   std::memcpy(at, &word, sizeof word);
   at += sizeof word;
-  if (n != 0) std::memcpy(at, s.data(), n);
+  CopyText(at, s.data(), n);
   return at + n;
 }
 

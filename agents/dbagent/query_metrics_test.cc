@@ -447,6 +447,34 @@ TEST(QueryMetrics, CachesStartingAgainKeepWhatWasFolded) {
   EXPECT_EQ(sample->Points.at("host.totals.queries.tput").Value, kEvents);
 }
 
+// Texts that differ in one byte, at any place and of any length a name
+// has, key different folds: each counts in its own record.
+TEST(QueryMetrics, TextsDifferingInOneByteCountApart) {
+  Harness h;
+  std::map<std::string, int> want;
+  for (size_t len = 1; len <= 24; ++len) {
+    for (size_t at : {size_t{0}, len / 2, len - 1}) {
+      std::string db(len, 'd');
+      db[at] = 'e';
+      FakeEvent ev = Query();
+      ev.database = db;
+      h.AddGated(ev);
+      ++want["host.dbs." + db + ".tput"];
+    }
+    FakeEvent ev = Query();
+    ev.database = std::string(len, 'd');
+    h.AddGated(ev);
+    ++want["host.dbs." + ev.database + ".tput"];
+  }
+  auto sample = h.Tick();
+  ASSERT_TRUE(sample);
+  for (const auto& [name, n] : want) {
+    auto it = sample->Points.find(name);
+    ASSERT_NE(it, sample->Points.end()) << name;
+    EXPECT_EQ(it->second.Value, n) << name;
+  }
+}
+
 TEST(QueryMetrics, DryRunSendsEveryTick) {
   MetricsSettings s;
   s.dryRun = true;
