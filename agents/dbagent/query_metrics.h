@@ -3,6 +3,14 @@
 // caller, verb and comment tags; once a second the records are handed over
 // as a MetricsSnapshot, which WriteSample turns into one Sample.
 //
+// A statement costs one lookup: the fold of its family and texts (see
+// RecordSets), which knows the records the statement counts in and keeps
+// its sums until the records are read (the tick, the minute's pruning, the
+// caches starting again) -- adding them per statement to six or more
+// records was most of the task's work. What depends on the order of the
+// statements (the latency streams, the error codes) goes to the records at
+// once.
+//
 // Ingest and sample writing are split so that the per-second flush costs
 // the ingest path only a swap: the records of the closing second travel in
 // the snapshot (a whole RecordSets generation) to the sample writer, which
@@ -30,7 +38,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/inlined_vector.h"
 #include "agents/dbagent/family_stats.h"
 #include "agents/dbagent/histogram.h"
 #include "agents/dbagent/metrics_settings.h"
