@@ -230,7 +230,7 @@ void QueryMetrics::AddBatch(const std::vector<proto::query::QueryEventPtr>& even
   batchClock_ = true;
   for (const auto& ev : events) {
     AddOne(*ev);
-    if (offered_.size() >= kTagsPerHandOff) FlushTags();
+    if (offeredTags_ >= kTagsPerHandOff) FlushTags();
   }
   batchClock_ = false;
 }
@@ -277,7 +277,10 @@ void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
     }
     if (tagQueue_) {
       if (!fold.tagsMade) MakeFoldTags(fold, queryId);
-      offered_.insert(offered_.end(), fold.tags.begin(), fold.tags.end());
+      if (!fold.tags.empty()) {
+        offered_.emplace_back(fold.tags);
+        offeredTags_ += fold.tags.size();
+      }
     }
   }
 
@@ -417,6 +420,9 @@ void QueryMetrics::ForEachRecord(const EventFold& fold, bool tagged, F&& f) {
 }
 
 void QueryMetrics::Spread() {
+  // The waiting tags are the folds' own lists: they go before anything
+  // may clear the folds or hand the generation over.
+  FlushTags();
   for (EventFold* fold : cur_->pendingFolds) {
     ForEachRecord(*fold, false, [fold](familyStats& r) { fold->sums.AddTo(r); });
     // Tagged sums come only with resolved, non-empty comment tags.
@@ -435,8 +441,9 @@ void QueryMetrics::FlushTags() {
   if (offered_.empty()) return;
   // Without waiting: what does not fit in a full queue is dropped (the
   // tags behind the first one that did not fit would find it full too).
-  tagQueue_->try_send_many(offered_);
+  tagQueue_->try_send_copies(offered_);
   offered_.clear();
+  offeredTags_ = 0;
 }
 
 std::optional<MetricsSnapshot> QueryMetrics::Tick(core::sync::Clock::TimePoint t) {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,7 +147,10 @@ class QueryMetrics {
   // Per-event scratch, kept for its storage (clear() keeps the capacity).
   std::string scratch_;
   std::string foldKey_;
-  std::vector<QueryTag> offered_;  // tags waiting for the next FlushTags
+  // The tags waiting for the next FlushTags: the lists of the folds of the
+  // statements that offered them (copied into the queue only there).
+  std::vector<std::span<const QueryTag>> offered_;
+  size_t offeredTags_ = 0;
 };
 
 // The sample of a snapshot: every record's points, then the records
