@@ -1,8 +1,10 @@
 #include "agents/dbagent/query_metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "agents/common/origin_tag.h"
 #include "agents/dbagent/dimension_names.h"
 #include "agents/queryagent/stats_task.h"
 #include "core/telemetry/scrub.h"
@@ -38,40 +40,91 @@ auto& Resolve(Cache& cache, std::string_view text, Make&& make) {
 }
 
 bool CachesFull(const RecordSets& g) {
-  return g.eventByTexts.size() >= kMaxCacheEntries || g.databaseByText.size() >= kMaxCacheEntries ||
+  return g.folds.size() >= kMaxCacheEntries || g.eventByTexts.size() >= kMaxCacheEntries || g.databaseByText.size() >= kMaxCacheEntries ||
          g.userByText.size() >= kMaxCacheEntries || g.callerByText.size() >= kMaxCacheEntries ||
          g.verbByText.size() >= kMaxCacheEntries || g.tagByText.size() >= kMaxCacheEntries;
 }
 
-// Calls f with each text of the event that its dimensions depend on, in
-// the order of its key.
-template <class F>
-void ForEachKeyText(const MetricsSettings& settings, const proto::query::QueryEvent& ev, F&& f) {
-  if (!settings.disableDbMetrics) f(ev.Database());
-  if (!settings.disableUserMetrics) f(ev.User());
-  if (!settings.disableCallerMetrics) f(ev.Origin());
-  f(ev.Verb());
-  for (const proto::query::Tag& t : ev.Tags()) {
-    f(std::string_view(t.Name));
-    f(std::string_view(t.Value));
+// The size of what MakeFoldKey writes before the texts: the family set and
+// the query id.
+constexpr size_t kFoldKeyPrefix = 1 + sizeof(uint64_t);
+
+// Marks the length of an origin cut to its host (common::OriginTagHost),
+// so that it never equals a whole origin's text in the key.
+constexpr uint32_t kHostOnly = uint32_t{1} << 31;
+
+// Copies without a call the short texts a key is made of (names of a few
+// bytes): two overlapping moves of a fixed size cover 4 to 16 bytes.
+void CopyText(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + n - sizeof b, sizeof b);
+    std::memcpy(to, &a, sizeof a);
+    std::memcpy(to + n - sizeof b, &b, sizeof b);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + n - sizeof b, sizeof b);
+    std::memcpy(to, &a, sizeof a);
+    std::memcpy(to + n - sizeof b, &b, sizeof b);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
   }
 }
 
-// The event's key: its texts, each with its length in front, so that no
-// two lists of texts give the same key. Sized once and then filled, rather
-// than appended to text by text: the key is made for every statement.
-void MakeEventKey(std::string& key, const MetricsSettings& settings, const proto::query::QueryEvent& ev) {
-  size_t size = 0;
-  ForEachKeyText(settings, ev, [&size](std::string_view s) { size += sizeof(uint32_t) + s.size(); });
+char* PutText(char* at, std::string_view s, uint32_t flags = 0) {
+  const auto n = static_cast<uint32_t>(s.size());
+  const uint32_t word = n | flags;
+  std::memcpy(at, &word, sizeof word);
+  at += sizeof word;
+  CopyText(at, s.data(), n);
+  return at + n;
+}
+
+// The fold's key: the family set, the query id, then the texts of the
+// event that its dimensions depend on, each with its length in front, so
+// that no two lists of texts give the same key (the texts alone key the
+// event's dimensions). Of a plain "host:port" origin only the host
+// counts: the connections of one client share their folds. Sized once and
+// then filled, rather than appended to text by text: the key is made for
+// every statement.
+void MakeFoldKey(std::string& key, FamilySet set, uint64_t queryId, const MetricsSettings& settings,
+                 const proto::query::QueryEvent& ev) {
+  std::array<std::string_view, 4> texts;
+  std::array<uint32_t, 4> flags{};
+  size_t n = 0;
+  if (!settings.disableDbMetrics) texts[n++] = ev.Database();
+  if (!settings.disableUserMetrics) texts[n++] = ev.User();
+  if (!settings.disableCallerMetrics) {
+    const std::string_view origin = ev.Origin();
+    if (const auto host = common::OriginTagHost(origin)) {
+      texts[n] = *host;
+      flags[n] = kHostOnly;
+    } else {
+      texts[n] = origin;
+    }
+    ++n;
+  }
+  texts[n++] = ev.Verb();
+  const std::vector<proto::query::Tag>& tags = ev.Tags();
+  size_t size = kFoldKeyPrefix + (n + 2 * tags.size()) * sizeof(uint32_t);
+  for (size_t i = 0; i < n; ++i) size += texts[i].size();
+  for (const proto::query::Tag& t : tags) size += t.Name.size() + t.Value.size();
   key.resize(size);
   char* at = key.data();
-  ForEachKeyText(settings, ev, [&at](std::string_view s) {
-    const auto n = static_cast<uint32_t>(s.size());
-    std::memcpy(at, &n, sizeof n);
-    at += sizeof n;
-    if (n != 0) std::memcpy(at, s.data(), n);
-    at += n;
-  });
+  *at++ = static_cast<char>(set);
+  std::memcpy(at, &queryId, sizeof queryId);
+  at += sizeof queryId;
+  for (size_t i = 0; i < n; ++i) at = PutText(at, texts[i], flags[i]);
+  for (const proto::query::Tag& t : tags) {
+    at = PutText(at, t.Name);
+    at = PutText(at, t.Value);
+  }
 }
 
 familyStats& RecordOf(RecordSets::NamedMap& set, const std::string& name) {
@@ -95,8 +148,6 @@ QueryMetrics::QueryMetrics(const MetricsSettings& settings, MetricsTotals& total
       watch_(watch),
       lastQuantile_(clock.Now()),
       nowSec_(UnixSeconds(clock.Now())) {
-  dims_.reserve(32);
-  queued_.reserve(16);
   offered_.reserve(kTagsPerHandOff + 64);
 }
 
@@ -179,7 +230,7 @@ void QueryMetrics::AddBatch(const std::vector<proto::query::QueryEventPtr>& even
   batchClock_ = true;
   for (const auto& ev : events) {
     AddOne(*ev);
-    if (offered_.size() >= kTagsPerHandOff) FlushTags();
+    if (offeredTags_ >= kTagsPerHandOff) FlushTags();
   }
   batchClock_ = false;
 }
@@ -211,36 +262,26 @@ void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
   const std::chrono::nanoseconds duration = ev.Duration();
   const bool counted = alwaysCounted || (duration.count() > 0 && !ev.IsCursorOp());
   const uint64_t queryId = ev.QueryID();
-  familyStats& family = cur_->families[set][queryId];
+  EventFold& fold = FoldOf(set, queryId, ev);
   if (ev.DigestIsTruncated()) ++totals_.truncatedDigests;
 
-  EventDimensions& d = Dimensions(ev);
-  dims_.clear();
-  queued_.clear();
-  dims_.push_back(&totalsRecord_);
-  dims_.push_back(&family);
-  const bool tagging = Tagging();
-  if (d.database != nullptr) {
-    if (tagging && !d.database->tag.view().empty()) queued_.push_back({&kDbKey, &d.database->tag});
-    dims_.push_back(d.database->record);
-  }
-  if (d.user != nullptr && d.user->record != nullptr) {
-    if (tagging && !d.user->tag.view().empty()) queued_.push_back({&kUserKey, &d.user->tag});
-    dims_.push_back(d.user->record);
-  }
-  if (d.caller != nullptr && d.caller->record != nullptr) {
-    if (tagging) queued_.push_back({&kOriginKey, &d.caller->tag});
-    dims_.push_back(d.caller->record);
-  }
-  if (d.verb != nullptr && d.verb->record != nullptr) dims_.push_back(d.verb->record);
-
+  EventDimensions& d = *fold.dims;
   const bool explain = d.explain;
-  if (!explain && tagging && (!queued_.empty() || d.anyTag)) {
+  // The comment tag records count the statement only while tagging is on.
+  bool tagged = false;
+  if (!explain && Tagging()) {
     if (d.anyTag) {
       if (!d.tagsResolved) ResolveTags(ev, d);
-      AddComment(d);
+      FeedTagWatch(d);
+      tagged = !d.tags.empty();
     }
-    if (tagQueue_) OfferTags(queryId);
+    if (tagQueue_) {
+      if (!fold.tagsMade) MakeFoldTags(fold, queryId);
+      if (!fold.tags.empty()) {
+        offered_.emplace_back(fold.tags);
+        offeredTags_ += fold.tags.size();
+      }
+    }
   }
 
   bool quantile = false;
@@ -253,51 +294,70 @@ void QueryMetrics::AddOne(const proto::query::QueryEvent& ev) {
     latencies_.Inc(std::chrono::duration<double>(duration).count());
   }
 
-  const uint64_t textLen = sqlBytes ? ev.Text().size() : 0;
+  const int64_t durNs = duration.count();
+  FoldSums add;
+  if (counted) {
+    add.count = 1;
+    add.duration = durNs;
+    add.lockTime = ev.LockTime().count();
+  }
+  add.affectedRows = ev.AffectedRows();
+  add.examinedRows = ev.ExaminedRows();
+  add.sentRows = ev.SentRows();
+  add.requestLen = sqlBytes ? ev.Text().size() : 0;
   std::string errorCode;
   if (!explain) {
+    add.warnings = ev.Warnings();
+    add.slowFlag = ev.SlowQueryFlag();
+    add.noGoodIndexFlag = ev.BadIndexFlag();
+    add.noIndexFlag = ev.NoIndexFlag();
     if (std::string err = ev.Error(); !err.empty()) errorCode = ScrubMetricNameComponent(err);
   }
-  const uint64_t affected = ev.AffectedRows(), examined = ev.ExaminedRows(), sent = ev.SentRows();
-  const int64_t durNs = duration.count(), lockNs = ev.LockTime().count();
-  const uint32_t warnings = ev.Warnings();
-  const bool slow = !explain && ev.SlowQueryFlag();
-  const bool badIndex = !explain && ev.BadIndexFlag();
-  const bool noIndex = !explain && ev.NoIndexFlag();
-  for (familyStats* r : dims_) {
-    if (counted) {
-      ++r->Count;
-      r->Duration += durNs;  // wraps, never overflows
-      r->LockTime += lockNs;
-    }
-    r->AffectedRows += affected;
-    r->ExaminedRows += examined;
-    r->SentRows += sent;
-    r->RequestLen += textLen;
-    if (!explain) {
-      r->Warnings += warnings;
-      r->SlowFlag += slow;
-      r->NoGoodIndexFlag += badIndex;
-      r->NoIndexFlag += noIndex;
-      if (!errorCode.empty()) r->AddError(errorCode);
-    }
-    if (quantile) r->Quantiles.Insert(static_cast<double>(durNs));
+  fold.sums.Add(add);
+  if (tagged) fold.taggedSums.Add(add);
+  if (!fold.pending) {
+    fold.pending = true;
+    cur_->pendingFolds.push_back(&fold);
+  }
+  // What depends on the order of the statements goes to the records now.
+  if (quantile || !errorCode.empty()) {
+    ForEachRecord(fold, tagged, [&](familyStats& r) {
+      if (!errorCode.empty()) r.AddError(errorCode);
+      if (quantile) r.Quantiles.Insert(static_cast<double>(durNs));
+    });
   }
   ++totals_.events;
 }
 
-EventDimensions& QueryMetrics::Dimensions(const proto::query::QueryEvent& ev) {
-  MakeEventKey(eventKey_, settings_, ev);
+EventFold& QueryMetrics::FoldOf(FamilySet set, uint64_t queryId, const proto::query::QueryEvent& ev) {
+  MakeFoldKey(foldKey_, set, queryId, settings_, ev);
+  RecordSets& g = *cur_;
+  auto it = g.folds.find(foldKey_);
+  if (it != g.folds.end()) return it->second;
+
+  // The caches and folds point at each other's entries: when one is full
+  // they all start again (the folds' sums spread first), before this event
+  // resolves anything.
+  if (CachesFull(g)) {
+    Spread();
+    g.ClearCaches();
+  }
+  familyStats& family = g.families[set][queryId];
+  EventDimensions& d = Dimensions(ev, std::string_view(foldKey_).substr(kFoldKeyPrefix));
+  EventFold& f = g.folds.try_emplace(foldKey_).first->second;
+  f.family = &family;
+  f.dims = &d;
+  return f;
+}
+
+EventDimensions& QueryMetrics::Dimensions(const proto::query::QueryEvent& ev, std::string_view textsKey) {
   const auto& tags = ev.Tags();
   RecordSets& g = *cur_;
-  auto it = g.eventByTexts.find(AbslView(eventKey_));
+  auto it = g.eventByTexts.find(AbslView(textsKey));
   if (it != g.eventByTexts.end()) return it->second;
 
-  // The caches point at each other's entries: when one is full they all
-  // start again, before this event resolves anything.
-  if (CachesFull(g)) g.ClearCaches();
   // Filled in place: nothing below inserts into eventByTexts.
-  EventDimensions& d = g.eventByTexts.try_emplace(eventKey_).first->second;
+  EventDimensions& d = g.eventByTexts.try_emplace(std::string(textsKey)).first->second;
   if (!settings_.disableDbMetrics) d.database = &Database(ev.Database());
   if (!settings_.disableUserMetrics) d.user = &User(ev.User());
   if (!settings_.disableCallerMetrics) d.caller = &Caller(ev.Origin());
@@ -319,9 +379,8 @@ void QueryMetrics::ResolveTags(const proto::query::QueryEvent& ev, EventDimensio
   d.tagsResolved = true;
 }
 
-void QueryMetrics::AddComment(EventDimensions& d) {
+void QueryMetrics::FeedTagWatch(const EventDimensions& d) {
   for (TagRecord* t : d.tags) {
-    dims_.push_back(&t->stats);
     // A pair fed again within the same second changes nothing in the
     // detector (its last-seen time is that second already).
     if (!t->fed || t->fedSecond != nowSec_) {
@@ -329,24 +388,66 @@ void QueryMetrics::AddComment(EventDimensions& d) {
       t->fed = true;
       t->fedSecond = nowSec_;
     }
-    queued_.push_back({&t->nameTag, &t->valueTag});
   }
-  if (!d.tags.empty()) dims_.push_back(&taggedTotals_);
 }
 
-void QueryMetrics::OfferTags(uint64_t queryId) {
-  for (const QueuedTag& t : queued_) offered_.push_back(QueryTag{queryId, *t.key, *t.value});
+// REQUIRES: the comment tags of the fold's texts are resolved, when it has
+// any (tags are offered only while tagging is on, and then they are).
+void QueryMetrics::MakeFoldTags(EventFold& f, uint64_t queryId) {
+  const EventDimensions& d = *f.dims;
+  if (d.database != nullptr && !d.database->tag.view().empty()) f.tags.push_back({queryId, kDbKey, d.database->tag});
+  if (d.user != nullptr && d.user->record != nullptr && !d.user->tag.view().empty()) {
+    f.tags.push_back({queryId, kUserKey, d.user->tag});
+  }
+  if (d.caller != nullptr && d.caller->record != nullptr) f.tags.push_back({queryId, kOriginKey, d.caller->tag});
+  for (const TagRecord* t : d.tags) f.tags.push_back({queryId, t->nameTag, t->valueTag});
+  f.tagsMade = true;
+}
+
+template <class F>
+void QueryMetrics::ForEachRecord(const EventFold& fold, bool tagged, F&& f) {
+  const EventDimensions& d = *fold.dims;
+  f(totalsRecord_);
+  f(*fold.family);
+  if (d.database != nullptr) f(*d.database->record);
+  if (d.user != nullptr && d.user->record != nullptr) f(*d.user->record);
+  if (d.caller != nullptr && d.caller->record != nullptr) f(*d.caller->record);
+  if (d.verb != nullptr && d.verb->record != nullptr) f(*d.verb->record);
+  if (tagged) {
+    for (TagRecord* t : d.tags) f(t->stats);
+    f(taggedTotals_);
+  }
+}
+
+void QueryMetrics::Spread() {
+  // The waiting tags are the folds' own lists: they go before anything
+  // may clear the folds or hand the generation over.
+  FlushTags();
+  for (EventFold* fold : cur_->pendingFolds) {
+    ForEachRecord(*fold, false, [fold](familyStats& r) { fold->sums.AddTo(r); });
+    // Tagged sums come only with resolved, non-empty comment tags.
+    if (!fold->dims->tags.empty()) {
+      for (TagRecord* t : fold->dims->tags) fold->taggedSums.AddTo(t->stats);
+      fold->taggedSums.AddTo(taggedTotals_);
+    }
+    fold->sums = FoldSums{};
+    fold->taggedSums = FoldSums{};
+    fold->pending = false;
+  }
+  cur_->pendingFolds.clear();
 }
 
 void QueryMetrics::FlushTags() {
   if (offered_.empty()) return;
   // Without waiting: what does not fit in a full queue is dropped (the
   // tags behind the first one that did not fit would find it full too).
-  tagQueue_->try_send_many(offered_);
+  tagQueue_->try_send_copies(offered_);
   offered_.clear();
+  offeredTags_ = 0;
 }
 
 std::optional<MetricsSnapshot> QueryMetrics::Tick(core::sync::Clock::TimePoint t) {
+  Spread();
   nowSec_ = UnixSeconds(t);
   if (!settings_.dryRun && cur_->FamiliesEmpty() && spare_->FamiliesEmpty()) return std::nullopt;
   MetricsSnapshot snap;
@@ -382,6 +483,7 @@ std::optional<MetricsSnapshot> QueryMetrics::Tick(core::sync::Clock::TimePoint t
 
 void QueryMetrics::Minute(core::sync::Clock::TimePoint t) {
   log::Debugln("minute ticker", UnixSeconds(t));
+  Spread();
   cur_->PruneIdle();
   // The spare generation was cleared record by record when its sample was
   // written, so all of it is idle.

@@ -3,6 +3,14 @@
 // caller, verb and comment tags; once a second the records are handed over
 // as a MetricsSnapshot, which WriteSample turns into one Sample.
 //
+// A statement costs one lookup: the fold of its family and texts (see
+// RecordSets), which knows the records the statement counts in and keeps
+// its sums until the records are read (the tick, the minute's pruning, the
+// caches starting again) -- adding them per statement to six or more
+// records was most of the task's work. What depends on the order of the
+// statements (the latency streams, the error codes) goes to the records at
+// once.
+//
 // Ingest and sample writing are split so that the per-second flush costs
 // the ingest path only a swap: the records of the closing second travel in
 // the snapshot (a whole RecordSets generation) to the sample writer, which
@@ -26,11 +34,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "absl/container/inlined_vector.h"
 #include "agents/dbagent/family_stats.h"
 #include "agents/dbagent/histogram.h"
 #include "agents/dbagent/metrics_settings.h"
@@ -89,25 +97,29 @@ class QueryMetrics {
   bool SpareReady() const { return spare_ != nullptr; }
   void GiveBack(std::unique_ptr<RecordSets> sets);
 
+  // The current generation; its records lack the sums still in folds.
   const RecordSets& Current() const { return *cur_; }
 
  private:
-  // The texts of the event's tags, in its records or static storage.
-  struct QueuedTag {
-    const TagText* key;
-    const TagText* value;
-  };
-
   DimensionRef& Database(std::string_view text);
   DimensionRef& User(std::string_view text);
   DimensionRef& Caller(std::string_view text);
   DimensionRef& Verb(std::string_view text);
   TagRef& CommentTag(const proto::query::Tag& tag);
-  EventDimensions& Dimensions(const proto::query::QueryEvent& ev);
+  // `textsKey`: the event's texts as MakeEventKey writes them.
+  EventDimensions& Dimensions(const proto::query::QueryEvent& ev, std::string_view textsKey);
+  EventFold& FoldOf(FamilySet set, uint64_t queryId, const proto::query::QueryEvent& ev);
   void ResolveTags(const proto::query::QueryEvent& ev, EventDimensions& d);
   bool Tagging() const { return watch_ != nullptr && watch_->Tagging(); }
-  void AddComment(EventDimensions& d);
-  void OfferTags(uint64_t queryId);
+  void FeedTagWatch(const EventDimensions& d);
+  static void MakeFoldTags(EventFold& f, uint64_t queryId);
+  // Calls f with every record a statement of `fold` counts in (`tagged`:
+  // also the comment tag records and the tagged totals).
+  template <class F>
+  void ForEachRecord(const EventFold& fold, bool tagged, F&& f);
+  // Adds the folds' sums to their records (before anything reads or
+  // erases records).
+  void Spread();
   void AddOne(const proto::query::QueryEvent& ev);
   // The quantile gate's time: the clock, read once per batch in AddBatch.
   core::sync::Clock::TimePoint GateNow();
@@ -133,11 +145,12 @@ class QueryMetrics {
   uint32_t nowSec_;
 
   // Per-event scratch, kept for its storage (clear() keeps the capacity).
-  std::vector<familyStats*> dims_;
-  std::vector<QueuedTag> queued_;
   std::string scratch_;
-  std::string eventKey_;
-  std::vector<QueryTag> offered_;  // tags waiting for the next FlushTags
+  std::string foldKey_;
+  // The tags waiting for the next FlushTags: the lists of the folds of the
+  // statements that offered them (copied into the queue only there).
+  std::vector<std::span<const QueryTag>> offered_;
+  size_t offeredTags_ = 0;
 };
 
 // The sample of a snapshot: every record's points, then the records

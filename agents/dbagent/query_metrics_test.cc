@@ -31,6 +31,8 @@ struct Harness {
     clock.Advance(1ms);  // every event passes the quantile gate
     metrics->Add(ev);
   }
+  // Without moving the clock: the gate lets no latency in.
+  void AddGated(const FakeEvent& ev) { metrics->Add(ev); }
   // The next tick's sample, or nullopt when the tick sends none.
   std::optional<core::telemetry::Sample> Tick() {
     clock.Advance(1s);
@@ -209,6 +211,17 @@ const std::vector<Case>& Cases() {
        {{"host.dbs.shop.tput", 1}},
        {"host.queries.tagged.app.web.tput"},
        std::vector<QueryTag>{}},
+      {"the connections of one client share its caller record; quoted, padded and bracketed origins resolve whole",
+       nullptr,
+       {[](FakeEvent& e) { e.origin = "10.0.0.5:1"; }, [](FakeEvent& e) { e.origin = "10.0.0.5:2"; },
+        [](FakeEvent& e) { e.origin = "\"10.0.0.5:3\""; }, [](FakeEvent& e) { e.origin = " 10.0.0.5:4"; },
+        [](FakeEvent& e) { e.origin = "10.0.0.6:1"; }, [](FakeEvent& e) { e.origin = "[fe80::1]:3306"; },
+        [](FakeEvent& e) { e.origin = "[fe80::1]:3307"; }, [](FakeEvent& e) { e.origin = "a :1"; },
+        [](FakeEvent& e) { e.origin = "a "; }},
+       {{"host.callers.10_0_0_5.tput", 4}, {"host.callers.10_0_0_6.tput", 1}, {"host.callers.fe80_1.tput", 2},
+        {"host.callers.a.tput", 1}, {"host.callers.a_.tput", 1}, {"host.totals.queries.tput", 9}},
+       {},
+       std::nullopt},
       {"send-sql-bytes adds the text length of queries",
        [](MetricsSettings& s) { s.sendSqlBytes = true; },
        {[](FakeEvent& e) { e.text = "select 12345"; }},
@@ -257,32 +270,47 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
-TEST(QueryMetrics, EdgeCases) {
-  for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    MetricsSettings s;
-    s.hostId = 9;
-    if (c.settings) c.settings(s);
-    Harness h(s);
-    for (const auto& change : c.events) {
-      FakeEvent ev = Query();
-      change(ev);
+void RunCase(const Case& c, bool gated) {
+  MetricsSettings s;
+  s.hostId = 9;
+  if (c.settings) c.settings(s);
+  Harness h(s);
+  bool first = true;
+  for (const auto& change : c.events) {
+    FakeEvent ev = Query();
+    change(ev);
+    if (gated && !first) {
+      h.AddGated(ev);
+    } else {
       h.Add(ev);
     }
-    auto sample = h.Tick();
-    ASSERT_TRUE(sample);
-    EXPECT_EQ(sample->Host, 9u);
-    for (const auto& [name, want] : c.points) {
-      auto it = sample->Points.find(name);
-      if (it == sample->Points.end()) {
-        ADD_FAILURE() << "missing " << name;
-        continue;
-      }
-      EXPECT_DOUBLE_EQ(it->second.Value, want) << name;
+    first = false;
+  }
+  auto sample = h.Tick();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->Host, 9u);
+  for (const auto& [name, want] : c.points) {
+    auto it = sample->Points.find(name);
+    if (it == sample->Points.end()) {
+      ADD_FAILURE() << "missing " << name;
+      continue;
     }
-    for (const auto& name : c.absent) EXPECT_EQ(sample->Points.count(name), 0u) << name;
-    if (c.tags) {
-      EXPECT_EQ(h.Tags(), *c.tags);
+    EXPECT_DOUBLE_EQ(it->second.Value, want) << name;
+  }
+  for (const auto& name : c.absent) EXPECT_EQ(sample->Points.count(name), 0u) << name;
+  if (c.tags) {
+    EXPECT_EQ(h.Tags(), *c.tags);
+  }
+}
+
+// Each case twice: every event through the quantile gate, and only the
+// first (the others' latencies stay out of the streams, their sums wait
+// for the tick like any other).
+TEST(QueryMetrics, EdgeCases) {
+  for (const bool gated : {false, true}) {
+    for (const Case& c : Cases()) {
+      SCOPED_TRACE(c.name + (gated ? " (gate closed after the first)" : ""));
+      RunCase(c, gated);
     }
   }
 }
@@ -352,6 +380,101 @@ TEST(QueryMetrics, MinutePrunesIdleRecords) {
   EXPECT_FALSE(h.Tick());
 }
 
+FakeEvent Tagged(std::vector<proto::query::Tag> tags) {
+  FakeEvent ev = Query();
+  ev.tags = std::move(tags);
+  return ev;
+}
+
+// Statements wait in folds (one per family and texts) until the records
+// are read: each second's sample holds exactly that second's counts, also
+// when a minute's pruning comes between the statements and the tick, while
+// the two generations take turns, and when a generation's tag records
+// were dropped unwritten (max-avg-digest-rate 1) before it came back.
+TEST(QueryMetrics, FoldedCountsReachTheirSecondsSample) {
+  for (const double maxRate : {1000.0, 1.0}) {
+    SCOPED_TRACE(maxRate);
+    MetricsSettings s;
+    s.maxAvgDigestRate = maxRate;
+    Harness h(s);
+    FakeEvent other = Tagged({{"app", "web"}});
+    other.queryId = 99;
+    other.examinedRows = 7;
+    for (int sec = 0; sec < 6; ++sec) {
+      SCOPED_TRACE(sec);
+      h.Add(Query());
+      for (int i = 0; i < sec; ++i) h.AddGated(Query());
+      h.AddGated(other);
+      if (sec == 2 || sec == 3) h.metrics->Minute(h.clock.Now());
+      auto sample = h.Tick();
+      ASSERT_TRUE(sample);
+      const auto value = [&](const std::string& name) {
+        auto it = sample->Points.find(name);
+        return it == sample->Points.end() ? -1.0 : it->second.Value;
+      };
+      EXPECT_EQ(value(kQ + ".tput"), sec + 1);
+      EXPECT_EQ(value(kQ + ".time_us"), 2000 * (sec + 1));
+      EXPECT_EQ(value(FamilyPrefix('q', 99) + ".tput"), 1);
+      EXPECT_EQ(value(FamilyPrefix('q', 99) + ".rows_examined.tput"), 7);
+      EXPECT_EQ(value("host.dbs.shop.tput"), sec + 2);
+      EXPECT_EQ(value("host.callers.10_0_0_5.rows_examined.tput"), 7);
+      EXPECT_EQ(value("host.totals.queries.tput"), sec + 2);
+      EXPECT_EQ(value("agents.zq_mysql_query.tags.per_tag_totals"), 1);
+      const double tagged = maxRate > 1 ? 1 : -1;  // -1: not written
+      EXPECT_EQ(value("host.queries.tagged.app.web.tput"), tagged);
+      EXPECT_EQ(value("host.queries.tagged.app.web.rows_examined.tput"), maxRate > 1 ? 7 : -1);
+      EXPECT_EQ(value("host.totals.queries.tagged.tput"), tagged);
+    }
+  }
+}
+
+// More distinct texts in one second than the caches and folds hold (65,536
+// entries): they start again in the middle of it, and what was folded
+// before still counts.
+TEST(QueryMetrics, CachesStartingAgainKeepWhatWasFolded) {
+  Harness h;
+  constexpr int kEvents = 70'000;
+  for (int i = 0; i < kEvents; ++i) {
+    FakeEvent ev = Query();
+    ev.origin = absl::StrCat("10.0.0.5:", i);  // one caller name, many texts
+    h.AddGated(ev);
+  }
+  auto sample = h.Tick();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->Points.at(kQ + ".tput").Value, kEvents);
+  EXPECT_EQ(sample->Points.at("host.callers.10_0_0_5.tput").Value, kEvents);
+  EXPECT_EQ(sample->Points.at("host.users.app.tput").Value, kEvents);
+  EXPECT_EQ(sample->Points.at("host.totals.queries.tput").Value, kEvents);
+}
+
+// Texts that differ in one byte, at any place and of any length a name
+// has, key different folds: each counts in its own record.
+TEST(QueryMetrics, TextsDifferingInOneByteCountApart) {
+  Harness h;
+  std::map<std::string, int> want;
+  for (size_t len = 1; len <= 24; ++len) {
+    for (size_t at : {size_t{0}, len / 2, len - 1}) {
+      std::string db(len, 'd');
+      db[at] = 'e';
+      FakeEvent ev = Query();
+      ev.database = db;
+      h.AddGated(ev);
+      ++want["host.dbs." + db + ".tput"];
+    }
+    FakeEvent ev = Query();
+    ev.database = std::string(len, 'd');
+    h.AddGated(ev);
+    ++want["host.dbs." + ev.database + ".tput"];
+  }
+  auto sample = h.Tick();
+  ASSERT_TRUE(sample);
+  for (const auto& [name, n] : want) {
+    auto it = sample->Points.find(name);
+    ASSERT_NE(it, sample->Points.end()) << name;
+    EXPECT_EQ(it->second.Value, n) << name;
+  }
+}
+
 TEST(QueryMetrics, DryRunSendsEveryTick) {
   MetricsSettings s;
   s.dryRun = true;
@@ -391,12 +514,6 @@ TEST(QueryMetrics, FullTagQueueDrops) {
   QueryMetrics m(s, totals, clock, q, &watch);
   for (int i = 0; i < 5; ++i) m.Add(Query());
   EXPECT_EQ(q->size(), 2u);
-}
-
-FakeEvent Tagged(std::vector<proto::query::Tag> tags) {
-  FakeEvent ev = Query();
-  ev.tags = std::move(tags);
-  return ev;
 }
 
 // One new tag value a second (rate 1 with a threshold of 1) until the

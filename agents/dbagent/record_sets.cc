@@ -17,6 +17,20 @@ void EraseIdle(Map& m) {
 
 }  // namespace
 
+void FoldSums::AddTo(familyStats& r) const {
+  r.Count += count;
+  r.Duration += duration;
+  r.LockTime += lockTime;
+  r.Warnings += warnings;
+  r.AffectedRows += affectedRows;
+  r.ExaminedRows += examinedRows;
+  r.SentRows += sentRows;
+  r.NoIndexFlag += noIndexFlag;
+  r.NoGoodIndexFlag += noGoodIndexFlag;
+  r.SlowFlag += slowFlag;
+  r.RequestLen += requestLen;
+}
+
 bool RecordSets::FamiliesEmpty() const {
   for (const auto& f : families) {
     if (!f.empty()) return false;
@@ -51,12 +65,19 @@ void RecordSets::Clear() {
 }
 
 void RecordSets::ClearTags() {
+  ClearFolds();
   eventByTexts.clear();
   tagByText.clear();
   tags.clear();
 }
 
+void RecordSets::ClearFolds() {
+  folds.clear();
+  pendingFolds.clear();
+}
+
 void RecordSets::ClearCaches() {
+  ClearFolds();
   eventByTexts.clear();
   databaseByText.clear();
   userByText.clear();

@@ -22,6 +22,8 @@
 //   per item. send_many() waits for room like send() and stops at close;
 //   try_send_many() takes what fits now and leaves the rest. Both move
 //   from the items they deliver and return how many they delivered.
+//   try_send_copies() is try_send_many() for lists the sender keeps: it
+//   copies their items, in order, while there is room.
 // - A blocked receiver is woken once when an item arrives, not once per
 //   item: the items behind the first one wait for the receiver it woke
 //   (which wakes another blocked receiver if it leaves items behind).
@@ -46,6 +48,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -68,11 +71,12 @@ class Ring {
   explicit Ring(size_t bound) : bound_(bound == 0 ? 1 : bound) {}
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
-  void push(T&& v) {
+  template <class U>
+  void push(U&& v) {  // a T, moved or copied
     if (size_ == buf_.size()) Grow();
     size_t i = head_ + size_;
     if (i >= buf_.size()) i -= buf_.size();
-    buf_[i].emplace(std::move(v));
+    buf_[i].emplace(std::forward<U>(v));
     ++size_;
   }
   T pop() {
@@ -174,6 +178,37 @@ class Chan final : public Selectable {
     std::lock_guard<Mutex> lock(mu_);
     if (closed_) return 0;
     return PushManyLocked(items, 0, wake);
+  }
+
+  // try_send_many for items the sender keeps: copies the items of each
+  // list in turn, in order, while there is room, under one lock; returns
+  // how many it delivered.
+  size_t try_send_copies(std::span<const std::span<const T>> lists) {
+    if (cap_ == 0) {
+      size_t n = 0;
+      for (const std::span<const T>& list : lists) {
+        for (const T& v : list) {
+          if (!try_send(T(v))) return n;
+          ++n;
+        }
+      }
+      return n;
+    }
+    Wakeups wake(*this);
+    std::lock_guard<Mutex> lock(mu_);
+    if (closed_) return 0;
+    const bool wasEmpty = ring_.empty();
+    size_t n = 0;
+    for (const std::span<const T>& list : lists) {
+      const size_t take = std::min(cap_ - ring_.size(), list.size());
+      for (size_t i = 0; i < take; ++i) ring_.push(list[i]);
+      n += take;
+      if (take < list.size()) break;
+    }
+    if (n == 0) return 0;
+    if (recv_waiting_ > 0 && wasEmpty) ++wake.receivers;
+    waiters_.NotifyAll();
+    return n;
   }
 
   std::optional<T> recv() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -276,6 +277,48 @@ TEST(Chan, TrySendManyTakesWhatFitsInOrder) {
     EXPECT_EQ(ch.try_recv(), std::nullopt);
     ch.close();
     EXPECT_EQ(ch.try_send_many(batch), 0u);
+  }
+}
+
+// try_send_copies takes what fits of the lists, in order across them, and
+// leaves every list as it was; nothing once the queue is closed, nor on a
+// rendezvous queue without a waiting receiver.
+TEST(Chan, TrySendCopiesTakesWhatFitsOfTheListsInOrder) {
+  struct Case {
+    size_t cap;
+    size_t queued;                     // items already in the queue
+    std::vector<size_t> lists;         // the lengths of the lists offered
+    size_t taken;                      // how many of their items fit
+  };
+  for (const Case& c : {Case{4, 0, {3}, 3}, Case{4, 1, {2, 2}, 3}, Case{4, 0, {0, 2, 0, 1}, 3},
+                        Case{4, 4, {2}, 0}, Case{64, 10, {20, 5, 1}, 26}, Case{0, 0, {2}, 0}}) {
+    Chan<std::shared_ptr<int>> ch(c.cap);
+    for (size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(ch.try_send(std::make_shared<int>(-1)));
+    std::vector<std::vector<std::shared_ptr<int>>> lists;
+    int next = 0;
+    for (size_t len : c.lists) {
+      auto& l = lists.emplace_back();
+      for (size_t i = 0; i < len; ++i) l.push_back(std::make_shared<int>(next++));
+    }
+    std::vector<std::span<const std::shared_ptr<int>>> spans(lists.begin(), lists.end());
+    ASSERT_EQ(ch.try_send_copies(spans), c.taken) << "cap " << c.cap << " queued " << c.queued;
+    int at = 0;
+    for (const auto& l : lists) {
+      for (const auto& p : l) {
+        ASSERT_NE(p, nullptr) << "the lists keep their items";
+        EXPECT_EQ(*p, at++);
+      }
+    }
+    for (size_t i = 0; i < c.queued; ++i) EXPECT_EQ(**ch.try_recv(), -1);
+    for (size_t i = 0; i < c.taken; ++i) {
+      auto got = ch.try_recv();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(**got, static_cast<int>(i));
+      EXPECT_EQ(got->use_count(), 2) << "a copy, the list's item still held";
+    }
+    EXPECT_EQ(ch.try_recv(), std::nullopt);
+    ch.close();
+    EXPECT_EQ(ch.try_send_copies(spans), 0u);
   }
 }
 
