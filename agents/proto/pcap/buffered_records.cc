@@ -1,28 +1,25 @@
 #include "agents/proto/pcap/buffered_records.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "agents/proto/pcap/classic_file.h"
+
 namespace zq::agents::proto::pcap {
 
 std::unique_ptr<BufferedRecords> BufferedRecords::Open(int fd, size_t buffer) {
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  uint8_t header[kClassicFileHeader];
-  if (pread(fd, header, sizeof header, 0) != ssize_t(sizeof header)) return nullptr;
-  const auto format = MappableFormat(header);
-  if (!format) return nullptr;
+  const auto file = OpenClassicFile(fd);
+  if (!file) return nullptr;
   const size_t size = std::max((buffer + kFileBufferPage - 1) / kFileBufferPage, size_t(1)) * kFileBufferPage;
   FileBuffer b = NewFileBuffer(size);
-  if (!b) return nullptr;
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return nullptr;
-  return std::unique_ptr<BufferedRecords>(new BufferedRecords(own, std::move(b), size, *format));
+  if (!b) {
+    close(file->fd);
+    return nullptr;
+  }
+  return std::unique_ptr<BufferedRecords>(new BufferedRecords(file->fd, std::move(b), size, file->format));
 }
 
 BufferedRecords::BufferedRecords(int fd, FileBuffer buffer, size_t size, const ClassicFormat& format)

@@ -110,6 +110,14 @@ void writeFile(const std::string& path, const Bytes& b) {
   ASSERT_EQ(std::fclose(f), 0);
 }
 
+// Appends n bytes at data to the file, as a writer beside the reader does.
+void appendFile(const std::string& path, const uint8_t* data, size_t n) {
+  FILE* f = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(data, 1, n, f), n);
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
 // What a reader gave: every record's header and bytes, then how it ended.
 struct Reading {
   std::vector<std::string> records;
@@ -139,7 +147,9 @@ Reading readWithLibpcap(const std::string& path, std::string* openError) {
   return r;
 }
 
-Reading readMapped(MappedRecords& m) {
+// Every record of a walk in place (mapped or buffered), then its end.
+template <class Walk>
+Reading readWalk(Walk& m) {
   Reading r;
   RecordView rec;
   std::string error;
@@ -230,7 +240,7 @@ TEST(MappedRead, CraftedFilesReadAsLibpcapReadsThem) {
       auto m = MappedRecords::Open(fd, window);
       ASSERT_EQ(m != nullptr, c.mapped);
       if (m == nullptr) continue;
-      const Reading got = readMapped(*m);
+      const Reading got = readWalk(*m);
       EXPECT_EQ(got.end, want.end);
       ASSERT_EQ(got.records.size(), want.records.size());
       for (size_t i = 0; i < got.records.size(); ++i) ASSERT_EQ(got.records[i], want.records[i]) << "record " << i;
@@ -379,13 +389,8 @@ TEST(MappedRead, FollowsAFileThatGrows) {
   while (m->Next(&rec, &error) == RecordStep::kRecord && ++records < 250) {
   }
   ASSERT_EQ(records, 250u);
-  {
-    FILE* f = std::fopen(path.c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(c.b.data() + firstPart, 1, c.b.size() - firstPart, f), c.b.size() - firstPart);
-    ASSERT_EQ(std::fclose(f), 0);
-  }
-  const Reading rest = readMapped(*m);
+  ASSERT_NO_FATAL_FAILURE(appendFile(path, c.b.data() + firstPart, c.b.size() - firstPart));
+  const Reading rest = readWalk(*m);
   EXPECT_EQ(rest.end, "end");
   EXPECT_EQ(records + rest.records.size(), 300u);
   close(fd);
@@ -397,22 +402,6 @@ TEST(MappedRead, FollowsAFileThatGrows) {
 
 namespace zq::agents::proto::pcap {
 namespace {
-
-// The same walk read through a buffer instead of a mapping.
-Reading readBuffered(BufferedRecords& m) {
-  Reading r;
-  RecordView rec;
-  std::string error;
-  for (;;) {
-    const RecordStep st = m.Next(&rec, &error);
-    if (st == RecordStep::kRecord) {
-      r.records.push_back(describe(rec.header, rec.data));
-      continue;
-    }
-    r.end = st == RecordStep::kEnd ? "end" : error;
-    return r;
-  }
-}
 
 void expectSameReading(const Reading& got, const Reading& want) {
   EXPECT_EQ(got.end, want.end);
@@ -437,7 +426,7 @@ TEST(BufferedRead, CraftedFilesReadAsLibpcapReadsThem) {
       auto m = BufferedRecords::Open(fd, buffer);
       ASSERT_EQ(m != nullptr, c.mapped);
       if (m == nullptr) continue;
-      expectSameReading(readBuffered(*m), want);
+      expectSameReading(readWalk(*m), want);
     }
     close(fd);
     std::filesystem::remove(path);
@@ -484,7 +473,7 @@ TEST(BufferedRead, RecordsAcrossTheBuffersEnd) {
     auto m = BufferedRecords::Open(fd, 1);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->BufferSize(), kPage);
-    expectSameReading(readBuffered(*m), want);
+    expectSameReading(readWalk(*m), want);
     EXPECT_EQ(m->BufferSize(), e.grownTo == 0 ? kPage : e.grownTo);
     close(fd);
     std::filesystem::remove(path);
@@ -537,7 +526,7 @@ TEST(BufferedRead, FileCutWhileReadEndsWithTheCutRecordsError) {
       got.records.push_back(describe(rec.header, rec.data));
     }
     ASSERT_EQ(ftruncate(fd, off_t(c.at)), 0);
-    Reading rest = readBuffered(*m);
+    Reading rest = readWalk(*m);
     got.records.insert(got.records.end(), rest.records.begin(), rest.records.end());
     got.end = rest.end;
     expectSameReading(got, want);
@@ -643,13 +632,8 @@ TEST(BufferedRead, FollowsAFileThatGrows) {
     while ((step = m->Next(&rec, &error)) == RecordStep::kRecord) ++records;
     ASSERT_EQ(records, 250u);
     EXPECT_EQ(step, firstPart == boundary ? RecordStep::kEnd : RecordStep::kError);
-    {
-      FILE* f = std::fopen(path.c_str(), "ab");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(std::fwrite(c.b.data() + firstPart, 1, c.b.size() - firstPart, f), c.b.size() - firstPart);
-      ASSERT_EQ(std::fclose(f), 0);
-    }
-    const Reading rest = readBuffered(*m);
+    ASSERT_NO_FATAL_FAILURE(appendFile(path, c.b.data() + firstPart, c.b.size() - firstPart));
+    const Reading rest = readWalk(*m);
     EXPECT_EQ(rest.end, "end");
     EXPECT_EQ(records + rest.records.size(), 300u);
     close(fd);

@@ -1,6 +1,5 @@
 #include "agents/proto/pcap/mapped_records.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "agents/proto/pcap/classic_file.h"
 
 namespace zq::agents::proto::pcap {
 namespace {
@@ -20,16 +21,10 @@ size_t pageSize() {
 }  // namespace
 
 std::unique_ptr<MappedRecords> MappedRecords::Open(int fd, size_t window) {
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  uint8_t header[kClassicFileHeader];
-  if (pread(fd, header, sizeof header, 0) != ssize_t(sizeof header)) return nullptr;
-  const auto format = MappableFormat(header);
-  if (!format) return nullptr;
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return nullptr;
+  const auto file = OpenClassicFile(fd);
+  if (!file) return nullptr;
   return std::unique_ptr<MappedRecords>(
-      new MappedRecords(own, uint64_t(st.st_size), std::max(window, pageSize()), *format));
+      new MappedRecords(file->fd, file->size, std::max(window, pageSize()), file->format));
 }
 
 MappedRecords::MappedRecords(int fd, uint64_t size, size_t window, const ClassicFormat& format)
