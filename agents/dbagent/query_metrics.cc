@@ -7,6 +7,7 @@
 #include "agents/common/origin_tag.h"
 #include "agents/dbagent/dimension_names.h"
 #include "agents/queryagent/stats_task.h"
+#include "core/bytes/short_copy.h"
 #include "core/telemetry/scrub.h"
 #include "log/log.h"
 
@@ -53,27 +54,12 @@ constexpr size_t kFoldKeyPrefix = 1 + sizeof(uint64_t);
 // so that it never equals a whole origin's text in the key.
 constexpr uint32_t kHostOnly = uint32_t{1} << 31;
 
-// Copies without a call the short texts a key is made of (names of a few
-// bytes): two overlapping moves of a fixed size cover 4 to 16 bytes.
+// Copies the texts a key is made of: names of a few bytes, without a call.
 void CopyText(char* to, const char* from, size_t n) {
-  if (n > 16) {
+  if (n > core::bytes::kShortCopyMax) {
     std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, from, sizeof a);
-    std::memcpy(&b, from + n - sizeof b, sizeof b);
-    std::memcpy(to, &a, sizeof a);
-    std::memcpy(to + n - sizeof b, &b, sizeof b);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, sizeof a);
-    std::memcpy(&b, from + n - sizeof b, sizeof b);
-    std::memcpy(to, &a, sizeof a);
-    std::memcpy(to + n - sizeof b, &b, sizeof b);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
+  } else {
+    core::bytes::CopyShort(to, from, n);
   }
 }
 

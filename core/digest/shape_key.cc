@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/bytes/short_copy.h"
 #include "core/digest/chars.h"
 
 namespace zq::core::digest {
@@ -152,20 +153,6 @@ size_t plainRun(const char* p, size_t n, size_t i) {
   return k - i;
 }
 
-// Copies n < 16 bytes as two overlapping pieces of a fixed size (each
-// read and written whole, inside [0, n)).
-void copyShort(char* d, const char* s, size_t n) {
-  if (n >= 8) {
-    std::memcpy(d, s, 8);
-    std::memcpy(d + n - 8, s + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(d, s, 4);
-    std::memcpy(d + n - 4, s + n - 4, 4);
-  } else {
-    for (size_t k = 0; k < n; ++k) d[k] = s[k];
-  }
-}
-
 }  // namespace
 
 bool ShapeDecides(const Settings& s) {
@@ -204,7 +191,7 @@ bool MakeShapeKey(std::string_view t, ShapeKey* key) {
       i += kBlock;
       run -= kBlock;
     }
-    copyShort(out + o, in + i, run);
+    bytes::CopyShort(out + o, in + i, run);
     o += static_cast<uint32_t>(run);
     i += run;
     if (i == n) break;
